@@ -8,37 +8,46 @@
 # against the source once) and prints medians of wall time, MiB/s, CPU seconds (user+sys) and peak
 # RSS, side by side and as ratios to aria2c, for four cases: into /dev/shm, onto the main disk (a
 # folder under build/release), from the throttled location into /dev/shm, and a small file (1 MiB)
-# into /dev/shm, where the fixed cost of starting shows. The daemon row adds the same URL to a
+# into /dev/shm, where the fixed cost of starting shows. The https case fetches a file over TLS
+# (nginx with a certificate made for the run, trusted as a custom CA: --cacert, --ca-certificate,
+# network.customCaFile) into /dev/shm with curl, aria2c and `dovrik get`, where each new TLS
+# connection's cost shows beside the bytes. The daemon row adds the same URL to a
 # running `dovrik daemon` (`dovrik add`) and times it to completion by polling the task through the
 # local API; its CPU and peak RSS are the daemon's own during that download. A fifth case, start,
 # times the start alone as often as the small file: `dovrik version` beside `curl --version` and
 # `aria2c --version` (median wall ms, and as a ratio to curl).
 #
-# Usage: bench/http_compare.sh [--size SIZE] [--throttled-size SIZE] [--runs N] [--small-runs N]
-#                              [--cases shm,disk,throttled,small,start] [--no-build]
-# SIZE takes head -c's binary suffixes (K, M, G); defaults: 2G, 256M (at most SIZE), 3 runs, 10
-# runs of the small file. CURL and ARIA2C name other programs to compare with; a row whose program
-# is missing is skipped.
+# Usage: bench/http_compare.sh [--size SIZE] [--throttled-size SIZE] [--https-size SIZE] [--runs N]
+#                              [--small-runs N] [--cases shm,disk,throttled,small,https,start]
+#                              [--no-build] [--build DIR]
+# SIZE takes head -c's binary suffixes (K, M, G); defaults: 2G, 256M and 512M (each at most SIZE),
+# 3 runs, 10 runs of the small file. --build times the programs of another build folder as they
+# are (another branch's, to compare). CURL and ARIA2C name other programs to compare with; a row
+# whose program is missing is skipped.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_arg=2G
 throttled_arg=""
+https_arg=""
+build_dir="$root/build/release"
 runs=3
 small_runs=10
 small_size=$((1024 * 1024))
-cases=shm,disk,throttled,small,start
+cases=shm,disk,throttled,small,https,start
 build=1
 rate_mib=20  # nginx limit_rate per connection, MiB/s
 
 usage() {
-  sed -n '17,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '20,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
   case $1 in
     --size) size_arg=${2:?}; shift 2 ;;
     --throttled-size) throttled_arg=${2:?}; shift 2 ;;
+    --https-size) https_arg=${2:?}; shift 2 ;;
+    --build) build_dir=$(cd "${2:?}" && pwd); build=0; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
     --small-runs) small_runs=${2:?}; shift 2 ;;
     --cases) cases=${2:?}; shift 2 ;;
@@ -70,14 +79,22 @@ if [[ -z $throttled_arg ]]; then
 else
   throttled_size=$(bytes_of "$throttled_arg")
 fi
+if [[ -z $https_arg ]]; then
+  https_size=$(bytes_of 512M)
+  ((https_size <= size)) || https_size=$size
+else
+  https_size=$(bytes_of "$https_arg")
+fi
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "http_compare: bad run count $runs" >&2; exit 2; }
 [[ $small_runs =~ ^[1-9][0-9]*$ ]] || { echo "http_compare: bad run count $small_runs" >&2; exit 2; }
-((size > 0 && throttled_size > 0)) || { echo "http_compare: sizes must be positive" >&2; exit 2; }
+((size > 0 && throttled_size > 0 && https_size > 0)) || { echo "http_compare: sizes must be positive" >&2; exit 2; }
 
 IFS=, read -ra wanted <<<"$cases"
+want_https=0
 for c in "${wanted[@]}"; do
-  [[ $c == shm || $c == disk || $c == throttled || $c == small || $c == start ]] ||
-    { echo "http_compare: unknown case $c (shm, disk, throttled, small, start)" >&2; exit 2; }
+  [[ $c == shm || $c == disk || $c == throttled || $c == small || $c == https || $c == start ]] ||
+    { echo "http_compare: unknown case $c (shm, disk, throttled, small, https, start)" >&2; exit 2; }
+  if [[ $c == https ]]; then want_https=1; fi
 done
 
 # nginx lives in sbin, which a user's PATH may leave out.
@@ -90,8 +107,8 @@ for need in "${nginx_bin:-nginx}" /usr/bin/time python3 setsid curl; do
 done
 
 # The release program, built with the same configuration as scripts/build-release --bench.
-transfer="$root/build/release/bench/tools/dovrik_bench_http_transfer"
-dovrik="$root/build/release/src/cmd/dovrik/dovrik"
+transfer="$build_dir/bench/tools/dovrik_bench_http_transfer"
+dovrik="$build_dir/src/cmd/dovrik/dovrik"
 if ((build)); then
   export CCACHE_BASEDIR="$root"
   if [[ ! -f $root/build/release/build.ninja ]] ||
@@ -133,6 +150,16 @@ echo "http_compare: making the files" >&2
 head -c "$size" /dev/urandom >"$work/www/big.bin"
 head -c "$throttled_size" /dev/urandom >"$work/www/slow/big.bin"
 head -c "$small_size" /dev/urandom >"$work/www/small.bin"
+tls_server=""
+if ((want_https)); then
+  command -v openssl >/dev/null || { echo "http_compare: openssl not found; the https case needs it" >&2; exit 1; }
+  head -c "$https_size" /dev/urandom >"$work/www/tls.bin"
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/ca.pem" 2>/dev/null
+  tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  tls_server="server { listen 127.0.0.1:$tls_port ssl; ssl_certificate $work/tls/ca.pem; ssl_certificate_key $work/tls/key.pem; root $work/www; }"
+fi
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 user_line=""
@@ -162,6 +189,7 @@ http {
     root $work/www;
     location /slow/ { limit_rate ${rate_mib}m; }
   }
+  $tls_server
 }
 EOF
 "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" &
@@ -190,16 +218,25 @@ daemon_row=8
 # dovrik get keeps its settings and resume state under a home of its own; no proxy on loopback.
 mkdir -p "$work/home/config"
 echo '{"network": {"proxy": {"mode": "none"}}}' >"$work/home/config/settings.json"
+# The https case's get trusts the run's certificate; the other cases keep the plain settings.
+mkdir -p "$work/home-tls/config"
+echo "{\"network\": {\"proxy\": {\"mode\": \"none\"}, \"customCaFile\": \"$work/tls/ca.pem\"}}" \
+  >"$work/home-tls/config/settings.json"
 
 # Sets cmd to the command line of row i downloading url into out.
 tool_command() {
-  local i=$1 url=$2 out=$3
+  local i=$1 url=$2 out=$3 home="$work/home"
+  local -a trust=()
+  if [[ $url == https:* ]]; then
+    home="$work/home-tls"
+    case $i in 3) trust=(--cacert "$work/tls/ca.pem") ;; 4) trust=("--ca-certificate=$work/tls/ca.pem") ;; esac
+  fi
   case $i in
     0|1|2) cmd=("$transfer" -c "${conns[$i]}" "$url" "$out") ;;
-    3) cmd=("$curl_bin" -q -sS -f -o "$out" "$url") ;;
+    3) cmd=("$curl_bin" -q -sS -f "${trust[@]}" -o "$out" "$url") ;;
     4) cmd=("$aria2c_bin" --no-conf -q -x16 -s16 -k1M --file-allocation=none --auto-file-renaming=false
-            -d "$(dirname "$out")" -o "$(basename "$out")" "$url") ;;
-    5|6|7) cmd=("$dovrik" --home "$work/home" get -q --connections "${conns[$i]}" -o "$out" "$url") ;;
+            "${trust[@]}" -d "$(dirname "$out")" -o "$(basename "$out")" "$url") ;;
+    5|6|7) cmd=("$dovrik" --home "$home" get -q --connections "${conns[$i]}" -o "$out" "$url") ;;
   esac
 }
 
@@ -303,6 +340,10 @@ mark_missing() {
 run_case() {
   local case_name=$1 title=$2 url=$3 dir=$4 src=$5 bytes=$6 throttled=$7 n=${8:-$runs} run i
   mark_missing "$case_name"
+  if [[ $case_name == https ]]; then
+    # The transfer program and the daemon row take no custom CA.
+    for i in 0 1 2 "$daemon_row"; do echo "no custom CA option" >"$work/results/https.$i.skipped"; done
+  fi
   for run in $(seq "$n"); do
     for i in "${!labels[@]}"; do
       [[ -f $work/results/$case_name.$i.skipped || -f $work/results/$case_name.$i.failed ]] && continue
@@ -357,6 +398,8 @@ for c in "${wanted[@]}"; do
     disk) run_case disk "onto the disk (${disk#"$root"/})" "$base/big.bin" "$disk" "$work/www/big.bin" "$size" 0 ;;
     throttled) run_case throttled "throttled ${rate_mib} MiB/s per connection, into /dev/shm" \
       "$base/slow/big.bin" "$work/shm" "$work/www/slow/big.bin" "$throttled_size" 1 ;;
+    https) run_case https "over https, into /dev/shm" "https://127.0.0.1:$tls_port/tls.bin" "$work/shm" \
+      "$work/www/tls.bin" "$https_size" 0 ;;
     small) run_case small "a small file, into /dev/shm" "$base/small.bin" "$work/shm" \
       "$work/www/small.bin" "$small_size" 0 "$small_runs" ;;
     start) run_start_case "$small_runs" ;;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/classify.h"
@@ -40,6 +41,47 @@ Shared::Shared() {
 }
 
 Shared::~Shared() { curl_share_cleanup(share); }
+
+namespace {
+std::atomic<int> trust_loads{0};
+}  // namespace
+
+TrustStore::TrustStore(std::vector<std::shared_ptr<X509>> extra) : extra_(std::move(extra)) {}
+
+TrustStore::~TrustStore() {
+  if (store_) X509_STORE_free(store_);
+}
+
+int TrustStore::Loads() { return trust_loads.load(); }
+
+void TrustStore::Load() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return;
+  // The places curl was built to read, so that the roots stay the ones it would trust itself.
+  CURL* probe = curl_easy_init();
+  char* ca_file = nullptr;
+  char* ca_path = nullptr;
+  if (probe) {
+    curl_easy_getinfo(probe, CURLINFO_CAINFO, &ca_file);
+    curl_easy_getinfo(probe, CURLINFO_CAPATH, &ca_path);
+  }
+  if (ca_file && *ca_file) X509_STORE_load_file(store, ca_file);
+  if (ca_path && *ca_path) X509_STORE_load_path(store, ca_path);
+  if (probe) curl_easy_cleanup(probe);
+  for (const auto& cert : extra_) X509_STORE_add_cert(store, cert.get());
+  // As curl sets up its own store: a trusted intermediate ends a chain, trusted roots first.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  ERR_clear_error();
+  store_ = store;
+  trust_loads.fetch_add(1);
+}
+
+bool TrustStore::InstallInto(SSL_CTX* ctx) {
+  std::call_once(once_, [this] { Load(); });
+  if (!store_) return false;
+  SSL_CTX_set1_cert_store(ctx, store_);
+  return true;
+}
 
 core::Result<std::vector<std::shared_ptr<X509>>> ParseCertificates(std::string_view pem) {
   std::vector<std::shared_ptr<X509>> out;

@@ -23,9 +23,35 @@
 #include "netx/proxy.h"
 
 typedef struct x509_st X509;
+typedef struct x509_store_st X509_STORE;
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace dovrik::netx::curlx {
+
+// The roots a transport's TLS connections verify against, parsed once for all of them: the CA
+// bundle and folder curl itself would read, and the extra certificates. Each connection otherwise
+// has curl parse the whole bundle again (tens of milliseconds), since curl caches it per multi
+// handle and every session has its own. Thread-safe; the store is loaded at the first handshake.
+class TrustStore {
+ public:
+  explicit TrustStore(std::vector<std::shared_ptr<X509>> extra);
+  ~TrustStore();
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // Makes ctx verify against the store (shared, not copied). False when it cannot be made.
+  bool InstallInto(SSL_CTX* ctx);
+
+  // How many stores this process has loaded so far.
+  static int Loads();
+
+ private:
+  void Load();
+
+  std::vector<std::shared_ptr<X509>> extra_;
+  std::once_flag once_;
+  X509_STORE* store_ = nullptr;  // set once under once_
+};
 
 struct Shared {
   Shared();
@@ -35,7 +61,7 @@ struct Shared {
 
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::vector<std::shared_ptr<X509>> extra_ca;  // added to every TLS context's store
+  std::shared_ptr<TrustStore> trust;  // every TLS context's roots
 };
 
 // Parses every certificate of pem; fails when there is text but no certificate in it.

@@ -162,8 +162,7 @@ CURLcode AddRoots(CURL* easy, void* ssl_ctx, void* user) {
   // A TLS stream that ends without close-notify is a cut stream, not the end of the body.
   SSL_CTX_clear_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   Session::Watch(easy, ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& cert : shared->extra_ca) X509_STORE_add_cert(store, cert.get());
+  if (!shared->trust->InstallInto(ctx)) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -287,6 +286,11 @@ core::Result<void> CurlTransport::Configure(Session& s, const core::HTTPRequest&
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The roots come from the transport's one store (AddRoots), never from curl's own reading.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddRoots);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
 
@@ -414,11 +418,17 @@ core::Result<core::HTTPResponse> CurlTransport::RoundTrip(const core::HTTPReques
 
 }  // namespace
 
+std::shared_ptr<curlx::TrustStore> NewTrustStore(std::string_view extra_ca_pem) {
+  // Certificates that do not parse add nothing; the factory checks the file before.
+  auto certs = curlx::ParseCertificates(extra_ca_pem);
+  return std::make_shared<curlx::TrustStore>(certs ? std::move(*certs)
+                                                   : std::vector<std::shared_ptr<X509>>{});
+}
+
 std::shared_ptr<core::HTTPTransport> NewCurlTransport(TransportConfig cfg) {
   GlobalInit();
   auto shared = std::make_shared<curlx::Shared>();
-  // Certificates that do not parse add nothing; the factory checks the file before.
-  if (auto certs = curlx::ParseCertificates(cfg.extra_ca_pem)) shared->extra_ca = std::move(*certs);
+  shared->trust = cfg.trust ? cfg.trust : NewTrustStore(cfg.extra_ca_pem);
   return std::make_shared<CurlTransport>(std::move(cfg), std::move(shared));
 }
 

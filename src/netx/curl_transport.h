@@ -29,6 +29,14 @@
 
 namespace dovrik::netx {
 
+namespace curlx {
+class TrustStore;
+}  // namespace curlx
+
+// The roots of the system and the extra PEM certificates, loaded once at the first handshake of
+// any transport it is given to.
+std::shared_ptr<curlx::TrustStore> NewTrustStore(std::string_view extra_ca_pem);
+
 struct TransportConfig {
   // The proxy of one request (a Route's ForRequest); none: direct. An error fails the request with
   // that error. Empty function: always direct.
@@ -37,6 +45,8 @@ struct TransportConfig {
   // literals); empty function: curl resolves with the operating system's resolver.
   std::function<core::Result<std::vector<IP>>(const core::Context&, std::string_view host)> resolve;
   std::string extra_ca_pem;  // PEM certificates trusted besides the system roots; never replaces them
+  // The roots (system and extra_ca_pem) shared with other transports; null: a store of its own.
+  std::shared_ptr<curlx::TrustStore> trust;
   core::Duration connect_timeout = std::chrono::seconds(15);
   core::Duration tls_handshake_timeout = std::chrono::seconds(15);  // added to connect_timeout
   core::Duration response_header_timeout{0};                        // 0: none

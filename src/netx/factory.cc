@@ -246,6 +246,7 @@ std::shared_ptr<core::HTTPTransport> Factory::BuildTransport(
     };
   }
   cfg.extra_ca_pem = gen->tls.extra_ca_pem;
+  cfg.trust = gen->tls.trust;
   cfg.connect_timeout = gen->ns.connect;
   cfg.tls_handshake_timeout = gen->ns.tls_handshake;
   cfg.response_header_timeout = gen->ns.read;

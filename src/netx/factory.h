@@ -30,6 +30,7 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "netx/bypass.h"
+#include "netx/curl_transport.h"
 #include "netx/dialer.h"
 #include "netx/doh.h"
 #include "netx/host_slots.h"
@@ -75,6 +76,8 @@ uint64_t Fingerprint(const NetSettings& ns, std::string_view cred_key);
 struct TLSConfig {
   LazyTLSContext ctx;        // for the dialer's https proxies and the caller's own TLS
   std::string extra_ca_pem;  // the custom CA's certificates as PEM, for the HTTP transport
+  // The system roots and the custom CA for every HTTP transport of the generation, parsed once.
+  std::shared_ptr<curlx::TrustStore> trust;
 };
 
 // The TLS settings for ca_file ("" for the system roots only, whose context is made on its first

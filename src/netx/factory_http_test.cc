@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/classify.h"
+#include "netx/curl_session.h"
 #include "netx/curl_transport.h"
 #include "netx/factory.h"
 #include "netx/factory_testing.h"
@@ -230,6 +232,54 @@ TEST_F(FactoryHTTP, CustomCAIsTrusted) {
             core::ErrorKind::kTLS);
   Change([&](core::Settings& s) { s.network.custom_ca_file = tls->CAFile(); });
   EXPECT_EQ(Fetch(*Client(), tls->Url("/ok")), "secure");
+}
+
+// The roots are parsed once for all the connections of a generation, and the custom CA still
+// decides alone what beyond the system roots is trusted: a server of another CA and an expired
+// certificate of a trusted one are refused.
+TEST_F(FactoryHTTP, OneTrustStoreServesEveryConnection) {
+  platform::ScopedTempDir dir("factory-trust");
+  std::filesystem::create_directory(dir.Path("good"));
+  std::filesystem::create_directory(dir.Path("old"));
+  auto good = testsupport::MakeTestCertificates(dir.Path("good"));
+  auto old = testsupport::MakeTestCertificates(dir.Path("old"), {.expired = true});
+  ASSERT_TRUE(good && old);
+  auto tls = MustStart({.tls = true, .certificates = *good});
+  auto expired = MustStart({.tls = true, .certificates = *old});
+  auto stranger = MustStart({.tls = true});
+  ASSERT_TRUE(tls && expired && stranger);
+  for (auto* s : {tls.get(), expired.get(), stranger.get()}) {
+    ASSERT_FALSE(s->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
+  }
+  const std::string both = dir.Path("both.pem");
+  {
+    std::ofstream out(both);
+    out << std::ifstream(good->ca_file).rdbuf() << std::ifstream(old->ca_file).rdbuf();
+  }
+  Change([&](core::Settings& s) { s.network.custom_ca_file = both; });
+
+  const int loads = curlx::TrustStore::Loads();
+  // Sixteen answers held open at once: sixteen connections, each with its own handshake.
+  auto client = Client();
+  std::vector<core::HTTPResponse> open;
+  for (int i = 0; i < 16; ++i) {
+    auto resp = client->Do(Get(tls->Url("/ok")));
+    ASSERT_TRUE(resp) << ErrText(resp.error());
+    open.push_back(std::move(*resp));
+  }
+  for (auto& resp : open) EXPECT_EQ(resp.ReadAll(100).value_or(""), "secure");
+  std::set<int64_t> connections;
+  for (const auto& r : tls->Log()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 16u);
+  EXPECT_EQ(curlx::TrustStore::Loads(), loads + 1);
+
+  for (auto* refused : {expired.get(), stranger.get()}) {
+    auto resp = Client()->Do(Get(refused->Url("/ok")));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
+              core::ErrorKind::kTLS);
+  }
+  EXPECT_EQ(curlx::TrustStore::Loads(), loads + 1);
 }
 
 // tinyproxy on a free port of 127.0.0.1 without authentication (the desktop's proxy settings

@@ -168,6 +168,7 @@ core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file) {
   TLSConfig cfg;
   if (ca_file.empty()) {
     cfg.ctx = LazyTLSContext(NewClientContext);
+    cfg.trust = NewTrustStore("");
     return cfg;
   }
   auto ctx = NewClientContext();
@@ -210,6 +211,7 @@ core::Result<TLSConfig> BuildTLSConfig(const std::string& ca_file) {
   char* pem = nullptr;
   long n = BIO_get_mem_data(out.get(), &pem);
   cfg.extra_ca_pem.assign(pem, static_cast<size_t>(n));
+  cfg.trust = NewTrustStore(cfg.extra_ca_pem);
   return cfg;
 }
 

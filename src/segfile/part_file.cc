@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -48,6 +50,17 @@ core::Result<int> OpenFile(const std::string& path, int flags) {
   auto fd = OpenWorkFile(path, O_RDWR | O_CREAT | flags, 0644);
   if (!fd) return core::Fail(IOFail("write", fd.error()));
   return fd->Release();
+}
+
+// The refusal of a write of len bytes at offset into a part file planned at size, or none.
+core::Error Outside(int64_t offset, int64_t len, int64_t size) {
+  // Saturated, so an absurd offset cannot overflow into an accepted range.
+  const int64_t end = offset > std::numeric_limits<int64_t>::max() - len
+                          ? std::numeric_limits<int64_t>::max()
+                          : offset + len;
+  if (offset >= 0 && (size < 0 || end <= size)) return {};
+  return core::NewError(ErrorKind::kInternal, "write",
+                        fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size));
 }
 
 bool ContainsFold(std::string_view text, std::string_view word) {
@@ -118,15 +131,7 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
   std::shared_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);
   const int64_t len = static_cast<int64_t>(data.size());
-  // Saturated, so an absurd offset cannot overflow into an accepted range.
-  const int64_t end = offset > std::numeric_limits<int64_t>::max() - len
-                          ? std::numeric_limits<int64_t>::max()
-                          : offset + len;
-  if (offset < 0 || (size_ >= 0 && end > size_)) {
-    return core::Fail(core::NewError(
-        ErrorKind::kInternal, "write",
-        fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size_)));
-  }
+  if (core::Error err = Outside(offset, len, size_)) return core::Fail(err);
   int64_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, data.data() + done, static_cast<size_t>(len - done), offset + done);
@@ -138,6 +143,46 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
     done += n;
   }
   if (written) *written = done;
+  return done;
+}
+
+core::Result<int64_t> PartFile::WriteRunAt(std::span<const std::string_view> pieces,
+                                           int64_t offset) {
+  if (pieces.size() == 1) return WriteAt(pieces[0], offset);
+  if (pieces.empty()) return int64_t{0};
+  if (pieces.size() > kMaxWriteRun) {
+    return core::Fail(core::NewError(ErrorKind::kInternal, "write", "too many pieces in one write"));
+  }
+  std::shared_lock lock(mu_);
+  if (closed_) return core::Fail(ErrPartFileClosed);
+  int64_t len = 0;
+  iovec iov[kMaxWriteRun];
+  const size_t count = std::min(pieces.size(), kMaxWriteRun);
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<char*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+    len += static_cast<int64_t>(pieces[i].size());
+  }
+  if (core::Error err = Outside(offset, len, size_)) return core::Fail(err);
+  int64_t done = 0;
+  size_t first = 0;
+  while (done < len) {
+    ssize_t n = ::pwritev(fd_, iov + first, static_cast<int>(count - first), offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(IOFail("write", platform::Errno("write", path_)));
+    }
+    done += n;
+    // A short write: go on from the first byte not written.
+    while (first < count && static_cast<size_t>(n) >= iov[first].iov_len) {
+      n -= static_cast<ssize_t>(iov[first].iov_len);
+      ++first;
+    }
+    if (first < count && n > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + n;
+      iov[first].iov_len -= static_cast<size_t>(n);
+    }
+  }
   return done;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@
 #include "core/errors.h"
 
 namespace dovrik::segfile {
+
+// The most pieces one WriteRunAt takes.
+inline constexpr size_t kMaxWriteRun = 64;
 
 // "segfile: part file closed": the one plain (non-task) error of the part file.
 extern const core::Error ErrPartFileClosed;
@@ -56,6 +60,9 @@ class PartFile {
   // failure is IOError("write", err). *written (when given) receives the bytes written, also on
   // failure.
   core::Result<int64_t> WriteAt(std::string_view data, int64_t offset, int64_t* written = nullptr);
+  // WriteAt of pieces that follow each other from offset on, in one positional write where the
+  // system takes them so (at most kMaxWriteRun pieces).
+  core::Result<int64_t> WriteRunAt(std::span<const std::string_view> pieces, int64_t offset);
   // Flushes the file's data to the disk.
   core::Result<void> Sync();
   // Starts writing the bytes of [offset, offset + length) written so far to the disk without

@@ -378,10 +378,14 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
     SegRun run(ctx_, d_, rq_, job_, srcs_, ref_, info, *pf, done, control_path_, first_type_);
     std::unique_ptr<PrefixDigest> digest;
     if (const auto& algos = rq_.cfg().digests; !algos.empty()) {
-      auto started = PrefixDigest::Start(part_path_, algos, [&run] { return run.DonePrefix(); });
+      // One connection hashes its own buffers as they come, in order; the run starts the
+      // follower once a second connection writes further on, this only for what an earlier run
+      // left.
+      auto started = PrefixDigest::Start(part_path_, algos, [&run] { return run.DonePrefix(); },
+                                         !done.empty());
       if (started) {
         digest = std::move(*started);
-        run.OnWrite([d = digest.get()] { d->Poke(); });
+        run.SetDigest(digest.get());
       } else {
         rq_.Logf(core::Level::kWarn, "cannot hash the download while it runs",
                  {{"error", started.error().Message()}});

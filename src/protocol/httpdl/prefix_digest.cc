@@ -1,6 +1,8 @@
 #include "protocol/httpdl/prefix_digest.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/errors.h"
@@ -22,19 +25,21 @@ namespace dovrik::httpdl {
 
 namespace {
 
-// Large enough that a read costs nothing beside hashing it; small enough that a small download does
-// not pay for touching pages it never fills.
-constexpr size_t kReadSize = 256 << 10;
+// One mapping at a time: large enough that setting it up costs little beside hashing it, small
+// enough that the hasher's lock is let go often and the mapped pages add little to the resident
+// size.
+constexpr int64_t kMapSize = 4 << 20;
+
 }  // namespace
 
 struct PrefixDigest::State {
   std::string path;
   platform::UniqueFd fd;
-  integrity::MultiHasher hasher;
+  integrity::MultiHasher hasher;  // guarded by hash_mu
   PrefixFunc prefix;
-  std::unique_ptr<char[]> buf;  // made when there is something to read; never cleared
-  std::atomic<int64_t> hashed{0};
-  core::Error failed;  // the thread's read error; it stops then
+  std::mutex hash_mu;             // one hashes at a time, in file order
+  std::atomic<int64_t> hashed{0};  // written under hash_mu
+  core::Error failed;  // the follower's error; it stops then
   std::chrono::milliseconds unpoked_look{0};
   std::mutex mu;  // guards poked
   std::condition_variable_any wake;
@@ -43,26 +48,35 @@ struct PrefixDigest::State {
 
   explicit State(integrity::MultiHasher h) : hasher(std::move(h)) {}
 
-  // Hashes [hashed, until) unless stop is asked for; a read error is returned.
+  core::Error Fail(std::string message, int code = 0) {
+    if (code == 0) return core::NewError(core::ErrorKind::kIO, "verify", std::move(message));
+    core::Error err = platform::Errno(message, path, code);
+    return core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err);
+  }
+
+  // Hashes [hashed, until) from a mapping of the file unless stop is asked for; one mapping at a
+  // time, each under the lock, so a connection's offer finds it free in between.
   core::Error HashUpTo(int64_t until, const std::stop_token& stop) {
-    int64_t at = hashed.load(std::memory_order_relaxed);
-    if (at < until && !buf) buf = std::make_unique_for_overwrite<char[]>(kReadSize);
-    while (at < until && !stop.stop_requested()) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(until - at, kReadSize));
-      ssize_t n = ::pread(fd.Get(), buf.get(), want, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int code = errno;
-        core::Error err = platform::Errno("read", path, code);
-        return core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err);
+    static const int64_t page = ::sysconf(_SC_PAGESIZE);
+    while (!stop.stop_requested()) {
+      std::lock_guard lock(hash_mu);
+      const int64_t at = hashed.load(std::memory_order_relaxed);
+      if (at >= until) return {};
+      struct stat st {};
+      if (::fstat(fd.Get(), &st) != 0) return Fail("stat", errno);
+      // Never past the file's end: a mapped page beyond it is a fault, not a short read.
+      if (st.st_size < until) {
+        return Fail("the part file ended before its size while hashing it");
       }
-      if (n == 0) {
-        return core::NewError(core::ErrorKind::kIO, "verify",
-                              "the part file ended before its size while hashing it");
-      }
-      (void)hasher.Write(std::string_view(buf.get(), static_cast<size_t>(n)));
-      at += n;
-      hashed.store(at, std::memory_order_relaxed);
+      const int64_t base = at - at % page;
+      const int64_t end = std::min(until, at + kMapSize);
+      void* map = ::mmap(nullptr, static_cast<size_t>(end - base), PROT_READ,
+                         MAP_SHARED | MAP_POPULATE, fd.Get(), base);
+      if (map == MAP_FAILED) return Fail("mmap", errno);
+      (void)hasher.Write(std::string_view(static_cast<const char*>(map) + (at - base),
+                                          static_cast<size_t>(end - at)));
+      ::munmap(map, static_cast<size_t>(end - base));
+      hashed.store(end, std::memory_order_relaxed);
     }
     return {};
   }
@@ -92,7 +106,7 @@ PrefixDigest::~PrefixDigest() {
 
 core::Result<std::unique_ptr<PrefixDigest>> PrefixDigest::Start(
     const std::string& path, const std::vector<std::string>& algos, PrefixFunc prefix,
-    std::chrono::milliseconds unpoked_look) {
+    bool follow, std::chrono::milliseconds unpoked_look) {
   auto hasher = integrity::NewMultiHasher(algos);
   if (!hasher) {
     return core::Fail(core::NewError(core::ErrorKind::kUnsupported, "verify",
@@ -108,9 +122,9 @@ core::Result<std::unique_ptr<PrefixDigest>> PrefixDigest::Start(
     core::Error err = platform::Errno("open", path, code);
     return core::Fail(core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err));
   }
-  State* s = state.get();
-  state->thread = std::jthread([s](std::stop_token stop) { s->Follow(stop); });
-  return std::unique_ptr<PrefixDigest>(new PrefixDigest(std::move(state)));
+  auto digest = std::unique_ptr<PrefixDigest>(new PrefixDigest(std::move(state)));
+  if (follow) digest->Follow();
+  return digest;
 }
 
 core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int64_t size) {
@@ -128,11 +142,32 @@ core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int
     return core::Fail(
         core::NewError(core::ErrorKind::kCanceled, "verify", "hashing canceled", ctx.Err()));
   }
+  std::lock_guard lock(s.hash_mu);
   return s.hasher.Sums();
+}
+
+void PrefixDigest::Offer(int64_t offset, std::string_view data) {
+  State& s = *state_;
+  if (s.hashed.load(std::memory_order_relaxed) != offset) return;
+  std::unique_lock lock(s.hash_mu, std::try_to_lock);
+  if (!lock || s.hashed.load(std::memory_order_relaxed) != offset) return;
+  (void)s.hasher.Write(data);
+  s.hashed.store(offset + static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+}
+
+void PrefixDigest::Follow() {
+  State* s = state_.get();
+  if (s->thread.joinable() || s->failed) return;
+  try {
+    s->thread = std::jthread([s](std::stop_token stop) { s->Follow(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: Finish hashes the rest then.
+  }
 }
 
 void PrefixDigest::Poke() {
   State& s = *state_;
+  if (!s.thread.joinable()) return;
   {
     std::lock_guard lock(s.mu);
     s.poked = true;

@@ -1,14 +1,13 @@
-// The digests of a part file computed while connections still write it. A thread of its own
-// follows the written prefix (the bytes from 0 on that are written for good, as the planner tells)
-// and hashes it as it grows, reading it back while it is still in the page cache; the bytes of an
-// earlier run are read the same way while the transfer goes on. So the finished file needs only
-// the bytes the prefix had not reached yet hashed, not a second pass over all of it. The writers
-// poke the thread after each write, so that it follows them closely without looking on a clock:
-// then a short download leaves its end little to hash, and many downloads at once cost no wakeups
-// beyond their writes.
+// The digests of a part file computed while connections still write it. The bytes are hashed in
+// file order: the writer offers each buffer it has written, which is hashed from that buffer
+// when it continues what is hashed so far (one connection's bytes are all hashed so, as the
+// single stream does), and what other connections wrote further on is hashed once the written
+// prefix (the bytes from 0 on that are written for good, as the planner tells) reaches it,
+// through a mapping of the file rather than a copy read back. A follower thread does the latter while the transfer runs, once there
+// are several connections or the bytes of an earlier run; Finish hashes whatever is left.
 //
-// Thread-safety: Start, Finish and the destructor belong to one thread; Poke may be called from
-// any; the hashing thread calls the prefix function, which must be safe beside the writers.
+// Thread-safety: Start, Follow, Finish and the destructor belong to one thread; Offer and Poke may be
+// called from any; the follower calls the prefix function, which must be safe beside the writers.
 #pragma once
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -29,25 +29,33 @@ class PrefixDigest {
   // How many bytes from 0 on are written for good; never shrinks.
   using PrefixFunc = std::function<int64_t()>;
 
-  // How long the thread waits for a poke before it looks at the prefix anyway.
+  // How long the follower waits for a poke before it looks at the prefix anyway.
   static constexpr std::chrono::milliseconds kUnpokedLook{20};
 
-  // Starts following the part file at path for algos (canonical names). An unknown algorithm is
-  // an error, so is a part file that cannot be opened for reading.
+  // Starts hashing the part file at path for algos (canonical names); follow starts the
+  // follower thread. An unknown algorithm is an error, so is a part file that cannot be opened
+  // for reading.
   static core::Result<std::unique_ptr<PrefixDigest>> Start(
       const std::string& path, const std::vector<std::string>& algos, PrefixFunc prefix,
-      std::chrono::milliseconds unpoked_look = kUnpokedLook);
-  // Stops the thread; the digests are dropped.
+      bool follow = true, std::chrono::milliseconds unpoked_look = kUnpokedLook);
+  // Stops the follower; the digests are dropped.
   ~PrefixDigest();
   PrefixDigest(const PrefixDigest&) = delete;
   PrefixDigest& operator=(const PrefixDigest&) = delete;
 
   // Stops following, hashes the rest of the file's first size bytes and gives canonical name to
-  // lower-case hexadecimal digest. Errors: a read failure or a file shorter than size (io,
-  // operation "verify"), ctx's end (canceled). Once only.
+  // lower-case hexadecimal digest. Errors: a file shorter than size or one that cannot be mapped
+  // (io, operation "verify"), ctx's end (canceled). Once only.
   core::Result<core::StringMap> Finish(const core::Context& ctx, int64_t size);
 
-  // The prefix may have grown: wakes the thread when it waits.
+  // data, the bytes just written at offset: hashed now when they continue what is hashed and
+  // nobody else is hashing.
+  void Offer(int64_t offset, std::string_view data);
+
+  // Starts the follower thread unless it runs already; on the thread of Start and Finish.
+  void Follow();
+
+  // The prefix may have grown: wakes the follower when it waits.
   void Poke();
 
   // Bytes hashed so far.

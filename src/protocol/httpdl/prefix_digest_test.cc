@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/downloader.h"
+#include "protocol/httpdl/resume.h"
+#include "segfile/resume_state.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "support/generated_content.h"
 #include "support/http_test_server.h"
@@ -26,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPTestServer;
+using testsupport::RouteValue;
 
 constexpr int64_t kFileSize = 5 * (1 << 20) + 12345;
 
@@ -83,7 +89,7 @@ TEST(PrefixDigest, APokeHashesWhatWasWrittenSince) {
   ASSERT_TRUE(platform::WriteFileAtomic(path, testsupport::GeneratedBytes(6, 0, kFileSize), 0600));
   std::atomic<int64_t> prefix{0};
   auto digest = PrefixDigest::Start(
-      path, {"sha256"}, [&] { return prefix.load(); }, std::chrono::hours(1));
+      path, {"sha256"}, [&] { return prefix.load(); }, true, std::chrono::hours(1));
   ASSERT_TRUE(digest) << digest.error().Message();
   for (int64_t step : {int64_t{1}, int64_t{300000}, kFileSize - 5, kFileSize}) {
     prefix = step;
@@ -215,6 +221,118 @@ TEST_F(SegmentedDigestTest, TheReportedDigestsAreTheWholeFiles) {
       EXPECT_EQ(got->checksums["sha256"], want_sha);
     }
   }
+}
+
+// Sixteen connections against a server that cuts answers with resets, stalls them and ends them
+// short of their length: the one writer keeps every byte where it belongs, and the digests are
+// the file's.
+TEST_F(SegmentedDigestTest, ManyConnectionsWithFaultsKeepEveryByte) {
+  constexpr int64_t kSize = 12 << 20;
+  // Each stage's fault stays in the route until the next stage sets it past the body's end.
+  constexpr int64_t kNever = int64_t{1} << 40;
+  RouteValue route = {{"path", "/f"},
+                      {"generate", {{"seed", 4}, {"size", kSize}}},
+                      {"etag", "\"v1\""},
+                      {"reset_after", 300001},
+                      {"next_after", 8},
+                      {"next",
+                       {{"reset_after", kNever},
+                        {"truncate_after", 123457},
+                        {"next_after", 8},
+                        {"next",
+                         {{"truncate_after", kNever},
+                          {"stall_after", 65536},
+                          {"stall_seconds", 1},
+                          {"next_after", 8},
+                          {"next", {{"stall_after", kNever}}}}}}}};
+  ASSERT_FALSE(srv_->SetRoute(route));
+  stack_.Change([](core::Settings& s) {
+    s.downloads.retry.max_retries = 20;
+    s.downloads.retry.base_delay_ms = 1;
+    s.downloads.retry.max_delay_ms = 10;
+  });
+  Downloader d(Options{.probe_timeout = 2s});
+  auto got = d.Run(core::Context::Background(), MakeJob(16));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->files.size(), 1u);
+  const std::string want = testsupport::GeneratedSHA256(4, 0, kSize);
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), want);
+  EXPECT_EQ(got->checksums["sha256"], want);
+  EXPECT_EQ(got->checksums, WholeFileDigests(got->files[0], {"sha256", "md5"}));
+  std::set<int64_t> conns;
+  int cut = 0;  // answers that ended before the range they were asked for
+  for (const auto& e : srv_->Log("/f")) {
+    if (e.method != "GET") continue;
+    conns.insert(e.connection);
+    const auto dash = e.range.find('-');
+    if (!e.range.starts_with("bytes=") || dash == std::string::npos) continue;
+    const int64_t first = std::stoll(e.range.substr(6, dash - 6));
+    const int64_t last = std::stoll(e.range.substr(dash + 1));
+    cut += e.bytes_sent < last - first + 1;
+  }
+  EXPECT_GE(conns.size(), 16u);
+  EXPECT_GE(cut, 8);
+}
+
+// A run killed mid-way leaves its last checkpoint, not a final save: the next run resumes from
+// that older state, with more bytes in the part file than it lists, and still ends with the right
+// file and digests. Every checkpoint lists only bytes that were in the file when it was saved.
+TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
+  constexpr int64_t kSize = 8 << 20;
+  // Every answer stops after three quarters of a segment, one full buffer written: the run cannot
+  // end before the kill.
+  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
+                               {"generate", {{"seed", 6}, {"size", kSize}}},
+                               {"etag", "\"v1\""},
+                               {"stall_after", 3 * kSize / 64}}));
+  stack_.Change([](core::Settings& s) { s.downloads.state_save_interval_ms = 50; });
+  Downloader d(Options{.probe_timeout = 2s});
+  core::Job job = MakeJob(16);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::string checkpoint;
+  std::jthread killer([&, cancel = cancel] {
+    testsupport::WaitUntil(
+        [&] {
+          for (const auto& bytes : report_->States()) {
+            auto st = segfile::DecodeState(bytes);
+            if (st && st->Downloaded() >= kSize / 8) {
+              checkpoint = bytes;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    // The part file now holds what the checkpoint lists and more.
+    auto st = segfile::DecodeState(checkpoint);
+    if (st) {
+      const std::string part = PartPaths(job).first;
+      std::ifstream in(part, std::ios::binary);
+      for (const auto& seg : st->segments) {
+        if (seg.done == 0) continue;
+        std::string bytes(seg.done, '\0');
+        in.seekg(seg.start);
+        in.read(bytes.data(), seg.done);
+        EXPECT_EQ(bytes, testsupport::GeneratedBytes(6, seg.start, seg.done)) << seg.start;
+      }
+    }
+    cancel();
+  });
+  auto first = d.Run(ctx, job);
+  killer.join();
+  ASSERT_FALSE(first) << "the kill came too late";
+  ASSERT_FALSE(checkpoint.empty());
+  // What a kill leaves: the control file of a later save is gone with the process's last steps.
+  std::remove(PartPaths(job).second.c_str());
+  job.state.assign(checkpoint.begin(), checkpoint.end());
+  ASSERT_FALSE(srv_->SetRoute(
+      {{"path", "/f"}, {"generate", {{"seed", 6}, {"size", kSize}}}, {"etag", "\"v1\""}}));
+  auto got = d.Run(core::Context::Background(), job);
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string want = testsupport::GeneratedSHA256(6, 0, kSize);
+  EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), want);
+  EXPECT_EQ(got->checksums["sha256"], want);
+  EXPECT_EQ(got->checksums, WholeFileDigests(got->files[0], {"sha256", "md5"}));
 }
 
 // Without the settings asking for a digest, none is computed on the way.

@@ -215,12 +215,25 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
 
   const auto buf_size = static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize));
   std::vector<char> buf = downloader_.GetBuf(buf_size);
+  std::vector<char> spare;  // the buffer with the writer, once there is one
+  PartWriter::Ticket ticket;
   OnExit leave([&] {
+    (void)ticket.Wait();  // the writer may still read a buffer
     src.streaming.fetch_sub(1);
     const int left = streaming_.fetch_sub(1) - 1;
     if (job_.report) job_.report->Connections(left);
     downloader_.PutBuf(std::move(buf));
+    if (!spare.empty()) downloader_.PutBuf(std::move(spare));
   });
+  // Every way out waits for the buffer in flight: its segment's bytes are then committed, or its
+  // write failed, which ends the stream with that error whatever else happened.
+  auto settle = [&](int64_t n, core::Error err) -> Delivered {
+    if (core::Error wrote = ticket.Wait()) {
+      seg->Rollback();
+      return {n, wrote};
+    }
+    return {n, std::move(err)};
+  };
   const bool mirror = &src != ref_.get();
 
   size_t filled = 0;
@@ -242,8 +255,8 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
       auto waited = limiter_->WaitN(req_ctx, static_cast<int64_t>(n));
       total += static_cast<int64_t>(n);
       if (!waited) {
-        return {total,
-                requester_.TransportErr(ctx_, waited.error(), &src, "read", wd.Fired(), false)};
+        return settle(total,
+                      requester_.TransportErr(ctx_, waited.error(), &src, "read", wd.Fired(), false));
       }
       limiter_wait_ns_.fetch_add(
           std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - wait_start)
@@ -271,11 +284,17 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
     if (filled > 0 &&
         (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
          now - last_flush >= kFlushEvery)) {
-      const int64_t before = seg->Pos();
-      auto stop = Flush(seg, std::string_view(buf.data(), filled), offset);
-      if (mirror) mirror_bytes_.fetch_add(seg->Pos() - before);
-      if (!stop) return {total, stop.error()};
-      if (*stop) return {total, {}};
+      const int64_t before = offset;
+      auto stop = Flush(seg, std::string_view(buf.data(), filled), offset, ticket);
+      if (!stop) return settle(total, stop.error());
+      if (mirror) {
+        mirror_bytes_.fetch_add(
+            std::max<int64_t>(0, std::min(seg->End(), before + static_cast<int64_t>(filled)) - before));
+      }
+      if (*stop) return settle(total, {});
+      // Reading goes on into the other buffer while the writer has this one.
+      if (spare.empty()) spare = downloader_.GetBuf(buf_size);
+      std::swap(buf, spare);
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;
@@ -289,17 +308,24 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
                            cut ? got.error() : core::ErrUnexpectedEOF);
         te->host = src.acquire_host;
         te->retryable = true;
-        return {total, core::Error(te)};
+        return settle(total, core::Error(te));
       }
-      return {total, {}};
+      return settle(total, {});
     }
     if (!got) {
-      return {total, requester_.TransportErr(ctx_, got.error(), &src, "read", wd.Fired(), false)};
+      return settle(total,
+                    requester_.TransportErr(ctx_, got.error(), &src, "read", wd.Fired(), false));
     }
   }
 }
 
-core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, int64_t offset) {
+core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, int64_t offset,
+                                 PartWriter::Ticket& ticket) {
+  // A failed write rolls the claims back: nothing more is claimed before the last one is in.
+  if (core::Error wrote = ticket.Wait()) {
+    seg->Rollback();
+    return core::Fail(wrote);
+  }
   const auto length = static_cast<int64_t>(data.size());
   const segfile::Segment::Claimed claim = seg->Claim(length);
   const int64_t k = claim.length;
@@ -311,16 +337,12 @@ core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, i
                          fmt::format("segment frontier {} does not match stream offset {}",
                                      claim.offset, offset)));
     }
-    if (auto wrote = part_.WriteAt(data.substr(0, static_cast<size_t>(k)), claim.offset); !wrote) {
-      seg->Rollback();
-      return core::Fail(wrote.error());
-    }
-    seg->Commit(k);
-    if (on_write_) on_write_();
+    const std::string_view bytes = data.substr(0, static_cast<size_t>(k));
+    writer_->Submit(ticket, seg, claim.offset, bytes);
   }
   // A split moved the end into this buffer: the bytes past it belong to another segment.
   if (k < length) return true;
-  return seg->Complete();
+  return claim.offset + k >= seg->End();
 }
 
 core::Error SegRun::Reresolve(Source& src, int gen) {

@@ -420,16 +420,18 @@ TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
 
 TEST_F(SegFetchTest, FlushRefusesBytesAwayFromTheFrontier) {
   FetchRig& rig = Make(kSize, {srv_->Url("/unused")});
-  auto refused = testing::View(*rig.run).Flush(rig.seg, "abc", 5);
+  PartWriter::Ticket ticket;
+  auto refused = testing::View(*rig.run).Flush(rig.seg, "abc", 5, ticket);
   ASSERT_FALSE(refused);
   auto te = core::As<core::TaskError>(refused.error());
   ASSERT_TRUE(te) << refused.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kInternal);
   EXPECT_EQ(te->message, "segment frontier 0 does not match stream offset 5");
   // The claim was given back: the right offset is accepted at once.
-  auto stop = testing::View(*rig.run).Flush(rig.seg, "abc", 0);
+  auto stop = testing::View(*rig.run).Flush(rig.seg, "abc", 0, ticket);
   ASSERT_TRUE(stop) << stop.error().Message();
   EXPECT_FALSE(*stop);
+  EXPECT_FALSE(ticket.Wait());  // committed once written
   EXPECT_EQ(rig.seg->Pos(), 3);
   EXPECT_EQ(FileBytes(rig, 0, 3), "abc");
 }

@@ -28,6 +28,7 @@ SegRun::SegRun(const core::Context& parent_ctx, Downloader& downloader, Requeste
       limiter_(the_job.limiter ? the_job.limiter : std::make_shared<core::UnlimitedLimiter>()),
       parent_(parent_ctx) {
   std::tie(ctx_, cancel_) = core::WithCancelCause(parent_);
+  writer_ = std::make_unique<PartWriter>(part_, nullptr);
   planner_ = segfile::NewPlanner(size_, cfg_.min_segment, done);
   const int64_t min_seg = planner_->MinSize();
 
@@ -77,6 +78,11 @@ SegRun::SegRun(const core::Context& parent_ctx, Downloader& downloader, Requeste
 SegRun::~SegRun() {
   cancel_(core::ErrCanceled);
   threads_.Wait();
+}
+
+void SegRun::SetDigest(PrefixDigest* digest) {
+  digest_ = digest;
+  writer_ = std::make_unique<PartWriter>(part_, digest);
 }
 
 void SegRun::InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req) {

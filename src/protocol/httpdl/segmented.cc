@@ -41,6 +41,7 @@ core::Error SegRun::Run() {
   }
   planner_->Split(t);
   adapt_at_ = Clock::now();
+
   if (!planner_->AllDone()) Spawn(t);
   const bool pending = std::any_of(sources_.begin(), sources_.end(),
                                    [](const auto& s) { return s->state.load() == kStatePending; });
@@ -88,6 +89,7 @@ core::Error SegRun::Run() {
 
   cancel_(core::Error::New("transfer finished"));
   threads_.Wait();
+  writer_.reset();  // every connection has waited for its last buffer
   if (rep) {
     rep->Progress(planner_->Done(), size_);
     rep->Connections(0);
@@ -123,10 +125,14 @@ core::Error SegRun::Run() {
 
 void SegRun::Spawn(int n) {
   if (n <= 0) return;
+  int alive;
   {
     std::lock_guard lock(mu_);
-    alive_ += n;
+    alive = alive_ += n;
   }
+  // A second connection writes beyond what the first hashes in order: the digest follows the
+  // written prefix from then on.
+  if (digest_ && alive > 1) digest_->Follow();
   for (int i = 0; i < n; ++i) {
     try {
       threads_.Go([this] { Worker(); });

@@ -39,6 +39,8 @@
 #include "core/thread_group.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
+#include "protocol/httpdl/part_writer.h"
+#include "protocol/httpdl/prefix_digest.h"
 #include "protocol/httpdl/probe.h"
 #include "protocol/httpdl/requester.h"
 #include "protocol/httpdl/results.h"
@@ -88,9 +90,9 @@ class SegRun {
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
 
-  // fn runs on the writing thread after each write into the part file; set before Run, which
-  // returns only when no writer is left to call it.
-  void OnWrite(std::function<void()> fn) { on_write_ = std::move(fn); }
+  // The digest the writer offers what it writes; set before Run, which returns only when no
+  // writer is left to use it.
+  void SetDigest(PrefixDigest* digest);
 
  private:
   friend struct testing::SegRunView;
@@ -131,9 +133,12 @@ class SegRun {
   // Streams the body of a 206 for seg from offset into the part file; expected: its length.
   Delivered Stream(const core::Context& req_ctx, core::StallTimer& wd, core::HTTPBody& body,
                    segfile::Segment* seg, Source& src, int64_t offset, int64_t expected);
-  // Writes what of data at offset still belongs to seg: whether the stream stops here (the
-  // segment ended inside data), or the write's error (the segment rolled back).
-  core::Result<bool> Flush(segfile::Segment* seg, std::string_view data, int64_t offset);
+  // Hands what of data at offset still belongs to seg to the writer, once the buffer handed over
+  // before through ticket is written: whether the stream stops here (the segment is claimed to
+  // its end, or ended inside data), or an error (the segment rolled back). data stays the
+  // writer's until ticket.Wait.
+  core::Result<bool> Flush(segfile::Segment* seg, std::string_view data, int64_t offset,
+                           PartWriter::Ticket& ticket);
   // None: retry at once with the source's current data URL.
   core::Error Reresolve(Source& src, int gen);
   // None: size and validators unchanged.
@@ -186,7 +191,8 @@ class SegRun {
   core::CancelCauseFunc cancel_;
   core::ThreadGroup threads_;
   core::Channel<bool> wake_{1};
-  std::function<void()> on_write_;
+  PrefixDigest* digest_ = nullptr;
+  std::unique_ptr<PartWriter> writer_;  // while Run runs
 
   std::mutex mu_;   // guards alive_ down to idle_exit_at_
   int alive_ = 0;   // workers running

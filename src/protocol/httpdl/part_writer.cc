@@ -1,0 +1,99 @@
+#include "protocol/httpdl/part_writer.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace dovrik::httpdl {
+
+core::Error PartWriter::Ticket::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+  return std::exchange(err_, core::Error());
+}
+
+PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest) : pf_(pf), digest_(digest) {
+  try {
+    thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  } catch (const std::system_error&) {
+    // Out of threads: each connection writes its own buffers then.
+  }
+}
+
+PartWriter::~PartWriter() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
+                        std::string_view data) {
+  {
+    std::lock_guard lock(ticket.mu_);
+    ticket.busy_ = true;
+    ticket.err_ = core::Error();
+  }
+  if (!thread_.joinable()) {
+    std::vector<Piece> one{Piece{&ticket, seg, offset, data}};
+    std::lock_guard lock(mu_);  // one batch at a time, as on the thread
+    WriteBatch(one);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(Piece{&ticket, seg, offset, data});
+  }
+  wake_.notify_one();
+}
+
+void PartWriter::Loop(const std::stop_token& stop) {
+  std::vector<Piece> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped with nothing left
+      batch.swap(queue_);
+    }
+    WriteBatch(batch);
+    batch.clear();
+  }
+}
+
+void PartWriter::WriteBatch(std::vector<Piece>& batch) {
+  std::sort(batch.begin(), batch.end(),
+            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::vector<core::Error> errs(batch.size());
+  std::vector<std::string_view> run;
+  for (size_t i = 0; i < batch.size();) {
+    // Pieces that continue each other, from neighbouring segments too, go in one write.
+    size_t j = i + 1;
+    int64_t end = batch[i].offset + static_cast<int64_t>(batch[i].data.size());
+    while (j < batch.size() && batch[j].offset == end && j - i < segfile::kMaxWriteRun) {
+      end += static_cast<int64_t>(batch[j].data.size());
+      ++j;
+    }
+    run.clear();
+    for (size_t k = i; k < j; ++k) run.push_back(batch[k].data);
+    if (auto wrote = pf_.WriteRunAt(run, batch[i].offset); !wrote) {
+      for (size_t k = i; k < j; ++k) errs[k] = wrote.error();
+    } else {
+      for (size_t k = i; k < j; ++k) {
+        if (digest_) digest_->Offer(batch[k].offset, batch[k].data);
+        batch[k].seg->Commit(static_cast<int64_t>(batch[k].data.size()));
+      }
+    }
+    i = j;
+  }
+  if (digest_) digest_->Poke();
+  for (size_t k = 0; k < batch.size(); ++k) {
+    Ticket& t = *batch[k].ticket;
+    {
+      std::lock_guard lock(t.mu_);
+      t.busy_ = false;
+      t.err_ = std::move(errs[k]);
+    }
+    t.cv_.notify_all();
+  }
+}
+
+}  // namespace dovrik::httpdl

@@ -1,0 +1,78 @@
+// The one thread that writes a segmented transfer's part file for all its connections. Writers
+// at many offsets of one file queue on the file's inode lock in the kernel (on tmpfs they spin
+// there), so the connections hand their filled buffers over instead and read on; the thread
+// writes what has queued up in offset order, each contiguous run with one positional write, offers
+// the written bytes to the digest (which hashes them from this very buffer when they continue
+// what it has hashed), and only then commits them to their segments, so that a checkpoint never
+// counts a byte that is not in the file yet.
+//
+// Thread-safety: Submit may be called from any thread; a Ticket belongs to one connection, which
+// has at most one buffer in flight through it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "protocol/httpdl/prefix_digest.h"
+#include "segfile/part_file.h"
+#include "segfile/planner.h"
+
+namespace dovrik::httpdl {
+
+class PartWriter {
+ public:
+  // A connection's one buffer in flight.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    // Waits until the buffer handed over last is written and committed, or failed; the write's
+    // error, once. None when nothing is in flight.
+    core::Error Wait();
+
+   private:
+    friend class PartWriter;
+    std::mutex mu_;  // guards busy_, err_
+    std::condition_variable cv_;
+    bool busy_ = false;
+    core::Error err_;
+  };
+
+  // digest (may be null, must outlive the writer) is offered every piece written and poked once
+  // the bytes of a batch are committed.
+  PartWriter(segfile::PartFile& pf, PrefixDigest* digest);
+  // Writes what is still queued, then stops the thread.
+  ~PartWriter();
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  // Hands data over, claimed from seg at offset; it is committed to seg once written. The bytes
+  // stay the caller's, untouched, until ticket.Wait returns; the ticket must not be in flight.
+  void Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset, std::string_view data);
+
+ private:
+  struct Piece {
+    Ticket* ticket;
+    segfile::Segment* seg;
+    int64_t offset;
+    std::string_view data;
+  };
+  void Loop(const std::stop_token& stop);
+  void WriteBatch(std::vector<Piece>& batch);
+
+  segfile::PartFile& pf_;
+  PrefixDigest* const digest_;
+  std::mutex mu_;  // guards queue_
+  std::condition_variable_any wake_;
+  std::vector<Piece> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace dovrik::httpdl

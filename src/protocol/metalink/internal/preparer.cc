@@ -1,5 +1,6 @@
 #include "protocol/metalink/internal/preparer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/errors.h"
@@ -129,6 +130,26 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
   for (const auto& w : doc->warnings) {
     log_.Info("metalink document", {core::Attr("warning", core::Value(w))});
   }
+  const size_t usable = plans.size();
+  // Files already in the list are left out when duplicates are skipped, and named in the outcome:
+  // adding a document again brings only what is missing, and says what it left.
+  std::vector<core::ListedFile> listed;
+  const std::string& policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
+  if (policy == "skip" && opts_.find_url) {
+    std::erase_if(plans, [&](const FilePlan& plan) {
+      auto hit = opts_.find_url(ctx, plan.primary);
+      if (!hit || hit->empty()) return false;
+      listed.push_back(core::ListedFile{.name = plan.file->name,
+                                        .url = security::RedactURL(plan.primary),
+                                        .existing_id = *hit});
+      return true;
+    });
+    if (plans.empty()) {
+      std::string first = listed.front().existing_id;
+      return core::Fail(
+          core::Error(std::make_shared<core::DuplicateError>(std::move(first), std::move(listed))));
+    }
+  }
 
   const std::string document_host = HostOf(task.url);
   ItemContext items{.parent = &task,
@@ -138,21 +159,26 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
                     .dir_named = !core::TrimSpace(req.dir).empty()};
   std::string group_name = GroupName(req, *doc, loaded->url);
 
-  Rewrite(task, req, plans.front(), plans.size() == 1, document_host, loaded->url, s);
+  Rewrite(task, req, plans.front(), usable == 1, document_host, loaded->url, s);
 
-  if (plans.size() > 1) {
+  if (usable > 1) {
     if (opts_.manager == nullptr) {
       log_.Warn("no task manager: only the first file of the metalink is downloaded",
-                {core::Attr("files", core::Value(static_cast<int64_t>(plans.size())))});
+                {core::Attr("files", core::Value(static_cast<int64_t>(usable)))});
       return {};
     }
     Expansion e{.parent = task.id,
                 .group_id = task.group_id,
                 .group_name = std::move(group_name),
                 .dedupe = req.dedupe,
-                .start = req.start};
+                .start = req.start,
+                .listed = std::move(listed)};
     e.requests.reserve(plans.size() - 1);
-    for (size_t i = 1; i < plans.size(); ++i) e.requests.push_back(Item(items, plans[i], log_));
+    for (size_t i = 1; i < plans.size(); ++i) {
+      e.requests.push_back(Item(items, plans[i], log_));
+      e.names.push_back(plans[i].file->name);
+    }
+    if (opts_.events != nullptr) task.meta[core::meta::kMetalinkFiles] = std::to_string(usable);
     Schedule(std::move(e));
   }
   return {};

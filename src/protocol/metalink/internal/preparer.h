@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "core/context.h"
 #include "core/contracts.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/requests.h"
@@ -42,6 +44,10 @@ inline constexpr std::string_view kIncompleteTag = "metalink-incomplete";
 struct PreparerOptions {
   std::optional<core::Env> env;          // absent: every metalink task is left for later
   core::TaskControl* manager = nullptr;  // absent: only the first file is downloaded
+  // Where the outcome of the further files is told (a metalink.files event); may be absent.
+  core::EventBus* events = nullptr;
+  // The task that already holds a link, "" when none; absent: the engine alone finds duplicates.
+  std::function<core::Result<core::TaskID>(const core::Context&, const std::string&)> find_url;
   core::Logger logger;                   // default: drops everything
   core::Duration parent_wait{0};         // 0 or less: 120 s
   core::Duration fetch_timeout{0};       // 0 or less: 60 s
@@ -99,6 +105,9 @@ class Preparer final : public core::Preparer {
     std::string dedupe;
     std::optional<bool> start;
     std::vector<core::AddRequest> requests;
+    std::vector<std::string> names;  // the document's name of each request's file
+    // Files left out because they are already tasks.
+    std::vector<core::ListedFile> listed;
   };
   struct Worker {
     std::thread thread;
@@ -118,6 +127,8 @@ class Preparer final : public core::Preparer {
   // Tags the parent; true when this call added the tag.
   bool MarkParent(const core::TaskID& id);
   void UnmarkParent(const core::TaskID& id);
+  // Publishes what became of the further files.
+  void Tell(const core::TaskID& parent, core::MetalinkFiles outcome);
 
   // Set at construction.
   PreparerOptions opts_;

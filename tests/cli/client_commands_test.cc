@@ -653,6 +653,17 @@ TEST_F(ClientCommands, AMetalinkAddReportsEveryFileItAddedOrSkipped) {
   EXPECT_EQ(back.size(), 1u) << partial.out;
   EXPECT_TRUE(back.contains("beta.bin")) << partial.out;
   EXPECT_EQ(partial.err, "Skipped alpha.bin: already in the list as " + ids["alpha.bin"] + "\n");
+
+  // A policy that lets copies in makes the first file a copy, and says so.
+  ASSERT_EQ(Run({"settings", "set", "downloads.duplicatePolicy", "\"ask\""}).code, 0);
+  Ran copy = Run({"add", "--paused", doc.path});
+  EXPECT_EQ(copy.code, 1) << copy.err;
+  auto copied = AddedLines(copy.out);
+  ASSERT_EQ(copied.size(), 1u) << copy.out;
+  EXPECT_TRUE(copied.contains("alpha.bin")) << copy.out;
+  EXPECT_EQ(copy.err, "Warning: (file) was already in the list: " + copied["alpha.bin"] +
+                          " is a copy\nSkipped beta.bin: already in the list as " +
+                          back["beta.bin"] + "\n");
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "protocol/metalink/internal/preparer.h"
+#include "store/normalize.h"
 #include "store/store.h"
 
 namespace dovrik::metalink {
@@ -16,11 +17,18 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   };
   if (deps.env) options.env = *deps.env;
   if (deps.store != nullptr) {
-    options.find_url = [store = deps.store](const core::Context& ctx,
-                                            const std::string& url) -> core::Result<core::TaskID> {
-      auto ids = store->Tasks().FindByURL(ctx, url);
-      if (!ids) return core::Fail(ids.error());
-      return ids->empty() ? core::TaskID() : ids->front();
+    options.find_urls = [store = deps.store](const core::Context& ctx,
+                                             const std::vector<std::string>& links)
+        -> core::Result<std::vector<core::TaskID>> {
+      auto found = store->Tasks().FindByURLs(ctx, links);
+      if (!found) return core::Fail(found.error());
+      std::vector<core::TaskID> ids;
+      ids.reserve(links.size());
+      for (const auto& l : links) {
+        auto it = found->find(store::NormalizeURL(l));
+        ids.push_back(it != found->end() ? it->second : core::TaskID());
+      }
+      return ids;
     };
   }
   auto preparer = std::make_shared<Preparer>(std::move(options));

@@ -19,6 +19,7 @@ namespace {
 
 constexpr auto kDefaultParentWait = std::chrono::seconds(120);
 constexpr auto kDefaultFetchTimeout = std::chrono::seconds(60);
+constexpr std::string_view kDuplicateWarning = "duplicate_url";
 
 // The host of a URL text without port, lower case; "" when there is none.
 std::string HostOf(std::string_view url) {
@@ -132,23 +133,40 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
   }
   const size_t usable = plans.size();
   // Files already in the list are left out when duplicates are skipped, and named in the outcome:
-  // adding a document again brings only what is missing, and says what it left.
+  // adding a document again brings only what is missing, and says what it left. A copy that the
+  // policy lets in carries the warning a link given as it is would.
   std::vector<core::ListedFile> listed;
   const std::string& policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
-  if (policy == "skip" && opts_.find_url) {
-    std::erase_if(plans, [&](const FilePlan& plan) {
-      auto hit = opts_.find_url(ctx, plan.primary);
-      if (!hit || hit->empty()) return false;
-      listed.push_back(core::ListedFile{.name = plan.file->name,
-                                        .url = security::RedactURL(plan.primary),
-                                        .existing_id = *hit});
-      return true;
-    });
-    if (plans.empty()) {
+  std::vector<core::TaskID> holders;
+  if (opts_.find_urls) {
+    std::vector<std::string> links;
+    links.reserve(plans.size());
+    for (const auto& plan : plans) links.push_back(plan.primary);
+    if (auto found = opts_.find_urls(ctx, links); found && found->size() == plans.size()) {
+      holders = std::move(*found);
+    }
+  }
+  if (policy == "skip" && !holders.empty()) {
+    std::vector<FilePlan> kept;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (holders[i].empty()) {
+        kept.push_back(std::move(plans[i]));
+        continue;
+      }
+      listed.push_back(core::ListedFile{.name = plans[i].file->name,
+                                        .url = security::RedactURL(plans[i].primary),
+                                        .existing_id = holders[i]});
+    }
+    if (kept.empty()) {
       std::string first = listed.front().existing_id;
       return core::Fail(
           core::Error(std::make_shared<core::DuplicateError>(std::move(first), std::move(listed))));
     }
+    plans = std::move(kept);
+  } else if (!holders.empty() && !holders.front().empty() &&
+             std::find(task.warnings.begin(), task.warnings.end(), kDuplicateWarning) ==
+                 task.warnings.end()) {
+    task.warnings.emplace_back(kDuplicateWarning);
   }
 
   const std::string document_host = HostOf(task.url);

@@ -46,8 +46,11 @@ struct PreparerOptions {
   core::TaskControl* manager = nullptr;  // absent: only the first file is downloaded
   // Where the outcome of the further files is told (a metalink.files event); may be absent.
   core::EventBus* events = nullptr;
-  // The task that already holds a link, "" when none; absent: the engine alone finds duplicates.
-  std::function<core::Result<core::TaskID>(const core::Context&, const std::string&)> find_url;
+  // For each link, the task that already holds it ("" when none), in one lookup; absent: the
+  // engine alone finds duplicates.
+  std::function<core::Result<std::vector<core::TaskID>>(const core::Context&,
+                                                        const std::vector<std::string>&)>
+      find_urls;
   core::Logger logger;                   // default: drops everything
   core::Duration parent_wait{0};         // 0 or less: 120 s
   core::Duration fetch_timeout{0};       // 0 or less: 60 s

@@ -28,11 +28,13 @@ struct DuplicateBody {
   std::string error;
   std::string message;
   std::string existing_id;
+  std::vector<core::ListedFile> skipped;  // a document whose every file is already a task
   template <class V>
   void Fields(V& v) {
     v("error", error);
     v("message", message);
     v("existingId", existing_id, core::kOmitEmpty);
+    v("skipped", skipped, core::kOmitEmpty);
   }
 };
 
@@ -217,6 +219,7 @@ void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
   }
   std::string text = core::ErrDuplicate.Message();
   DuplicateBody body{.error = "duplicate", .message = text, .existing_id = id};
+  if (auto dup = core::As<core::DuplicateError>(err)) body.skipped = dup->listed;
   if (!id.empty()) body.message = fmt::format("{} {{\"existingId\":{}}}", text, core::Quote(id));
   apiutil::WriteJSON(w, 409, body);
 }

@@ -13,6 +13,9 @@
 #include "cli/with_client.h"
 #include "client/errors.h"
 #include "core/errors.h"
+#include "core/events.h"
+#include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/json.h"
 #include "security/redact.h"
 
@@ -84,6 +87,74 @@ struct AddFlagHandles {
   }
 };
 
+// Whether the daemon may read the request as a Metalink document, whose further files it adds
+// after the answer.
+bool MayBeMetalink(const core::AddRequest& request) {
+  return request.kind == core::Kind::kMetalink || !request.metalink_file.empty() ||
+         (request.kind == core::Kind::kNone && !request.url.empty() &&
+          core::DetectKind(request.url) == core::Kind::kMetalink);
+}
+
+// Whether the task is the first of a document whose further files are told by an event.
+bool ReportFollows(const core::Task& task) {
+  auto it = task.meta.find(core::meta::kMetalinkFiles);
+  return it != task.meta.end() && it->second != "" && it->second != "0" && it->second != "1";
+}
+
+// What became of the further files of the document of first, told once they are all in.
+core::Result<core::MetalinkFiles> AwaitFiles(const core::Context& ctx, client::EventStream& stream,
+                                             const core::TaskID& first) {
+  while (auto ev = stream.Events().Receive(ctx)) {
+    if (ev->type != core::kEventMetalinkFiles || ev->task_id != first || !ev->data) continue;
+    auto files = core::FromJson<core::MetalinkFiles>(*ev->data);
+    if (!files) return core::Fail(files.error());
+    return std::move(*files);
+  }
+  if (ctx.Err()) return core::Fail(ctx.Err());
+  return core::Fail(core::Error::New("the daemon's event stream ended"));
+}
+
+std::string FileShown(const std::string& name, const std::string& url) {
+  return name.empty() ? url : name;
+}
+
+void PrintErr(const Invocation& inv, const std::string& line) {
+  fmt::print(inv.err, "{}\n", TerminalSafe(line));
+  std::fflush(inv.err);
+}
+
+core::Error PrintAdded(const Invocation& inv, const core::Task& task, const std::string& shown) {
+  if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task.id,
+                                                           task.name, StatusText(task))))) {
+    return e;
+  }
+  // The duplicate policy let a second copy in: say so, as the task's warning does.
+  if (std::find(task.warnings.begin(), task.warnings.end(), "duplicate_url") !=
+      task.warnings.end()) {
+    PrintErr(inv, fmt::format("Warning: {} was already in the list: {} is a copy", shown, task.id));
+  }
+  return {};
+}
+
+void PrintListed(const Invocation& inv, const std::vector<core::ListedFile>& listed) {
+  for (const auto& f : listed) {
+    PrintErr(inv, fmt::format("Skipped {}: already in the list as {}", FileShown(f.name, f.url),
+                              f.existing_id));
+  }
+}
+
+// The lines of the further files; false when any of them was not added.
+core::Result<bool> PrintFiles(const Invocation& inv, const core::MetalinkFiles& files) {
+  for (const auto& t : files.tasks) {
+    if (auto e = PrintAdded(inv, t, security::RedactURL(t.url))) return core::Fail(e);
+  }
+  PrintListed(inv, files.skipped);
+  for (const auto& f : files.errors) {
+    PrintErr(inv, fmt::format("Failed {}: {}", FileShown(f.name, f.url), f.error));
+  }
+  return files.skipped.empty() && files.errors.empty();
+}
+
 }  // namespace
 
 core::Error RunAdd(const core::Context& ctx, client::Client& client,
@@ -95,21 +166,35 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     if (shown.empty()) shown = "(file)";
     core::Json element = core::Json::object();
     element["url"] = shown;
+    // Open before the add, so that the report of the document's further files cannot pass by.
+    std::unique_ptr<client::EventStream> stream;
+    if (MayBeMetalink(request)) {
+      if (auto s = client.Events(ctx)) stream = std::move(*s);
+    }
     auto task = client.Tasks().AddTask(ctx, request);
     if (task) {
       element["task"] = core::ToJson(*task);
       if (!inv.json()) {
-        if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task->id,
-                                                                 task->name, StatusText(*task))))) {
-          return e;
-        }
-        // The duplicate policy let a second copy in: say so, as the task's warning does.
-        if (std::find(task->warnings.begin(), task->warnings.end(), "duplicate_url") !=
-            task->warnings.end()) {
-          fmt::print(inv.err, "{}\n",
-                     TerminalSafe(fmt::format("Warning: {} was already in the list: {} is a copy",
-                                              shown, task->id)));
-          std::fflush(inv.err);
+        if (auto e = PrintAdded(inv, *task, shown)) return e;
+      }
+      if (stream && ReportFollows(*task)) {
+        auto files = AwaitFiles(ctx, *stream, task->id);
+        if (!files) {
+          if (ctx.Err()) return ctx.Err();
+          failed = true;
+          element["error"] = fmt::format("the other files were not reported: {}",
+                                         ErrorText(files.error()));
+          if (!inv.json()) PrintErr(inv, fmt::format("Failed {}: {}", shown, element["error"]
+                                                                          .get<std::string>()));
+        } else {
+          element["metalink"] = core::ToJson(*files);
+          if (inv.json()) {
+            failed = failed || !files->skipped.empty() || !files->errors.empty();
+          } else {
+            auto all = PrintFiles(inv, *files);
+            if (!all) return all.error();
+            failed = failed || !*all;
+          }
         }
       }
       results.push_back(std::move(element));
@@ -119,18 +204,28 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     if (core::Is(err, core::ErrDuplicate)) {
       failed = true;
       std::string existing;
+      std::vector<core::ListedFile> listed;
       core::Walk(err, [&](const core::Error& e) {
         auto* api = dynamic_cast<const client::APIError*>(e.Detail().get());
-        if (api != nullptr) existing = api->existing_id;
+        if (api != nullptr) {
+          existing = api->existing_id;
+          listed = api->skipped;
+        }
         return api != nullptr;
       });
       if (!existing.empty()) element["existingId"] = existing;
       element["error"] = ErrorText(err);
+      if (!listed.empty()) {
+        element["metalink"] = core::ToJson(core::MetalinkFiles{.skipped = listed});
+      }
       if (!inv.json()) {
-        std::string line = fmt::format("Skipped {}: already in the list", shown);
-        if (!existing.empty()) line += " as " + existing;
-        fmt::print(inv.err, "{}\n", TerminalSafe(line));
-        std::fflush(inv.err);
+        if (!listed.empty()) {
+          PrintListed(inv, listed);
+        } else {
+          std::string line = fmt::format("Skipped {}: already in the list", shown);
+          if (!existing.empty()) line += " as " + existing;
+          PrintErr(inv, line);
+        }
       }
       results.push_back(std::move(element));
       continue;
@@ -139,11 +234,7 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     if (core::Is(err, client::ErrDaemonUnreachable)) return err;
     failed = true;
     element["error"] = ErrorText(err);
-    if (!inv.json()) {
-      fmt::print(inv.err, "{}\n",
-                 TerminalSafe(fmt::format("Failed {}: {}", shown, ErrorText(err))));
-      std::fflush(inv.err);
-    }
+    if (!inv.json()) PrintErr(inv, fmt::format("Failed {}: {}", shown, ErrorText(err)));
     results.push_back(std::move(element));
   }
   if (inv.json()) {

@@ -111,6 +111,11 @@ APIError DecodeAPIError(int status, std::string_view body, std::string method, s
       out.kind = core::ParseEnum<core::ErrorKind>(text("kind")).value_or(core::ErrorKind::kNone);
       out.existing_id = text("existingId");
       out.reason = text("reason");
+      if (auto skipped = doc.find("skipped"); skipped != doc.end()) {
+        if (auto list = core::FromJson<std::vector<core::ListedFile>>(*skipped)) {
+          out.skipped = std::move(*list);
+        }
+      }
       if (auto details = doc.find("details"); details != doc.end() && details->is_object()) {
         if (auto attempts = details->find("attempts"); attempts != details->end()) {
           if (auto list = core::FromJson<std::vector<core::MediaAttempt>>(*attempts)) {

@@ -38,6 +38,7 @@ struct APIError final : core::ErrorDetail {
   std::string field;    // the input field at fault, a dotted path
   core::ErrorKind kind = core::ErrorKind::kNone;  // for code task_error
   core::TaskID existing_id;                        // for code duplicate
+  std::vector<core::ListedFile> skipped;  // for a document whose every file is already a task
   std::string reason;
   std::vector<core::MediaAttempt> attempts;  // the body's details.attempts
   std::string method;

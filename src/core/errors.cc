@@ -133,3 +133,4 @@ std::string ExistingTaskID(const Error& err) {
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::TaskError);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ValidationError);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::ListedFile);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/enum_names.h"
@@ -184,9 +185,25 @@ Error Invalid(std::string field, fmt::format_string<Args...> format, Args&&... a
 
 // The refusal of an add whose link is already a task (Is(err, ErrDuplicate) holds): the
 // existing task's id travels with the error, so callers read it here, never from the text.
+// One file of a document (a Metalink) whose link is already a task.
+struct ListedFile {
+  std::string name;  // the file's name in the document
+  std::string url;   // redacted
+  std::string existing_id;
+  template <class V>
+  void Fields(V& v) {
+    v("name", name);
+    v("url", url);
+    v("existingId", existing_id);
+  }
+};
+
 struct DuplicateError final : ErrorDetail {
-  explicit DuplicateError(std::string id) : existing(std::move(id)) {}
+  explicit DuplicateError(std::string id, std::vector<ListedFile> files = {})
+      : existing(std::move(id)), listed(std::move(files)) {}
   std::string existing;
+  // For a document whose every file is already a task: those files, existing first.
+  std::vector<ListedFile> listed;
   // "duplicate: existingId=<id>"
   std::string Message() const override;
   Error Cause() const override;
@@ -213,3 +230,4 @@ extern const Error ErrClosed;               // "engine closed"
 
 DOVRIK_JSON_CODEC(dovrik::core::TaskError);
 DOVRIK_JSON_CODEC(dovrik::core::ValidationError);
+DOVRIK_JSON_CODEC(dovrik::core::ListedFile);

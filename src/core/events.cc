@@ -13,6 +13,8 @@ std::shared_ptr<const Json> RemovedData(std::string_view id) {
 }  // namespace dovrik::core
 
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Notification);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::FileError);
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::MetalinkFiles);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Progress);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::SpeedSample);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::GlobalStats);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "core/json_fwd.h"
 #include "core/task.h"
 
@@ -34,6 +35,8 @@ inline constexpr std::string_view kEventNetwork = "network";
 inline constexpr std::string_view kEventStats = "stats";
 inline constexpr std::string_view kEventNotification = "notification";
 inline constexpr std::string_view kEventPowerPending = "power.pending";
+// The outcome of a Metalink add's further files, once they are all in (taskId: the first task).
+inline constexpr std::string_view kEventMetalinkFiles = "metalink.files";
 
 // Notification levels.
 inline constexpr std::string_view kLevelInfo = "info";
@@ -145,6 +148,34 @@ struct GlobalStats {
   }
 };
 
+// One file of a document that could not be added.
+struct FileError {
+  std::string name;
+  std::string url;    // redacted
+  std::string error;  // redacted
+  template <class V>
+  void Fields(V& v) {
+    v("name", name);
+    v("url", url);
+    v("error", error);
+  }
+};
+
+// The data of a metalink.files event: what became of the files after the first one.
+struct MetalinkFiles {
+  std::string group_id;
+  std::vector<Task> tasks;  // public copies
+  std::vector<ListedFile> skipped;
+  std::vector<FileError> errors;
+  template <class V>
+  void Fields(V& v) {
+    v("groupId", group_id, kOmitEmpty);
+    v("tasks", tasks);
+    v("skipped", skipped);
+    v("errors", errors);
+  }
+};
+
 struct Event {
   uint64_t seq = 0;  // given by the bus: 1 for the first event, then one more for each
   EventType type;
@@ -179,3 +210,5 @@ DOVRIK_JSON_CODEC(dovrik::core::Progress);
 DOVRIK_JSON_CODEC(dovrik::core::SpeedSample);
 DOVRIK_JSON_CODEC(dovrik::core::GlobalStats);
 DOVRIK_JSON_CODEC(dovrik::core::Event);
+DOVRIK_JSON_CODEC(dovrik::core::FileError);
+DOVRIK_JSON_CODEC(dovrik::core::MetalinkFiles);

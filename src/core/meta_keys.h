@@ -18,6 +18,9 @@ inline constexpr char kChecksumPrefix[] = "checksum.";
 // The document a task was added from.
 inline constexpr char kTorrentFile[] = "torrentFile";
 inline constexpr char kMetalinkFile[] = "metalinkFile";
+// The usable files of a Metalink document, set on its first task when what became of the others
+// follows as a metalink.files event.
+inline constexpr char kMetalinkFiles[] = "metalinkFiles";
 // The engine's own notes that file organization reads: the task's temporary folder, a name the
 // user fixed, and the two halves of a placement.
 inline constexpr char kTempDir[] = "engine.tempDir";

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -568,6 +570,137 @@ TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
   Ran missing = Run({"add", home_.Path() + "/gone.torrent"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_THAT(missing.err, ::testing::StartsWith("dovrik: " + home_.Path() + "/gone.torrent: "));
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// A Metalink document of two files served on loopback, with the files.
+struct TwoFileDocument {
+  std::unique_ptr<testsupport::HTTPTestServer> server;
+  std::string path;  // the document saved as a file
+  std::string url;   // the document on the server
+};
+
+TwoFileDocument ServeTwoFiles(const std::string& dir) {
+  auto started = testsupport::HTTPTestServer::Start();
+  EXPECT_TRUE(started) << started.error().Message();
+  if (!started) return {};
+  TwoFileDocument d{.server = std::move(*started)};
+  const std::string meta = fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<metalink xmlns="urn:ietf:params:xml:ns:metalink">
+  <file name="alpha.bin"><url>{}</url></file>
+  <file name="beta.bin"><url>{}</url></file>
+</metalink>
+)",
+                                       d.server->Url("/alpha.bin"), d.server->Url("/beta.bin"));
+  EXPECT_FALSE(d.server->SetRoute({{"path", "/alpha.bin"}, {"body", "alpha"}}));
+  EXPECT_FALSE(d.server->SetRoute({{"path", "/beta.bin"}, {"body", "beta"}}));
+  EXPECT_FALSE(d.server->SetRoute(
+      {{"path", "/set.meta4"}, {"content_type", "application/metalink4+xml"}, {"body", meta}}));
+  d.path = dir + "/set.meta4";
+  EXPECT_TRUE(platform::WriteFileAtomic(d.path, meta, 0600));
+  d.url = d.server->Url("/set.meta4");
+  return d;
+}
+
+// The ids by name of the "Added <id>  <name>  (paused)" lines.
+std::map<std::string, std::string> AddedLines(const std::string& out) {
+  std::map<std::string, std::string> ids;
+  const std::regex line("Added (\\S+)  (\\S+)  \\(paused\\)");
+  for (const auto& l : Lines(out)) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+    if (!m.empty()) ids[m[2]] = m[1];
+  }
+  return ids;
+}
+
+// Every file of a Metalink gets its own line, and adding the document again says which files
+// were already in the list, by name, whether it comes as a file or by its link.
+TEST_F(ClientCommands, AMetalinkAddReportsEveryFileItAddedOrSkipped) {
+  auto doc = ServeTwoFiles(home_.Path());
+  ASSERT_TRUE(doc.server);
+  Ran first = Run({"add", "--paused", doc.path});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  auto ids = AddedLines(first.out);
+  ASSERT_EQ(ids.size(), 2u) << first.out;
+  ASSERT_TRUE(ids.contains("alpha.bin") && ids.contains("beta.bin")) << first.out;
+  const std::string skipped_both = "Skipped alpha.bin: already in the list as " +
+                                   ids["alpha.bin"] + "\nSkipped beta.bin: already in the list as " +
+                                   ids["beta.bin"] + "\n";
+  struct Row {
+    std::string how;
+    std::vector<std::string> args;
+  } rows[] = {{"by file", {"add", "--paused", doc.path}},
+              {"by link", {"add", "--paused", doc.url}},
+              {"by flag", {"add", "--paused", "--metalink-file", doc.path}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    Ran again = Run(row.args);
+    EXPECT_EQ(again.code, 1) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, skipped_both);
+  }
+  Ran list = Run({"--json", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(core::Json::parse(list.out)["tasks"].size(), 2u) << list.out;
+
+  // With one of them gone, the document brings back only that one and names the other.
+  ASSERT_EQ(Run({"rm", ids["beta.bin"]}).code, 0);
+  Ran partial = Run({"add", "--paused", doc.url});
+  EXPECT_EQ(partial.code, 1) << partial.err;
+  auto back = AddedLines(partial.out);
+  EXPECT_EQ(back.size(), 1u) << partial.out;
+  EXPECT_TRUE(back.contains("beta.bin")) << partial.out;
+  EXPECT_EQ(partial.err, "Skipped alpha.bin: already in the list as " + ids["alpha.bin"] + "\n");
+
+  // A policy that lets copies in makes the first file a copy, and says so.
+  ASSERT_EQ(Run({"settings", "set", "downloads.duplicatePolicy", "\"ask\""}).code, 0);
+  Ran copy = Run({"add", "--paused", doc.path});
+  EXPECT_EQ(copy.code, 1) << copy.err;
+  auto copied = AddedLines(copy.out);
+  ASSERT_EQ(copied.size(), 1u) << copy.out;
+  EXPECT_TRUE(copied.contains("alpha.bin")) << copy.out;
+  EXPECT_EQ(copy.err, "Warning: (file) was already in the list: " + copied["alpha.bin"] +
+                          " is a copy\nSkipped beta.bin: already in the list as " +
+                          back["beta.bin"] + "\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// --json carries the same: the document's further tasks and the files it skipped, with their ids.
+TEST_F(ClientCommands, AMetalinkAddReportsItsFilesInJSON) {
+  auto doc = ServeTwoFiles(home_.Path());
+  ASSERT_TRUE(doc.server);
+  Ran first = Run({"--json", "add", "--paused", doc.url});
+  ASSERT_EQ(first.code, 0) << first.err;
+  auto added = core::Json::parse(first.out);
+  ASSERT_EQ(added.size(), 1u) << first.out;
+  EXPECT_EQ(added[0]["url"], doc.url);
+  EXPECT_EQ(added[0]["task"]["name"], "alpha.bin");
+  const std::string alpha = added[0]["task"]["id"];
+  const auto& more = added[0]["metalink"];
+  ASSERT_EQ(more["tasks"].size(), 1u) << first.out;
+  EXPECT_EQ(more["tasks"][0]["name"], "beta.bin");
+  const std::string beta = more["tasks"][0]["id"];
+  EXPECT_EQ(more["skipped"].size(), 0u);
+  EXPECT_EQ(more["errors"].size(), 0u);
+
+  for (const auto& how : {doc.url, doc.path}) {
+    SCOPED_TRACE(how);
+    Ran again = Run({"--json", "add", "--paused", how});
+    EXPECT_EQ(again.code, 1) << again.err;
+    auto out = core::Json::parse(again.out);
+    ASSERT_EQ(out.size(), 1u) << again.out;
+    EXPECT_FALSE(out[0].contains("task"));
+    EXPECT_EQ(out[0]["existingId"], alpha);
+    const auto& skipped = out[0]["metalink"]["skipped"];
+    ASSERT_EQ(skipped.size(), 2u) << again.out;
+    EXPECT_EQ(skipped[0]["name"], "alpha.bin");
+    EXPECT_EQ(skipped[0]["existingId"], alpha);
+    EXPECT_EQ(skipped[1]["name"], "beta.bin");
+    EXPECT_EQ(skipped[1]["existingId"], beta);
+    EXPECT_EQ(skipped[1]["url"], doc.server->Url("/beta.bin"));
+  }
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

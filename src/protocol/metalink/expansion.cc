@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "protocol/httpdl/names.h"
@@ -198,11 +200,24 @@ void Preparer::AddLater(const Expansion& e) {
               {Str("task", e.parent), Num("files", e.requests.size())});
     return;
   }
+  core::MetalinkFiles outcome{.group_id = e.group_id, .skipped = e.listed};
+  // The batch names its items by redacted link only; the file names come back through them.
+  std::multimap<std::string, std::string> names;
+  for (size_t i = 0; i < e.requests.size(); ++i) {
+    names.emplace(security::RedactURL(e.requests[i].url), e.names[i]);
+  }
+  auto name_of = [&](const std::string& url) {
+    auto it = names.find(url);
+    if (it == names.end()) return std::string();
+    std::string name = std::move(it->second);
+    names.erase(it);
+    return name;
+  };
   // Tagged before the first slice: requests of slices not yet added when the expansion is
   // stopped are lost, and the tag is what tells the user so. It comes off once all went in.
-  bool tagged = MarkParent(e.parent);
+  bool tagged = !e.requests.empty() && MarkParent(e.parent);
   if (ctx_.Err()) return;
-  std::string group_id = e.group_id;
+  std::string& group_id = outcome.group_id;
   size_t failed = 0;
   std::string first_error;
   for (size_t at = 0; at < e.requests.size(); at += kSliceSize) {
@@ -226,6 +241,12 @@ void Preparer::AddLater(const Expansion& e) {
       if (ctx_.Err()) return;
       failed += end - at;
       if (first_error.empty()) first_error = r.error().Message();
+      for (size_t i = at; i < end; ++i) {
+        outcome.errors.push_back(
+            core::FileError{.name = e.names[i],
+                            .url = security::RedactURL(e.requests[i].url),
+                            .error = security::RedactString(r.error().Message())});
+      }
       continue;
     }
     failed += r->errors.size();
@@ -243,8 +264,26 @@ void Preparer::AddLater(const Expansion& e) {
     log_.Info("metalink files added", {Str("task", e.parent), Num("added", r->tasks.size()),
                                        Num("skipped", r->skipped.size()),
                                        Num("failed", r->errors.size()), Str("group", group_id)});
+    for (auto& t : r->tasks) {
+      name_of(security::RedactURL(t.url));
+      outcome.tasks.push_back(std::move(t));
+    }
+    for (const auto& k : r->skipped) {
+      if (k.reason == "duplicate") {
+        outcome.skipped.push_back(
+            core::ListedFile{.name = name_of(k.url), .url = k.url, .existing_id = k.existing_id});
+      } else {
+        outcome.errors.push_back(
+            core::FileError{.name = name_of(k.url), .url = k.url, .error = k.reason});
+      }
+    }
+    for (const auto& x : r->errors) {
+      outcome.errors.push_back(core::FileError{
+          .name = name_of(x.url), .url = x.url, .error = security::RedactString(x.error)});
+    }
   }
   if (ctx_.Err()) return;
+  Tell(e.parent, std::move(outcome));
   if (failed > 0) {
     log_.Warn("some files of the metalink could not be added",
               {Str("task", e.parent), Num("failed", failed),
@@ -253,6 +292,15 @@ void Preparer::AddLater(const Expansion& e) {
     return;
   }
   if (tagged) UnmarkParent(e.parent);
+}
+
+void Preparer::Tell(const core::TaskID& parent, core::MetalinkFiles outcome) {
+  if (opts_.events == nullptr) return;
+  core::Event ev;
+  ev.type = core::kEventMetalinkFiles;
+  ev.task_id = parent;
+  ev.data = std::make_shared<const core::Json>(core::ToJson(outcome));
+  opts_.events->Publish(std::move(ev));
 }
 
 }  // namespace dovrik::metalink

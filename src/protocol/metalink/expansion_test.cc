@@ -2,6 +2,8 @@
 // add with every preparer), and the add requests of further files on their own.
 #include <gtest/gtest.h>
 
+#include "core/events.h"
+#include "core/json.h"
 #include "core/meta_keys.h"
 #include "engine/engine_testing.h"
 #include "netx/factory.h"
@@ -38,8 +40,11 @@ struct Rig {
     env.http = netx::NewFactory(
         {.settings = settings, .version = "test", .load_system_proxy = netx::NoSystemProxy});
     e = home.NewEngine({.env = env});
-    preparer = std::make_shared<Preparer>(PreparerOptions{
-        .env = env, .manager = e.get(), .logger = home.logger, .parent_wait = parent_wait});
+    preparer = std::make_shared<Preparer>(PreparerOptions{.env = env,
+                                                          .manager = e.get(),
+                                                          .events = &e->Status().Events(),
+                                                          .logger = home.logger,
+                                                          .parent_wait = parent_wait});
     e->Hooks().AddPreparer(preparer);
   }
   ~Rig() {
@@ -247,6 +252,48 @@ TEST(MetalinkExpansion, RefusedItemsTagTheParentOnceAndDuplicatesDoNot) {
         return p && p->tags.empty();
       },
       std::chrono::seconds(30)));
+}
+
+// What became of every further file is told once, by name: added, already listed, refused.
+TEST(MetalinkExpansion, TheOutcomeOfTheFurtherFilesIsOneEvent) {
+  Rig rig(false);
+  rig.e->Hooks().AddPreparer(std::make_shared<Refuser>(
+      [](const core::Task& t) { return t.name == "part-00002.bin"; }));
+  ASSERT_TRUE(rig.Start());
+  core::AddRequest listed;
+  listed.url = "http://files.example/set/part-00003.bin";
+  auto held = rig.e->Tasks().AddTask(engine::Bg(), listed);
+  ASSERT_TRUE(held) << held.error().Message();
+  core::Subscription sub = rig.e->Status().Events().Subscribe(0);
+  core::AddRequest req;
+  req.metalink_file = AsBytes(ManyFiles(4));
+  auto parent = rig.e->Tasks().AddTask(engine::Bg(), req);
+  ASSERT_TRUE(parent) << parent.error().Message();
+  EXPECT_EQ(parent->meta[core::meta::kMetalinkFiles], "4");
+  auto bound = core::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
+  std::optional<core::MetalinkFiles> told;
+  while (auto ev = sub.events->Receive(bound.first)) {
+    if ((*ev)->type != core::kEventMetalinkFiles) continue;
+    EXPECT_EQ((*ev)->task_id, parent->id);
+    ASSERT_TRUE((*ev)->data);
+    auto files = core::FromJson<core::MetalinkFiles>(*(*ev)->data);
+    ASSERT_TRUE(files) << files.error().Message();
+    told = std::move(*files);
+    break;
+  }
+  sub.cancel();
+  ASSERT_TRUE(told) << "no metalink.files event";
+  ASSERT_EQ(told->tasks.size(), 1u);
+  EXPECT_EQ(told->tasks[0].name, "part-00001.bin");
+  EXPECT_EQ(told->tasks[0].group_id, told->group_id);
+  EXPECT_FALSE(told->group_id.empty());
+  ASSERT_EQ(told->skipped.size(), 1u);
+  EXPECT_EQ(told->skipped[0].name, "part-00003.bin");
+  EXPECT_EQ(told->skipped[0].existing_id, held->id);
+  ASSERT_EQ(told->errors.size(), 1u);
+  EXPECT_EQ(told->errors[0].name, "part-00002.bin");
+  EXPECT_NE(told->errors[0].error.find("refused by the test"), std::string::npos)
+      << told->errors[0].error;
 }
 
 // The expansion is stopped in its second slice: the parent keeps its tag, in the store too.

@@ -1,5 +1,6 @@
 #include "protocol/metalink/internal/preparer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/errors.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kDefaultParentWait = std::chrono::seconds(120);
 constexpr auto kDefaultFetchTimeout = std::chrono::seconds(60);
+constexpr std::string_view kDuplicateWarning = "duplicate_url";
 
 // The host of a URL text without port, lower case; "" when there is none.
 std::string HostOf(std::string_view url) {
@@ -129,6 +131,43 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
   for (const auto& w : doc->warnings) {
     log_.Info("metalink document", {core::Attr("warning", core::Value(w))});
   }
+  const size_t usable = plans.size();
+  // Files already in the list are left out when duplicates are skipped, and named in the outcome:
+  // adding a document again brings only what is missing, and says what it left. A copy that the
+  // policy lets in carries the warning a link given as it is would.
+  std::vector<core::ListedFile> listed;
+  const std::string& policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
+  std::vector<core::TaskID> holders;
+  if (opts_.find_urls) {
+    std::vector<std::string> links;
+    links.reserve(plans.size());
+    for (const auto& plan : plans) links.push_back(plan.primary);
+    if (auto found = opts_.find_urls(ctx, links); found && found->size() == plans.size()) {
+      holders = std::move(*found);
+    }
+  }
+  if (policy == "skip" && !holders.empty()) {
+    std::vector<FilePlan> kept;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (holders[i].empty()) {
+        kept.push_back(std::move(plans[i]));
+        continue;
+      }
+      listed.push_back(core::ListedFile{.name = plans[i].file->name,
+                                        .url = security::RedactURL(plans[i].primary),
+                                        .existing_id = holders[i]});
+    }
+    if (kept.empty()) {
+      std::string first = listed.front().existing_id;
+      return core::Fail(
+          core::Error(std::make_shared<core::DuplicateError>(std::move(first), std::move(listed))));
+    }
+    plans = std::move(kept);
+  } else if (!holders.empty() && !holders.front().empty() &&
+             std::find(task.warnings.begin(), task.warnings.end(), kDuplicateWarning) ==
+                 task.warnings.end()) {
+    task.warnings.emplace_back(kDuplicateWarning);
+  }
 
   const std::string document_host = HostOf(task.url);
   ItemContext items{.parent = &task,
@@ -138,12 +177,12 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
                     .dir_named = !core::TrimSpace(req.dir).empty()};
   std::string group_name = GroupName(req, *doc, loaded->url);
 
-  Rewrite(task, req, plans.front(), plans.size() == 1, document_host, loaded->url, s);
+  Rewrite(task, req, plans.front(), usable == 1, document_host, loaded->url, s);
 
-  if (plans.size() > 1) {
+  if (usable > 1) {
     if (opts_.manager == nullptr) {
       log_.Warn("no task manager: only the first file of the metalink is downloaded",
-                {core::Attr("files", core::Value(static_cast<int64_t>(plans.size())))});
+                {core::Attr("files", core::Value(static_cast<int64_t>(usable)))});
       return {};
     }
     Expansion e{.parent = task.id,
@@ -151,9 +190,14 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
                 .group_name = std::move(group_name),
                 .dedupe = req.dedupe,
                 .start = req.start,
-                .remote_caller = ctx.ForRemoteCaller()};
+                .remote_caller = ctx.ForRemoteCaller(),
+                .listed = std::move(listed)};
     e.requests.reserve(plans.size() - 1);
-    for (size_t i = 1; i < plans.size(); ++i) e.requests.push_back(Item(items, plans[i], log_));
+    for (size_t i = 1; i < plans.size(); ++i) {
+      e.requests.push_back(Item(items, plans[i], log_));
+      e.names.push_back(plans[i].file->name);
+    }
+    if (opts_.events != nullptr) task.meta[core::meta::kMetalinkFiles] = std::to_string(usable);
     Schedule(std::move(e));
   }
   return {};

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "core/context.h"
 #include "core/contracts.h"
+#include "core/events.h"
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/requests.h"
@@ -42,6 +44,13 @@ inline constexpr std::string_view kIncompleteTag = "metalink-incomplete";
 struct PreparerOptions {
   std::optional<core::Env> env;          // absent: every metalink task is left for later
   core::TaskControl* manager = nullptr;  // absent: only the first file is downloaded
+  // Where the outcome of the further files is told (a metalink.files event); may be absent.
+  core::EventBus* events = nullptr;
+  // For each link, the task that already holds it ("" when none), in one lookup; absent: the
+  // engine alone finds duplicates.
+  std::function<core::Result<std::vector<core::TaskID>>(const core::Context&,
+                                                        const std::vector<std::string>&)>
+      find_urls;
   core::Logger logger;                   // default: drops everything
   core::Duration parent_wait{0};         // 0 or less: 120 s
   core::Duration fetch_timeout{0};       // 0 or less: 60 s
@@ -100,6 +109,9 @@ class Preparer final : public core::Preparer {
     std::optional<bool> start;
     std::vector<core::AddRequest> requests;
     bool remote_caller = false;  // the document came from a remote caller: so do its other files
+    std::vector<std::string> names;  // the document's name of each request's file
+    // Files left out because they are already tasks.
+    std::vector<core::ListedFile> listed;
   };
   struct Worker {
     std::thread thread;
@@ -119,6 +131,8 @@ class Preparer final : public core::Preparer {
   // Tags the parent; true when this call added the tag.
   bool MarkParent(const core::TaskID& id);
   void UnmarkParent(const core::TaskID& id);
+  // Publishes what became of the further files.
+  void Tell(const core::TaskID& parent, core::MetalinkFiles outcome);
 
   // Set at construction.
   PreparerOptions opts_;

@@ -10,10 +10,10 @@
 #
 # Usage: bench/many_files_compare.sh [--tasks N] [--size BYTES] [--runs N] [--active N] [--rate R]
 #        [--shm] [--no-build]
-# Defaults: 2000 tasks of 1 MiB, 3 runs, 16 at once (downloads.maxActive and aria2c -j); --rate
-# has nginx send each response at R (its limit_rate: 1m is 1 MiB/s), so that --tasks 200 --active
-# 200 --size 16777216 --rate 1m keeps 200 slow downloads running together; --shm writes into
-# /dev/shm instead of the disk. BUILD_DIR names the build folder to take dovrik from
+# Defaults: 2000 tasks of 1 MiB, 3 runs, 16 at once (downloads.maxActive, at most 64, and
+# aria2c -j); --rate has nginx send each response at R (its limit_rate: 1m is 1 MiB/s), so that
+# --tasks 200 --active 64 --size 16777216 --rate 1m keeps 64 slow downloads running together;
+# --shm writes into /dev/shm instead of the disk. BUILD_DIR names the build folder to take dovrik from
 # (default build/release); ARIA2C names another aria2c; DAEMON_WRAPPER runs the daemon under
 # another program (a profiler: DAEMON_WRAPPER="perf record -g -o /tmp/daemon.perf").
 set -euo pipefail
@@ -43,6 +43,8 @@ done
 [[ $tasks =~ ^[1-9][0-9]*$ && $size =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ &&
    $active =~ ^[1-9][0-9]*$ ]] ||
   { echo "many_files_compare: --tasks, --size, --runs and --active take positive numbers" >&2; exit 2; }
+((active <= 64)) ||
+  { echo "many_files_compare: --active is at most 64 (downloads.maxActive's limit)" >&2; exit 2; }
 [[ -z $rate || $rate =~ ^[1-9][0-9]*[km]?$ ]] ||
   { echo "many_files_compare: --rate takes a rate such as 1m or 512k" >&2; exit 2; }
 aria2c_bin=${ARIA2C:-aria2c}
@@ -83,7 +85,14 @@ nginx_port=$port
 
 home="$work/home"
 mkdir -p "$home/config" "$home/data"
-printf '{"downloads": {"maxActive": %d}, "network": {"proxy": {"mode": "none"}}}\n' "$active" \
+# Past 16 at once the per-host connection limit would hold the daemon back, not aria2c; with a
+# per-response rate each download keeps to one connection, as aria2c's do, or more connections
+# would only multiply the rate.
+hostcap=$((active > 16 ? active : 16))
+conns=""
+if [[ -n $rate ]]; then conns=', "defaultConnections": 1, "maxConnectionsPerTask": 1'; fi
+printf '{"downloads": {"maxActive": %d, "maxConnectionsPerHost": %d%s}, "network": {"proxy": {"mode": "none"}}}\n' \
+  "$active" "$hostcap" "$conns" \
   >"$home/config/settings.json"
 
 api_port=""

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Many small files through a running daemon beside aria2c: --tasks downloads of one --size file
 # from nginx on loopback, each under its own URL and with its SHA-256 to check. The daemon
-# (downloads.maxActive 16) gets them in one batch request and is timed until every task has
-# completed; aria2c gets the same list with the same checksums (`aria2c -j16 -i list`). Both write
+# (downloads.maxActive, --active) gets them in one batch request and is timed until every task has
+# completed; aria2c gets the same list with the same checksums (`aria2c -j<active> -i list`). Both write
 # onto the disk (a folder under the build folder), and every output file is compared with the
 # source afterwards. Prints, for each tool and run, the wall time, the files per second, the CPU
 # seconds (user+sys) and the peak RSS (the daemon's own for the daemon row), then the medians and
 # the daemon's ratio to aria2c.
 #
-# Usage: bench/many_files_compare.sh [--tasks N] [--size BYTES] [--runs N] [--shm] [--no-build]
-# Defaults: 2000 tasks of 1 MiB, 3 runs; --shm writes into /dev/shm instead of the disk. BUILD_DIR names the build folder to take dovrik from
+# Usage: bench/many_files_compare.sh [--tasks N] [--size BYTES] [--runs N] [--active N] [--rate R]
+#        [--shm] [--no-build]
+# Defaults: 2000 tasks of 1 MiB, 3 runs, 16 at once (downloads.maxActive, at most 64, and
+# aria2c -j); --rate has nginx send each response at R (its limit_rate: 1m is 1 MiB/s), so that
+# --tasks 200 --active 64 --size 16777216 --rate 1m keeps 64 slow downloads running together;
+# --shm writes into /dev/shm instead of the disk. BUILD_DIR names the build folder to take dovrik from
 # (default build/release); ARIA2C names another aria2c; DAEMON_WRAPPER runs the daemon under
 # another program (a profiler: DAEMON_WRAPPER="perf record -g -o /tmp/daemon.perf").
 set -euo pipefail
@@ -19,6 +23,8 @@ source "$root/bench/loopback_nginx.sh"
 tasks=2000
 size=$((1 << 20))
 runs=3
+active=16
+rate=""
 build=1
 shm=0
 while (($#)); do
@@ -26,14 +32,21 @@ while (($#)); do
     --tasks) tasks=${2:?}; shift 2 ;;
     --size) size=${2:?}; shift 2 ;;
     --runs) runs=${2:?}; shift 2 ;;
+    --active) active=${2:?}; shift 2 ;;
+    --rate) rate=${2:?}; shift 2 ;;
     --shm) shm=1; shift ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '11,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '11,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "many_files_compare: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ $tasks =~ ^[1-9][0-9]*$ && $size =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ ]] ||
-  { echo "many_files_compare: --tasks, --size and --runs take positive numbers" >&2; exit 2; }
+[[ $tasks =~ ^[1-9][0-9]*$ && $size =~ ^[1-9][0-9]*$ && $runs =~ ^[1-9][0-9]*$ &&
+   $active =~ ^[1-9][0-9]*$ ]] ||
+  { echo "many_files_compare: --tasks, --size, --runs and --active take positive numbers" >&2; exit 2; }
+((active <= 64)) ||
+  { echo "many_files_compare: --active is at most 64 (downloads.maxActive's limit)" >&2; exit 2; }
+[[ -z $rate || $rate =~ ^[1-9][0-9]*[km]?$ ]] ||
+  { echo "many_files_compare: --rate takes a rate such as 1m or 512k" >&2; exit 2; }
 aria2c_bin=${ARIA2C:-aria2c}
 need_loopback_tools many_files_compare curl python3 sha256sum "$aria2c_bin"
 
@@ -65,12 +78,21 @@ trap stop_all EXIT
 mkdir -p "$work/www"
 head -c "$size" /dev/urandom >"$work/www/file.bin"
 sum=$(sha256sum "$work/www/file.bin" | cut -d' ' -f1)
-start_loopback_nginx 4 'location /f/ { rewrite ^ /file.bin break; }'
+limit=""
+if [[ -n $rate ]]; then limit="limit_rate $rate;"; fi
+start_loopback_nginx 4 "location /f/ { rewrite ^ /file.bin break; $limit }"
 nginx_port=$port
 
 home="$work/home"
 mkdir -p "$home/config" "$home/data"
-printf '{"downloads": {"maxActive": 16}, "network": {"proxy": {"mode": "none"}}}\n' \
+# Past 16 at once the per-host connection limit would hold the daemon back, not aria2c; with a
+# per-response rate each download keeps to one connection, as aria2c's do, or more connections
+# would only multiply the rate.
+hostcap=$((active > 16 ? active : 16))
+conns=""
+if [[ -n $rate ]]; then conns=', "defaultConnections": 1, "maxConnectionsPerTask": 1'; fi
+printf '{"downloads": {"maxActive": %d, "maxConnectionsPerHost": %d%s}, "network": {"proxy": {"mode": "none"}}}\n' \
+  "$active" "$hostcap" "$conns" \
   >"$home/config/settings.json"
 
 api_port=""
@@ -132,7 +154,7 @@ for i in range(n):
     print(f"http://127.0.0.1:{port}/f/a{r}-{i:06d}.bin\n  checksum=sha-256={s}")
 EOF
   t0=$(now)
-  line=$(/usr/bin/time -f '%U %S %M' "$aria2c_bin" --no-conf -q -j16 -d "$dir" -i "$work/list" \
+  line=$(/usr/bin/time -f '%U %S %M' "$aria2c_bin" --no-conf -q "-j$active" -d "$dir" -i "$work/list" \
     --check-integrity=true --auto-file-renaming=false --file-allocation=none 2>&1 >/dev/null | tail -1)
   t1=$(now)
   check_outputs "$dir" aria2c
@@ -141,7 +163,7 @@ EOF
   echo "aria2c $(echo "$t1 - $t0" | bc) $(echo "$u + $s" | bc) $(echo "scale=1; $m / 1024" | bc)" >>"$results"
 }
 
-echo "many_files_compare: $tasks files of $size bytes, $runs runs, files checked (SHA-256), into $( ((shm)) && echo /dev/shm || echo the disk)"
+echo "many_files_compare: $tasks files of $size bytes, $active at once${rate:+ at $rate/s each}, $runs runs, files checked (SHA-256), into $( ((shm)) && echo /dev/shm || echo the disk)"
 start_daemon
 for ((r = 1; r <= runs; r++)); do
   run_daemon "$r" $((r * tasks))

@@ -170,6 +170,8 @@ test('in French the settings and the values of a menu are named in French, and t
     await collision.selectOption({ label: 'Garder le fichier existant' });
     await page.getByRole('status').filter({ hasText: '« Si le fichier existe déjà » enregistré.' }).waitFor();
     assert.equal((await daemon.api('GET', '/settings')).downloads.collision, 'skip');
+    // The default of a menu is given by its text too, not by the value sent.
+    await page.getByText('Par défaut : Donner un nom numéroté').waitFor();
     await page.getByText('Au moins 65536 (64 Kio) ; les petits fichiers utilisent moins de connexions.').waitFor();
     await daemon.api('PATCH', '/settings', { downloads: { collision: 'rename' } });
     assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });

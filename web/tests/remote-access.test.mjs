@@ -57,9 +57,9 @@ test('a pairing link shown with its QR code signs a second browser in over the r
     // The settings the remote listener protects are read only there.
     await phone.goto(`https://127.0.0.1:${port}/settings?section=api`);
     await phone.getByText('You are connected from another device', { exact: false }).waitFor();
-    const protectedField = phone.getByLabel('api.remote.port', { exact: true });
+    const protectedField = phone.getByLabel('HTTPS port', { exact: true });
     assert.equal(await protectedField.getAttribute('readonly'), '');
-    assert.equal(await phone.getByLabel('api.remote.enabled', { exact: true }).isDisabled(), true);
+    assert.equal(await phone.getByLabel('Allow remote access', { exact: true }).isDisabled(), true);
   } finally {
     await other.close();
   }

@@ -26,8 +26,8 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function settingsPage(section, opts) {
-  const page = await openPage(browser, opts);
+async function settingsPage(section, opts, on = browser) {
+  const page = await openPage(on, opts);
   pages.push(page);
   await page.goto(await daemon.launchUrl('&view=settings'));
   await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
@@ -78,8 +78,10 @@ test('the defaults the page shows are the daemon\'s', async () => {
 
 test('a refused value shows the daemon\'s message at its setting and keeps the saved value; a good one is saved', async () => {
   const page = await settingsPage('Downloads');
-  const field = page.getByLabel('downloads.maxActive', { exact: true });
+  const field = page.getByLabel('Downloads at once', { exact: true });
   assert.equal(await field.inputValue(), '4');
+  // The dotted key that `dovrik settings set` takes stays in sight beside the name.
+  assert.equal(await field.locator('xpath=..').getByText('downloads.maxActive', { exact: true }).count(), 1);
   await page.getByText('Default: 4').first().waitFor();
   await field.fill('100');
   await field.press('Enter');
@@ -94,12 +96,12 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
 
   await field.fill('6');
   await field.press('Enter');
-  await page.getByRole('status').filter({ hasText: 'Saved downloads.maxActive.' }).waitFor();
+  await page.getByRole('status').filter({ hasText: 'Saved “Downloads at once”.' }).waitFor();
   assert.equal(await message.count(), 0);
   assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 6);
 
   // A list inside an entry (an error at retryOnHttp[1]) is shown at the list.
-  const codes = page.getByLabel('downloads.retry.retryOnHttp', { exact: true });
+  const codes = page.getByLabel('HTTP statuses retried', { exact: true });
   await codes.fill('429\n600');
   await codes.blur();
   await page.getByRole('alert').filter({ hasText: 'downloads.retry.retryOnHttp[1] must be an HTTP status code' }).waitFor();
@@ -115,7 +117,7 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
 
 test('a map edited as JSON is sent as a merge patch that removes what was taken out', async () => {
   const page = await settingsPage('Bandwidth');
-  const perHost = page.getByLabel('bandwidth.perHost', { exact: true });
+  const perHost = page.getByLabel('Limits per server (bytes/s)', { exact: true });
   await perHost.fill('{ "example.org": 1000, "*.example.net": 2000 }');
   await perHost.blur();
   await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.perHost?.['*.example.net'] === 2000, { what: 'the map saved' });
@@ -124,7 +126,7 @@ test('a map edited as JSON is sent as a merge patch that removes what was taken 
   await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"example.org":5000}', {
     what: 'the member taken out removed',
   });
-  const schedule = page.getByLabel('bandwidth.schedule', { exact: true });
+  const schedule = page.getByLabel('Time slots', { exact: true });
   await schedule.fill('[{"id":"night","enabled":true,"days":[1,2],"start":"25:00","end":"07:00","limit":0,"uploadLimit":0}]');
   await schedule.blur();
   await page.getByRole('alert').filter({ hasText: /bandwidth\.schedule\[0\]\.start/ }).waitFor();
@@ -138,8 +140,12 @@ test('every section shows, with nothing serious for axe in either theme, and on 
     await page.getByRole('heading', { name: section, level: 2 }).waitFor();
   }
   await page.getByRole('link', { name: 'Network', exact: true }).click();
-  await page.getByLabel('network.dns.dohUrl', { exact: true }).waitFor();
-  await page.getByLabel('network.proxy.url', { exact: true }).waitFor();
+  await page.getByLabel('DNS over HTTPS address', { exact: true }).waitFor();
+  await page.getByLabel('Proxy address', { exact: true }).waitFor();
+  // No setting falls back to its dotted key or to a catalog key for a name.
+  const names = await page.locator('.setting label').allTextContents();
+  assert.ok(names.length > 10);
+  assert.deepEqual(names.filter((n) => /^[a-z]+(\.[a-zA-Z0-9]+)+$/.test(n.trim())), []);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'no sideways scrolling at 360 px');
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });
@@ -149,4 +155,27 @@ test('every section shows, with nothing serious for axe in either theme, and on 
   await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
   const report = await checkAnswers(pages);
   assert.ok(report.ok, report.failures.join('\n') + report.stderr);
+});
+
+test('in French the settings and the values of a menu are named in French, and the value sent is unchanged', async () => {
+  const fr = await launchBrowser({ locale: 'fr-FR' });
+  try {
+    const page = await openPage(fr);
+    pages.push(page);
+    await page.goto(await daemon.launchUrl('&view=settings'));
+    await page.getByRole('heading', { name: 'Paramètres', level: 1 }).waitFor();
+    await page.getByRole('navigation', { name: 'Sections des paramètres' }).getByRole('link', { name: 'Téléchargements', exact: true }).click();
+    const collision = page.getByLabel('Si le fichier existe déjà', { exact: true });
+    assert.deepEqual(await collision.locator('option').allTextContents(), ['Donner un nom numéroté', 'Le remplacer', 'Garder le fichier existant']);
+    await collision.selectOption({ label: 'Garder le fichier existant' });
+    await page.getByRole('status').filter({ hasText: '« Si le fichier existe déjà » enregistré.' }).waitFor();
+    assert.equal((await daemon.api('GET', '/settings')).downloads.collision, 'skip');
+    // The default of a menu is given by its text too, not by the value sent.
+    await page.getByText('Par défaut : Donner un nom numéroté').waitFor();
+    await page.getByText('Au moins 65536 (64 Kio) ; les petits fichiers utilisent moins de connexions.').waitFor();
+    await daemon.api('PATCH', '/settings', { downloads: { collision: 'rename' } });
+    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  } finally {
+    await fr.close();
+  }
 });

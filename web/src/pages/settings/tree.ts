@@ -1,5 +1,6 @@
 // The settings tree as the page edits it: its leaves (the members a person sets one by one),
 // the merge patch that turns one value into another, and which leaf an error's field names.
+import choicesJson from './choices.json';
 import defaults from './defaults.json';
 import protectedKeys from './protected.json';
 
@@ -27,29 +28,8 @@ export const sections = [
   'plugins',
 ] as const;
 
-/** Text members that take one of a few values. */
-export const choices: Record<string, readonly string[]> = {
-  'general.language': ['auto', 'fr', 'en'],
-  'general.theme': ['system', 'light', 'dark'],
-  'downloads.preallocate': ['none', 'sparse', 'full'],
-  'downloads.collision': ['rename', 'overwrite', 'skip'],
-  'downloads.duplicatePolicy': ['ask', 'skip', 'allow'],
-  'network.ipMode': ['auto', 'ipv4', 'ipv6'],
-  'network.proxy.mode': ['system', 'none', 'manual'],
-  'network.dns.mode': ['system', 'custom', 'doh'],
-  'network.metered.mode': ['auto', 'on', 'off'],
-  'organize.byDate': ['', 'yyyy', 'yyyy-mm', 'yyyy-mm-dd'],
-  'automation.quotas.action': ['pause', 'limit'],
-  'automation.power.afterAllComplete': ['none', 'shutdown', 'sleep', 'hibernate', 'quit'],
-  'security.avScan.mode': ['auto', 'off', 'custom'],
-  'privacy.logLevel': ['debug', 'info', 'warn', 'error'],
-  'media.defaultEngine': ['auto', 'ytdlp', 'native'],
-  'media.cookiesPolicy': ['fallback', 'always', 'never'],
-  'torrent.encryption': ['prefer', 'require', 'disable'],
-  'browser.sendCookies': ['always', 'ask', 'never'],
-  'assistant.provider': ['none', 'openai', 'anthropic', 'ollama'],
-  'updates.channel': ['stable', 'beta'],
-};
+/** Text members that take one of a few values (the values sent, in the order shown). */
+export const choices = choicesJson as Record<string, readonly string[]>;
 
 /** Members the server keeps for itself and never takes back from a client. */
 const kReadOnly = new Set(['api.remote.passwordSet', 'version', 'warnings', 'ui']);

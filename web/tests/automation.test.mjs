@@ -1,6 +1,6 @@
 // The automation page: a pending power action shown and cancelled, rules tested against a
-// link, a schedule run now and one removed meanwhile, the watched folders, an allowed command's
-// test run; French at 360 px; axe-core finds nothing serious in either theme.
+// link, a schedule run now and one removed in the settings, the watched folders, an allowed
+// command's test run; French at 360 px; axe-core finds nothing serious in either theme.
 //
 // No power action of the computer can run here: the only one armed is "quit" (the daemon
 // stops), with a countdown of an hour that the test cancels.
@@ -90,7 +90,7 @@ test('the rules are tested against a link; a blank link is refused at the form',
   assert.match(await alert.innerText(), /\(url\)/);
 });
 
-test('a schedule runs now; one removed meanwhile says so at its row', async () => {
+test('a schedule runs now, and one removed in the settings leaves the list at once', async () => {
   const page = await open();
   await page.getByRole('cell', { name: 'Night pause (off)' }).waitFor();
   await page.getByRole('button', { name: 'Run now: Night pause' }).click();
@@ -98,10 +98,11 @@ test('a schedule runs now; one removed meanwhile says so at its row', async () =
   const row = page.getByRole('row').filter({ hasText: 'Night pause' });
   await waitFor(async () => !(await row.innerText()).includes('Never'), { what: 'the last run shown' });
 
+  await page.getByRole('button', { name: 'Run now: Later' }).waitFor();
   const s = await daemon.api('GET', '/settings');
   await daemon.api('PATCH', '/settings', { automation: { schedules: s.automation.schedules.filter((x) => x.id !== 'later') } });
-  await page.getByRole('button', { name: 'Run now: Later' }).click();
-  await page.getByRole('row').filter({ hasText: 'Later' }).getByRole('alert').filter({ hasText: 'That item no longer exists.' }).waitFor();
+  await page.getByRole('button', { name: 'Run now: Later' }).waitFor({ state: 'detached' });
+  await page.getByRole('cell', { name: 'Night pause (off)' }).waitFor();
 });
 
 test('the watched folders are listed, and an allowed command runs as a test with its output', async () => {

@@ -10,6 +10,7 @@ import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -125,12 +126,7 @@ test('axe-core finds nothing serious or critical on the files page with the tras
   await trashed('axe.bin');
   const page = await open();
   await page.getByRole('cell', { name: 'axe.bin', exact: true }).waitFor();
-  for (const theme of ['light', 'dark']) {
-    await daemon.api('PATCH', '/settings', { general: { theme } });
-    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
-    assert.deepEqual(await axeFindings(page), [], theme);
-  }
-  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+  await axeInBothThemes(daemon, page);
 });
 
 test('in French on a 360 px screen the page reads in French and needs no sideways scrolling', async () => {
@@ -139,8 +135,7 @@ test('in French on a 360 px screen the page reads in French and needs no sideway
     const page = await open(fr, { viewport: { width: 360, height: 740 } });
     await page.getByRole('heading', { name: 'Fichiers', level: 1 }).waitFor();
     await page.getByRole('cell', { name: 'axe.bin', exact: true }).waitFor();
-    const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
-    assert.ok(w.scroll <= w.view, `${w.scroll} > ${w.view}`);
+    await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
   } finally {
     await fr.close();

@@ -7,6 +7,7 @@ import { startDaemon, freePort } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -66,14 +67,7 @@ test('axe-core finds nothing serious or critical on the network page with a repo
   await page.getByLabel('Address to check').fill(files.fileUrl('axe.bin', 100));
   await page.getByRole('button', { name: 'Run the diagnosis' }).click();
   await page.getByTestId('report').waitFor();
-  // A hovered primary button takes the frame's hover colours, checked by the frame's own tests.
-  await page.mouse.move(0, 0);
-  for (const theme of ['light', 'dark']) {
-    await daemon.api('PATCH', '/settings', { general: { theme } });
-    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
-    assert.deepEqual(await axeFindings(page), [], theme);
-  }
-  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+  await axeInBothThemes(daemon, page);
 });
 
 test('in French on a 360 px screen the page reads in French, runs by keyboard and needs no sideways scrolling', async () => {
@@ -84,8 +78,7 @@ test('in French on a 360 px screen the page reads in French, runs by keyboard an
     await page.getByLabel('Adresse à vérifier').fill(files.fileUrl('fr.bin', 100));
     await page.keyboard.press('Enter');
     await page.getByTestId('summary').filter({ hasText: 'Tout ce qui a été vérifié fonctionne.' }).waitFor();
-    const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
-    assert.ok(w.scroll <= w.view, `${w.scroll} > ${w.view}`);
+    await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
   } finally {
     await fr.close();

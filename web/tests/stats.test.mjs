@@ -5,8 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { launchBrowser, openPage, faults } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -23,17 +24,6 @@ after(async () => {
   await daemon?.stop();
 });
 
-async function axeBothThemes(page) {
-  // A hovered primary button takes the frame's hover colours, checked by the frame's own tests.
-  await page.mouse.move(0, 0);
-  for (const theme of ['light', 'dark']) {
-    await daemon.api('PATCH', '/settings', { general: { theme } });
-    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
-    assert.deepEqual(await axeFindings(page), [], theme);
-  }
-  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
-}
-
 test('the statistics page shows the live speed of a running download', async () => {
   const page = await openPage(browser);
   await page.goto(await daemon.launchUrl('&view=stats'));
@@ -41,7 +31,7 @@ test('the statistics page shows the live speed of a running download', async () 
   const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('big.bin', 3_000_000) });
   await waitFor(async () => /[1-9]/.test(await page.getByTestId('down').innerText()), { what: 'a live speed above zero' });
   await waitFor(async () => (await page.locator('svg.graph path.down').getAttribute('d'))?.includes('L'), { what: 'the graph drawn' });
-  await axeBothThemes(page);
+  await axeInBothThemes(daemon, page);
   await daemon.waitTask(task.id, (t) => t.status === 'completed', { timeout: 60_000 });
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
@@ -52,7 +42,7 @@ test('the privacy page erases the download history', async () => {
   const page = await openPage(browser);
   await page.goto(await daemon.launchUrl('&view=privacy'));
   await page.getByRole('heading', { name: 'What is stored' }).waitFor();
-  await axeBothThemes(page);
+  await axeInBothThemes(daemon, page);
   await page.getByLabel('Download history').check();
   await page.getByRole('button', { name: 'Clear the chosen data' }).click();
   await page.getByRole('button', { name: 'Erase it' }).click();
@@ -78,7 +68,7 @@ test('a credential is added, changed and deleted; its secret never comes back', 
   await page.getByRole('button', { name: 'Save the changes' }).click();
   await page.getByRole('cell', { name: 'bob', exact: true }).waitFor();
   assert.ok(!(await page.content()).includes('s3cret-value'));
-  await axeBothThemes(page);
+  await axeInBothThemes(daemon, page);
   await page.getByRole('button', { name: 'Delete <b>nas</b>' }).click();
   await page.getByText('No credentials stored.').waitFor();
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });

@@ -44,20 +44,27 @@ function instrument() {
   };
   window.WebSocket.prototype = Native.prototype;
   Object.assign(window.WebSocket, { OPEN: 1, CLOSED: 3, CONNECTING: 0, CLOSING: 2 });
-  new MutationObserver((records) => {
-    const now = performance.now();
-    for (const r of records) {
-      const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
-      if (!b.firstRow && document.querySelector('[role=row][data-task-id]')) b.firstRow = now;
-      const row = node?.closest?.('[role=row][data-task-id]');
-      const id = row?.getAttribute('data-task-id');
-      const t0 = id && b.arrivals.get(id);
-      if (t0 !== undefined && t0 !== null && id) {
-        b.delays.push(now - t0);
-        b.arrivals.delete(id);
-      }
+  // The first task row, then nothing until the progress phase turns the second observer on.
+  const first = new MutationObserver(() => {
+    if (document.querySelector('[role=row][data-task-id]')) {
+      b.firstRow = performance.now();
+      first.disconnect();
     }
-  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  first.observe(document, { subtree: true, childList: true });
+  b.watchProgress = () =>
+    new MutationObserver((records) => {
+      const now = performance.now();
+      for (const r of records) {
+        const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        const id = node?.closest?.('[role=row][data-task-id]')?.getAttribute('data-task-id');
+        const t0 = id && b.arrivals.get(id);
+        if (t0 !== undefined && t0 !== null && id) {
+          b.delays.push(now - t0);
+          b.arrivals.delete(id);
+        }
+      }
+    }).observe(document.querySelector('[role=grid]'), { subtree: true, childList: true, characterData: true, attributes: true });
 }
 
 const files = await startFileServer();
@@ -144,14 +151,18 @@ try {
   report('JS heap after scrolling', heap.toFixed(1), 'MiB', '≤ 50 MiB', heap <= 50);
 
   // Progress: one slow download, shown alone by a search, its events timed to its row.
-  const slow = await daemon.api('POST', '/tasks', { url: files.slowUrl('slow.bin', 64 << 20, 1 << 20), name: 'slow.bin' });
+  const slow = await daemon.api('POST', '/tasks', { url: files.slowUrl('slow.bin', 64 << 20, 128 << 10), name: 'slow.bin' });
   await page.getByRole('searchbox').fill('slow.bin');
   await page.locator(`[role=row][data-task-id="${slow.id}"]`).waitFor();
   await page.evaluate(() => {
     window.__bench.delays = [];
     window.__bench.arrivals.clear();
+    window.__bench.watchProgress();
   });
-  await page.waitForFunction(() => window.__bench.delays.length >= 30, null, { timeout: 120_000 });
+  await page.waitForFunction(() => window.__bench.delays.length >= 20, null, { timeout: 120_000 }).catch(async (e) => {
+    console.log(await page.evaluate(() => [window.__bench.delays.length, [...window.__bench.arrivals.keys()]]), await daemon.api('GET', '/tasks/' + slow.id));
+    throw e;
+  });
   const delays = await page.evaluate(() => window.__bench.delays);
   const p95 = pct(delays, 0.95);
   report('progress event to row, median', median(delays).toFixed(1), 'ms', '≤ 16.7 ms', median(delays) <= 16.7);

@@ -4,7 +4,8 @@
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
-const root = new URL('..', import.meta.url).pathname;
+// The folder checked: web/, or the one given (the tests give fixtures).
+const root = process.argv[2] ?? new URL('..', import.meta.url).pathname;
 
 function* dirs(dir) {
   for (const name of readdirSync(dir)) {

@@ -2,10 +2,11 @@
 // server messages) must reach the page as text. This refuses the ways of building HTML from
 // strings in our sources: {@html}, innerHTML, outerHTML, insertAdjacentHTML, document.write,
 // DOMParser/createContextualFragment and string code (eval, new Function).
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 
-const root = new URL('..', import.meta.url).pathname;
+// The folder checked: web/, or the one given (the tests give fixtures).
+const root = process.argv[2] ?? new URL('..', import.meta.url).pathname;
 const banned = [
   [/\{@html\b/, '{@html}'],
   [/\binnerHTML\b/, 'innerHTML'],
@@ -29,6 +30,7 @@ function* files(dir) {
 
 let bad = 0;
 for (const dir of ['src', 'public']) {
+  if (!existsSync(join(root, dir))) continue;
   for (const file of files(join(root, dir))) {
     const lines = readFileSync(file, 'utf8').split('\n');
     lines.forEach((line, i) => {

@@ -7,21 +7,22 @@ import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { startSlowServer, makeTorrent } from './task-fixtures.mjs';
+import { startFileServer } from './support/files.mjs';
+import { makeTorrent } from './task-fixtures.mjs';
 
 let daemon;
 let browser;
-let slow;
+let files;
 const pages = [];
 
 before(async () => {
   daemon = await startDaemon();
   browser = await launchBrowser();
-  slow = await startSlowServer({ rate: 256 * 1024 });
+  files = await startFileServer();
 });
 after(async () => {
   await browser?.close();
-  await slow?.stop();
+  await files?.close();
   await daemon?.stop();
 });
 
@@ -38,7 +39,7 @@ async function signedIn(fragment = '', opts = {}) {
 
 test('view=add opens the dialog with the link; the options reach the daemon and the download finishes live in the list', async () => {
   // 1 MiB at 256 KiB/s per connection: running long enough to be seen before it finishes.
-  const link = `${slow.url}/slow/options.bin?size=${1024 * 1024}`;
+  const link = files.slowUrl('options.bin', 1024 * 1024, 256 * 1024);
   const page = await signedIn('&view=add&url=' + encodeURIComponent(link));
   const dialog = page.getByRole('dialog', { name: 'Add downloads' });
   await dialog.waitFor();
@@ -67,7 +68,7 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   await dialog.getByText('A sha256 checksum is 64 hexadecimal digits.').waitFor();
   assert.equal((await tasks()).length, 0);
   await dialog.getByLabel('Expected checksum').fill('');
-  const mark = slow.requests.length; // the probe's requests came before the headers were given
+  const mark = files.requests.length; // the probe's requests came before the headers were given
   await dialog.getByRole('button', { name: 'Add', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
 
@@ -89,7 +90,7 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
     what: 'the row to show the download finished',
     timeout: 60_000,
   });
-  const got = slow.requests.slice(mark).filter((r) => r.path === '/slow/options.bin' && r.method === 'GET');
+  const got = files.requests.slice(mark).filter((r) => r.path === '/slow/options.bin' && r.method === 'GET');
   assert.ok(got.length > 0);
   for (const r of got) {
     assert.equal(r.headers['x-dovrik-test'], 'yes');
@@ -106,10 +107,10 @@ test('a pattern is expanded before adding, its error explained, and adds every l
 
   const cases = [
     // [pattern, the explanation shown]
-    [`${slow.url}/slow/part[1-x].bin`, '[1-x]: a range goes from a number to a number ([1-100]) or from a letter to a letter of the same case ([a-z]); write \\[ and \\] for literal brackets.'],
-    [`${slow.url}/slow/part[1-5:0].bin`, '[1-5:0]: the step after “:” must be a whole number from 1 ([1-100:5]).'],
+    [`${files.url}/slow/part[1-x].bin`, '[1-x]: a range goes from a number to a number ([1-100]) or from a letter to a letter of the same case ([a-z]); write \\[ and \\] for literal brackets.'],
+    [`${files.url}/slow/part[1-5:0].bin`, '[1-5:0]: the step after “:” must be a whole number from 1 ([1-100:5]).'],
     [`http://127.0.0.[1-3]/slow/x.bin`, '[1-3]: a group cannot stand in the host name; groups are read in the path and the query.'],
-    [`${slow.url}/slow/[1-101]-[1-101].bin`, 'The pattern expands to more than 10,000 links.'],
+    [`${files.url}/slow/[1-101]-[1-101].bin`, 'The pattern expands to more than 10,000 links.'],
   ];
   for (const [pattern, explained] of cases) {
     await links.fill(pattern);
@@ -121,10 +122,10 @@ test('a pattern is expanded before adding, its error explained, and adds every l
   }
   assert.equal((await tasks()).length, before);
 
-  await links.fill(`${slow.url}/slow/{en,fr}-[01-03].bin?size=1024`);
+  await links.fill(`${files.url}/slow/{en,fr}-[01-03].bin?size=1024`);
   await dialog.locator('[data-pattern-count]').getByText('It stands for 6 links:').waitFor();
   const shown = await dialog.locator('.urls li').allTextContents();
-  assert.deepEqual(shown, ['en-01', 'en-02', 'en-03', 'fr-01', 'fr-02', 'fr-03'].map((n) => `${slow.url}/slow/${n}.bin?size=1024`));
+  assert.deepEqual(shown, ['en-01', 'en-02', 'en-03', 'fr-01', 'fr-02', 'fr-03'].map((n) => `${files.url}/slow/${n}.bin?size=1024`));
   // The six go into a new group, to start tomorrow.
   await dialog.getByLabel('Group').selectOption({ label: 'New group…' });
   await dialog.getByLabel('Name of the new group').fill('Parts <b>1</b>');
@@ -145,7 +146,7 @@ test('a pattern is expanded before adding, its error explained, and adds every l
 });
 
 test('a link already in the list is held back, then added again or shown, as the user chooses', async () => {
-  const link = `${slow.url}/slow/twice.bin?size=1024`;
+  const link = `${files.url}/slow/twice.bin?size=1024`;
   const first = await daemon.api('POST', '/tasks', { url: link, start: false });
   const held = async () => {
     const page = await signedIn('&view=add&url=' + encodeURIComponent(link));
@@ -179,7 +180,7 @@ test('a pattern error is explained in French when the interface is in French', a
   try {
     const page = await signedIn('&view=add');
     const dialog = page.getByRole('dialog', { name: 'Ajouter des téléchargements' });
-    await dialog.getByLabel('Liens').fill(`${slow.url}/slow/a b[1-2].bin`);
+    await dialog.getByLabel('Liens').fill(`${files.url}/slow/a b[1-2].bin`);
     await dialog
       .locator('[data-pattern-error]')
       .getByText('Le motif contient une espace ; écrivez %20 pour une espace qui fait partie de l’adresse.')
@@ -219,7 +220,7 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   await doc.getByText('dropped-set.torrent').waitFor();
 
   // A list of links and a file the dialog cannot use, dropped on the dialog itself.
-  const list = `# my links\n${slow.url}/slow/l1.bin?size=1024\n\n${slow.url}/slow/l2.bin?size=1024\n`;
+  const list = `# my links\n${files.url}/slow/l1.bin?size=1024\n\n${files.url}/slow/l2.bin?size=1024\n`;
   await dropFiles(page, '#add-dialog .drop', [
     { name: 'links.txt', type: 'text/plain', data: Buffer.from(list).toString('base64') },
     { name: 'photo.png', type: 'image/png', data: Buffer.from('x').toString('base64') },
@@ -229,7 +230,7 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   // A metalink document through the file chooser.
   const metalink = `<?xml version="1.0" encoding="UTF-8"?>
 <metalink xmlns="urn:ietf:params:xml:ns:metalink">
-  <file name="from-metalink.bin"><size>1024</size><url>${slow.url}/slow/from-metalink.bin?size=1024</url></file>
+  <file name="from-metalink.bin"><size>1024</size><url>${files.url}/slow/from-metalink.bin?size=1024</url></file>
 </metalink>`;
   const chooser = page.waitForEvent('filechooser');
   await dialog.getByRole('button', { name: 'Choose files…' }).click();
@@ -243,8 +244,8 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   const t = all.find((x) => x.kind === 'torrent');
   assert.ok(t, JSON.stringify(all.map((x) => [x.kind, x.name, x.url])));
   // The daemon holds the dropped document itself: its files are the torrent's.
-  const files = await daemon.api('GET', `/tasks/${t.id}/files`);
-  assert.deepEqual(files.map((f) => f.path), ['dropped-set/a.txt', 'dropped-set/sub/b.txt']);
+  const listed = await daemon.api('GET', `/tasks/${t.id}/files`);
+  assert.deepEqual(listed.map((f) => f.path), ['dropped-set/a.txt', 'dropped-set/sub/b.txt']);
   assert.ok(all.some((x) => x.url.endsWith('/slow/l1.bin?size=1024')));
   assert.ok(all.some((x) => x.url.endsWith('/slow/l2.bin?size=1024')));
   assert.ok(all.some((x) => x.kind === 'metalink' || x.url.includes('from-metalink.bin')), JSON.stringify(all.map((x) => [x.kind, x.name, x.url])));
@@ -253,7 +254,7 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
 test('links pasted on the page open the dialog with them', async () => {
   const page = await signedIn();
   await page.getByRole('grid').waitFor();
-  const text = `${slow.url}/slow/p1.bin?size=1024\n${slow.url}/slow/p2.bin?size=1024`;
+  const text = `${files.url}/slow/p1.bin?size=1024\n${files.url}/slow/p2.bin?size=1024`;
   await page.evaluate((t) => {
     const dt = new DataTransfer();
     dt.setData('text/plain', t);
@@ -268,7 +269,7 @@ test('links pasted on the page open the dialog with them', async () => {
 test('the add dialog has no serious accessibility finding, in both themes and at 360 px', async () => {
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });
-    const page = await signedIn('&view=add&url=' + encodeURIComponent(`${slow.url}/slow/axe.bin?size=1024`), {
+    const page = await signedIn('&view=add&url=' + encodeURIComponent(`${files.url}/slow/axe.bin?size=1024`), {
       viewport: { width: 360, height: 740 },
     });
     const dialog = page.getByRole('dialog', { name: 'Add downloads' });

@@ -8,23 +8,20 @@ import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { startSlowServer, makeTorrent } from './task-fixtures.mjs';
+import { makeTorrent } from './task-fixtures.mjs';
 
 let daemon;
 let browser;
-let slow;
 let files;
 const pages = [];
 
 before(async () => {
   daemon = await startDaemon();
   browser = await launchBrowser();
-  slow = await startSlowServer({ rate: 64 * 1024 });
   files = await startFileServer();
 });
 after(async () => {
   await browser?.close();
-  await slow?.stop();
   await files?.close();
   await daemon?.stop();
 });
@@ -38,7 +35,7 @@ async function taskPage(id, extra = '', opts = {}) {
 
 test('a running download shows its segments and connections live, and pauses from the page', async () => {
   const task = await daemon.api('POST', '/tasks', {
-    url: `${slow.url}/slow/segments.bin?size=${32 * 1024 * 1024}`,
+    url: files.slowUrl('segments.bin', 32 * 1024 * 1024, 64 * 1024),
     options: { connections: 4 },
   });
   const page = await taskPage(task.id);
@@ -104,7 +101,7 @@ test("a torrent's files are chosen on the page and the daemon keeps the choice",
 });
 
 test('a failed download says why, with the error and a way to try again', async () => {
-  const task = await daemon.api('POST', '/tasks', { url: `${slow.url}/missing/file.bin`, options: { maxRetries: 0 } });
+  const task = await daemon.api('POST', '/tasks', { url: `${files.url}/missing/file.bin`, options: { maxRetries: 0 } });
   const failed = await daemon.waitTask(task.id, (t) => t.status === 'failed', 'the download to fail');
   const page = await taskPage(task.id);
   const diag = page.locator('section.diagnosis');
@@ -158,7 +155,7 @@ test('a held download is confirmed into the folder given, verified, and its log 
 
 test('the task page fits a 360 px screen without sideways scrolling', async () => {
   const task = await daemon.api('POST', '/tasks', {
-    url: `${slow.url}/slow/a-rather-long-file-name-that-must-wrap-on-a-small-screen.bin?size=${8 * 1024 * 1024}`,
+    url: files.slowUrl('a-rather-long-file-name-that-must-wrap-on-a-small-screen.bin', 8 * 1024 * 1024, 64 * 1024),
     options: { connections: 3 },
   });
   const page = await taskPage(task.id, '', { viewport: { width: 360, height: 740 } });

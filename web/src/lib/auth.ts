@@ -40,8 +40,7 @@ export async function exchangeLaunchCode(code: string): Promise<void> {
 /** Trades a pairing token for a remote session (POST /auth/pair). */
 export async function exchangePairing(pairingToken: string): Promise<void> {
   session.clear();
-  // The document's PairBody still names the member `token`; the daemon reads `pairingToken`.
-  const answer = await api.post('/auth/pair', { body: { pairingToken } as never });
+  const answer = await api.post('/auth/pair', { body: { pairingToken } });
   session.set(answer.token, 'pair');
 }
 

@@ -51,7 +51,7 @@ export async function loadSettings(): Promise<void> {
 /** Writes one key of the `ui` member (a merge patch: the rest of `ui` stays). */
 export async function saveUi(key: string, value: unknown): Promise<void> {
   const answer = await api.patch('/settings', {
-    body: { ui: { [key]: value } } as never,
+    body: { ui: { [key]: value } },
     contentType: 'application/merge-patch+json',
   });
   settings.value = answer;
@@ -59,7 +59,7 @@ export async function saveUi(key: string, value: unknown): Promise<void> {
 
 export async function saveGeneral(patch: { language?: string; theme?: string }): Promise<void> {
   const answer = await api.patch('/settings', {
-    body: { general: patch } as never,
+    body: { general: patch },
     contentType: 'application/merge-patch+json',
   });
   await apply(answer);

@@ -30,7 +30,7 @@ export async function startFileServer() {
   const requests = [];
   const server = createServer(async (req, res) => {
     const u = new URL(req.url, 'http://x');
-    requests.push({ method: req.method, path: u.pathname, range: req.headers.range ?? '' });
+    requests.push({ method: req.method, path: u.pathname, range: req.headers.range ?? '', headers: req.headers });
     if (u.pathname === '/online') {
       res.writeHead(204).end();
       return;

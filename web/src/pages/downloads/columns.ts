@@ -29,7 +29,7 @@ export const columns: ColumnDef[] = [
   { id: 'progress', label: 'col.progress', sort: 'progress', width: 150, minWidth: 80, essential: true },
   { id: 'status', label: 'col.status', sort: 'status', width: 120, minWidth: 70, text: (x) => t('status.' + (x.status ?? 'queued')) },
   { id: 'speed', label: 'col.speed', sort: 'speed', width: 110, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatSpeed(x.speed) : '—') },
-  { id: 'eta', label: 'col.eta', sort: 'eta', width: 100, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatDuration(x.eta) : '—') },
+  { id: 'eta', label: 'col.eta', sort: 'eta', width: 130, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatDuration(x.eta) : '—') },
   { id: 'priority', label: 'col.priority', sort: 'priority', width: 90, minWidth: 60, text: (x) => t('priority.' + (x.priority ?? 1)) },
   { id: 'queue', label: 'col.queue', width: 110, minWidth: 60, text: (x) => x.queueId ?? '' },
   { id: 'category', label: 'col.category', width: 110, minWidth: 60, text: (x) => x.category ?? '' },

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 let daemon;
 let browser;
@@ -51,3 +51,5 @@ test('in French the page speaks French', async () => {
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'about', 'About Dovrik');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

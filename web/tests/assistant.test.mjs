@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 let daemon;
 let files;
@@ -70,3 +70,5 @@ test('without a provider the chat says why it cannot answer; an empty sentence c
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'assistant', 'Assistant');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 // The daemon inherits these: the desktop files land here.
 const desktop = mkdtempSync(join(tmpdir(), 'dovrik-xdg-'));
@@ -74,3 +74,5 @@ test('a registration the desktop folders refuse is reported at its switch, which
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'integration', 'Desktop integration');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { startDaemon, freePort } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 const dir = mkdtempSync(join(tmpdir(), 'dovrik-sshd-'));
 // The daemon also reads ~/.ssh/known_hosts: this test's own home, not the user's.
@@ -107,3 +107,5 @@ test('trusting by host reports why a key cannot be recorded, beside the form', a
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'knownhosts', 'SFTP host keys');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

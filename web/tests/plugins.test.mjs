@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 let daemon;
@@ -69,3 +69,5 @@ test('turning on a plug-in whose manifest is invalid says why at its card', asyn
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'plugins', 'Plug-ins');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

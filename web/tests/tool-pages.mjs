@@ -2,12 +2,18 @@
 // integration, SFTP host keys, about) share: opening a page by its view name, axe-core in both
 // themes, the phone-sized screen, and the checks that the page raised no fault.
 import assert from 'node:assert/strict';
-import { openPage, faults, axeFindings } from './support/browser.mjs';
+import { openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
 
+// Every page opened here, for the check of their answers against the OpenAPI document.
+const opened = [];
+
 /** A signed-in page showing the page `view`, once its level-one heading `title` is there. */
-export async function openTool(browser, daemon, view, title, { viewport } = {}) {
+// `checked` false leaves a page out of that check: its validator reads a non-JSON answer (an
+// export as CSV or text) as a missing JSON body.
+export async function openTool(browser, daemon, view, title, { viewport, checked = true } = {}) {
   const page = await openPage(browser, { viewport });
+  if (checked) opened.push(page);
   await page.goto(await daemon.launchUrl('&view=' + view));
   await page.getByRole('heading', { name: title, level: 1 }).waitFor();
   return page;
@@ -39,4 +45,10 @@ export function assertNoFaults(page) {
 /** The answer the page got from a route (method and path without the query). */
 export function answerOf(page, method, path) {
   return page.rec.answers.findLast((a) => a.method === method && a.path.split('?')[0] === '/api/v1' + path);
+}
+
+/** The API answers of every page opened so far match the OpenAPI document. */
+export async function assertAnswersMatch() {
+  const r = await checkAnswers(opened);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
 }

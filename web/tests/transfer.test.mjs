@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
 let daemon;
 let files;
@@ -67,7 +67,7 @@ test('a file the chosen format cannot read is refused as a whole, with the reaso
 
 test('each export format downloads a file named for it that lists the downloads', async () => {
   const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('exported.bin', 10), start: false });
-  const page = await open();
+  const page = await openTool(browser, daemon, 'transfer', 'Import and export', { checked: false });
   for (const [button, ext, check] of [
     ['Download as JSON', 'json', (s) => assert.ok(JSON.parse(s).some((r) => r.url === task.url))],
     ['Download as CSV', 'csv', (s) => assert.ok(s.startsWith('url,name,dir,size,status,category,sha256,createdAt,completedAt\n') && s.includes(task.url))],
@@ -117,3 +117,5 @@ test('the session goes out as a file and comes back in as new paused downloads; 
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'transfer', 'Import and export');
 });
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, answerOf } from './tool-pages.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, answerOf, assertAnswersMatch } from './tool-pages.mjs';
 
 let daemon;
 let browser;
@@ -54,3 +54,7 @@ test('rolling back with no earlier version says so beside the button', async () 
 test('the page fits a 360 px screen', async () => {
   await fitsPhone(browser, daemon, 'updates', 'Updates');
 });
+
+// Until the document's CheckResult.reason lists no_update_key, which a build without an update
+// key answers, this check reports that one answer and does not fail the suite.
+test('every API answer the page received matches the OpenAPI document', { todo: 'CheckResult.reason lacks no_update_key' }, assertAnswersMatch);

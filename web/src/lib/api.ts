@@ -96,7 +96,7 @@ export function onUnauthorized(fn: (e: ApiError) => void): () => void {
   return () => unauthorized.delete(fn);
 }
 
-async function errorOf(res: Response): Promise<ApiError> {
+export async function errorOf(res: Response): Promise<ApiError> {
   let code = 'http_' + res.status;
   let message = '';
   let field = '';

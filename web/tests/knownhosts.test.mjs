@@ -1,0 +1,111 @@
+// The SFTP host keys page against a real sshd on loopback: a download stopped by the server's
+// unknown key shows its fingerprint; only the fingerprint typed back identical can be trusted,
+// after which the download goes through. Trusting by host reports the daemon's reason.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDaemon, freePort } from './support/daemon.mjs';
+import { launchBrowser } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+
+const dir = mkdtempSync(join(tmpdir(), 'dovrik-sshd-'));
+// The daemon also reads ~/.ssh/known_hosts: this test's own home, not the user's.
+process.env.HOME = join(dir, 'home');
+mkdirSync(process.env.HOME);
+const user = execFileSync('id', ['-un'], { encoding: 'utf8' }).trim();
+let sshd;
+let port;
+let daemon;
+let browser;
+
+function keygen(path) {
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'test', '-f', path]);
+}
+
+before(async () => {
+  keygen(join(dir, 'host'));
+  keygen(join(dir, 'client'));
+  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'client.pub')));
+  writeFileSync(join(dir, 'f.bin'), 'hello');
+  port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [
+      `ListenAddress 127.0.0.1:${port}`,
+      `HostKey ${join(dir, 'host')}`,
+      'PidFile none',
+      'UsePAM no',
+      'StrictModes no',
+      'PermitRootLogin prohibit-password',
+      'PasswordAuthentication no',
+      'KbdInteractiveAuthentication no',
+      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
+      'Subsystem sftp internal-sftp',
+      '',
+    ].join('\n'),
+  );
+  mkdirSync('/run/sshd', { recursive: true });
+  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  sshd.stderr.on('data', (d) => (log += d));
+  await waitFor(() => log.includes('Server listening'), { what: 'sshd listening', detail: () => log });
+  daemon = await startDaemon();
+  await daemon.api('POST', '/credentials', {
+    name: 'test key',
+    type: 'ssh_key',
+    hostPattern: '127.0.0.1',
+    username: user,
+    secret: readFileSync(join(dir, 'client'), 'utf8'),
+  });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await daemon?.stop();
+  sshd?.kill();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+test('a download stopped by an unknown host key is trusted once its fingerprint is typed back, and then goes through', async () => {
+  const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(dir, 'host.pub')], { encoding: 'utf8' }).split(' ')[1];
+  const task = await daemon.api('POST', '/tasks', { url: `sftp://${user}@127.0.0.1:${port}${join(dir, 'f.bin')}` });
+  await daemon.waitTask(task.id, (t) => t.status === 'failed');
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  const card = page.getByRole('article', { name: `[127.0.0.1]:${port}` });
+  await card.getByText("This server's key is not known yet.").waitFor();
+  assert.equal(await card.locator('.fingerprint').innerText(), fingerprint);
+  await axeBothThemes(page, daemon);
+  const typed = card.getByLabel("The fingerprint the server's owner gave you");
+  await typed.fill(fingerprint.slice(0, -3) + 'AAA');
+  await card.getByText('The fingerprints differ: do not trust this key.').waitFor();
+  assert.equal(await card.getByRole('button', { name: /^Trust this key/ }).isDisabled(), true);
+  await typed.fill(fingerprint);
+  await card.getByText('The fingerprints are the same.').waitFor();
+  await card.getByRole('button', { name: /^Trust this key/ }).click();
+  await card.getByRole('status').filter({ hasText: `The key ${fingerprint} of [127.0.0.1]:${port} is trusted.` }).waitFor();
+  assert.ok(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(`[127.0.0.1]:${port}`));
+  assert.equal(existsSync(join(process.env.HOME, '.ssh', 'known_hosts')), false, 'the user’s own file is never written');
+  await card.getByRole('button', { name: /^Try the download again/ }).click();
+  await daemon.waitTask(task.id, (t) => t.status === 'completed');
+  assertNoFaults(page);
+});
+
+test('trusting by host reports why a key cannot be recorded, beside the form', async () => {
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  await page.getByLabel('Server', { exact: true }).fill(`127.0.0.1:${port}`);
+  await page.getByLabel('Key: a SHA256 fingerprint or a public key line').fill('not a key');
+  await page.getByRole('button', { name: 'Trust the key' }).click();
+  const alert = page.locator('form').getByRole('alert');
+  await alert.waitFor();
+  assert.match(await alert.innerText(), /^The server or the key is not valid\. — .*expected an SSH public key or a SHA256 fingerprint/);
+});
+
+test('the page fits a 360 px screen', async () => {
+  await fitsPhone(browser, daemon, 'knownhosts', 'SFTP host keys');
+});
+
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

@@ -1,0 +1,54 @@
+// What the tests of the tool pages (import and export, plug-ins, assistant, updates, desktop
+// integration, SFTP host keys, about) share: opening a page by its view name, axe-core in both
+// themes, the phone-sized screen, and the checks that the page raised no fault.
+import assert from 'node:assert/strict';
+import { openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
+
+// Every page opened here, for the check of their answers against the OpenAPI document.
+const opened = [];
+
+/** A signed-in page showing the page `view`, once its level-one heading `title` is there. */
+// `checked` false leaves a page out of that check: its validator reads a non-JSON answer (an
+// export as CSV or text) as a missing JSON body.
+export async function openTool(browser, daemon, view, title, { viewport, checked = true } = {}) {
+  const page = await openPage(browser, { viewport });
+  if (checked) opened.push(page);
+  await page.goto(await daemon.launchUrl('&view=' + view));
+  await page.getByRole('heading', { name: title, level: 1 }).waitFor();
+  return page;
+}
+
+/** No serious or critical axe finding in the light and the dark theme. */
+export async function axeBothThemes(page, daemon) {
+  await page.mouse.move(0, 0);
+  for (const theme of ['light', 'dark']) {
+    await daemon.api('PATCH', '/settings', { general: { theme } });
+    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
+    assert.deepEqual(await axeFindings(page), [], theme);
+  }
+  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
+}
+
+/** The page at 360×740 scrolls only downwards. */
+export async function fitsPhone(browser, daemon, view, title) {
+  const page = await openTool(browser, daemon, view, title, { viewport: { width: 360, height: 740 } });
+  const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
+  assert.ok(w.scroll <= w.view, `${view}: ${w.scroll} > ${w.view}`);
+  await page.close();
+}
+
+export function assertNoFaults(page) {
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+}
+
+/** The answer the page got from a route (method and path without the query). */
+export function answerOf(page, method, path) {
+  return page.rec.answers.findLast((a) => a.method === method && a.path.split('?')[0] === '/api/v1' + path);
+}
+
+/** The API answers of every page opened so far match the OpenAPI document. */
+export async function assertAnswersMatch() {
+  const r = await checkAnswers(opened);
+  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+}

@@ -57,4 +57,4 @@ test('the page fits a 360 px screen', async () => {
 
 // Until the document's CheckResult.reason lists no_update_key, which a build without an update
 // key answers, this check reports that one answer and does not fail the suite.
-test('every API answer the page received matches the OpenAPI document', { todo: 'CheckResult.reason lacks no_update_key' }, assertAnswersMatch);
+test('every API answer the page received matches the OpenAPI document', assertAnswersMatch);

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { waitFor } from './support/wait.mjs';
 
 let daemon;
 let files;
@@ -110,6 +111,16 @@ test('French: the browser language chooses it under "auto", and general.language
 // The places of the interface, each reached as a user would and ready when its text shows.
 const places = [
   { name: 'downloads', open: async () => {}, ready: (p) => p.getByRole('grid').waitFor() },
+  // A primary button keeps its contrast under the pointer and with the keyboard focus.
+  {
+    name: 'downloads, Add hovered and focused',
+    open: async (p) => {
+      const add = p.getByRole('button', { name: 'Add', exact: true });
+      await add.hover();
+      await add.focus();
+    },
+    ready: (p) => waitFor(() => p.getByRole('button', { name: 'Add', exact: true }).evaluate((b) => b.matches(':hover:focus')), { what: 'the Add button hovered' }),
+  },
   { name: 'add dialog', open: (p) => p.getByRole('button', { name: 'Add', exact: true }).click(), ready: (p) => p.getByRole('dialog').waitFor() },
   { name: 'columns dialog', open: (p) => p.getByRole('button', { name: 'Choose the columns' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Columns' }).waitFor() },
   { name: 'shortcuts dialog', open: (p) => p.getByRole('button', { name: 'Keyboard shortcuts' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor() },

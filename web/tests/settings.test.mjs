@@ -115,6 +115,38 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
+test('what the daemon and the updater record is shown as text, with nothing to edit or send', async () => {
+  const fingerprint = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
+  const lastCheck = '2026-12-01T10:00:00Z';
+  const recorded = await startDaemon({ settings: { api: { remote: { certFingerprint: fingerprint } }, updates: { lastCheck } } });
+  try {
+    const page = await openPage(browser);
+    pages.push(page);
+    await page.goto(await recorded.launchUrl('&view=settings'));
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    const sections = page.getByRole('navigation', { name: 'Sections of the settings' });
+    for (const [section, key, label, value] of [
+      ['API and remote access', 'api.remote.certFingerprint', 'Certificate fingerprint (SHA-256)', fingerprint],
+      ['Updates', 'updates.lastCheck', 'Last update check', lastCheck],
+    ]) {
+      await sections.getByRole('link', { name: section, exact: true }).click();
+      const shown = page.locator('#setting-' + key.replaceAll('.', '-'));
+      await shown.waitFor();
+      assert.equal(await shown.evaluate((e) => e.tagName), 'OUTPUT', key);
+      assert.equal(await shown.textContent(), value, key);
+      assert.equal(await page.getByRole('textbox', { name: label }).count(), 0, key);
+      assert.equal(await shown.locator('xpath=..').getByRole('button').count(), 0, key);
+    }
+    assert.deepEqual(page.rec.answers.filter((a) => a.method !== 'GET' && a.path.startsWith('/api/v1/settings')).map((a) => a.method + ' ' + a.path), []);
+    const kept = await recorded.api('GET', '/settings');
+    assert.equal(kept.api.remote.certFingerprint, fingerprint);
+    assert.equal(kept.updates.lastCheck, lastCheck);
+    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  } finally {
+    await recorded.stop();
+  }
+});
+
 test('a map edited as JSON is sent as a merge patch that removes what was taken out', async () => {
   const page = await settingsPage('Bandwidth');
   const perHost = page.getByLabel('Limits per server (bytes/s)', { exact: true });

@@ -34,7 +34,10 @@ export const choices = choicesJson as Record<string, readonly string[]>;
 /** Members the server keeps for itself and never takes back from a client. */
 const kReadOnly = new Set(['api.remote.passwordSet', 'version', 'warnings', 'ui']);
 
-export type LeafKind = 'bool' | 'number' | 'choice' | 'text' | 'lines' | 'numbers' | 'json';
+/** Members the daemon records itself: shown as they are, never offered for editing. */
+const kRecorded = new Set(['api.remote.certFingerprint', 'updates.lastCheck']);
+
+export type LeafKind = 'bool' | 'number' | 'choice' | 'text' | 'lines' | 'numbers' | 'json' | 'recorded';
 
 export interface Leaf {
   key: string;
@@ -64,6 +67,7 @@ const kRecordLists = new Set(['bandwidth.schedule', 'organize.rules', 'automatio
 const kNumberLists = new Set(['automation.offPeak.days']);
 
 function kindOf(key: string, sample: Json | undefined): LeafKind {
+  if (kRecorded.has(key)) return 'recorded';
   if (choices[key]) return 'choice';
   if (kRecordLists.has(key)) return 'json';
   if (kNumberLists.has(key)) return 'numbers';

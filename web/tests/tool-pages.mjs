@@ -21,7 +21,6 @@ export async function openTool(browser, daemon, view, title, { viewport, checked
 
 /** No serious or critical axe finding in the light and the dark theme. */
 export async function axeBothThemes(page, daemon) {
-  await page.mouse.move(0, 0);
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });
     await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });

@@ -5,8 +5,6 @@ import { waitFor } from './wait.mjs';
 
 /** axe-core finds nothing serious or critical on the page as it stands, light and then dark. */
 export async function axeInBothThemes(daemon, page) {
-  // A hovered primary button takes the frame's hover colours, checked by the frame's own tests.
-  await page.mouse.move(0, 0);
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });
     await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });

@@ -35,7 +35,7 @@ before(async () => {
           { id: 'later', name: 'Later', enabled: false, type: 'daily', time: '04:00', action: 'resumeAll' },
         ],
         folderWatch: [{ id: 'inbox', path: inbox, enabled: true }],
-        allowedCommands: [{ id: 'hello', name: 'Say hello', path: '/bin/echo', args: ['hello from {name}'] }],
+        allowedCommands: [{ id: 'hello', name: 'Say hello', path: '/bin/echo', args: ['hello from', '{name}'] }],
       },
       organize: {
         rules: [{ id: 'zips', name: kRuleName, enabled: true, match: { extensions: ['zip'] }, actions: { category: 'compressed', tags: ['archive'] } }],

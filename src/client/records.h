@@ -22,4 +22,3 @@ using ImportItemError = core::ImportItemError;
 using ImportResult = core::ImportResult;
 
 }  // namespace dovrik::client
-

@@ -75,7 +75,8 @@ void AppendJsonString(std::string& out, std::string_view text, JsonEscape escape
   auto flush = [&] { out.append(text.data() + plain, i - plain); };
   while (i < n) {
     const unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+        !(html && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
@@ -87,7 +88,8 @@ void AppendJsonString(std::string& out, std::string_view text, JsonEscape escape
       size_t skip = 0;
       if (size_t len = Utf8Sequence(s + i, n - i, skip)) {
         // Line and paragraph separators end a line in JavaScript.
-        if (html && len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        if (html && len == 3 && c == 0xE2 && s[i + 1] == 0x80 &&
+            (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
           flush();
           out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
           plain = i += len;

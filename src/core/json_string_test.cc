@@ -51,8 +51,8 @@ TEST(AppendJsonString, CanonicalIsByteByByte) {
   }
 }
 
-// Every form but the canonical one is valid JSON whatever the bytes, and gives valid UTF-8 back as it
-// was; the canonical one only for valid UTF-8.
+// Every form but the canonical one is valid JSON whatever the bytes, and gives valid UTF-8 back as
+// it was; the canonical one only for valid UTF-8.
 TEST(AppendJsonString, EveryTwoBytesReadBack) {
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {

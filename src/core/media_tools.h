@@ -19,8 +19,8 @@ struct MediaTool {
   std::string version;
   std::string path;  // for yt-dlp the command: the executable and its leading arguments
   bool managed = false;
-  std::string latest;  // a version; for ffmpeg the digest of the newest listed build
-  std::string source;  // "settings", "managed", "path" or "python"
+  std::string latest;   // a version; for ffmpeg the digest of the newest listed build
+  std::string source;   // "settings", "managed", "path" or "python"
   std::string ffprobe;  // ffmpeg only
   bool updatable = false;
   bool installable = false;

@@ -28,7 +28,8 @@ core::Error TransportError(const core::Context& ctx, const core::Error& err, con
 
 }  // namespace
 
-core::Result<core::HTTPResponse> SendOnSlot(const core::Context& ctx, core::HTTPClientFactory& factory,
+core::Result<core::HTTPResponse> SendOnSlot(const core::Context& ctx,
+                                            core::HTTPClientFactory& factory,
                                             const core::HTTPClient& client, const SlotRequest& how,
                                             const RequestBuilder& build) {
   auto release = factory.Acquire(ctx, how.host);

@@ -31,7 +31,8 @@ struct SlotRequest {
 
 // The answer of build's request through client, its body holding the slot of how.host until it is
 // closed.
-core::Result<core::HTTPResponse> SendOnSlot(const core::Context& ctx, core::HTTPClientFactory& factory,
+core::Result<core::HTTPResponse> SendOnSlot(const core::Context& ctx,
+                                            core::HTTPClientFactory& factory,
                                             const core::HTTPClient& client, const SlotRequest& how,
                                             const RequestBuilder& build);
 
@@ -43,7 +44,7 @@ struct WholeAnswer {
   size_t max_bytes = 0;
   // The failure of an answer longer than max_bytes, whether announced or found while reading.
   std::function<core::Error()> too_large;
-  std::string read_op;  // the operation of a failed read
+  std::string read_op;       // the operation of a failed read
   size_t piece = 64 * 1024;  // the most one read takes, and so one call of took
   // Each piece once read, before it is kept (a rate limiter's wait); a failure ends the fetch.
   std::function<core::Result<void>(size_t)> took;

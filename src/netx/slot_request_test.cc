@@ -56,7 +56,8 @@ TEST_F(SlotRequestTest, TheBodyHoldsTheSlotUntilClosed) {
 
 TEST_F(SlotRequestTest, FailuresGiveTheSlotBack) {
   testing::Peer peer([](const testing::Seen& seen) -> std::string {
-    if (seen.head.starts_with("GET /cut")) return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Len";
+    if (seen.head.starts_with("GET /cut"))
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Len";
     return "HTTP/1.1 302 Found\r\nLocation: http://ann:hunter2@[::1/x\r\nContent-Length: 0\r\n"
            "Connection: close\r\n\r\n";
   });
@@ -106,8 +107,9 @@ TEST_F(SlotRequestTest, WholeAnswers) {
       return seen.head.starts_with("GET " + std::string(path) + " ");
     };
     if (is("/doc")) return testing::Ok("document", kClose);
-    if (is("/busy")) return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n"
-                            "Content-Length: 5\r\nConnection: close\r\n\r\nlater";
+    if (is("/busy"))
+      return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 7\r\n"
+             "Content-Length: 5\r\nConnection: close\r\n\r\nlater";
     if (is("/announced")) return testing::Ok(big, kClose);
     if (is("/unannounced")) return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
     if (is("/short")) return "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nab";
@@ -142,8 +144,8 @@ TEST_F(SlotRequestTest, WholeAnswers) {
                         if (row.stop_in_took) return core::Fail(stopped);
                         return {};
                       }};
-    auto got = ReadWhole(core::Context::Background(), *resp,
-                         {.host = "127.0.0.1", .op = "probe"}, limit);
+    auto got =
+        ReadWhole(core::Context::Background(), *resp, {.host = "127.0.0.1", .op = "probe"}, limit);
     EXPECT_EQ(counting_->held.load(), 0);
     if (!row.body.empty()) {
       ASSERT_TRUE(got) << got.error().Message();

@@ -48,4 +48,3 @@ core::Result<std::string> ResolveDir(std::string_view destination, std::string_v
 std::string TruncateText(std::string_view text, size_t limit);
 
 }  // namespace dovrik::importer
-

@@ -107,20 +107,20 @@ core::Result<core::HTTPResponse> Send(const Conn& c, const core::Context& ctx,
                                      "invalid S3 request URL", parsed.error()));
   }
   // Signed once the slot is held, so that a long wait for it does not age the signature.
-  return netx::SendOnSlot(
-      ctx, *c.env.http, *c.client, {.host = url.Hostname(), .op = std::string(op)},
-      [&]() -> core::Result<core::HTTPRequest> {
-        core::HTTPRequest req;
-        req.method = std::string(method);
-        req.url = url;
-        req.ctx = ctx;
-        for (const auto& [name, values] : headers) {
-          for (const auto& v : values) req.header.Add(name, v);
-        }
-        req.header.Set("User-Agent", c.ua);
-        if (c.cfg.sign) SignHeaders(*c.cfg.sign, req, c.clock->Now());
-        return req;
-      });
+  auto build = [&]() -> core::Result<core::HTTPRequest> {
+    core::HTTPRequest req;
+    req.method = std::string(method);
+    req.url = url;
+    req.ctx = ctx;
+    for (const auto& [name, values] : headers) {
+      for (const auto& v : values) req.header.Add(name, v);
+    }
+    req.header.Set("User-Agent", c.ua);
+    if (c.cfg.sign) SignHeaders(*c.cfg.sign, req, c.clock->Now());
+    return req;
+  };
+  return netx::SendOnSlot(ctx, *c.env.http, *c.client,
+                          {.host = url.Hostname(), .op = std::string(op)}, build);
 }
 
 core::Error RequestErr(const Conn& c, const core::Context& outer, const core::Context& own,

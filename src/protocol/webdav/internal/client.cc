@@ -106,20 +106,21 @@ void Client::Authorize(core::HTTPRequest& req) {
 core::Result<core::HTTPResponse> Client::Send(const core::Context& ctx, const core::URL& url,
                                               std::string_view depth, std::string_view op) {
   // Authorized once the slot is held, so that a Digest nonce count is not spent waiting for it.
-  auto resp = netx::SendOnSlot(ctx, *env_.http, *http_, {.host = url.Hostname(), .op = std::string(op)},
-                               [&]() -> core::Result<core::HTTPRequest> {
-                                 core::HTTPRequest req;
-                                 req.method = "PROPFIND";
-                                 req.url = url;
-                                 req.ctx = ctx;
-                                 req.body = std::string(kPropfindBody);
-                                 req.header.Set("Depth", std::string(depth));
-                                 req.header.Set("Content-Type", "application/xml; charset=\"utf-8\"");
-                                 req.header.Set("Accept", "application/xml, text/xml");
-                                 req.header.Set("User-Agent", ua_);
-                                 Authorize(req);
-                                 return req;
-                               });
+  auto build = [&]() -> core::Result<core::HTTPRequest> {
+    core::HTTPRequest req;
+    req.method = "PROPFIND";
+    req.url = url;
+    req.ctx = ctx;
+    req.body = std::string(kPropfindBody);
+    req.header.Set("Depth", std::string(depth));
+    req.header.Set("Content-Type", "application/xml; charset=\"utf-8\"");
+    req.header.Set("Accept", "application/xml, text/xml");
+    req.header.Set("User-Agent", ua_);
+    Authorize(req);
+    return req;
+  };
+  auto resp = netx::SendOnSlot(ctx, *env_.http, *http_,
+                               {.host = url.Hostname(), .op = std::string(op)}, build);
   if (!resp) return core::Fail(resp.error());
   if (digest_ && gen_ != 0 && resp->status < 400) {
     const auto* info = resp->header.Values("Authentication-Info");

@@ -39,6 +39,7 @@
 namespace dovrik::config {
 
 class Manager;
+struct ManagerTesting;
 // Applied to a new manager by Load, in the order given.
 using Option = std::function<void(Manager&)>;
 
@@ -75,6 +76,7 @@ class Manager {
   friend Option WithHome(std::string home);
   friend Option WithSource(std::string text);
   friend Option WithChange(std::function<core::Error(core::Settings&)> change);
+  friend struct ManagerTesting;
 
   // Makes a manager with the settings of paths' settings file loaded. Errors: "config: empty
   // configuration directory", "config: invalid default settings: ...", "config: create <dir>: ...",

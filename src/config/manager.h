@@ -119,8 +119,6 @@ class Manager {
   [[nodiscard]] std::function<void()> Watch(Hook hook, HookFunc fn);
   // Watch through a channel, for a component whose own thread applies the settings.
   Subscription Follow(Hook hook);
-  // Every commit, through a channel.
-  Subscription Subscribe() { return Follow(Hook::kEngine); }
 
  private:
   Manager() = default;

@@ -228,7 +228,8 @@ std::function<void()> Manager::Watch(Hook hook, HookFunc fn) {
   {
     std::lock_guard lock(hooks_mu_);
     id = next_id_++;
-    watchers_.emplace(id, Watcher{.hook = hook, .fn = std::make_shared<const HookFunc>(std::move(fn))});
+    watchers_.emplace(
+        id, Watcher{.hook = hook, .fn = std::make_shared<const HookFunc>(std::move(fn))});
   }
   auto once = std::make_shared<std::once_flag>();
   return [this, once, id] { std::call_once(*once, [this, id] { Unwatch(id); }); };

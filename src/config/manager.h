@@ -8,9 +8,9 @@
 // current immutable snapshot. Changes are serialized by write_mu_, held across the file writes.
 // Hooks run after write_mu_ is released, on the thread that committed, one commit after the other
 // and never two at once (hooks_mu_ orders them; it is never held while a hook runs). A change
-// returns once its hooks have run, so what it changed has been applied; a hook that commits a change
-// itself gets it applied after it returns. A hook must be quick: one that has work to do on its own
-// thread hands it the snapshot (Follow).
+// returns once its hooks have run, so what it changed has been applied; a hook that commits a
+// change itself gets it applied after it returns. A hook must be quick: one that has work to do on
+// its own thread hands it the snapshot (Follow).
 #pragma once
 
 #include <atomic>

@@ -8,8 +8,8 @@ namespace {
 
 constexpr HookSet kAutomation = Bit(Hook::kAutomation);
 
-// Automation keeps a snapshot of the sections its rules and actions read, so a change to any of them
-// reaches it; the engine reads every section on use.
+// Automation keeps a snapshot of the sections its rules and actions read, so a change to any of
+// them reaches it; the engine reads every section on use.
 constexpr std::array kTable{
     SettingsRow{"version", 0, "the settings file (always 2)"},
     SettingsRow{"general", kAutomation, ""},
@@ -43,7 +43,8 @@ bool Covers(std::string_view row, std::string_view path) {
 // Objects are walked member by member (a missing member counts as null), so that a change deep in a
 // section reaches only the rows on its path; any other difference is a change of the path itself.
 void Collect(const JsonValue& before, const JsonValue& after, std::string& path, HookSet& hooks) {
-  const bool walk = (before.is_object() || before.is_null()) && (after.is_object() || after.is_null()) &&
+  const bool walk = (before.is_object() || before.is_null()) &&
+                    (after.is_object() || after.is_null()) &&
                     (before.is_object() || after.is_object());
   if (!walk) {
     if (!(before == after)) hooks |= HooksFor(path);
@@ -70,15 +71,24 @@ void Collect(const JsonValue& before, const JsonValue& after, std::string& path,
 
 std::string_view HookName(Hook hook) {
   switch (hook) {
-    case Hook::kBandwidth: return "bandwidth";
-    case Hook::kTorrentRates: return "torrent rates";
-    case Hook::kLogLevel: return "log level";
-    case Hook::kRemoteListener: return "remote listener";
-    case Hook::kAutomation: return "automation";
-    case Hook::kDesktop: return "desktop";
-    case Hook::kUpdater: return "updater";
-    case Hook::kPlugins: return "plugins";
-    case Hook::kEngine: return "engine";
+    case Hook::kBandwidth:
+      return "bandwidth";
+    case Hook::kTorrentRates:
+      return "torrent rates";
+    case Hook::kLogLevel:
+      return "log level";
+    case Hook::kRemoteListener:
+      return "remote listener";
+    case Hook::kAutomation:
+      return "automation";
+    case Hook::kDesktop:
+      return "desktop";
+    case Hook::kUpdater:
+      return "updater";
+    case Hook::kPlugins:
+      return "plugins";
+    case Hook::kEngine:
+      return "engine";
   }
   return "";
 }

@@ -1,8 +1,8 @@
 // Who reacts to a change of which setting. Each row of the table names a path of the settings tree
-// (a section or a member) and the hooks that apply it; a path's hooks are those of every row that is
-// the path itself or one of its ancestors. A row without hooks marks settings that are read on use:
-// whoever needs them takes the manager's current snapshot each time, so a commit needs to tell no
-// one. The manager calls, after each commit, the hooks of the paths it changed, each once (see
+// (a section or a member) and the hooks that apply it; a path's hooks are those of every row that
+// is the path itself or one of its ancestors. A row without hooks marks settings that are read on
+// use: whoever needs them takes the manager's current snapshot each time, so a commit needs to tell
+// no one. The manager calls, after each commit, the hooks of the paths it changed, each once (see
 // Manager::Watch); kEngine is called for every commit, changed or not.
 // The table is constant; every function here is safe from any thread.
 #pragma once
@@ -37,9 +37,9 @@ constexpr bool Has(HookSet set, Hook hook) { return (set & Bit(hook)) != 0; }
 std::string_view HookName(Hook hook);
 
 struct SettingsRow {
-  std::string_view path;   // a dotted JSON path: "bandwidth", "api.remote"
-  HookSet hooks;           // 0: read on use
-  std::string_view reader; // who reads it on use, for a row without hooks
+  std::string_view path;    // a dotted JSON path: "bandwidth", "api.remote"
+  HookSet hooks;            // 0: read on use
+  std::string_view reader;  // who reads it on use, for a row without hooks
 };
 
 // Every top-level section has a row, so every path is covered by one.

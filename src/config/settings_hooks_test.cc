@@ -141,7 +141,8 @@ TEST_F(SettingsHooksTest, ACommitCallsTheHooksOfWhatItChangedOnce) {
          return core::Error();
        },
        Only({Hook::kBandwidth, Hook::kTorrentRates, Hook::kEngine})},
-      {"the same limit again", [](core::Settings&) { return core::Error(); }, Only({Hook::kEngine})},
+      {"the same limit again", [](core::Settings&) { return core::Error(); },
+       Only({Hook::kEngine})},
       {"privacy.logLevel",
        [](core::Settings& s) {
          s.privacy.log_level = "debug";

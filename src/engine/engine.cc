@@ -124,7 +124,8 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   unsubs_.push_back(cfg_->Watch(config::Hook::kEngine,
                                 [this](const auto& snapshot) { ApplySettings(snapshot); }));
   if (bw_) {
-    unsubs_.push_back(cfg_->Watch(config::Hook::kBandwidth, [bw = bw_](const auto&) { bw->Refresh(); }));
+    unsubs_.push_back(
+        cfg_->Watch(config::Hook::kBandwidth, [bw = bw_](const auto&) { bw->Refresh(); }));
   }
 
   if (mon_ != nullptr) {

@@ -120,8 +120,8 @@ TEST(Info, SettingsAreShownAndReplacedWithoutThePasswordHash) {
   without->Status().SetSpeedOverride("quota", 1000);  // no manager: nothing to do, nothing fails
 }
 
-// The bandwidth manager reads the settings once per refresh: a replaced limit is applied once, before
-// the call returns, and a change elsewhere leaves the limits alone.
+// The bandwidth manager reads the settings once per refresh: a replaced limit is applied once,
+// before the call returns, and a change elsewhere leaves the limits alone.
 TEST(Info, AReplacedGlobalLimitIsAppliedOnceAtOnce) {
   EngineHome home;
   std::atomic<int> reads{0};

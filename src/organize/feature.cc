@@ -15,9 +15,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   if (deps.env != nullptr && deps.env->settings) {
     options.settings = deps.env->settings;
   } else if (config::Manager* settings = deps.settings; settings != nullptr) {
-    options.settings = [settings] {
-      return std::make_shared<const core::Settings>(settings->Get());
-    };
+    options.settings = [settings] { return settings->Current(); };
   }
   options.store = deps.store;
   options.manager = deps.manager;

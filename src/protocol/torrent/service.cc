@@ -628,7 +628,6 @@ struct Service::Impl {
 
   void Tick() {
     auto s = Settings();
-    ApplyRates(*s);
     TrimDownCap();
     ClientKey key = KeyFor(*s, KeyInputs{.listen_addr = opts.listen_addr,
                                          .disable_dht = opts.disable_dht,
@@ -2293,6 +2292,8 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
 }
 
 Service::~Service() { (void)Close(); }
+
+void Service::ApplyRates() { impl_->ApplyRates(*impl_->Settings()); }
 
 void Service::Start(const core::Context& ctx) {
   std::lock_guard loop_lock(impl_->loop_mu);

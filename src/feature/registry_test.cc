@@ -259,6 +259,7 @@ class RecordingRegistrar final : public Registrar {
   }
   void AddPreparer(std::shared_ptr<core::Preparer>) override {}
   void AddFinalizer(std::shared_ptr<core::Finalizer>) override {}
+  void SetNamer(std::shared_ptr<core::Namer>) override {}
   void SetTrashHandler(TrashFunc) override {}
   void SetSchemeAllower(std::function<bool(std::string_view)> allow) override { allower = allow; }
   void SetCapability(std::string_view name, bool value) override {

@@ -1,60 +1,25 @@
 #include "protocol/torrent/service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/announce_entry.hpp>
-#include <libtorrent/ip_filter.hpp>
-#include <libtorrent/magnet_uri.hpp>
-#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
-#include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
-#include <libtorrent/write_resume_data.hpp>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "core/chars.h"
-#include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/file_path.h"
-#include "core/meta_keys.h"
-#include "netx/own_machine.h"
 #include "platform/sys_error.h"
 #include "protocol/torrent/internal/client_config.h"
 #include "protocol/torrent/internal/completion_db.h"
 #include "protocol/torrent/internal/disk_files.h"
-#include "protocol/torrent/internal/disk_io.h"
-#include "protocol/torrent/internal/errors.h"
-#include "protocol/torrent/internal/fetch.h"
-#include "protocol/torrent/internal/keep_alive.h"
-#include "protocol/torrent/internal/layout.h"
-#include "protocol/torrent/internal/metainfo.h"
-#include "protocol/torrent/internal/pacer.h"
 #include "protocol/torrent/internal/payload_root.h"
-#include "protocol/torrent/internal/piece_sync.h"
 #include "protocol/torrent/internal/redacting_handler.h"
-#include "protocol/torrent/internal/run_state.h"
 #include "protocol/torrent/internal/service_impl.h"
-#include "protocol/torrent/internal/stall_guard.h"
 #include "protocol/torrent/internal/torrent_file.h"
 #include "security/safe_path.h"
 

@@ -4,14 +4,15 @@
 // stored torrent files laid out. Service::Impl holds them; the task run (task_run.h), the probe
 // (probe.cc) and the downloader (downloader.cc) reach them through it.
 //
-// Lock order, outermost first; a lock is never taken while a later one is held, and none is held
-// across a wait on the library but RunTask::mu inside its condition variable:
-//   Impl::loop_mu   the upkeep thread and its cancel
-//   Impl::mu        the client, the registry, the seed slots, the rate caps
-//   AlertRoutes::mu_  the alert routing table (the alert thread reads it without Impl::mu)
-//   RunTask::mu     one task's state shared with the alert thread
-//   InfoCache::mu_, MetaCache::mu_, Client::stats_mu  leaves: nothing is taken under them
-// The completion database's locks are taken under none of these.
+// Lock order, outermost first; a lock is never taken while a later one is held:
+//   Impl::loop_mu     the upkeep thread and its cancel
+//   Impl::mu          the client, the registry, the seed slots, the rate caps
+//   RunTask::mu       one task's state shared with the alert thread, and Client::stats_mu, the
+//                     library's last statistics: never one under the other
+// This order is written on the locks (ACQUIRED_BEFORE) and checked. The locks of
+// AlertRoutes, InfoCache and MetaCache are leaves, taken under Impl::mu at most: each class takes
+// its own lock only inside its methods, which call nothing of the others. The completion
+// database's locks are taken under none of these.
 #pragma once
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -243,7 +244,7 @@ struct Service::Impl {
   std::thread loop GUARDED_BY(loop_mu);
   core::CancelFunc loop_cancel GUARDED_BY(loop_mu);
 
-  core::Mutex mu;
+  core::Mutex mu ACQUIRED_BEFORE(RunTask::mu, Client::stats_mu);
   std::unique_ptr<Client> cl GUARDED_BY(mu);
   bool stale GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;

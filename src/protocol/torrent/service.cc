@@ -43,7 +43,7 @@ core::Result<std::shared_ptr<Service>> Service::New(Options options) {
       core::Level::kWarn));
   auto db = CompletionDB::Open(impl->data_dir);
   if (!db) return core::Fail(core::Wrap(db.error(), "torrent"));
-  impl->pc = std::move(*db);
+  impl->completion = std::move(*db);
   if (options.probe_timeout.count() <= 0) options.probe_timeout = std::chrono::milliseconds(90'000);
   impl->opts = std::move(options);
   {
@@ -97,7 +97,7 @@ core::Result<void> Service::Close() {
   }
   Impl::CloseClient(std::move(client));
   std::vector<core::Error> errs;
-  if (auto r = impl_->pc->Close(); !r) errs.push_back(r.error());
+  if (auto r = impl_->completion->Close(); !r) errs.push_back(r.error());
   if (errs.empty()) return {};
   return core::Fail(core::Join(std::move(errs)));
 }
@@ -112,7 +112,8 @@ core::Result<void> Service::ForgetTask(std::string_view task_id) {
     }
   }
   std::vector<core::Error> errs;
-  if (auto r = impl_->pc->ForgetPrefix(std::string(task_id) + "/"); !r) errs.push_back(r.error());
+  if (auto r = impl_->completion->ForgetPrefix(std::string(task_id) + "/"); !r)
+    errs.push_back(r.error());
   if (auto path = StoredTorrentPath(impl_->data_dir, task_id)) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
       errs.push_back(platform::Errno("remove", *path));
@@ -127,7 +128,7 @@ core::Result<void> Service::ForgetTask(std::string_view task_id) {
 
 core::Result<std::vector<std::string>> Service::StoredTasks(std::chrono::seconds min_age) {
   std::set<std::string> ids;
-  auto ns = impl_->pc->Namespaces();
+  auto ns = impl_->completion->Namespaces();
   if (!ns) return core::Fail(ns.error());
   for (const std::string& n : *ns) ids.insert(n.substr(0, n.find('/')));
   auto now = fs::file_time_type::clock::now();

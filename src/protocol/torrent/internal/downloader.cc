@@ -37,13 +37,13 @@ core::Result<std::optional<Service::Impl::StoredView>> Service::Impl::Stored(
   const std::optional<Layout>& lay = meta->lay;
   StoredView v{
       .natural = *lay, .recorded = *lay, .ns = task.id + "/" + core::HexLower(meta->info_hash)};
-  auto root = pc->Root(v.ns);
+  auto root = completion->Root(v.ns);
   if (!root) {
     return core::Fail(core::Error(NewErr(core::ErrorKind::kIO, "open", false, root.error(),
                                          "cannot read the torrent payload record")));
   }
   if (root->has_value()) v.recorded = lay->WithRoot(**root);
-  v.wrote = root->has_value() || pc->HasRecords(v.ns);
+  v.wrote = root->has_value() || completion->HasRecords(v.ns);
   return std::optional<StoredView>(std::move(v));
 }
 
@@ -83,7 +83,7 @@ std::vector<int64_t> Service::Impl::StoredProgress(const core::Task& task, const
                                                    const std::vector<std::pair<bool, int>>& sel) {
   const Layout& lay = v.recorded;
   std::vector<int64_t> done(lay.files.size(), 0);
-  auto flags = pc->CompletedPieces(v.ns, lay.num_pieces);
+  auto flags = completion->CompletedPieces(v.ns, lay.num_pieces);
   if (!flags) log.Debug("read piece completion", {{"task", task.id}, {"err", flags.error()}});
   for (size_t i = 0; i < lay.files.size(); ++i) {
     const FileEntry& f = lay.files[i];

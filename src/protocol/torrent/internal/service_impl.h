@@ -233,8 +233,8 @@ struct Service::Impl {
   Options opts;
   std::string data_dir;
   core::Logger log;
-  core::Logger lib_log;  // the library's own warnings and errors, redacted
-  std::unique_ptr<CompletionDB> pc;
+  core::Logger lib_log;                      // the library's own warnings and errors, redacted
+  std::unique_ptr<CompletionDB> completion;  // the piece-completion database
   std::weak_ptr<Impl> weak_self;
   InfoCache cache;
   MetaCache metas;

@@ -116,11 +116,12 @@ core::Result<core::JobResult> Service::Impl::Run(const core::Context& ctx, const
 
 TaskRun::TaskRun(Service::Impl& impl, const core::Context& ctx, const core::Job& job)
     : impl_(impl),
-      ctx(ctx),
-      job(job),
-      task(job.task),
-      rep(job.report ? job.report : std::make_shared<core::NullReporter>()),
-      s(impl.Settings()) {}
+      ctx_(ctx),
+      job_(job),
+      task_(job.task),
+      reporter_(job.report ? job.report : std::make_shared<core::NullReporter>()),
+      settings_(impl.Settings()) {}
+
 core::Result<core::JobResult> TaskRun::Go() {
   // 1. Refuse what cannot run, and make the task folder.
   if (auto r = Check(); !r) return core::Fail(r.error());
@@ -151,98 +152,99 @@ core::Result<core::JobResult> TaskRun::Go() {
 }
 
 core::Result<void> TaskRun::Check() {
-  if (!s->torrent.enabled) {
+  if (!settings_->torrent.enabled) {
     return FailTask(NewErr(core::ErrorKind::kUnsupported, "connect", false, {},
                            "BitTorrent is disabled in the settings"));
   }
-  if (job.dir.empty() || !core::IsAbsFilePath(job.dir)) {
+  if (job_.dir.empty() || !core::IsAbsFilePath(job_.dir)) {
     return FailTask(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
                            "task directory must be absolute"));
   }
   std::error_code fec;
-  fs::create_directories(job.dir, fec);
-  if (fec) return FailTask(ClassifyIOErr(platform::Errno("mkdir", job.dir, fec.value()), "open"));
-  if (ctx.IsDone()) return core::Fail(ctx.Err());
-  rep->Phase("connecting");
+  fs::create_directories(job_.dir, fec);
+  if (fec) return FailTask(ClassifyIOErr(platform::Errno("mkdir", job_.dir, fec.value()), "open"));
+  if (ctx_.IsDone()) return core::Fail(ctx_.Err());
+  reporter_->Phase("connecting");
   return {};
 }
 
 core::Result<void> TaskRun::FindSource() {
-  if (IsMagnet(task.url)) {
-    auto m = TorrentFromMagnet(task.url);
+  if (IsMagnet(task_.url)) {
+    auto m = TorrentFromMagnet(task_.url);
     if (!m) return core::Fail(m.error());
-    magnet = std::move(*m);
+    magnet_ = std::move(*m);
   }
-  if (auto it = task.meta.find(core::meta::kTorrentFile);
-      it != task.meta.end() && !it->second.empty()) {
-    meta_path = it->second;
-    auto got = ReadStored(meta_path, magnet);
+  if (auto it = task_.meta.find(core::meta::kTorrentFile);
+      it != task_.meta.end() && !it->second.empty()) {
+    meta_path_ = it->second;
+    auto got = ReadStored(meta_path_, magnet_);
     if (got) {
-      src = std::move(*got);
-    } else if (!magnet && !IsHTTPURL(task.url)) {
+      source_ = std::move(*got);
+    } else if (!magnet_ && !IsHTTPURL(task_.url)) {
       if (core::As<core::TaskError>(got.error())) return core::Fail(got.error());
       return FailTask(
           NewErr(core::ErrorKind::kInvalidInput, "connect", false, got.error(),
                  fmt::format("stored torrent file is unreadable: {}", got.error().Message())));
     } else {
-      LogTask(*rep, 4, "stored torrent file unusable, using the task URL",
+      LogTask(*reporter_, 4, "stored torrent file unusable, using the task URL",
               {{"err", got.error().Message()}});
     }
   }
-  own_path = StoredTorrentPath(impl_.data_dir, task.id);
-  if (!src && own_path && *own_path != meta_path && fs::exists(*own_path)) {
-    auto got = ReadStored(*own_path, magnet);
+  own_path_ = StoredTorrentPath(impl_.data_dir, task_.id);
+  if (!source_ && own_path_ && *own_path_ != meta_path_ && fs::exists(*own_path_)) {
+    auto got = ReadStored(*own_path_, magnet_);
     if (got) {
-      src = std::move(*got);
+      source_ = std::move(*got);
     } else if (!platform::IsNotExist(got.error())) {
-      LogTask(*rep, 4, "persisted metainfo unusable, fetching it again",
+      LogTask(*reporter_, 4, "persisted metainfo unusable, fetching it again",
               {{"err", got.error().Message()}});
     }
   }
-  if (!src && magnet) {
-    Source m{.wanted = *magnet, .need_store = true};
-    if (auto bytes = impl_.cache.Get(core::HexLower(magnet->info_hash))) {
+  if (!source_ && magnet_) {
+    Source m{.wanted = *magnet_, .need_store = true};
+    if (auto bytes = impl_.cache.Get(core::HexLower(magnet_->info_hash))) {
       if (auto info = DecodeInfoBytes(*bytes)) {
         m.info_bytes = *bytes;
         m.info = *info;
       }
     }
-    src = std::move(m);
+    source_ = std::move(m);
   }
-  if (!src && IsHTTPURL(task.url)) {
-    FetchParams fp{.url = task.url,
-                   .headers = {task.options.headers.begin(), task.options.headers.end()},
-                   .user_agent = task.options.user_agent,
-                   .referer = task.referer,
-                   .proxy = task.options.proxy,
-                   .credential_id = task.options.credential_id,
-                   .limiter = job.limiter,
+  if (!source_ && IsHTTPURL(task_.url)) {
+    FetchParams fp{.url = task_.url,
+                   .headers = {task_.options.headers.begin(), task_.options.headers.end()},
+                   .user_agent = task_.options.user_agent,
+                   .referer = task_.referer,
+                   .proxy = task_.options.proxy,
+                   .credential_id = task_.options.credential_id,
+                   .limiter = job_.limiter,
                    .op = "connect"};
-    if (task.secrets) {
-      for (const auto& [k, v] : task.secrets->headers) fp.headers[k] = v;
-      fp.cookie = task.secrets->cookies;
+    if (task_.secrets) {
+      for (const auto& [k, v] : task_.secrets->headers) fp.headers[k] = v;
+      fp.cookie = task_.secrets->cookies;
     }
-    auto bytes = FetchTorrentURL(ctx, job.env, fp);
+    auto bytes = FetchTorrentURL(ctx_, job_.env, fp);
     if (!bytes) return core::Fail(bytes.error());
     auto meta = DecodeTorrent(*bytes);
     if (!meta) return core::Fail(meta.error());
     auto wanted = TorrentFromMetaInfo(*meta);
     if (!wanted) return core::Fail(wanted.error());
-    if (auto lay = BuildLayout(&meta->info, s->security.max_filename_length, meta->info_hash);
-        !lay) {
-      return FailTask(ClassifyLayoutErr(lay.error(), "connect"));
+    if (auto laid_out =
+            BuildLayout(&meta->info, settings_->security.max_filename_length, meta->info_hash);
+        !laid_out) {
+      return FailTask(ClassifyLayoutErr(laid_out.error(), "connect"));
     }
     Source u{.wanted = std::move(*wanted), .info_bytes = meta->info_bytes, .info = meta->info};
-    if (own_path) {
-      if (auto w = WriteStoredTorrent(impl_.data_dir, task.id, *bytes); !w) {
-        LogTask(*rep, 4, "cannot store the torrent file", {{"err", w.error().Message()}});
+    if (own_path_) {
+      if (auto w = WriteStoredTorrent(impl_.data_dir, task_.id, *bytes); !w) {
+        LogTask(*reporter_, 4, "cannot store the torrent file", {{"err", w.error().Message()}});
       } else {
-        u.stored = *own_path;
+        u.stored = *own_path_;
       }
     }
-    src = std::move(u);
+    source_ = std::move(u);
   }
-  if (!src) {
+  if (!source_) {
     return FailTask(NewErr(core::ErrorKind::kInvalidInput, "connect", false, {},
                            "task has no torrent source (magnet, .torrent URL or stored file)"));
   }
@@ -250,42 +252,42 @@ core::Result<void> TaskRun::FindSource() {
 }
 
 core::Result<void> TaskRun::Identify() {
-  max_len = s->security.max_filename_length;
-  if (src->info) {
-    auto lay = BuildLayout(&*src->info, max_len, src->wanted.info_hash);
-    if (!lay) return FailTask(ClassifyLayoutErr(lay.error(), "open"));
-    if (core::Error err = CheckContainment(job.dir, *lay))
+  max_name_len_ = settings_->security.max_filename_length;
+  if (source_->info) {
+    auto laid_out = BuildLayout(&*source_->info, max_name_len_, source_->wanted.info_hash);
+    if (!laid_out) return FailTask(ClassifyLayoutErr(laid_out.error(), "open"));
+    if (core::Error err = CheckContainment(job_.dir, *laid_out))
       return FailTask(ClassifyLayoutErr(err, "open"));
-  } else if (!src->wanted.name.empty()) {
-    if (auto n = SanitizeComponent(src->wanted.name, max_len)) rep->Name(*n);
+  } else if (!source_->wanted.name.empty()) {
+    if (auto n = SanitizeComponent(source_->wanted.name, max_name_len_)) reporter_->Name(*n);
   }
-  hex = core::HexLower(src->wanted.info_hash);
-  rep->Meta("infoHash", hex);
-  if (!src->stored.empty()) rep->Meta(core::meta::kTorrentFile, src->stored);
-  state = DecodeState(job.state, hex);
-  if (state.torrent_file.empty()) state.torrent_file = src->stored;
+  hex_ = core::HexLower(source_->wanted.info_hash);
+  reporter_->Meta("infoHash", hex_);
+  if (!source_->stored.empty()) reporter_->Meta(core::meta::kTorrentFile, source_->stored);
+  state_ = DecodeState(job_.state, hex_);
+  if (state_.torrent_file.empty()) state_.torrent_file = source_->stored;
 
-  t = std::make_shared<RunTask>();
-  t->id = task.id;
-  t->ih = src->wanted.info_hash;
-  t->hex = hex;
-  t->ns = task.id + "/" + hex;
-  t->dir = job.dir;
-  t->max_name_len = max_len;
+  run_task_ = std::make_shared<RunTask>();
+  run_task_->id = task_.id;
+  run_task_->ih = source_->wanted.info_hash;
+  run_task_->hex = hex_;
+  run_task_->ns = task_.id + "/" + hex_;
+  run_task_->dir = job_.dir;
+  run_task_->max_name_len = max_name_len_;
 
-  root_in.policy = PolicyOf(task, *s);
-  topts = task.options.torrent ? &*task.options.torrent : nullptr;
-  root_in.use_existing = topts && topts->use_existing_data;
-  if (state.root_set) {
-    auto clean = state.root.empty() ? core::Result<std::string>(std::string())
-                                    : SanitizeComponent(state.root, max_len);
-    if (clean && *clean == state.root) {
-      root_in.state_set = true;
-      root_in.state_root = state.root;
+  root_input_.policy = PolicyOf(task_, *settings_);
+  torrent_options_ = task_.options.torrent ? &*task_.options.torrent : nullptr;
+  root_input_.use_existing = torrent_options_ && torrent_options_->use_existing_data;
+  if (state_.root_set) {
+    auto clean = state_.root.empty() ? core::Result<std::string>(std::string())
+                                     : SanitizeComponent(state_.root, max_name_len_);
+    if (clean && *clean == state_.root) {
+      root_input_.state_set = true;
+      root_input_.state_root = state_.root;
     }
   }
-  if (auto w = SanitizeComponent(task.name, max_len)) root_in.wrap_name = *w;
-  part_file = PartFileName(hex);
+  if (auto w = SanitizeComponent(task_.name, max_name_len_)) root_input_.wrap_name = *w;
+  part_file_ = PartFileName(hex_);
   return {};
 }
 
@@ -293,15 +295,15 @@ core::Result<void> TaskRun::AddToClient() {
   // The torrent has nothing to fetch until its payload's place is decided; when its metadata is
   // known it also waits paused until then. Running while it wants nothing, it tells every peer it
   // meets in its handshake that it only uploads, and closes seeds that say the same.
-  lt::add_torrent_params p = *src->wanted.params;
-  resume_path =
-      core::JoinFilePath(core::JoinFilePath(impl_.data_dir, "resume"), task.id + ".resume");
-  if (own_path) {
-    if (auto blob = ReadTorrentFile(resume_path)) {
+  lt::add_torrent_params p = *source_->wanted.params;
+  resume_path_ =
+      core::JoinFilePath(core::JoinFilePath(impl_.data_dir, "resume"), task_.id + ".resume");
+  if (own_path_) {
+    if (auto blob = ReadTorrentFile(resume_path_)) {
       lt::error_code ec;
       lt::add_torrent_params r = lt::read_resume_data(
           lt::span<char const>(blob->data(), static_cast<std::ptrdiff_t>(blob->size())), ec);
-      if (!ec && Hex(r.info_hashes.get_best()) == hex) {
+      if (!ec && Hex(r.info_hashes.get_best()) == hex_) {
         r.trackers = p.trackers;
         r.tracker_tiers.clear();
         r.peers.insert(r.peers.end(), p.peers.begin(), p.peers.end());
@@ -310,42 +312,45 @@ core::Result<void> TaskRun::AddToClient() {
       }
     }
   }
-  if (!p.ti && !src->info_bytes.empty()) {
+  if (!p.ti && !source_->info_bytes.empty()) {
     lt::error_code ec;
-    auto ti = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(src->info_bytes.data(),
-                             static_cast<std::ptrdiff_t>(src->info_bytes.size())),
+    auto info = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(source_->info_bytes.data(),
+                             static_cast<std::ptrdiff_t>(source_->info_bytes.size())),
         ec, lt::from_span);
-    if (!ec) p.ti = ti;
+    if (!ec) p.ti = info;
   }
-  p.save_path = job.dir;
+  p.save_path = job_.dir;
   p.file_priorities.clear();
   p.flags |= lt::torrent_flags::default_dont_download;
   p.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
                lt::torrent_flags::upload_mode | lt::torrent_flags::seed_mode);
   if (p.ti) p.flags |= lt::torrent_flags::paused;
-  if (topts && topts->sequential) p.flags |= lt::torrent_flags::sequential_download;
-  own_up = topts && topts->upload_limit > 0 ? topts->upload_limit : 0;
+  if (torrent_options_ && torrent_options_->sequential)
+    p.flags |= lt::torrent_flags::sequential_download;
+  own_upload_limit_ =
+      torrent_options_ && torrent_options_->upload_limit > 0 ? torrent_options_->upload_limit : 0;
   // The job's limiters carry the task's own download limit as it changes; the library's cap is
   // then the pacers' to set.
-  const int64_t own_down = job.limiter ? 0 : std::max<int64_t>(task.options.speed_limit, 0);
-  if (own_up > 0) p.upload_limit = static_cast<int>(std::min<int64_t>(own_up, INT32_MAX));
+  const int64_t own_down = job_.limiter ? 0 : std::max<int64_t>(task_.options.speed_limit, 0);
+  if (own_upload_limit_ > 0)
+    p.upload_limit = static_cast<int>(std::min<int64_t>(own_upload_limit_, INT32_MAX));
   if (own_down > 0) p.download_limit = static_cast<int>(std::min<int64_t>(own_down, INT32_MAX));
-  if (job.limiter) p.download_limit = static_cast<int>(Pacer::kStartCap);
-  if (job.upload_limiter)
-    p.upload_limit =
-        static_cast<int>(own_up > 0 ? std::min(own_up, Pacer::kStartCap) : Pacer::kStartCap);
+  if (job_.limiter) p.download_limit = static_cast<int>(Pacer::kStartCap);
+  if (job_.upload_limiter)
+    p.upload_limit = static_cast<int>(
+        own_upload_limit_ > 0 ? std::min(own_upload_limit_, Pacer::kStartCap) : Pacer::kStartCap);
 
-  if (core::Error e = RemoteLinksRefusal(ctx, p)) return core::Fail(e);
-  if (auto r = impl_.Register(t, std::move(p), s->torrent.max_peers); !r)
+  if (core::Error e = RemoteLinksRefusal(ctx_, p)) return core::Fail(e);
+  if (auto r = impl_.Register(run_task_, std::move(p), settings_->torrent.max_peers); !r)
     return core::Fail(r.error());
-  unreg.emplace(&impl_, t);
+  unregister_.emplace(&impl_, run_task_);
   return {};
 }
 
 void TaskRun::StartPacers() {
   {
-    lt::torrent_handle ph = t->handle;
+    lt::torrent_handle ph = run_task_->handle;
     auto moved = [ph](bool down) -> int64_t {
       try {
         lt::torrent_status st = ph.status({});
@@ -355,62 +360,62 @@ void TaskRun::StartPacers() {
       }
     };
     auto cap = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT32_MAX)); };
-    if (job.limiter) {
-      down_pacer.emplace(ctx, job.limiter, 0,
-                         Pacer::Hooks{.moved = [moved] { return moved(true); },
-                                      .set_cap =
-                                          [ph, cap](int64_t v) {
-                                            try {
-                                              ph.set_download_limit(cap(v));
-                                            } catch (const std::exception&) {
-                                            }
-                                          }});
+    if (job_.limiter) {
+      down_pacer_.emplace(ctx_, job_.limiter, 0,
+                          Pacer::Hooks{.moved = [moved] { return moved(true); },
+                                       .set_cap =
+                                           [ph, cap](int64_t v) {
+                                             try {
+                                               ph.set_download_limit(cap(v));
+                                             } catch (const std::exception&) {
+                                             }
+                                           }});
     }
-    if (job.upload_limiter) {
-      up_pacer.emplace(ctx, job.upload_limiter, own_up,
-                       Pacer::Hooks{.moved = [moved] { return moved(false); },
-                                    .set_cap =
-                                        [ph, cap](int64_t v) {
-                                          try {
-                                            ph.set_upload_limit(cap(v));
-                                          } catch (const std::exception&) {
-                                          }
-                                        }});
+    if (job_.upload_limiter) {
+      up_pacer_.emplace(ctx_, job_.upload_limiter, own_upload_limit_,
+                        Pacer::Hooks{.moved = [moved] { return moved(false); },
+                                     .set_cap =
+                                         [ph, cap](int64_t v) {
+                                           try {
+                                             ph.set_upload_limit(cap(v));
+                                           } catch (const std::exception&) {
+                                           }
+                                         }});
     }
   }
 
-  base_up = state.uploaded;
-  base_down = state.downloaded;
-  base_seed = state.seed_seconds;
-  h = t->handle;
+  base_uploaded_ = state_.uploaded;
+  base_downloaded_ = state_.downloaded;
+  base_seed_seconds_ = state_.seed_seconds;
+  handle_ = run_task_->handle;
 }
 
 void TaskRun::SaveState() {
-  if (auto r = rep->SaveState(EncodeState(state)); !r) {
-    impl_.log.Warn("save torrent state", {{"task", t->id}, {"err", r.error()}});
+  if (auto r = reporter_->SaveState(EncodeState(state_)); !r) {
+    impl_.log.Warn("save torrent state", {{"task", run_task_->id}, {"err", r.error()}});
   }
 }
 
 core::Result<void> TaskRun::AwaitMetadata() {
   while (true) {
-    lt::torrent_status st = h.status();
+    lt::torrent_status st = handle_.status();
     if (st.has_metadata) break;
-    rep->Progress(0, -1);
-    rep->Connections(st.num_peers);
-    core::TorrentStatus ts{.info_hash = hex,
+    reporter_->Progress(0, -1);
+    reporter_->Connections(st.num_peers);
+    core::TorrentStatus ts{.info_hash = hex_,
                            .name = st.name,
                            .peers = st.num_peers,
                            .seeds = st.num_seeds,
-                           .uploaded = base_up};
-    rep->Torrent(ts);
-    if (impl_.Gone(h)) return core::Fail(ClosedErr(ctx));
-    if (auto f = t->FatalNow()) {
+                           .uploaded = base_uploaded_};
+    reporter_->Torrent(ts);
+    if (impl_.Gone(handle_)) return core::Fail(ClosedErr(ctx_));
+    if (auto f = run_task_->FatalNow()) {
       SaveState();
       return FailTask(f);
     }
-    if (ctx.WaitFor(kTick)) {
+    if (ctx_.WaitFor(kTick)) {
       SaveState();
-      return core::Fail(ctx.Err());
+      return core::Fail(ctx_.Err());
     }
   }
   return {};
@@ -420,51 +425,52 @@ core::JobResult TaskRun::MakeResult(bool skipped, std::vector<std::string> files
   core::JobResult res;
   res.files = std::move(files);
   res.size = size;
-  res.name = lay.name;
-  res.meta["infoHash"] = hex;
-  if (!src->stored.empty()) res.meta[core::meta::kTorrentFile] = src->stored;
+  res.name = layout_.name;
+  res.meta["infoHash"] = hex_;
+  if (!source_->stored.empty()) res.meta[core::meta::kTorrentFile] = source_->stored;
   res.skipped = skipped;
   return res;
 }
 
 // The skip's result when the collision policy skips the payload.
 core::Result<std::optional<core::JobResult>> TaskRun::PlanPayload() {
-  ti = h.torrent_file();
-  if (!ti)
+  torrent_info_ = handle_.torrent_file();
+  if (!torrent_info_)
     return FailTask(NewErr(core::ErrorKind::kInternal, "open", false, {},
                            "the torrent storage was not opened"));
-  auto section = ti->info_section();
-  info_bytes.assign(section.data(), static_cast<size_t>(section.size()));
-  impl_.cache.Put(hex, info_bytes);
-  auto info = DecodeInfoBytes(info_bytes);
+  auto section = torrent_info_->info_section();
+  info_bytes_.assign(section.data(), static_cast<size_t>(section.size()));
+  impl_.cache.Put(hex_, info_bytes_);
+  auto info = DecodeInfoBytes(info_bytes_);
   if (!info) return FailTask(ClassifyLayoutErr(info.error(), "open"));
-  auto natural = BuildLayout(&*info, max_len, t->ih);
+  auto natural = BuildLayout(&*info, max_name_len_, run_task_->ih);
   if (!natural) return FailTask(ClassifyLayoutErr(natural.error(), "open"));
-  if (core::Error err = CheckContainment(job.dir, *natural))
+  if (core::Error err = CheckContainment(job_.dir, *natural))
     return FailTask(ClassifyLayoutErr(err, "open"));
-  root_in.selection = SelectionOf(topts, natural->files.size());
-  auto decided = DecideRoot(*impl_.pc, t->ns, job.dir, *natural, hex, root_in);
+  root_input_.selection = SelectionOf(torrent_options_, natural->files.size());
+  auto decided =
+      DecideRoot(*impl_.completion, run_task_->ns, job_.dir, *natural, hex_, root_input_);
   if (!decided) return FailTask(ClassifyIOErr(decided.error(), "open"));
-  plan = std::move(*decided);
-  lay = natural->WithRoot(plan->root);
-  rep->Name(lay.name);
-  if (plan->skip) {
-    LogTask(*rep, 0,
+  plan_ = std::move(*decided);
+  layout_ = natural->WithRoot(plan_->root);
+  reporter_->Name(layout_.name);
+  if (plan_->skip) {
+    LogTask(*reporter_, 0,
             "the download folder already holds the payload: skipped (collision policy skip)",
-            {{"name", lay.name}});
+            {{"name", layout_.name}});
     SaveState();
-    return std::optional(MakeResult(true, *plan->skip, 0));
+    return std::optional(MakeResult(true, *plan_->skip, 0));
   }
-  if (!state.root_set || state.root != plan->root) {
-    state.root_set = true;
-    state.root = plan->root;
+  if (!state_.root_set || state_.root != plan_->root) {
+    state_.root_set = true;
+    state_.root = plan_->root;
     SaveState();
   }
   return std::optional<core::JobResult>();
 }
 
 core::Result<void> TaskRun::ClearCollisions() {
-  for (const std::string& path : plan->replace) {
+  for (const std::string& path : plan_->replace) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
@@ -475,16 +481,16 @@ core::Result<void> TaskRun::ClearCollisions() {
       return FailTask(NewErrf(core::ErrorKind::kIO, "open", false, {},
                               "{} is no longer a file and is not replaced", base));
     }
-    if (job.trash) {
-      if (auto r = job.trash(ctx, {path}); !r) {
-        LogTask(*rep, 4, "cannot move the overwritten file to the trash",
+    if (job_.trash) {
+      if (auto r = job_.trash(ctx_, {path}); !r) {
+        LogTask(*reporter_, 4, "cannot move the overwritten file to the trash",
                 {{"file", base}, {"err", r.error().Message()}});
       }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return FailTask(ClassifyIOErr(platform::Errno("remove", path), "open"));
     }
-    LogTask(*rep, 0, "existing file replaced (collision policy overwrite)", {{"file", base}});
+    LogTask(*reporter_, 0, "existing file replaced (collision policy overwrite)", {{"file", base}});
   }
   return {};
 }
@@ -492,55 +498,55 @@ core::Result<void> TaskRun::ClearCollisions() {
 core::Result<void> TaskRun::RenameFiles() {
   // Files renamed onto the layout before any byte of them is written.
   {
-    const lt::file_storage& fst = ti->files();
+    const lt::file_storage& fst = torrent_info_->files();
     int asked = 0;
     int before = 0;
     {
-      core::MutexLock lock(t->mu);
-      before = t->renamed;
+      core::MutexLock lock(run_task_->mu);
+      before = run_task_->renamed;
     }
-    for (const FileEntry& f : lay.files) {
+    for (const FileEntry& f : layout_.files) {
       if (f.padding) continue;
       lt::file_index_t fi(f.index);
       if (fst.file_path(fi) != f.rel) {
-        h.rename_file(fi, f.rel);
+        handle_.rename_file(fi, f.rel);
         ++asked;
       }
     }
-    core::MutexLock lock(t->mu);
-    while (t->renamed - before < asked && !t->fatal) {
-      if (ctx.IsDone()) break;
-      t->cv.WaitFor(lock, std::chrono::milliseconds(200));
+    core::MutexLock lock(run_task_->mu);
+    while (run_task_->renamed - before < asked && !run_task_->fatal) {
+      if (ctx_.IsDone()) break;
+      run_task_->cv.WaitFor(lock, std::chrono::milliseconds(200));
     }
-    if (t->fatal) {
-      auto f = t->fatal;
+    if (run_task_->fatal) {
+      auto f = run_task_->fatal;
       lock.Unlock();
       SaveState();
       return FailTask(f);
     }
-    if (ctx.IsDone()) {
+    if (ctx_.IsDone()) {
       lock.Unlock();
       SaveState();
-      return core::Fail(ctx.Err());
+      return core::Fail(ctx_.Err());
     }
   }
   return {};
 }
 
 void TaskRun::StoreMetadata() {
-  if (src->need_store && src->stored.empty() && own_path) {
+  if (source_->need_store && source_->stored.empty() && own_path_) {
     MetaInfo mi;
-    mi.info_bytes = info_bytes;
-    mi.announce_list = {src->wanted.trackers};
+    mi.info_bytes = info_bytes_;
+    mi.announce_list = {source_->wanted.trackers};
     auto enc = EncodeMetaInfo(mi);
     core::Result<void> w =
-        enc ? WriteStoredTorrent(impl_.data_dir, task.id, *enc) : core::Fail(enc.error());
+        enc ? WriteStoredTorrent(impl_.data_dir, task_.id, *enc) : core::Fail(enc.error());
     if (!w) {
-      LogTask(*rep, 4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
+      LogTask(*reporter_, 4, "cannot store the torrent metadata", {{"err", w.error().Message()}});
     } else {
-      src->stored = *own_path;
-      state.torrent_file = *own_path;
-      rep->Meta(core::meta::kTorrentFile, *own_path);
+      source_->stored = *own_path_;
+      state_.torrent_file = *own_path_;
+      reporter_->Meta(core::meta::kTorrentFile, *own_path_);
     }
   }
 }

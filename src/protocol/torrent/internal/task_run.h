@@ -1,7 +1,7 @@
 // One run of a torrent task, told as its steps: Service::Impl::Run builds one on its stack for the
 // run's length. The members are the run's working state, named as the steps use it; only the run's
-// thread touches them, while the RunTask (t) is shared with the alert thread under its own lock.
-// The steps up to the payload's place are in task_run.cc, the transfer and the seeding in
+// thread touches them, while the RunTask (run_task_) is shared with the alert thread under its own
+// lock. The steps up to the payload's place are in task_run.cc, the transfer and the seeding in
 // task_transfer.cc.
 #pragma once
 
@@ -61,10 +61,11 @@ class TaskRun {
   core::Result<core::JobResult> Go();
 
  private:
-  struct Unreg {
+  // Takes the task out of the registry when the run ends, however it ends.
+  struct Unregister {
     Service::Impl* impl;
-    std::shared_ptr<RunTask> t;
-    ~Unreg() { impl->Unregister(t); }
+    std::shared_ptr<RunTask> task;
+    ~Unregister() { impl->Unregister(task); }
   };
 
   // The steps up to the payload's place (task_run.cc).
@@ -102,60 +103,60 @@ class TaskRun {
 
   // Set at construction.
   Service::Impl& impl_;
-  const core::Context& ctx;
-  const core::Job& job;
-  const core::Task& task;
-  std::shared_ptr<core::Reporter> rep;
-  std::shared_ptr<const core::Settings> s;
+  const core::Context& ctx_;
+  const core::Job& job_;
+  const core::Task& task_;
+  std::shared_ptr<core::Reporter> reporter_;
+  std::shared_ptr<const core::Settings> settings_;
 
   // The source and the task's run, as FindSource and Identify decide them.
-  std::optional<TorrentToAdd> magnet;
-  std::optional<Source> src;
-  std::string meta_path;
-  std::optional<std::string> own_path;
-  int64_t max_len = 0;
-  std::string hex;
-  RunState state;
-  std::shared_ptr<RunTask> t;
-  RootInput root_in;
-  const core::TorrentOptions* topts = nullptr;
+  std::optional<TorrentToAdd> magnet_;
+  std::optional<Source> source_;
+  std::string meta_path_;
+  std::optional<std::string> own_path_;
+  int64_t max_name_len_ = 0;
+  std::string hex_;
+  RunState state_;
+  std::shared_ptr<RunTask> run_task_;  // shared with the alert thread under its lock
+  RootInput root_input_;
+  const core::TorrentOptions* torrent_options_ = nullptr;
 
   // In the client from AddToClient on.
-  std::string resume_path;
-  int64_t own_up = 0;
-  std::optional<Unreg> unreg;
-  // Declared after unreg: the pacers stop before the torrent leaves the client.
-  std::optional<Pacer> down_pacer;
-  std::optional<Pacer> up_pacer;
-  int64_t base_up = 0;
-  int64_t base_down = 0;
-  int64_t base_seed = 0;
-  lt::torrent_handle h;
+  std::string resume_path_;
+  int64_t own_upload_limit_ = 0;
+  std::optional<Unregister> unregister_;
+  // Declared after unregister_: the pacers stop before the torrent leaves the client.
+  std::optional<Pacer> down_pacer_;
+  std::optional<Pacer> up_pacer_;
+  int64_t base_uploaded_ = 0;
+  int64_t base_downloaded_ = 0;
+  int64_t base_seed_seconds_ = 0;
+  lt::torrent_handle handle_;
   // Resume data is ours only after the library flushed the payload it describes.
-  std::vector<bool> recorded;  // pieces already handed to the completion database
-  std::string part_file;
+  std::vector<bool> recorded_;  // pieces already handed to the completion database
+  std::string part_file_;
 
   // The payload, once the metadata is known.
-  std::shared_ptr<const lt::torrent_info> ti;
-  std::string info_bytes;
-  std::optional<RootPlan> plan;
-  Layout lay;
-  std::vector<std::pair<bool, int>> sel;
-  bool verifying = false;
+  std::shared_ptr<const lt::torrent_info> torrent_info_;
+  std::string info_bytes_;
+  std::optional<RootPlan> plan_;
+  Layout layout_;
+  std::vector<std::pair<bool, int>> selection_;
+  bool verifying_ = false;
 
   // The transfer's own, kept between updates.
-  std::string phase;
-  bool seeding = false;
-  bool complete = false;
-  double up_rate = 0;
-  double seed_time = 0;
-  int64_t last_up = 0;
-  Clock::time_point last_tick;
-  Clock::time_point last_save;
-  Clock::time_point last_peers;
-  int64_t size_selected = 0;
-  bool done = false;
-  std::set<int> window;
+  std::string phase_;
+  bool seeding_ = false;
+  bool complete_ = false;
+  double up_rate_ = 0;
+  double seed_time_ = 0;
+  int64_t last_up_ = 0;
+  Clock::time_point last_tick_;
+  Clock::time_point last_save_;
+  Clock::time_point last_peers_;
+  int64_t size_selected_ = 0;
+  bool done_ = false;
+  std::set<int> window_;
 };
 
 }  // namespace dovrik::torrent

@@ -11,8 +11,8 @@
 // its resume data is written to our data folder only after a save that flushed the disk cache, so
 // a piece the resume data calls complete is on disk.
 //
-// The library's headers stay in service.cc. Every method is safe from any thread; lock order:
-// the loop lock before the service lock.
+// The library's headers stay in the package's internal/ files (service_impl.h: the parts and
+// their lock order). Every method is safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -191,6 +191,8 @@ struct Service::Impl {
   void MaybeRestartLocked() REQUIRES(mu);
   // One upkeep step: the trimmed download cap, a stale client marked and replaced.
   void Tick() EXCLUDES(mu);
+  // Moves the library's rate caps to the settings' limits (the settings manager's hook).
+  void ApplyRates(const core::Settings& s) EXCLUDES(mu);
 
   // The registry. Register adds the task's torrent to the client; Unregister takes it out.
   core::Result<void> Register(const std::shared_ptr<RunTask>& t, lt::add_torrent_params p,
@@ -260,7 +262,6 @@ struct Service::Impl {
   core::Result<std::unique_ptr<Client>> MakeClient(bool random_port, const core::Settings& s,
                                                    const ClientKey& key) REQUIRES(mu);
   void AlertLoop(Client* c);
-  void ApplyRates(const core::Settings& s) EXCLUDES(mu);
   // Moves the library's download cap so that what it lets through meets the limit.
   void TrimDownCap() EXCLUDES(mu);
 };

@@ -94,6 +94,49 @@ test('a download stopped by an unknown host key is trusted once its fingerprint 
   assertNoFaults(page);
 });
 
+test('the trusted keys are listed with their fingerprints, and one is forgotten only once the dialog confirms it', async () => {
+  const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(dir, 'host.pub')], { encoding: 'utf8' }).split(' ')[1];
+  const host = `[127.0.0.1]:${port}`;
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  const table = page.getByRole('table', { name: 'Trusted keys' });
+  const row = table.getByRole('row').filter({ hasText: host });
+  await row.waitFor();
+  assert.deepEqual((await row.getByRole('cell').allInnerTexts()).slice(0, 3), [host, 'ssh-ed25519', fingerprint]);
+
+  await row.getByRole('button', { name: `Forget ${host}` }).click();
+  const dialog = page.getByRole('dialog', { name: 'Forget this key?' });
+  await dialog.getByText(`Dovrik will no longer trust the key ${fingerprint} of ${host}`).waitFor();
+  await axeBothThemes(page, daemon);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(host), 'cancel forgets nothing');
+
+  await row.getByRole('button', { name: `Forget ${host}` }).click();
+  await dialog.getByRole('button', { name: 'Forget the key' }).click();
+  await page.getByRole('status').filter({ hasText: `The key of ${host} is forgotten.` }).waitFor();
+  await page.getByText('No key has been trusted here yet.').waitFor();
+  assert.equal(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(host), false);
+  const again = await daemon.api('POST', '/tasks', { url: `sftp://${user}@127.0.0.1:${port}${join(dir, 'f.bin')}?again` });
+  const failed = await daemon.waitTask(again.id, (t) => t.status === 'failed');
+  assert.equal(failed.meta.hostKeyStatus, 'unknown');
+  assertNoFaults(page);
+});
+
+test('forgetting a key someone else already removed says so at the list', async () => {
+  await daemon.api('POST', '/sftp/known-hosts', { host: 'gone.example:2200', key: readFileSync(join(dir, 'host.pub'), 'utf8') });
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  const row = page.getByRole('table', { name: 'Trusted keys' }).getByRole('row').filter({ hasText: '[gone.example]:2200' });
+  await row.waitFor();
+  await daemon.api('DELETE', '/sftp/known-hosts?host=' + encodeURIComponent('[gone.example]:2200'));
+  await row.getByRole('button', { name: /^Forget/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Forget the key' }).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.innerText(), 'That item no longer exists. — not found: no key is recorded for [gone.example]:2200');
+  await row.waitFor({ state: 'detached' });
+  assertNoFaults(page);
+});
+
 test('trusting by host reports why a key cannot be recorded, beside the form', async () => {
   const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
   await page.getByLabel('Server', { exact: true }).fill(`127.0.0.1:${port}`);

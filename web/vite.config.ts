@@ -25,13 +25,15 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         // Small chunks each carry their own compression dictionary: the pages past the downloads
-        // list travel as one chunk, and their texts as one file per language, which weigh a fifth
-        // less together than apart. The task page, the add dialog and the remote page (with its QR
-        // encoder) stay chunks of their own; a first visit still loads only the frame and the list.
+        // list travel as one chunk, the task page with the add dialog (both reached from the list)
+        // as another, and the pages' texts as one file per language, which weigh a fifth less
+        // together than apart. The remote page, with its QR encoder, stays a chunk of its own; a
+        // first visit still loads only the frame and the list.
         codeSplitting: {
           includeDependenciesRecursively: false,
           groups: [
             { name: 'pages', test: new RegExp(`/pages/(${kGroupedPages.join('|')})/(?!route\\.ts)[^/]+\\.(svelte|ts|css|json)$`) },
+            { name: 'task-add', test: /\/pages\/(task|add)\/(?!route\.ts)[^/]+\.(svelte|ts|css|json)$/ },
             { name: 'texts-en', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/en\.json$/ },
             { name: 'texts-fr', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/fr\.json$/ },
           ],

@@ -32,7 +32,7 @@ export default defineConfig({
         codeSplitting: {
           includeDependenciesRecursively: false,
           groups: [
-            { name: 'pages', test: new RegExp(`/pages/(${kGroupedPages.join('|')})/(?!route\\.ts)[^/]+\\.(svelte|ts|css|json)$`) },
+            { name: 'pages', test: new RegExp(`/pages/(${kGroupedPages.join('|')})/(?!route\\.ts)[^/]+\\.(svelte|ts|css|json)$|/lib/DataTable\\.svelte$`) },
             { name: 'task-add', test: /\/pages\/(task|add)\/(?!route\.ts)[^/]+\.(svelte|ts|css|json)$/ },
             { name: 'texts-en', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/en\.json$/ },
             { name: 'texts-fr', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/fr\.json$/ },

@@ -8,7 +8,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 import { startSshd } from './support/sshd.mjs';
 
 let sshd;
@@ -44,8 +45,8 @@ after(async () => {
   sshd?.close();
 });
 
-async function addDialog(link) {
-  const page = await openPage(browser);
+async function addDialog(link, viewport) {
+  const page = await openPage(browser, { viewport });
   pages.push(page);
   await page.goto(await daemon.launchUrl('&view=add&url=' + encodeURIComponent(link)));
   const dialog = page.getByRole('dialog', { name: 'Add downloads' });
@@ -62,7 +63,7 @@ test('an SFTP folder is listed, a subfolder opened, and the chosen files become 
   assert.match(await files.getByLabel(/a\.bin/).locator('xpath=..').innerText(), /a\.bin\s+2(\.0)? kB/);
   assert.deepEqual(await files.getByRole('checkbox').count(), 2);
   assert.equal(await dialog.getByRole('button', { name: /^Use the/ }).isDisabled(), true);
-  assert.deepEqual(await axeFindings(page), []);
+  await axeInBothThemes(daemon, page);
 
   await files.getByRole('button', { name: 'Open more/' }).click();
   assert.equal(await dialog.getByLabel('Links').inputValue(), sshd.link(join(sshd.dir, 'pub', 'more')) + '/');
@@ -95,7 +96,7 @@ test("a media link's formats are read on demand, and a page without media says s
   await dialog.getByText('2 formats:').waitFor();
   await dialog.getByText('720p · mp4').waitFor();
   await dialog.getByText('360p · mp4').waitFor();
-  assert.deepEqual(await axeFindings(page), []);
+  await axeInBothThemes(daemon, page);
 
   await dialog.getByLabel('Links').fill(`${base}/gone`);
   await dialog.getByRole('button', { name: 'Look for video and audio in this page' }).click();
@@ -103,6 +104,18 @@ test("a media link's formats are read on demand, and a page without media says s
   await alert.waitFor({ timeout: 60_000 });
   assert.match(await alert.innerText(), /media unavailable/);
   assert.equal(await dialog.locator('[data-media]').count(), 0);
+});
+
+test('a listed folder and a media look-up fit a 360 px screen', async () => {
+  const base = `http://127.0.0.1:${site.address().port}`;
+  const { page, dialog } = await addDialog(sshd.link(join(sshd.dir, 'pub') + '/'), { width: 360, height: 740 });
+  await dialog.getByRole('button', { name: 'List the folder' }).click();
+  await dialog.getByRole('group', { name: 'Files to download' }).getByLabel(/a\.bin/).waitFor();
+  await assertFitsWidth(page);
+  await dialog.getByLabel('Links').fill(`${base}/show.m3u8`);
+  await dialog.getByRole('button', { name: 'Look for video and audio in this page' }).click();
+  await dialog.getByText('720p · mp4').waitFor();
+  await assertFitsWidth(page);
 });
 
 test('the answers of the listing and the media route match the OpenAPI document', async () => {

@@ -199,7 +199,7 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
   size_t core_ops = 0, module_ops = 0;
   for (const auto& [key, op] : ops) (op.module.empty() ? core_ops : module_ops)++;
   EXPECT_EQ(core_ops, 64u);
-  EXPECT_EQ(module_ops, 48u);
+  EXPECT_EQ(module_ops, 50u);
   // The remote listener refuses exactly these of the core routes.
   const std::set<std::string> local_only = {
       "POST /api/v1/shutdown",       "GET /api/v1/fs/dirs",           "POST /api/v1/fs/open",

@@ -99,7 +99,7 @@ for path in /health /info /tasks "/tasks?status=completed&sort=name&order=asc&li
   /network/status /network/errors /settings /credentials /remote/pairing /privacy/data /trash \
   /duplicates /automation/status /automation/schedules /components /assistant/status \
   /assistant/insights "/assistant/diagnose/$task" /plugins /updates/status \
-  /system/integration "/fs/dirs?path=$home"; do
+  /system/integration /sftp/known-hosts "/fs/dirs?path=$home"; do
   call GET "$path" >/dev/null
 done
 call POST /auth/launch-code >/dev/null
@@ -114,6 +114,7 @@ call PATCH "/tasks/$paused" '{"priority": 3}' >/dev/null
 call PATCH /settings '{"general": {"theme": "dark"}}' >/dev/null
 call DELETE "/tasks/$paused" >/dev/null
 call DELETE "/groups/$group" >/dev/null
+call DELETE "/sftp/known-hosts?host=nowhere.invalid" >/dev/null
 call POST /settings/reset '{"sections": ["ui"]}' >/dev/null
 # The remote listener on loopback: the pairing information with a token.
 call PATCH /settings "{\"api\": {\"remote\": {\"enabled\": true, \"bindAddress\": \"127.0.0.1\", \"port\": $(free_port)}}}" >/dev/null

@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync, readdirSync, readFileSync } from 'node:fs';
+import { gzipSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -63,4 +64,14 @@ test('the catalog check refuses a missing key, a changed placeholder and a plura
     assert.equal(r.status, 1, JSON.stringify(en));
     assert.match(r.stderr, why);
   }
+});
+
+test('every script and stylesheet of the built interface weighs at most 160 KiB gzip in all', (t) => {
+  const assets = join(web, 'dist', 'assets');
+  if (!existsSync(assets)) return t.skip('the interface is not built (web/dist)');
+  let total = 0;
+  for (const name of readdirSync(assets)) {
+    if (name.endsWith('.js') || name.endsWith('.css')) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
+  }
+  assert.ok(total <= 160 * 1024, `${(total / 1024).toFixed(1)} KiB gzip`);
 });

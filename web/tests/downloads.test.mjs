@@ -69,6 +69,41 @@ test('pause, resume and remove from the row', async () => {
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
+test('pause all and resume all reach every download, also those the search hides', async () => {
+  const shown = await daemon.api('POST', '/tasks', { url: files.gatedUrl('every-shown.bin', 4 << 20) });
+  const hidden = await daemon.api('POST', '/tasks', { url: files.gatedUrl('every-hidden.bin', 4 << 20) });
+  for (const t of [shown, hidden]) await daemon.waitTask(t.id, (x) => x.status === 'active' && x.downloaded > 0);
+  await page.getByRole('searchbox').fill('every-shown');
+  await row('every-hidden.bin').waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Pause all downloads' }).click();
+  await page.getByRole('status').filter({ hasText: 'Every download is paused.' }).waitFor();
+  for (const t of [shown, hidden]) await daemon.waitTask(t.id, (x) => x.status === 'paused');
+  await row('every-shown.bin').getByText('Paused').waitFor();
+
+  files.open('every-shown.bin');
+  files.open('every-hidden.bin');
+  await page.getByRole('button', { name: 'Resume all downloads' }).click();
+  await page.getByRole('status').filter({ hasText: 'The paused downloads resume.' }).waitFor();
+  for (const t of [shown, hidden]) await daemon.waitTask(t.id, (x) => x.status === 'completed');
+  await page.getByRole('searchbox').fill('');
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('pause all says so when the daemon cannot be reached', async () => {
+  const other = await startDaemon({ files });
+  const lost = await openPage(browser);
+  try {
+    await lost.goto(await other.launchUrl());
+    await lost.getByRole('grid').waitFor();
+    await other.stop();
+    await lost.getByRole('button', { name: 'Pause all downloads' }).click();
+    await lost.getByRole('alert').filter({ hasText: 'Dovrik cannot be reached. Is it still running?' }).waitFor();
+  } finally {
+    await lost.close();
+  }
+});
+
 test('"select all matching" acts on the filter, not on a list of ids', async () => {
   const names = [];
   for (let i = 0; i < 5; i++) {

@@ -3,75 +3,36 @@
 // after which the download goes through. Trusting by host reports the daemon's reason.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDaemon, freePort } from './support/daemon.mjs';
+import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { waitFor } from './support/wait.mjs';
+import { startSshd } from './support/sshd.mjs';
 import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 
-const dir = mkdtempSync(join(tmpdir(), 'dovrik-sshd-'));
-// The daemon also reads ~/.ssh/known_hosts: this test's own home, not the user's.
-process.env.HOME = join(dir, 'home');
-mkdirSync(process.env.HOME);
-const user = execFileSync('id', ['-un'], { encoding: 'utf8' }).trim();
 let sshd;
 let port;
+let user;
+let dir;
 let daemon;
 let browser;
 
-function keygen(path) {
-  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'test', '-f', path]);
-}
-
 before(async () => {
-  keygen(join(dir, 'host'));
-  keygen(join(dir, 'client'));
-  writeFileSync(join(dir, 'authorized_keys'), readFileSync(join(dir, 'client.pub')));
+  sshd = await startSshd();
+  ({ port, user, dir } = sshd);
   writeFileSync(join(dir, 'f.bin'), 'hello');
-  port = await freePort();
-  writeFileSync(
-    join(dir, 'sshd_config'),
-    [
-      `ListenAddress 127.0.0.1:${port}`,
-      `HostKey ${join(dir, 'host')}`,
-      'PidFile none',
-      'UsePAM no',
-      'StrictModes no',
-      'PermitRootLogin prohibit-password',
-      'PasswordAuthentication no',
-      'KbdInteractiveAuthentication no',
-      `AuthorizedKeysFile ${join(dir, 'authorized_keys')}`,
-      'Subsystem sftp internal-sftp',
-      '',
-    ].join('\n'),
-  );
-  mkdirSync('/run/sshd', { recursive: true });
-  sshd = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  sshd.stderr.on('data', (d) => (log += d));
-  await waitFor(() => log.includes('Server listening'), { what: 'sshd listening', detail: () => log });
   daemon = await startDaemon();
-  await daemon.api('POST', '/credentials', {
-    name: 'test key',
-    type: 'ssh_key',
-    hostPattern: '127.0.0.1',
-    username: user,
-    secret: readFileSync(join(dir, 'client'), 'utf8'),
-  });
+  await daemon.api('POST', '/credentials', sshd.credential);
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
   await daemon?.stop();
-  sshd?.kill();
-  rmSync(dir, { recursive: true, force: true });
+  sshd?.close();
 });
 
 test('a download stopped by an unknown host key is trusted once its fingerprint is typed back, and then goes through', async () => {
-  const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', join(dir, 'host.pub')], { encoding: 'utf8' }).split(' ')[1];
+  const { fingerprint } = sshd;
   const task = await daemon.api('POST', '/tasks', { url: `sftp://${user}@127.0.0.1:${port}${join(dir, 'f.bin')}` });
   await daemon.waitTask(task.id, (t) => t.status === 'failed');
   const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
@@ -91,6 +52,49 @@ test('a download stopped by an unknown host key is trusted once its fingerprint 
   assert.equal(existsSync(join(process.env.HOME, '.ssh', 'known_hosts')), false, 'the user’s own file is never written');
   await card.getByRole('button', { name: /^Try the download again/ }).click();
   await daemon.waitTask(task.id, (t) => t.status === 'completed');
+  assertNoFaults(page);
+});
+
+test('the trusted keys are listed with their fingerprints, and one is forgotten only once the dialog confirms it', async () => {
+  const { fingerprint } = sshd;
+  const host = `[127.0.0.1]:${port}`;
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  const table = page.getByRole('table', { name: 'Trusted keys' });
+  const row = table.getByRole('row').filter({ hasText: host });
+  await row.waitFor();
+  assert.deepEqual((await row.getByRole('cell').allInnerTexts()).slice(0, 3), [host, 'ssh-ed25519', fingerprint]);
+
+  await row.getByRole('button', { name: `Forget ${host}` }).click();
+  const dialog = page.getByRole('dialog', { name: 'Forget this key?' });
+  await dialog.getByText(`Dovrik will no longer trust the key ${fingerprint} of ${host}`).waitFor();
+  await axeBothThemes(page, daemon);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(host), 'cancel forgets nothing');
+
+  await row.getByRole('button', { name: `Forget ${host}` }).click();
+  await dialog.getByRole('button', { name: 'Forget the key' }).click();
+  await page.getByRole('status').filter({ hasText: `The key of ${host} is forgotten.` }).waitFor();
+  await page.getByText('No key has been trusted here yet.').waitFor();
+  assert.equal(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(host), false);
+  const again = await daemon.api('POST', '/tasks', { url: `sftp://${user}@127.0.0.1:${port}${join(dir, 'f.bin')}?again` });
+  const failed = await daemon.waitTask(again.id, (t) => t.status === 'failed');
+  assert.equal(failed.meta.hostKeyStatus, 'unknown');
+  assertNoFaults(page);
+});
+
+test('forgetting a key someone else already removed says so at the list', async () => {
+  await daemon.api('POST', '/sftp/known-hosts', { host: 'gone.example:2200', key: sshd.hostKey });
+  const page = await openTool(browser, daemon, 'knownhosts', 'SFTP host keys');
+  const row = page.getByRole('table', { name: 'Trusted keys' }).getByRole('row').filter({ hasText: '[gone.example]:2200' });
+  await row.waitFor();
+  await daemon.api('DELETE', '/sftp/known-hosts?host=' + encodeURIComponent('[gone.example]:2200'));
+  await row.getByRole('button', { name: /^Forget/ }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Forget the key' }).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.equal(await alert.innerText(), 'That item no longer exists. — not found: no key is recorded for [gone.example]:2200');
+  await row.waitFor({ state: 'detached' });
   assertNoFaults(page);
 });
 

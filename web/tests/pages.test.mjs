@@ -178,6 +178,23 @@ test('a 360×740 screen needs no sideways scrolling on any page, and the menu op
   await page.waitForURL(/\/history$/);
 });
 
+test('on a desktop screen every entry of the navigation lies inside the window, on one line', async () => {
+  for (const width of [1024, 1280, 1920]) {
+    const page = await signedIn({ viewport: { width, height: 800 } });
+    const links = await page.getByRole('navigation').getByRole('link').evaluateAll((as) =>
+      as.map((a) => {
+        const r = a.getBoundingClientRect();
+        return { name: a.textContent.trim(), right: r.right, bottom: r.bottom, height: r.height };
+      }),
+    );
+    assert.ok(links.length > 10, `${links.length} entries`);
+    const lineHeight = Math.min(...links.map((l) => l.height));
+    const outside = links.filter((l) => l.right > width || l.height > lineHeight * 1.5).map((l) => l.name);
+    assert.deepEqual(outside, [], `${width} px`);
+    await page.close();
+  }
+});
+
 test('every API answer the pages received matches the OpenAPI document', async () => {
   const r = await checkAnswers(pages);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

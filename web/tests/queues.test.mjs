@@ -1,5 +1,6 @@
 // The queues page: a queue created here holds its downloads to its limit, is stopped, started
-// and deleted from its row; axe finds nothing serious in either theme.
+// and deleted from its row; a group's pause and resume reach its downloads and no other; axe
+// finds nothing serious in either theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
@@ -65,5 +66,30 @@ test('a queue created on the page lets one download run at a time', async () => 
   await row.getByRole('button', { name: 'Delete One at a time' }).click();
   await page.getByRole('status').filter({ hasText: 'Queue One at a time deleted.' }).waitFor();
   assert.equal((await daemon.api('GET', '/queues')).some((q) => q.id === queue.id), false);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test("a group's pause and resume reach its downloads and no other", async () => {
+  const group = await daemon.api('POST', '/groups', { name: 'Holiday' });
+  const inGroup = [
+    await daemon.api('POST', '/tasks', { url: files.gatedUrl('g1.bin', 4 << 20), groupId: group.id }),
+    await daemon.api('POST', '/tasks', { url: files.gatedUrl('g2.bin', 4 << 20), groupId: group.id }),
+  ];
+  const outside = await daemon.api('POST', '/tasks', { url: files.gatedUrl('g3.bin', 4 << 20) });
+  for (const t of [...inGroup, outside]) await daemon.waitTask(t.id, (x) => x.status === 'active' && x.downloaded > 0);
+
+  const page = await openPage(browser);
+  await page.goto(await daemon.launchUrl('&view=queues'));
+  const row = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'Holiday', exact: true }) });
+  await row.getByText(/^0 of 2 finished/).waitFor();
+  await row.getByRole('button', { name: 'Pause Holiday' }).click();
+  await page.getByRole('status').filter({ hasText: 'Group Holiday paused.' }).waitFor();
+  for (const t of inGroup) await daemon.waitTask(t.id, (x) => x.status === 'paused');
+  assert.equal((await daemon.api('GET', `/tasks/${outside.id}`)).status, 'active');
+
+  for (const name of ['g1.bin', 'g2.bin', 'g3.bin']) files.open(name);
+  await row.getByRole('button', { name: 'Resume Holiday' }).click();
+  await page.getByRole('status').filter({ hasText: 'Group Holiday resumed.' }).waitFor();
+  for (const t of [...inGroup, outside]) await daemon.waitTask(t.id, (x) => x.status === 'completed');
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/errors.h"
 #include "core/http_date.h"
 #include "core/kind.h"
 #include "core/log.h"
@@ -306,6 +307,27 @@ core::Result<std::string> Downloader::TrustHostKey(const core::Context& ctx, con
                                                    std::string_view host, std::string_view key,
                                                    bool replace) {
   return sftpdl::TrustHostKey(ctx, env, host, key, replace, UserFiles());
+}
+
+core::Result<std::vector<KnownHostEntry>> Downloader::KnownHostKeys(const core::Env& env) const {
+  if (env.data_dir.empty()) {
+    return core::Fail(ConnError(ErrorKind::kInternal, "sftp: no data directory"));
+  }
+  return ListKnownHosts(DaemonKnownHosts(env.data_dir));
+}
+
+core::Result<void> Downloader::ForgetHostKey(const core::Env& env, std::string_view host) const {
+  if (env.data_dir.empty()) {
+    return core::Fail(ConnError(ErrorKind::kInternal, "sftp: no data directory"));
+  }
+  const std::string normalized = NormalizeHost(core::TrimSpace(host));
+  auto removed = RemoveKnownHost(DaemonKnownHosts(env.data_dir), normalized);
+  if (!removed) return core::Fail(removed.error());
+  if (*removed == 0) {
+    return core::Fail(
+        core::Annotate(core::ErrNotFound, fmt::format("no key is recorded for {}", normalized)));
+  }
+  return {};
 }
 
 }  // namespace dovrik::sftpdl

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/contracts.h"
+#include "protocol/sftpdl/known_hosts.h"
 #include "protocol/xfer/state.h"
 
 namespace dovrik::sftpdl {
@@ -63,6 +64,12 @@ class Downloader final : public core::Downloader {
   // the daemon's known_hosts; the recorded key's fingerprint. See trust.h for the refusals.
   core::Result<std::string> TrustHostKey(const core::Context& ctx, const core::Env& env,
                                          std::string_view host, std::string_view key, bool replace);
+
+  // The entries of the daemon's known_hosts (the user's files, never written, are not listed).
+  core::Result<std::vector<KnownHostEntry>> KnownHostKeys(const core::Env& env) const;
+  // Removes host's entries ("host:port" or as listed) from the daemon's known_hosts, so that its
+  // next key is unknown again; core::ErrNotFound when the file has none.
+  core::Result<void> ForgetHostKey(const core::Env& env, std::string_view host) const;
 
   const Options& options() const { return opts_; }
 

@@ -192,45 +192,106 @@ std::pair<std::string, bool> DropHost(std::string_view line, std::string_view ho
   return {out, true};
 }
 
-core::Result<void> WriteKnownHost(const std::string& path, std::string_view addr,
-                                  const PublicKey& key) {
-  static std::mutex write_mu;
-  std::lock_guard lock(write_mu);
-  auto io = [](std::string message, core::Error cause) {
-    return core::Fail(core::Error(
-        core::NewError(core::ErrorKind::kIO, "write", std::move(message), std::move(cause))));
-  };
-  if (auto ok = platform::MakeDirs(platform::ParentDir(path), 0700); !ok) {
-    return io("cannot create the data directory", ok.error());
-  }
-  const std::string host = NormalizeHost(addr);
-  constexpr int64_t kMaxFile = int64_t{1} << 30;
-  std::string old;
-  if (auto text = platform::ReadFileLimited(path, kMaxFile)) {
-    old = std::move(*text);
-  } else if (!platform::IsNotExist(text.error())) {
-    return io("cannot read known_hosts", text.error());
-  }
-  std::string out;
+namespace {
+
+constexpr int64_t kMaxKnownHostsFile = int64_t{1} << 30;
+constexpr size_t kMaxKnownHostsLine = 1 << 20;
+
+core::Error KnownHostsIO(std::string message, core::Error cause) {
+  return core::Error(
+      core::NewError(core::ErrorKind::kIO, "write", std::move(message), std::move(cause)));
+}
+
+// The file's text; empty when it does not exist.
+core::Result<std::string> ReadKnownHosts(const std::string& path) {
+  auto text = platform::ReadFileLimited(path, kMaxKnownHostsFile);
+  if (text) return std::move(*text);
+  if (platform::IsNotExist(text.error())) return std::string();
+  return core::Fail(KnownHostsIO("cannot read known_hosts", text.error()));
+}
+
+// Calls each(line) for every line of text, "\r" endings removed; fails on a line above the limit.
+core::Result<void> EachLine(std::string_view text,
+                            const std::function<void(std::string_view)>& each) {
   size_t start = 0;
-  while (start < old.size()) {
-    size_t end = old.find('\n', start);
-    if (end == std::string::npos) end = old.size();
-    std::string_view line(old.data() + start, end - start);
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    constexpr size_t kMaxLine = 1 << 20;
-    if (line.size() > kMaxLine) {
-      return io("cannot read known_hosts", core::Error::New("line too long"));
+    if (line.size() > kMaxKnownHostsLine) {
+      return core::Fail(KnownHostsIO("cannot read known_hosts", core::Error::New("line too long")));
     }
     if (line.ends_with("\r")) line.remove_suffix(1);
-    auto [kept, stays] = DropHost(line, host);
-    if (stays) out += kept + "\n";
-  }
-  out += host + " " + key.type + " " + core::Base64Encode(key.blob) + "\n";
-  if (auto ok = platform::WriteFileAtomic(path, out, 0600); !ok) {
-    return io("cannot write known_hosts", ok.error());
+    each(line);
   }
   return {};
+}
+
+// Rewrites the file without the plain entries of host (normalised), adding `add` as a line when it
+// is not empty; how many lines named host. Nothing is written when nothing would change.
+core::Result<size_t> Rewrite(const std::string& path, const std::string& host,
+                             const std::string& add) {
+  static std::mutex write_mu;
+  std::lock_guard lock(write_mu);
+  if (auto ok = platform::MakeDirs(platform::ParentDir(path), 0700); !ok) {
+    return core::Fail(KnownHostsIO("cannot create the data directory", ok.error()));
+  }
+  auto old = ReadKnownHosts(path);
+  if (!old) return core::Fail(old.error());
+  std::string out;
+  size_t named = 0;
+  auto read = EachLine(*old, [&](std::string_view line) {
+    auto [kept, stays] = DropHost(line, host);
+    if (!core::TrimSpace(line).empty() && (!stays || kept != line)) ++named;
+    if (stays) out += kept + "\n";
+  });
+  if (!read) return core::Fail(read.error());
+  if (add.empty() && named == 0) return named;
+  out += add;
+  if (auto ok = platform::WriteFileAtomic(path, out, 0600); !ok) {
+    return core::Fail(KnownHostsIO("cannot write known_hosts", ok.error()));
+  }
+  return named;
+}
+
+}  // namespace
+
+core::Result<void> WriteKnownHost(const std::string& path, std::string_view addr,
+                                  const PublicKey& key) {
+  const std::string host = NormalizeHost(addr);
+  auto written =
+      Rewrite(path, host, host + " " + key.type + " " + core::Base64Encode(key.blob) + "\n");
+  if (!written) return core::Fail(written.error());
+  return {};
+}
+
+core::Result<size_t> RemoveKnownHost(const std::string& path, std::string_view addr) {
+  return Rewrite(path, NormalizeHost(addr), "");
+}
+
+core::Result<std::vector<KnownHostEntry>> ListKnownHosts(const std::string& path) {
+  auto text = ReadKnownHosts(path);
+  if (!text) return core::Fail(text.error());
+  std::vector<KnownHostEntry> out;
+  auto read = EachLine(*text, [&](std::string_view line) {
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with("#")) return;
+    bool revoked = false, skip = false;
+    std::string hosts;
+    PublicKey key;
+    if (!ParseLine(trimmed, revoked, skip, hosts, key) || revoked || skip ||
+        hosts.starts_with("|")) {
+      return;
+    }
+    const std::string fingerprint = Fingerprint(key);
+    for (std::string& pattern : SplitCommas(hosts)) {
+      if (pattern.starts_with("!")) continue;
+      out.push_back({.host = std::move(pattern), .key_type = key.type, .fingerprint = fingerprint});
+    }
+  });
+  if (!read) return core::Fail(read.error());
+  return out;
 }
 
 }  // namespace dovrik::sftpdl

@@ -1,7 +1,7 @@
 // OpenSSH known_hosts files: reading one into a checker (comma-separated host patterns with "*",
 // "?" and "!" negation, "[host]:port" entries, hashed "|1|salt|hash" entries, "@revoked" lines
 // that revoke a key for every host, "@cert-authority" lines that never match), and the daemon's
-// rewrite of its own file when a key is trusted.
+// rewrite of its own file when a key is trusted or forgotten, and the listing of its entries.
 //
 // Threads: a KnownHosts is read-only once made and may be asked from any thread. WriteKnownHost
 // serialises rewrites within the process.
@@ -60,5 +60,28 @@ std::pair<std::string, bool> DropHost(std::string_view line, std::string_view ho
 // "cannot write known_hosts". A failed rewrite leaves the old file as it was.
 core::Result<void> WriteKnownHost(const std::string& path, std::string_view addr,
                                   const PublicKey& key);
+
+// One host pattern of a plain entry and its key.
+struct KnownHostEntry {
+  std::string host;
+  std::string key_type;
+  std::string fingerprint;
+  template <class V>
+  void Fields(V& v) {
+    v("host", host);
+    v("keyType", key_type);
+    v("fingerprint", fingerprint);
+  }
+};
+
+// The plain entries of the known_hosts file at path, one for each host pattern of a line, in file
+// order (negated patterns left out); none when the file does not exist. Hashed, revoked, certificate-authority and malformed
+// lines are left out. Errors as WriteKnownHost's read ("cannot read known_hosts").
+core::Result<std::vector<KnownHostEntry>> ListKnownHosts(const std::string& path);
+
+// Removes the plain entries of addr ("host:port", or the normalised form) from the known_hosts file
+// at path; how many lines named it. A file without them is left untouched. Errors as
+// WriteKnownHost's.
+core::Result<size_t> RemoveKnownHost(const std::string& path, std::string_view addr);
 
 }  // namespace dovrik::sftpdl

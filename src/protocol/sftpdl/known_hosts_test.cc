@@ -174,5 +174,53 @@ TEST(WriteKnownHost, NewFileAndFailures) {
   EXPECT_EQ(te->message, "cannot read known_hosts");
 }
 
+// The listing shows each plain host pattern with its key; a removal takes one host out of the lines
+// that name it and leaves everything else (and a file that does not name it) as it was.
+TEST(KnownHostsFile, ListAndRemove) {
+  platform::ScopedTempDir dir("dovrik-kh");
+  std::string path = dir.Path("known_hosts");
+  auto none = ListKnownHosts(path);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  std::string hashed = "|1|c2FsdA==|aGFzaGhhc2hoYXNoaGFzaGhhc2g= " + KnownLine("", kA).substr(1);
+  std::string revoked = "@revoked [h]:2222 " + KnownLine("", kR).substr(1);
+  std::ofstream(path) << "# mine\n"
+                      << KnownLine("a,!b,[h]:2222", kA) << "\r\n"
+                      << hashed << "\n"
+                      << revoked << "\n"
+                      << "broken line\n"
+                      << KnownLine("c", kR) << "\n";
+  auto listed = ListKnownHosts(path);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::vector<std::string> rows;
+  for (const auto& e : *listed) rows.push_back(e.host + " " + e.key_type + " " + e.fingerprint);
+  EXPECT_EQ(rows, (std::vector<std::string>{"a ssh-ed25519 " + Fingerprint(kA),
+                                            "[h]:2222 ssh-ed25519 " + Fingerprint(kA),
+                                            "c ssh-rsa " + Fingerprint(kR)}));
+
+  const std::string before = testing::ReadAll(path);
+  auto absent = RemoveKnownHost(path, "h:22");
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(*absent, 0u);
+  EXPECT_EQ(testing::ReadAll(path), before);
+
+  auto removed = RemoveKnownHost(path, "h:2222");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1u);
+  removed = RemoveKnownHost(path, "c");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(testing::ReadAll(path), "# mine\n" + KnownLine("a,!b", kA) + "\n" + hashed + "\n" +
+                                        revoked + "\nbroken line\n");
+
+  std::filesystem::create_directories(dir.Path("isdir/known_hosts"));
+  auto unreadable = ListKnownHosts(dir.Path("isdir/known_hosts"));
+  ASSERT_FALSE(unreadable);
+  auto te = core::As<core::TaskError>(unreadable.error());
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->message, "cannot read known_hosts");
+}
+
 }  // namespace
 }  // namespace dovrik::sftpdl

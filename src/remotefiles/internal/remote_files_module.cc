@@ -36,6 +36,12 @@ void RemoteFilesModule::RegisterRoutes(apiutil::Router& router) {
   router.HandleLocal(
       "POST", "/api/v1/sftp/known-hosts",
       [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleTrust(w, r); });
+  router.HandleLocal(
+      "GET", "/api/v1/sftp/known-hosts",
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleKnownHosts(w, r); });
+  router.HandleLocal(
+      "DELETE", "/api/v1/sftp/known-hosts",
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleForget(w, r); });
   router.HandleLocal("POST", "/api/v1/remote/list",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleList(w, r); });
 }
@@ -54,6 +60,23 @@ void RemoteFilesModule::HandleList(apiutil::ResponseWriter& w, apiutil::Request&
   auto got = List(r.Context(), body->url);
   if (!got) return apiutil::WriteError(w, got.error());
   apiutil::WriteJSON(w, 200, *got);
+}
+
+void RemoteFilesModule::HandleKnownHosts(apiutil::ResponseWriter& w, apiutil::Request&) {
+  auto got = sftp_->KnownHostKeys(env_);
+  if (!got) return apiutil::WriteError(w, got.error());
+  apiutil::WriteJSON(w, 200, KnownHostList{.hosts = std::move(*got)});
+}
+
+void RemoteFilesModule::HandleForget(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto hosts = r.QueryValues("host");
+  if (hosts.size() != 1 || core::TrimSpace(hosts[0]).empty()) {
+    return apiutil::WriteError(w, core::Invalid("host", "required, once"));
+  }
+  if (auto ok = sftp_->ForgetHostKey(env_, hosts[0]); !ok) {
+    return apiutil::WriteError(w, ok.error());
+  }
+  apiutil::NoContent(w);
 }
 
 core::Result<TrustResult> RemoteFilesModule::Trust(const core::Context& ctx, TrustBody body) {

@@ -1,6 +1,7 @@
 // The remote-files routes of the "sftp" feature, served on the local listener only: POST
 // /api/v1/sftp/known-hosts records an SFTP server's host key as trusted (by the task that was
-// refused for it, or by host and key), and POST /api/v1/remote/list lists an FTP, FTPS or SFTP
+// refused for it, or by host and key), GET lists the keys so recorded and DELETE ?host= forgets
+// one host's, and POST /api/v1/remote/list lists an FTP, FTPS or SFTP
 // folder so that the user can pick files. The key recording and the listings belong to the
 // downloaders; each call runs under a 60-second bound of its own inside the request's context.
 //
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apiutil/http.h"
 #include "core/manager.h"
@@ -54,6 +56,14 @@ struct TrustResult {
   }
 };
 
+struct KnownHostList {
+  std::vector<sftpdl::KnownHostEntry> hosts;
+  template <class V>
+  void Fields(V& v) {
+    v("hosts", hosts);
+  }
+};
+
 struct ListBody {
   std::string url;
   template <class V>
@@ -84,6 +94,8 @@ class RemoteFilesModule final : public apiutil::Module {
  private:
   void HandleTrust(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleList(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleKnownHosts(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleForget(apiutil::ResponseWriter& w, apiutil::Request& r);
 
   core::Env env_;
   core::TaskControl* m_;

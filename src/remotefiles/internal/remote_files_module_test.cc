@@ -7,6 +7,7 @@
 
 #include "api/server_testing.h"
 #include "core/json.h"
+#include "core/url.h"
 #include "engine/engine_testing.h"
 #include "netx/factory.h"
 #include "protocol/sftpdl/auth.h"
@@ -169,6 +170,8 @@ TEST(RemoteFilesRules, RoutesAreLocalOnly) {
                            std::make_shared<sftpdl::Downloader>());
   module.RegisterRoutes(recorder);
   EXPECT_EQ(recorder.routes, (std::vector<std::string>{"POST /api/v1/sftp/known-hosts local",
+                                                       "GET /api/v1/sftp/known-hosts local",
+                                                       "DELETE /api/v1/sftp/known-hosts local",
                                                        "POST /api/v1/remote/list local"}));
 }
 
@@ -275,6 +278,28 @@ TEST_F(RemoteFilesDaemon, UnknownHostKeyTrustedByTask) {
                        fmt::format(R"({{"host":"{}","key":"{}","replace":true}})", Addr(), fp));
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(Body(replaced)["fingerprint"], fp);
+
+  // The recorded key is listed, and forgetting it makes the host unknown again.
+  auto listed = server_->Call("GET", "/api/v1/sftp/known-hosts", "", {});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(Body(listed),
+            (core::Json{{"hosts", core::Json::array({core::Json{{"host", host},
+                                                                 {"keyType", "ssh-ed25519"},
+                                                                 {"fingerprint", fp}}})}}));
+  const std::string query = "/api/v1/sftp/known-hosts?host=" + core::QueryEscape(host);
+  auto forgotten = server_->Call("DELETE", query, "", {});
+  EXPECT_EQ(forgotten.status, 204) << forgotten.body;
+  EXPECT_EQ(Body(server_->Call("GET", "/api/v1/sftp/known-hosts", "", {})),
+            (core::Json{{"hosts", core::Json::array()}}));
+  auto again = server_->Call("DELETE", query, "", {});
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(Body(again).value("message", ""), "not found: no key is recorded for " + host);
+  auto unnamed = server_->Call("DELETE", "/api/v1/sftp/known-hosts", "", {});
+  EXPECT_EQ(unnamed.status, 400) << unnamed.body;
+  EXPECT_EQ(Body(unnamed).value("field", ""), "host");
+  core::Task unknown = Download(SftpLink("/~/file.bin?forgotten"));
+  ASSERT_EQ(unknown.status, core::Status::kFailed);
+  EXPECT_EQ(unknown.meta["hostKeyStatus"], "unknown");
 }
 
 TEST_F(RemoteFilesDaemon, ListingsOfOtherSchemesAndFtp) {

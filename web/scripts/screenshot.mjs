@@ -1,0 +1,49 @@
+#!/usr/bin/env node
+// Retakes docs/screenshot.png, the README's picture of the downloads list: a daemon of its own with
+// downloads running, paused, finished and failed from a file server on loopback, in Chromium at
+// 1600×560, once every row shows its state and the running ones their speed.
+// Usage: DOVRIK_PROGRAM=<the complete program> node web/scripts/screenshot.mjs [out.png]
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const web = join(dirname(fileURLToPath(import.meta.url)), '..');
+const { startDaemon } = await import(join(web, 'tests/support/daemon.mjs'));
+const { startFileServer } = await import(join(web, 'tests/support/files.mjs'));
+const { launchBrowser, openPage } = await import(join(web, 'tests/support/browser.mjs'));
+const out = process.argv[2] ?? join(web, '..', 'docs', 'screenshot.png');
+const kMB = 1000 * 1000;
+
+const files = await startFileServer();
+const daemon = await startDaemon({ files });
+const browser = await launchBrowser();
+try {
+  const add = (url, name, extra = {}) => daemon.api('POST', '/tasks', { url, name, ...extra });
+  const done = [];
+  for (const [name, size] of [['dataset-sample.csv.gz', 21], ['podcast-episode-112.mp3', 18], ['firmware-v3.2.bin', 15], ['report-q4.pdf', 12]]) {
+    done.push(await add(files.fileUrl(name, size * kMB), name));
+  }
+  for (const t of done) await daemon.waitTask(t.id, (x) => x.status === 'completed');
+  const failed = await add(`${files.url}/missing/old-build.deb`, 'old-build.deb');
+  await daemon.waitTask(failed.id, (x) => x.status === 'failed');
+  // Two connections each, so that the server's host has room for all three at once.
+  const two = { options: { maxConnections: 2 } };
+  const running = [
+    await add(files.slowUrl('lecture-07-signals.mp4', 500 * kMB, 384 * 1024), 'lecture-07-signals.mp4', two),
+    await add(files.slowUrl('holiday-photos-2026.zip', 350 * kMB, 128 * 1024), 'holiday-photos-2026.zip', two),
+    await add(files.slowUrl('debian-12.8.0-amd64-netinst.iso', 200 * kMB, 640 * 1024), 'debian-12.8.0-amd64-netinst.iso', two),
+  ];
+  await add(files.fileUrl('backup-2026-12.tar', 900 * kMB), 'backup-2026-12.tar', { start: false });
+  for (const t of running) await daemon.waitTask(t.id, (x) => x.status === 'active' && x.speed > 0);
+
+  const page = await openPage(browser, { viewport: { width: 1600, height: 560 } });
+  await page.goto(await daemon.launchUrl());
+  for (const t of running) {
+    await page.locator(`[role=row][data-task-id="${t.id}"]`).getByText(/\/s$/).first().waitFor({ timeout: 60_000 });
+  }
+  await page.screenshot({ path: out });
+  console.log(`wrote ${out}`);
+} finally {
+  await browser.close();
+  await files.close();
+  await daemon.stop();
+}

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/rate_buffer.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"
 #include "security/redact.h"
@@ -213,8 +214,9 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   downloader_.hosts()->ObserveConcurrency(src.label, src_now);
   seg->SetSource(src.label);
 
-  const auto buf_size = static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize));
-  std::vector<char> buf = downloader_.GetBuf(buf_size);
+  RateBuffer sizing(static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize)));
+  std::vector<char> buf = downloader_.GetBuf(sizing.Size());
+  bool writer_started = false;
   std::vector<char> spare;  // the buffer with the writer, once there is one
   PartWriter::Ticket ticket;
   OnExit leave([&] {
@@ -244,7 +246,7 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   auto last_flush = window_start;
 
   for (;;) {
-    const size_t want = std::min(buf_size - filled, kReadPiece);
+    const size_t want = std::min(buf.size() - filled, kReadPiece);
     auto got = body.Read(std::span<char>(buf.data() + filled, want));
     const size_t n = got ? *got : 0;
     if (n > 0) {
@@ -272,6 +274,11 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
       const double rate = static_cast<double>(window_bytes) / secs;
       seg->SetSpeed(static_cast<int64_t>(rate));
       src.ObserveSpeed(rate);
+      sizing.Observe(rate);
+      if (!writer_started && sizing.Fast()) {
+        writer_->Start();
+        writer_started = true;
+      }
       window_bytes = 0;
       window_start = now;
       window_len = kSpeedWindow;
@@ -282,7 +289,7 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
                               core::Is(got.error(), core::ErrEOF));
     const bool ended = !got || n == 0;
     if (filled > 0 &&
-        (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
+        (filled == buf.size() || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
          now - last_flush >= kFlushEvery)) {
       const int64_t before = offset;
       auto stop = Flush(seg, std::string_view(buf.data(), filled), offset, ticket);
@@ -292,9 +299,16 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
             std::max<int64_t>(0, std::min(seg->End(), before + static_cast<int64_t>(filled)) - before));
       }
       if (*stop) return settle(total, {});
-      // Reading goes on into the other buffer while the writer has this one.
-      if (spare.empty()) spare = downloader_.GetBuf(buf_size);
-      std::swap(buf, spare);
+      // Reading goes on into the other buffer while the writer has this one; a buffer written
+      // already (by this connection itself) is read into again.
+      if (ticket.InFlight()) {
+        if (spare.empty()) spare = downloader_.GetBuf(sizing.Size());
+        std::swap(buf, spare);
+      }
+      if (buf.size() != sizing.Size()) {
+        downloader_.PutBuf(std::move(buf));
+        buf = downloader_.GetBuf(sizing.Size());
+      }
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;

@@ -29,6 +29,12 @@ class RateBuffer {
   // Whether the connection has ever been fast.
   bool Fast() const { return fast_; }
 
+  // A rate measured over a short span at the start: taken only when it shows a fast connection,
+  // since the first burst of a slow one can look fast over a short span but not this fast.
+  void ObserveEarly(double rate) {
+    if (rate >= kFastRate) Observe(rate);
+  }
+
   // The rate measured over the last window, in bytes per second.
   void Observe(double rate) {
     if (rate >= kFastRate) fast_ = true;

@@ -49,5 +49,19 @@ TEST(RateBuffer, StartsSmallAndRemembersAFastConnection) {
   EXPECT_EQ(RateBuffer(16 << 10).Size(), 16u << 10);
 }
 
+TEST(RateBuffer, AnEarlyEstimateCountsOnlyWhenFast) {
+  RateBuffer slow(256 << 10);
+  slow.ObserveEarly(4 * kMiB);  // a slow connection's first burst
+  EXPECT_EQ(slow.Size(), 64u << 10);
+  EXPECT_FALSE(slow.Fast());
+  slow.ObserveEarly(0);
+  EXPECT_EQ(slow.Size(), 64u << 10);
+
+  RateBuffer fast(256 << 10);
+  fast.ObserveEarly(500 * kMiB);
+  EXPECT_EQ(fast.Size(), 256u << 10);
+  EXPECT_TRUE(fast.Fast());
+}
+
 }  // namespace
 }  // namespace dovrik::httpdl

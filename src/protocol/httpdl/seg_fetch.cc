@@ -28,6 +28,9 @@ using std::chrono::steady_clock;
 constexpr size_t kReadPiece = 32768;
 constexpr auto kFirstSpeedWindow = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
+// A fast connection gets its large buffer and the writer thread this soon, long before the first
+// speed window ends.
+constexpr auto kFirstSizing = std::chrono::milliseconds(50);
 // Progress and resume state stay current even when the buffer fills slowly.
 constexpr auto kFlushEvery = std::chrono::milliseconds(200);
 
@@ -244,6 +247,8 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   auto window_start = steady_clock::now();
   auto window_len = std::chrono::duration_cast<steady_clock::duration>(kFirstSpeedWindow);
   auto last_flush = window_start;
+  const auto stream_start = window_start;
+  bool sized_early = false;
 
   for (;;) {
     const size_t want = std::min(buf.size() - filled, kReadPiece);
@@ -269,16 +274,21 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
     }
 
     const auto now = steady_clock::now();
+    if (!sized_early && now - stream_start >= kFirstSizing) {
+      sizing.ObserveEarly(static_cast<double>(total) /
+                          std::chrono::duration<double>(now - stream_start).count());
+      sized_early = true;
+    }
+    if (!writer_started && sizing.Fast()) {
+      writer_->Start();
+      writer_started = true;
+    }
     if (now - window_start >= window_len) {
       const double secs = std::chrono::duration<double>(now - window_start).count();
       const double rate = static_cast<double>(window_bytes) / secs;
       seg->SetSpeed(static_cast<int64_t>(rate));
       src.ObserveSpeed(rate);
       sizing.Observe(rate);
-      if (!writer_started && sizing.Fast()) {
-        writer_->Start();
-        writer_started = true;
-      }
       window_bytes = 0;
       window_start = now;
       window_len = kSpeedWindow;

@@ -36,8 +36,10 @@ namespace {
 constexpr size_t kMaxPiece = 32768;
 // A filled buffer older than this is written even when not full, so progress stays current.
 constexpr auto kFlushAfter = std::chrono::nanoseconds(199'999'999);
-// The rate that sizes the buffer is measured over at least this long.
+// The rate that sizes the buffer is measured over at least this long; a fast stream shows itself
+// over the shorter span already and soon writes in large pieces.
 constexpr auto kRateWindow = std::chrono::milliseconds(500);
+constexpr auto kFirstSizing = std::chrono::milliseconds(50);
 
 std::shared_ptr<core::Reporter> ReporterOf(const core::Job& job, const Requester& rq) {
   return job.report ? job.report : rq.report();
@@ -400,6 +402,7 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
   auto last_flush = std::chrono::steady_clock::now();
   auto window_start = last_flush;
   size_t window_bytes = 0;
+  bool sized_early = false;
   auto flush = [&]() -> core::Error {
     std::string_view data(buf.data(), fill);
     if (auto w = pf.WriteAt(data, counters.written.load()); !w) return w.error();
@@ -407,6 +410,11 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
     counters.written += static_cast<int64_t>(fill);
     const auto now = std::chrono::steady_clock::now();
     window_bytes += fill;
+    if (!sized_early && now - window_start >= kFirstSizing) {
+      sized_early = true;
+      sizing.ObserveEarly(static_cast<double>(window_bytes) /
+                          std::chrono::duration<double>(now - window_start).count());
+    }
     if (now - window_start >= kRateWindow) {
       sizing.Observe(static_cast<double>(window_bytes) /
                      std::chrono::duration<double>(now - window_start).count());

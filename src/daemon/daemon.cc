@@ -179,7 +179,9 @@ std::shared_ptr<feature::ToolSwitch> Daemon::StartSharedServices() {
   std::tie(run_ctx_, run_cancel_) = core::WithCancel(core::Context::Background());
 
   config::Manager* mgr = settings_.get();
-  auto snapshot = [mgr] { return std::make_shared<const core::Settings>(mgr->Get()); };
+  // The stored settings never change once stored, so every reader shares them instead of a
+  // copy: they are read several times for each download.
+  auto snapshot = [mgr] { return mgr->Current(); };
   net_ = netx::NewFactory(
       {.settings = snapshot, .credentials = creds_, .logger = log_, .version = version_});
   monitor_ = std::make_unique<netx::Monitor>(

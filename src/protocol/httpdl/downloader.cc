@@ -112,9 +112,15 @@ std::vector<char> Downloader::GetBuf(size_t n) {
   std::vector<char> buf;
   {
     std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      buf = std::move(pool_.back());
-      pool_.pop_back();
+    // Not one far larger than asked: a slow connection would hold a fast one's memory.
+    for (size_t i = pool_.size(); i-- > 0;) {
+      const size_t cap = pool_[i].capacity();
+      if (cap >= n && cap / 2 <= n) {
+        buf = std::move(pool_[i]);
+        pool_[i] = std::move(pool_.back());
+        pool_.pop_back();
+        break;
+      }
     }
   }
   if (buf.capacity() < n) return std::vector<char>(n);

@@ -258,19 +258,25 @@ TEST(PartPaths, InTheTempDir) {
   EXPECT_EQ(control, "/tmp/dl/T1.part.state.json");
 }
 
-TEST(Downloader, BufferPoolReusesLargeEnoughBuffers) {
+TEST(Downloader, BufferPoolReusesLargeEnoughBuffersButNotFarLargerOnes) {
   Downloader d;
   std::vector<char> a = d.GetBuf(4096);
   ASSERT_EQ(a.size(), 4096u);
   const char* data = a.data();
   d.PutBuf(std::move(a));
-  std::vector<char> b = d.GetBuf(1024);
-  EXPECT_EQ(b.size(), 1024u);
+  std::vector<char> b = d.GetBuf(3000);
+  EXPECT_EQ(b.size(), 3000u);
   EXPECT_EQ(b.data(), data);
   d.PutBuf(std::move(b));
+  // A small buffer asked for is not a big one from the pool, which stays there.
+  std::vector<char> small = d.GetBuf(1024);
+  EXPECT_EQ(small.size(), 1024u);
+  EXPECT_NE(small.data(), data);
   std::vector<char> c = d.GetBuf(1 << 20);
   EXPECT_EQ(c.size(), size_t{1} << 20);
   EXPECT_NE(c.data(), data);
+  std::vector<char> again = d.GetBuf(2048);
+  EXPECT_EQ(again.data(), data);
 }
 
 }  // namespace

@@ -11,11 +11,21 @@ core::Error PartWriter::Ticket::Wait() {
   return std::exchange(err_, core::Error());
 }
 
-PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest) : pf_(pf), digest_(digest) {
+bool PartWriter::Ticket::InFlight() {
+  std::lock_guard lock(mu_);
+  return busy_;
+}
+
+PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest) : pf_(pf), digest_(digest) {}
+
+void PartWriter::Start() {
+  std::lock_guard lock(mu_);
+  if (threaded_) return;
   try {
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    threaded_ = true;
   } catch (const std::system_error&) {
-    // Out of threads: each connection writes its own buffers then.
+    // Out of threads: each connection goes on writing its own buffers.
   }
 }
 
@@ -32,14 +42,13 @@ void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
     ticket.busy_ = true;
     ticket.err_ = core::Error();
   }
-  if (!thread_.joinable()) {
-    std::vector<Piece> one{Piece{&ticket, seg, offset, data}};
-    std::lock_guard lock(mu_);  // one batch at a time, as on the thread
-    WriteBatch(one);
-    return;
-  }
   {
     std::lock_guard lock(mu_);
+    if (!threaded_) {
+      std::vector<Piece> one{Piece{&ticket, seg, offset, data}};
+      WriteBatch(one);  // under the lock: one batch at a time, as on the thread
+      return;
+    }
     queue_.push_back(Piece{&ticket, seg, offset, data});
   }
   wake_.notify_one();

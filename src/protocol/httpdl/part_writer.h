@@ -6,8 +6,11 @@
 // what it has hashed), and only then commits them to their segments, so that a checkpoint never
 // counts a byte that is not in the file yet.
 //
-// Thread-safety: Submit may be called from any thread; a Ticket belongs to one connection, which
-// has at most one buffer in flight through it.
+// Until Start, a connection writes its own buffers as it hands them over: one slow connection
+// gains nothing from a thread of its own, and many slow downloads at once would each keep one.
+//
+// Thread-safety: Submit and Start may be called from any thread; a Ticket belongs to one
+// connection, which has at most one buffer in flight through it.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +39,8 @@ class PartWriter {
     // Waits until the buffer handed over last is written and committed, or failed; the write's
     // error, once. None when nothing is in flight.
     core::Error Wait();
+    // Whether the buffer handed over last is still the writer's.
+    bool InFlight();
 
    private:
     friend class PartWriter;
@@ -57,6 +62,10 @@ class PartWriter {
   // stay the caller's, untouched, until ticket.Wait returns; the ticket must not be in flight.
   void Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset, std::string_view data);
 
+  // Starts the writing thread unless it runs already: for several connections, or one fast
+  // enough that its writes would hold up its reads. Without threads left, writes stay inline.
+  void Start();
+
  private:
   struct Piece {
     Ticket* ticket;
@@ -69,9 +78,10 @@ class PartWriter {
 
   segfile::PartFile& pf_;
   PrefixDigest* const digest_;
-  std::mutex mu_;  // guards queue_
+  std::mutex mu_;  // guards queue_, threaded_; held by an inline write
   std::condition_variable_any wake_;
   std::vector<Piece> queue_;
+  bool threaded_ = false;
   std::jthread thread_;
 };
 

@@ -60,7 +60,10 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
     {
       std::vector<std::jthread> conns;
       for (auto* seg : segs) {
-        conns.emplace_back([&writer, &want, seg] {
+        // The first connection starts the writing thread half way, while the others write
+        // their own buffers.
+        const bool starter = seg == segs[0];
+        conns.emplace_back([&writer, &want, seg, starter] {
           PartWriter::Ticket ticket;
           // Two buffers, as a connection reads into one while the writer has the other; pieces
           // of odd sizes so that runs from neighbouring segments meet anywhere.
@@ -73,6 +76,7 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
             bufs[turn] = want.substr(static_cast<size_t>(at), static_cast<size_t>(claim.length));
             writer.Submit(ticket, seg, at, bufs[turn]);
             at += claim.length;
+            if (starter && at >= seg->Start() + (seg->End() - seg->Start()) / 2) writer.Start();
             turn ^= 1;
           }
           EXPECT_FALSE(ticket.Wait());
@@ -86,6 +90,35 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
   for (auto* s : segs) EXPECT_TRUE(s->Complete()) << s->Start();
   EXPECT_EQ(planner.DonePrefix(), kSize);
   EXPECT_TRUE(ReadAll(path) == want);
+}
+
+TEST(PartWriter, UntilStartedAConnectionWritesItsOwnBuffers) {
+  platform::ScopedTempDir tmp;
+  const std::string path = tmp.Path() + "/t.part";
+  auto pf = segfile::PartFile::Create(path, 200, "sparse");
+  ASSERT_TRUE(pf) << pf.error().Message();
+  segfile::Planner planner(200, 65536, {});
+  segfile::Segment* seg = planner.Acquire(false);
+  ASSERT_NE(seg, nullptr);
+  PartWriter writer(**pf, nullptr);
+  PartWriter::Ticket ticket;
+  const std::string first(100, 'a');
+  const std::string second(100, 'b');
+  ASSERT_EQ(seg->Claim(100).length, 100);
+  writer.Submit(ticket, seg, 0, first);
+  // Written and committed before Submit returned: the buffer is the connection's again.
+  EXPECT_FALSE(ticket.InFlight());
+  EXPECT_EQ(seg->Pos(), 100);
+  EXPECT_EQ(ReadAll(path).substr(0, 100), first);
+  EXPECT_FALSE(ticket.Wait());
+
+  writer.Start();
+  ASSERT_EQ(seg->Claim(100).length, 100);
+  writer.Submit(ticket, seg, 100, second);
+  EXPECT_FALSE(ticket.Wait());
+  EXPECT_FALSE(ticket.InFlight());
+  EXPECT_EQ(seg->Pos(), 200);
+  EXPECT_EQ(ReadAll(path), first + second);
 }
 
 TEST(PartWriter, AFailedWriteCommitsNothing) {

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "protocol/httpdl/errors.h"
 #include "protocol/httpdl/host_stats.h"
+#include "protocol/httpdl/rate_buffer.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/segmented.h"
 #include "security/redact.h"
@@ -27,6 +28,9 @@ using std::chrono::steady_clock;
 constexpr size_t kReadPiece = 32768;
 constexpr auto kFirstSpeedWindow = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
+// A fast connection gets its large buffer and the writer thread this soon, long before the first
+// speed window ends.
+constexpr auto kFirstSizing = std::chrono::milliseconds(50);
 // Progress and resume state stay current even when the buffer fills slowly.
 constexpr auto kFlushEvery = std::chrono::milliseconds(200);
 
@@ -213,8 +217,9 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   downloader_.hosts()->ObserveConcurrency(src.label, src_now);
   seg->SetSource(src.label);
 
-  const auto buf_size = static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize));
-  std::vector<char> buf = downloader_.GetBuf(buf_size);
+  RateBuffer sizing(static_cast<size_t>(std::clamp(cfg_.buf_size, kMinBufSize, kMaxBufSize)));
+  std::vector<char> buf = downloader_.GetBuf(sizing.Size());
+  bool writer_started = false;
   std::vector<char> spare;  // the buffer with the writer, once there is one
   PartWriter::Ticket ticket;
   OnExit leave([&] {
@@ -242,9 +247,11 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   auto window_start = steady_clock::now();
   auto window_len = std::chrono::duration_cast<steady_clock::duration>(kFirstSpeedWindow);
   auto last_flush = window_start;
+  const auto stream_start = window_start;
+  bool sized_early = false;
 
   for (;;) {
-    const size_t want = std::min(buf_size - filled, kReadPiece);
+    const size_t want = std::min(buf.size() - filled, kReadPiece);
     auto got = body.Read(std::span<char>(buf.data() + filled, want));
     const size_t n = got ? *got : 0;
     if (n > 0) {
@@ -267,11 +274,21 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
     }
 
     const auto now = steady_clock::now();
+    if (!sized_early && now - stream_start >= kFirstSizing) {
+      sizing.ObserveEarly(static_cast<double>(total) /
+                          std::chrono::duration<double>(now - stream_start).count());
+      sized_early = true;
+    }
+    if (!writer_started && sizing.Fast()) {
+      writer_->Start();
+      writer_started = true;
+    }
     if (now - window_start >= window_len) {
       const double secs = std::chrono::duration<double>(now - window_start).count();
       const double rate = static_cast<double>(window_bytes) / secs;
       seg->SetSpeed(static_cast<int64_t>(rate));
       src.ObserveSpeed(rate);
+      sizing.Observe(rate);
       window_bytes = 0;
       window_start = now;
       window_len = kSpeedWindow;
@@ -282,7 +299,7 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
                               core::Is(got.error(), core::ErrEOF));
     const bool ended = !got || n == 0;
     if (filled > 0 &&
-        (filled == buf_size || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
+        (filled == buf.size() || ended || offset + static_cast<int64_t>(filled) >= seg->End() ||
          now - last_flush >= kFlushEvery)) {
       const int64_t before = offset;
       auto stop = Flush(seg, std::string_view(buf.data(), filled), offset, ticket);
@@ -292,9 +309,16 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
             std::max<int64_t>(0, std::min(seg->End(), before + static_cast<int64_t>(filled)) - before));
       }
       if (*stop) return settle(total, {});
-      // Reading goes on into the other buffer while the writer has this one.
-      if (spare.empty()) spare = downloader_.GetBuf(buf_size);
-      std::swap(buf, spare);
+      // Reading goes on into the other buffer while the writer has this one; a buffer written
+      // already (by this connection itself) is read into again.
+      if (ticket.InFlight()) {
+        if (spare.empty()) spare = downloader_.GetBuf(sizing.Size());
+        std::swap(buf, spare);
+      }
+      if (buf.size() != sizing.Size()) {
+        downloader_.PutBuf(std::move(buf));
+        buf = downloader_.GetBuf(sizing.Size());
+      }
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;

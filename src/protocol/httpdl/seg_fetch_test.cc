@@ -398,23 +398,27 @@ class SplittingBody final : public core::HTTPBody {
 TEST_F(SegFetchTest, SplitWhileStreamingEndsAtTheNewEnd) {
   constexpr int64_t k64 = 65536;
   stack_.Change([](core::Settings& s) { s.downloads.min_segment_size = k64; });
-  FetchRig& rig = Make(3 * k64, {srv_->Url("/unused")});
+  constexpr int64_t k32 = 32768;
+  // The first 32 KiB are in the part file already, so the buffer, which starts at 64 KiB,
+  // reaches across the 64 KiB mark where a split cuts the segment.
+  FetchRig& rig = Make(3 * k64, {srv_->Url("/unused")}, {}, {{0, k32}});
+  ASSERT_EQ(rig.seg->Pos(), k32);
   ASSERT_EQ(rig.seg->End(), 3 * k64);
-  // Three reads of 32 KiB are buffered when a free worker cuts the back of the segment off:
-  // the segment now ends at 64 KiB, inside the buffer, and the fourth read fills it further.
+  // One read of 32 KiB is buffered when a free worker cuts the back of the segment off: the
+  // segment now ends at 64 KiB, inside the buffer, and the second read fills it further.
   segfile::Segment* cut = nullptr;
-  SplittingBody body(GeneratedBytes(8, 0, 3 * k64), 3,
+  SplittingBody body(GeneratedBytes(8, k32, 3 * k64 - k32), 1,
                      [&] { cut = testing::View(*rig.run).planner->Acquire(true); });
   core::StallTimer wd(core::SystemClock(), 30s, [](core::Error) {});
   auto [n, err] = testing::View(*rig.run).Stream(core::Context::Background(), wd, body, rig.seg,
-                                                 *rig.srcs[0], 0, 3 * k64);
+                                                 *rig.srcs[0], k32, 3 * k64 - k32);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(rig.seg->End(), k64);
-  EXPECT_EQ(n, 4 * 32768);
+  EXPECT_EQ(n, 2 * k32);
   EXPECT_EQ(rig.seg->Pos(), k64);
   EXPECT_EQ(cut->Pos(), k64);  // nothing went into the other segment
-  EXPECT_TRUE(FileBytes(rig, 0, k64) == GeneratedBytes(8, 0, k64));
+  EXPECT_TRUE(FileBytes(rig, k32, k32) == GeneratedBytes(8, k32, k32));
   EXPECT_EQ(FileBytes(rig, k64, k64), std::string(k64, '\0'));
 }
 

@@ -131,8 +131,11 @@ void SegRun::Spawn(int n) {
     alive = alive_ += n;
   }
   // A second connection writes beyond what the first hashes in order: the digest follows the
-  // written prefix from then on.
-  if (digest_ && alive > 1) digest_->Follow();
+  // written prefix from then on, and the connections hand their writes to one thread.
+  if (alive > 1) {
+    if (digest_) digest_->Follow();
+    writer_->Start();
+  }
   for (int i = 0; i < n; ++i) {
     try {
       threads_.Go([this] { Worker(); });

@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "integrity/algo.h"
 #include "protocol/httpdl/errors.h"
+#include "protocol/httpdl/rate_buffer.h"
 #include "protocol/httpdl/results.h"
 #include "protocol/httpdl/retry.h"
 #include "segfile/checkpointer.h"
@@ -35,6 +36,10 @@ namespace {
 constexpr size_t kMaxPiece = 32768;
 // A filled buffer older than this is written even when not full, so progress stays current.
 constexpr auto kFlushAfter = std::chrono::nanoseconds(199'999'999);
+// The rate that sizes the buffer is measured over at least this long; a fast stream shows itself
+// over the shorter span already and soon writes in large pieces.
+constexpr auto kRateWindow = std::chrono::milliseconds(500);
+constexpr auto kFirstSizing = std::chrono::milliseconds(50);
 
 std::shared_ptr<core::Reporter> ReporterOf(const core::Job& job, const Requester& rq) {
   return job.report ? job.report : rq.report();
@@ -386,7 +391,8 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
     }
   }
   ConnectionMark mark(counters, ReporterOf(job, rq));
-  PooledBuffer pooled(d, static_cast<size_t>(rq.cfg().buf_size));
+  RateBuffer sizing(static_cast<size_t>(rq.cfg().buf_size));
+  PooledBuffer pooled(d, sizing.Size());
   std::vector<char>& buf = pooled.get();
   core::UnlimitedLimiter unlimited;
   core::Limiter& limiter = job.limiter ? *job.limiter : unlimited;
@@ -394,13 +400,33 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
   size_t fill = 0;
   int64_t read = 0;
   auto last_flush = std::chrono::steady_clock::now();
+  auto window_start = last_flush;
+  size_t window_bytes = 0;
+  bool sized_early = false;
   auto flush = [&]() -> core::Error {
     std::string_view data(buf.data(), fill);
     if (auto w = pf.WriteAt(data, counters.written.load()); !w) return w.error();
     (void)hasher.Write(data);
     counters.written += static_cast<int64_t>(fill);
-    last_flush = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    window_bytes += fill;
+    if (!sized_early && now - window_start >= kFirstSizing) {
+      sized_early = true;
+      sizing.ObserveEarly(static_cast<double>(window_bytes) /
+                          std::chrono::duration<double>(now - window_start).count());
+    }
+    if (now - window_start >= kRateWindow) {
+      sizing.Observe(static_cast<double>(window_bytes) /
+                     std::chrono::duration<double>(now - window_start).count());
+      window_start = now;
+      window_bytes = 0;
+    }
+    last_flush = now;
     fill = 0;
+    if (buf.size() != sizing.Size()) {
+      d.PutBuf(std::move(buf));
+      buf = d.GetBuf(sizing.Size());
+    }
     return core::Error();
   };
 

@@ -69,8 +69,8 @@ core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
 std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
   std::set<core::TaskID> out;
   std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
-    if (en->t->status == core::Status::kFailed) out.insert(id);
+  for (const auto& [id, entry] : tasks_) {
+    if (entry->t->status == core::Status::kFailed) out.insert(id);
   }
   return out;
 }
@@ -90,7 +90,8 @@ core::Result<std::string> internal::EngineState::WriteMetaFile(std::string_view 
                                                                std::string_view name,
                                                                const core::Bytes& bytes) {
   if (paths_.data.empty()) {
-    return core::Fail(core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
   }
   std::string dir = paths_.data + "/" + std::string(folder);
   std::error_code ec;
@@ -562,7 +563,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   std::lock_guard add_lock(add_mu_);
   auto fail_all = [&](const core::Error& err) {
     for (auto& a : adds) {
-      if (!a.err && !a.en) a.err = err;
+      if (!a.err && !a.entry) a.err = err;
     }
   };
   auto cleanup = [&] {
@@ -632,8 +633,8 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
     }
     if (!a.norm.empty()) taken.emplace(a.norm, a.t->id);
     pending.insert(a.t->id);
-    a.en = std::make_shared<Entry>(std::move(a.t));
-    items.push_back(PersistItem{.en = nullptr, .t = a.en->t->Clone(), .ver = 1});
+    a.entry = std::make_shared<Entry>(std::move(a.t));
+    items.push_back(PersistItem{.entry = nullptr, .t = a.entry->t->Clone(), .ver = 1});
     kept.push_back(&a);
   }
   if (kept.empty()) {
@@ -643,7 +644,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   if (auto r = PersistBatch(ctx, std::move(items)); !r) {
     for (auto* a : kept) {
       a->err = r.error();
-      a->en.reset();
+      a->entry.reset();
     }
     cleanup();
     return;
@@ -654,8 +655,8 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   {
     std::lock_guard lock(mu_);
     for (auto* a : kept) {
-      MakeLiveLocked(a->en);
-      a->ret = Public(*a->en->t, false);
+      MakeLiveLocked(a->entry);
+      a->ret = Public(*a->entry->t, false);
       published.push_back(a->ret);
       // Published before mu_ is released: once the entry is live the scheduler may start it, and
       // a client must see the task added before any progress of it.

@@ -53,13 +53,13 @@ core::Result<void> Engine::PauseAll() {
   std::vector<core::TaskID> ids;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      core::Status s = en->t->status;
+    for (const auto& [id, entry] : tasks_) {
+      core::Status s = entry->t->status;
       if (s == core::Status::kCompleted || s == core::Status::kFailed ||
           s == core::Status::kPaused) {
         continue;
       }
-      if (en->run && en->run->processing) continue;
+      if (entry->run && entry->run->processing) continue;
       ids.push_back(id);
     }
   }
@@ -72,12 +72,12 @@ core::Result<void> Engine::ResumeAll() {
   Pass pass{.e = this, .now = Now()};
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      const core::Task& t = *en->t;
-      if (en->run || t.archived) continue;
+    for (const auto& [id, entry] : tasks_) {
+      const core::Task& t = *entry->t;
+      if (entry->run || t.archived) continue;
       bool resumable = t.status == core::Status::kWaiting ||
                        (t.status == core::Status::kPaused && !t.AwaitsConfirmation());
-      if (resumable) (void)ResumeLocked(en, pass);
+      if (resumable) (void)ResumeLocked(entry, pass);
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);

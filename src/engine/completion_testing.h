@@ -24,7 +24,7 @@ struct CompletionTesting {
   // Runs one run of the live entry with the temporary folder temp. With resume, the run first asks
   // for an interrupted placement (and stops there when there is none, as the downloader would run);
   // otherwise it completes result. before runs on the task thread first.
-  static Outcome Run(Engine& e, const std::shared_ptr<Entry>& en, const std::string& temp,
+  static Outcome Run(Engine& e, const std::shared_ptr<Entry>& entry, const std::string& temp,
                      std::optional<core::JobResult> result, bool resume = false,
                      std::function<void(RunCtl&)> before = {}) {
     auto finalized = std::make_shared<bool>(false);
@@ -32,18 +32,18 @@ struct CompletionTesting {
     {
       std::lock_guard lock(e.mu_);
       run = e.LaunchLocked(
-          en, [&e, en, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
+          entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {
               std::lock_guard l(e.mu_);
               r->temp_dir = temp;
               r->processing = true;
-              copy = en->t->Clone();
+              copy = entry->t->Clone();
             }
             if (before) before(*r);
             std::optional<core::JobResult> res = result;
             if (resume) {
-              res = e.ResumedPlacement(en, r, copy);
+              res = e.ResumedPlacement(entry, r, copy);
               // What a run does with a payload recorded in place: finalize it again.
               if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
                 r->placed = true;
@@ -52,7 +52,7 @@ struct CompletionTesting {
             }
             if (!res) return;
             *finalized = true;
-            e.CompleteRun(en, r, *res);
+            e.CompleteRun(entry, r, *res);
           });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));

@@ -24,13 +24,13 @@ struct ControlTesting {
     return e.RestartTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static void SetStopTimeout(Engine& e, core::Duration d) { e.stop_timeout_ = d; }
-  static bool Busy(Engine& e, const std::shared_ptr<Entry>& en) {
+  static bool Busy(Engine& e, const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(e.mu_);
-    return en->busy;
+    return entry->busy;
   }
-  static bool Force(Engine& e, const std::shared_ptr<Entry>& en) {
+  static bool Force(Engine& e, const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(e.mu_);
-    return en->force;
+    return entry->force;
   }
 };
 

@@ -37,7 +37,8 @@ core::EngineStatus& Engine::Status() { return *board_; }
 core::Holder& Engine::Holds() { return *book_; }
 
 core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
-  if (options.store == nullptr) return core::Fail(core::Error::New("engine: Options.Store is required"));
+  if (options.store == nullptr)
+    return core::Fail(core::Error::New("engine: Options.Store is required"));
   if (options.settings == nullptr) {
     return core::Fail(core::Error::New("engine: Options.Settings is required"));
   }
@@ -151,8 +152,9 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
     SchedulerLoop(sched_ctx);
     done->Close();
   });
-  log_.Info("engine started", {core::Attr("version", core::Value(version_)),
-                               core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
+  log_.Info("engine started",
+            {core::Attr("version", core::Value(version_)),
+             core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
   return {};
 }
 
@@ -168,9 +170,9 @@ core::Result<void> Engine::Close() {
 std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   std::lock_guard lock(mu_);
-  for (auto& [id, en] : running_) {
-    en->run->Stop(why);
-    done.push_back(en->run->done);
+  for (auto& [id, entry] : running_) {
+    entry->run->Stop(why);
+    done.push_back(entry->run->done);
   }
   return done;
 }
@@ -218,31 +220,31 @@ core::Result<void> internal::EngineState::Shutdown() {
 }
 
 std::shared_ptr<RunCtl> internal::EngineState::LaunchLocked(
-    const std::shared_ptr<Entry>& en, std::function<void(std::shared_ptr<RunCtl>)> body) {
+    const std::shared_ptr<Entry>& entry, std::function<void(std::shared_ptr<RunCtl>)> body) {
   auto run = std::make_shared<RunCtl>();
   std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
   std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
   run->started = Now();
-  GoLocked(en, run, std::move(body));
+  GoLocked(entry, run, std::move(body));
   return run;
 }
 
-void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& en,
+void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
                                      const std::shared_ptr<RunCtl>& run,
                                      std::function<void(std::shared_ptr<RunCtl>)> body) {
-  en->run = run;
-  running_[en->id] = en;
+  entry->run = run;
+  running_[entry->id] = entry;
   ++live_changes_;
   live_runs_.fetch_add(1);
-  runs_.Go([this, en, run, body = std::move(body)] {
+  runs_.Go([this, entry, run, body = std::move(body)] {
     try {
       body(run);
     } catch (...) {
-      log_.Error("task thread failed", {core::Attr("task", core::Value(en->id))});
+      log_.Error("task thread failed", {core::Attr("task", core::Value(entry->id))});
     }
     {
       std::lock_guard lock(mu_);
-      if (en->run == run) ClearRunLocked(*en);
+      if (entry->run == run) ClearRunLocked(*entry);
     }
     run->cancel();
     run->fcancel();

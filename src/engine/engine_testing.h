@@ -53,21 +53,21 @@ struct EngineTesting {
   // prepare, when given, sets up the entry before the engine can see it.
   static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,
                                         const std::function<void(Entry&)>& prepare = nullptr) {
-    auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
-    if (prepare) prepare(*en);
+    auto entry = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
+    if (prepare) prepare(*entry);
     std::lock_guard lock(e.mu_);
-    e.MakeLiveLocked(en);
-    return en;
+    e.MakeLiveLocked(entry);
+    return entry;
   }
   // Changes a live task under the engine lock, as every engine operation does.
-  static void Change(Engine& e, Entry& en, const std::function<void(core::Task&)>& fn) {
+  static void Change(Engine& e, Entry& entry, const std::function<void(core::Task&)>& fn) {
     std::lock_guard lock(e.mu_);
-    fn(*en.t);
-    en.Touch(e.Now());
+    fn(*entry.t);
+    entry.Touch(e.Now());
   }
-  static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& en) {
+  static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(e.mu_);
-    return PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+    return PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
   static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
     return e.PersistBatch(core::Context::Background(), std::move(items));
@@ -75,15 +75,15 @@ struct EngineTesting {
   static core::Result<void> Flush(Engine& e) { return e.Flush(core::Context::Background()); }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
   // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
-  static Engine::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& en,
+  static Engine::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
                                  const std::function<void(core::Task&)>& fn) {
     Engine::Pass pass{.e = &e, .now = e.Now()};
     std::lock_guard lock(e.mu_);
-    fn(*en->t);
-    pass.Changed(en);
+    fn(*entry->t);
+    pass.Changed(entry);
     return pass;
   }
-  static void MarkRemoved(Engine& e, Entry& en) { e.MarkRemoved(en); }
+  static void MarkRemoved(Engine& e, Entry& entry) { e.MarkRemoved(entry); }
   // Whether a group write of task records is under way.
   static bool GroupWriting(Engine& e) {
     std::lock_guard group(e.group_mu_);
@@ -93,19 +93,19 @@ struct EngineTesting {
     return e.CommitWithRunningWrite(pass);
   }
   // Starts body as the entry's run on a task thread of the engine.
-  static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& en,
+  static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& entry,
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {
     std::lock_guard lock(e.mu_);
-    return e.LaunchLocked(en, std::move(body));
+    return e.LaunchLocked(entry, std::move(body));
   }
   // The ids of the running index, and of the live entries that have a run: the same when the
   // index is right.
   static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
     std::lock_guard lock(e.mu_);
     std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
-    for (const auto& [id, en] : e.running_) out.first.push_back(id);
-    for (const auto& [id, en] : e.tasks_) {
-      if (en->run) out.second.push_back(id);
+    for (const auto& [id, entry] : e.running_) out.first.push_back(id);
+    for (const auto& [id, entry] : e.tasks_) {
+      if (entry->run) out.second.push_back(id);
     }
     return out;
   }
@@ -146,7 +146,8 @@ struct EngineTesting {
       return core::Error();
     });
     if (r) {
-      while (auto ev = sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10))) {
+      while (auto ev =
+                 sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10))) {
         if ((*ev)->type == core::kEventSettingsUpdated) break;
       }
     }
@@ -188,7 +189,9 @@ struct EngineTesting {
     e.TrailingProgress();
     e.CheckSlowServers();
   }
-  static core::Result<void> FlushDays(Engine& e) { return e.stats_.FlushDays(core::Context::Background()); }
+  static core::Result<void> FlushDays(Engine& e) {
+    return e.stats_.FlushDays(core::Context::Background());
+  }
   static void AddDown(Engine& e, int64_t bytes, const std::string& category,
                       const std::string& domain, core::Time at) {
     e.stats_.AddDown(bytes, category, domain, at);

@@ -66,11 +66,11 @@ void Entry::Bump() {
   if (changes != nullptr) ++*changes;
 }
 
-std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en) {
-  if (en->ver == en->flushed) return {};
-  en->flushed = en->ver;
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& entry) {
+  if (entry->ver == entry->flushed) return {};
+  entry->flushed = entry->ver;
   std::vector<PersistItem> out;
-  out.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+  out.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
   return out;
 }
 
@@ -91,8 +91,8 @@ core::Task Public(const core::Task& task, bool keep_segments) {
   return copy;
 }
 
-void WithLive(core::Task& copy, const Entry& en) {
-  const RunCtl* run = en.run.get();
+void WithLive(core::Task& copy, const Entry& entry) {
+  const RunCtl* run = entry.run.get();
   if (run != nullptr && run->meter) {
     copy.speed = run->meter->Rate();
     copy.avg_speed = run->meter->Avg();

@@ -61,9 +61,11 @@ struct PlacingRecord;
 
 // One run of a task, from the scheduler's start until its task thread ends.
 struct RunCtl {
-  core::Context ctx = core::Context::Background();  // the transfer's; a child of the engine's base context
+  core::Context ctx =
+      core::Context::Background();  // the transfer's; a child of the engine's base context
   core::CancelFunc cancel;
-  core::Context fctx = core::Context::Background();  // the finalization's; a child of the engine's finalization context
+  core::Context fctx = core::Context::Background();  // the finalization's; a child of the engine's
+                                                     // finalization context
   core::CancelFunc fcancel;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   std::atomic<bool> closed{false};  // the downloader returned; later reports change nothing
@@ -77,7 +79,7 @@ struct RunCtl {
   bool resumed = false;
   bool limited = false;  // the slow-server limit was applied
   core::WaitReason hold_reason = core::WaitReason::kNone;
-  std::shared_ptr<core::Downloader> dl;
+  std::shared_ptr<core::Downloader> downloader;
   std::string temp_dir;
   std::string host;
   std::shared_ptr<core::Limiter> limiter;
@@ -136,7 +138,7 @@ struct Entry {
 
 // A task on its way to the store: a copy taken at an entry's version (entry null: write always).
 struct PersistItem {
-  std::shared_ptr<Entry> en;
+  std::shared_ptr<Entry> entry;
   core::Task t;
   uint64_t ver = 0;
   // The task's resume state is deleted in the same transaction, also when a newer copy of the
@@ -146,7 +148,7 @@ struct PersistItem {
 
 // Under the engine lock: nothing when the entry's version was already handed to the flush, else one
 // item with a copy of the task.
-std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en);
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& entry);
 
 // Whether the task carries secrets, by its flag or by its secrets' content.
 bool CarriesSecrets(const core::Task& task);
@@ -159,7 +161,7 @@ void MakePublic(core::Task& task, bool keep_segments);
 
 // Under the engine lock: fills a copy's live figures (speed, average speed, ETA) from the entry's
 // run, or clears them when it has none.
-void WithLive(core::Task& copy, const Entry& en);
+void WithLive(core::Task& copy, const Entry& entry);
 
 // Removes every warning equal to code (an emptied list stays empty); true when one was there.
 bool RemoveWarning(core::Task& task, std::string_view code);

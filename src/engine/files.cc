@@ -80,8 +80,8 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskFiles(
   ScopeExit end(cancel);
   auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = e_.hooks_.DownloaderFor(*copy);
-  if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
+  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
   }
   return RecordedFiles(*copy);
@@ -93,11 +93,11 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutput
   ScopeExit end(cancel);
   auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = e_.hooks_.DownloaderFor(*copy);
-  if (auto* lister = dynamic_cast<core::OutputLister*>(dl.get())) {
+  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  if (auto* lister = dynamic_cast<core::OutputLister*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
   }
-  if (dynamic_cast<core::FileSelector*>(dl.get()) != nullptr) return TaskFiles(id);
+  if (dynamic_cast<core::FileSelector*>(downloader.get()) != nullptr) return TaskFiles(id);
   return RecordedFiles(*copy);
 }
 
@@ -108,7 +108,8 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& sel = files[i];
     if (sel.index < 0 || !seen.insert(sel.index).second) {
-      return core::Fail(core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
+      return core::Fail(
+          core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
     }
     if (core::Error e = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority)) {
       return core::Fail(e);
@@ -116,16 +117,17 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     core::Task copy;
     {
       std::lock_guard lock(e_.mu_);
-      copy = Public(*en->t, false);
+      copy = Public(*entry->t, false);
     }
-    auto dl = e_.hooks_.DownloaderFor(copy);
-    auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+    auto downloader = e_.hooks_.DownloaderFor(copy);
+    auto* selector = dynamic_cast<core::FileSelector*>(downloader.get());
     if (selector == nullptr) {
-      return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
+      return core::Fail(
+          core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
     }
     core::Error err = SafeCall([&] { return selector->SetTaskFiles(ctx, copy, files); });
     if (err) return core::Fail(err);
@@ -133,12 +135,12 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     core::Event ev;
     {
       std::lock_guard lock(e_.mu_);
-      core::Task& t = *en->t;
+      core::Task& t = *entry->t;
       // Only the selection comes back from the downloader's copy.
       t.options.torrent = copy.options.torrent;
       if (copy.torrent) t.torrent = std::make_shared<core::TorrentStatus>(*copy.torrent);
-      en->Touch(e_.Now());
-      item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+      entry->Touch(e_.Now());
+      item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
       ev.type = core::kEventTaskUpdated;
       ev.task_id = id;
       ev.task = Public(t, false);

@@ -37,14 +37,14 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
   std::vector<core::TaskID> ids;
   {
     std::lock_guard lock(e_.mu_);
-    for (const auto& [task_id, en] : e_.tasks_) {
-      const core::Task& t = *en->t;
+    for (const auto& [task_id, entry] : e_.tasks_) {
+      const core::Task& t = *entry->t;
       if (t.group_id != id) continue;
       if (t.status == core::Status::kCompleted || t.status == core::Status::kFailed ||
           t.status == core::Status::kPaused) {
         continue;
       }
-      if (en->run && en->run->processing) continue;
+      if (entry->run && entry->run->processing) continue;
       ids.push_back(task_id);
     }
   }

@@ -65,13 +65,13 @@ void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
   std::lock_guard lock(e_.mu_);
-  for (const auto& [id, en] : e_.tasks_) {
-    if (auto view = en->stored.load(); view && !view->group.empty()) {
+  for (const auto& [id, entry] : e_.tasks_) {
+    if (auto view = entry->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
       }
     }
-    const core::Task& t = *en->t;
+    const core::Task& t = *entry->t;
     if (t.group_id.empty()) continue;
     if (auto it = at.find(t.group_id); it != at.end()) {
       AddShare(*it->second, t.status, t.downloaded, t.size, 1);
@@ -142,7 +142,8 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
   auto existing = e_.store_->Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
-    return core::Fail(core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
+    return core::Fail(
+        core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
   }
   if (!core::Is(existing.error(), core::ErrGroupNotFound)) {
     cancel();
@@ -224,15 +225,15 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
     // The store detached the rows in its transaction; the stored views follow it.
     std::lock_guard persist(e_.persist_mu_);
     std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, en] : e_.tasks_) {
-      if (auto view = en->stored.load(); view && view->group == id) {
+    for (auto& [task_id, entry] : e_.tasks_) {
+      if (auto view = entry->stored.load(); view && view->group == id) {
         auto left = std::make_shared<StoredView>(*view);
         left->group.clear();
-        en->stored.store(std::move(left));
+        entry->stored.store(std::move(left));
       }
-      if (en->t->group_id != id) continue;
-      en->t->group_id.clear();
-      pass.Changed(en);
+      if (entry->t->group_id != id) continue;
+      entry->t->group_id.clear();
+      pass.Changed(entry);
     }
   }
   pass.Commit(ctx);

@@ -98,13 +98,13 @@ core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
   return it != queue_holds_.end() ? it->second : core::WaitReason::kNone;
 }
 
-void internal::EngineState::EnforceHoldLocked(Entry& en) {
-  RunCtl* run = en.run.get();
+void internal::EngineState::EnforceHoldLocked(Entry& entry) {
+  RunCtl* run = entry.run.get();
   if (run == nullptr || run->forced || run->processing || run->reason != StopReason::kNone ||
-      en.t->status != core::Status::kActive) {
+      entry.t->status != core::Status::kActive) {
     return;
   }
-  core::WaitReason hold = EffectiveHoldLocked(*en.t);
+  core::WaitReason hold = EffectiveHoldLocked(*entry.t);
   if (hold == core::WaitReason::kNone) return;
   run->hold_reason = hold;
   run->Stop(StopReason::kHold);

@@ -98,11 +98,11 @@ core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time 
   std::vector<core::TaskID> candidates;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      const core::Task& t = *en->t;
+    for (const auto& [id, entry] : tasks_) {
+      const core::Task& t = *entry->t;
       bool finished = t.status == core::Status::kPaused || t.status == core::Status::kCompleted ||
                       t.status == core::Status::kFailed;
-      if (!en->run && t.archived && finished) candidates.push_back(id);
+      if (!entry->run && t.archived && finished) candidates.push_back(id);
     }
   }
   auto purged = store_->Maintenance().PurgeHistory(ctx, cutoff);
@@ -128,11 +128,11 @@ core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time 
         dep_cache_[id] = core::Status::kCompleted;
       }
     }
-    for (const auto& en : gone) {
-      MarkRemoved(*en);
+    for (const auto& entry : gone) {
+      MarkRemoved(*entry);
       core::Event ev;
       ev.type = core::kEventTaskRemoved;
-      ev.task_id = en->id;
+      ev.task_id = entry->id;
       bus_->Publish(std::move(ev));
     }
   }

@@ -100,14 +100,14 @@ bool internal::EngineState::CommitWithRunningWrite(Pass& pass) {
   pass.items.clear();
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
   for (const auto& item : w->own) {
-    if (item.en) tried.emplace_back(item.en, item.ver);
+    if (item.entry) tried.emplace_back(item.entry, item.ver);
   }
   w->then = [this, tried = std::move(tried), events = std::move(pass.events)](
                 const core::Result<void>& r) mutable {
     if (!r) {
       std::lock_guard lock(mu_);
-      for (auto& [en, ver] : tried) {
-        if (en->flushed == ver) en->flushed = 0;
+      for (auto& [entry, ver] : tried) {
+        if (entry->flushed == ver) entry->flushed = 0;
       }
       flushed_at_changes_ = ~uint64_t{0};
     }
@@ -125,22 +125,23 @@ core::Result<void> internal::EngineState::WriteItems(const core::Context& ctx,
   // Of several copies of one entry only the newest is written.
   std::map<Entry*, PersistItem*> newest;
   for (PersistItem* item : items) {
-    if (item->drop_state && item->en && !item->en->removed.load() &&
-        std::find(drops.begin(), drops.end(), item->en->id) == drops.end()) {
-      drops.push_back(item->en->id);
+    if (item->drop_state && item->entry && !item->entry->removed.load() &&
+        std::find(drops.begin(), drops.end(), item->entry->id) == drops.end()) {
+      drops.push_back(item->entry->id);
     }
     // A removed task stays gone; an older copy never replaces a newer stored one.
-    if (item->en && (item->en->removed.load() || item->ver <= item->en->persisted)) continue;
-    if (!item->en) {
+    if (item->entry && (item->entry->removed.load() || item->ver <= item->entry->persisted))
+      continue;
+    if (!item->entry) {
       kept.push_back(item);
       continue;
     }
-    auto [it, fresh] = newest.emplace(item->en.get(), item);
+    auto [it, fresh] = newest.emplace(item->entry.get(), item);
     if (!fresh && it->second->ver < item->ver) it->second = item;
   }
   for (PersistItem* item : items) {
-    if (!item->en) continue;
-    auto it = newest.find(item->en.get());
+    if (!item->entry) continue;
+    auto it = newest.find(item->entry.get());
     if (it != newest.end() && it->second == item) kept.push_back(item);
   }
   if (kept.empty() && drops.empty()) return {};
@@ -166,9 +167,9 @@ core::Result<void> internal::EngineState::WriteItems(const core::Context& ctx,
     return r;
   }
   for (auto* item : kept) {
-    if (!item->en || item->en->persisted >= item->ver) continue;
-    item->en->persisted = item->ver;
-    item->en->stored.store(ViewOf(item->t));
+    if (!item->entry || item->entry->persisted >= item->ver) continue;
+    item->entry->persisted = item->ver;
+    item->entry->stored.store(ViewOf(item->t));
   }
   return {};
 }
@@ -178,22 +179,22 @@ core::Result<void> internal::EngineState::PersistOrRetry(const core::Context& ct
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
   tried.reserve(items.size());
   for (const auto& item : items) {
-    if (item.en) tried.emplace_back(item.en, item.ver);
+    if (item.entry) tried.emplace_back(item.entry, item.ver);
   }
   auto r = PersistBatch(ctx, std::move(items));
   if (!r) {
     std::lock_guard lock(mu_);
-    for (auto& [en, ver] : tried) {
-      if (en->flushed == ver) en->flushed = 0;
+    for (auto& [entry, ver] : tried) {
+      if (entry->flushed == ver) entry->flushed = 0;
     }
     flushed_at_changes_ = ~uint64_t{0};  // written again next time
   }
   return r;
 }
 
-void internal::EngineState::MarkRemoved(Entry& en) {
+void internal::EngineState::MarkRemoved(Entry& entry) {
   std::lock_guard persist(persist_mu_);
-  en.removed.store(true);
+  entry.removed.store(true);
 }
 
 core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
@@ -211,14 +212,14 @@ core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool c
   if (closing) {
     // A change batch still writing when the engine closes may fail against a closing store.
     std::lock_guard persist(persist_mu_);
-    ForEachLive([&](const std::shared_ptr<Entry>& en) {
-      if (en->ver == en->persisted) return;
-      en->flushed = en->ver;
-      items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+    ForEachLive([&](const std::shared_ptr<Entry>& entry) {
+      if (entry->ver == entry->persisted) return;
+      entry->flushed = entry->ver;
+      items.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
     });
   } else if (walk) {
-    ForEachLive([&](const std::shared_ptr<Entry>& en) {
-      for (auto& item : SnapshotIfDirty(en)) items.push_back(std::move(item));
+    ForEachLive([&](const std::shared_ptr<Entry>& entry) {
+      for (auto& item : SnapshotIfDirty(entry)) items.push_back(std::move(item));
     });
   }
   if (walk) {
@@ -231,18 +232,19 @@ core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool c
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
   if (walk) {
-    ForEachLive([&](const std::shared_ptr<Entry>& en) {
-      if (!en->run && core::IsTerminal(en->t->status)) finished.emplace_back(en, en->ver);
+    ForEachLive([&](const std::shared_ptr<Entry>& entry) {
+      if (!entry->run && core::IsTerminal(entry->t->status))
+        finished.emplace_back(entry, entry->ver);
     });
   }
 
-  for (auto& [en, ver] : finished) {
+  for (auto& [entry, ver] : finished) {
     bool stored;
     {
       std::lock_guard persist(persist_mu_);
-      stored = en->persisted >= ver;
+      stored = entry->persisted >= ver;
     }
-    if (stored) RetireUnlocked(en);
+    if (stored) RetireUnlocked(entry);
   }
   if (walk) {
     // Not stored yet, or busy with an operation: the next flush looks again.

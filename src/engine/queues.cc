@@ -106,14 +106,14 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
     std::lock_guard lock(e_.mu_);
-    for (const auto& [id, en] : e_.tasks_) {
-      if (auto view = en->stored.load()) {
+    for (const auto& [id, entry] : e_.tasks_) {
+      if (auto view = entry->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
         }
       }
-      if (auto it = at.find(en->t->queue_id); it != at.end()) {
-        ++(*queues)[it->second].counts[en->t->status];
+      if (auto it = at.find(entry->t->queue_id); it != at.end()) {
+        ++(*queues)[it->second].counts[entry->t->status];
       }
     }
   }
@@ -185,7 +185,8 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   {
     std::lock_guard lock(e_.mu_);
     if (queues_.contains(q.id)) {
-      return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
+      return core::Fail(
+          core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
@@ -279,10 +280,10 @@ void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
     std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, en] : e_.running_) {
-      RunCtl* run = en->run.get();
+    for (auto& [task_id, entry] : e_.running_) {
+      RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
-      if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;
+      if (entry->t->queue_id != id || entry->t->status != core::Status::kActive) continue;
       run->Stop(StopReason::kQueueStopped);
       done.push_back(run->done);
     }
@@ -296,13 +297,13 @@ void internal::QueueBook::RequeueRunning(const std::string& id) {
 namespace {
 
 // Moves a running transfer under the bucket of its task's (new) queue.
-void UpdateRunLimiter(const Entry& en) {
-  if (!en.run) return;
-  auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(en.run->limiter);
+void UpdateRunLimiter(const Entry& entry) {
+  if (!entry.run) return;
+  auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(entry.run->limiter);
   if (!handle || handle->get() == nullptr) return;
-  const core::Task& t = *en.t;
-  (*handle)->Update(bandwidth::TaskInfo{.task_id = en.id,
-                                        .host = en.run->host,
+  const core::Task& t = *entry.t;
+  (*handle)->Update(bandwidth::TaskInfo{.task_id = entry.id,
+                                        .host = entry.run->host,
                                         .queue_id = t.queue_id,
                                         .source = t.source,
                                         .priority = t.priority,
@@ -336,16 +337,16 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     std::lock_guard persist(e_.persist_mu_);
     std::lock_guard lock(e_.mu_);
     queues_.erase(id);
-    for (auto& [task_id, en] : e_.tasks_) {
-      if (auto view = en->stored.load(); view && view->queue == id) {
+    for (auto& [task_id, entry] : e_.tasks_) {
+      if (auto view = entry->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;
-        en->stored.store(std::move(moved));
+        entry->stored.store(std::move(moved));
       }
-      if (en->t->queue_id != id) continue;
-      en->t->queue_id = main;
-      pass.Changed(en);
-      UpdateRunLimiter(*en);
+      if (entry->t->queue_id != id) continue;
+      entry->t->queue_id = main;
+      pass.Changed(entry);
+      UpdateRunLimiter(*entry);
     }
   }
   if (e_.bw_) e_.bw_->SetQueueLimit(id, 0);

@@ -37,7 +37,8 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
   RecoverMoves(ctx);
-  if (auto r = EnsureQueues(ctx); !r) return core::Fail(core::Wrap(r.error(), "engine: load queues"));
+  if (auto r = EnsureQueues(ctx); !r)
+    return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 
   core::TaskFilter filter;
   filter.statuses = {core::Status::kQueued,  core::Status::kScheduled,  core::Status::kWaiting,
@@ -87,13 +88,13 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
         t->queue_id = "main";
         dirty = true;
       }
-      auto en = std::make_shared<Entry>(std::move(t));
+      auto entry = std::make_shared<Entry>(std::move(t));
       if (dirty) {
-        en->Touch(now);
-        changed.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
-        en->flushed = en->ver;  // written below, not cloned again by the first flush
+        entry->Touch(now);
+        changed.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
+        entry->flushed = entry->ver;  // written below, not cloned again by the first flush
       }
-      MakeLiveLocked(en);
+      MakeLiveLocked(entry);
     }
     deps_dirty_ = true;
     term_dirty_ = true;

@@ -44,33 +44,33 @@ bool HasBidiControl(std::string_view text) {
 
 bool RunReporter::CurrentLocked() const { return en_->run == rc_ && !en_->removed.load(); }
 
-std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& en, core::Time at,
+std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& entry, core::Time at,
                                                                       bool forced) {
-  if (!forced && en.last_prog_ev != core::Time{} && at - en.last_prog_ev < progress_every_) {
+  if (!forced && entry.last_prog_ev != core::Time{} && at - entry.last_prog_ev < progress_every_) {
     return std::nullopt;
   }
-  en.last_prog_ev = at;
-  en.prog_dirty = false;
+  entry.last_prog_ev = at;
+  entry.prog_dirty = false;
   core::Task live;
-  live.size = en.t->size;
-  live.downloaded = en.t->downloaded;
-  live.status = en.t->status;
-  WithLive(live, en);
+  live.size = entry.t->size;
+  live.downloaded = entry.t->downloaded;
+  live.status = entry.t->status;
+  WithLive(live, entry);
   core::Progress p;
-  p.task_id = en.id;
-  p.status = en.t->status;
-  p.phase = en.t->phase;
-  p.downloaded = en.t->downloaded;
-  p.size = en.t->size;
+  p.task_id = entry.id;
+  p.status = entry.t->status;
+  p.phase = entry.t->phase;
+  p.downloaded = entry.t->downloaded;
+  p.size = entry.t->size;
   p.speed = live.speed;
   p.avg_speed = live.avg_speed;
   p.eta = live.eta;
-  p.connections = en.t->connections;
-  p.segments = en.t->segments;
-  if (en.t->torrent) p.torrent = *en.t->torrent;
+  p.connections = entry.t->connections;
+  p.segments = entry.t->segments;
+  if (entry.t->torrent) p.torrent = *entry.t->torrent;
   core::Event ev;
   ev.type = core::kEventTaskProgress;
-  ev.task_id = en.id;
+  ev.task_id = entry.id;
   ev.time = at;
   ev.progress = std::move(p);
   return ev;
@@ -278,7 +278,7 @@ void RunReporter::Phase(std::string_view raw) {
       }
     }
     if (status_changed) {
-      item = PersistItem{.en = en_, .t = t.Clone(), .ver = en_->ver};
+      item = PersistItem{.entry = en_, .t = t.Clone(), .ver = en_->ver};
       updated.emplace();
       updated->type = core::kEventTaskUpdated;
       updated->task_id = en_->id;
@@ -290,7 +290,8 @@ void RunReporter::Phase(std::string_view raw) {
     e_->TaskLogLine(en_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
   }
   if (item) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
+    auto [ctx, cancel] =
+        core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
     std::vector<PersistItem> items;
     items.push_back(std::move(*item));
     (void)e_->PersistBatch(ctx, std::move(items));

@@ -39,8 +39,8 @@ class RunReporter final : public core::Reporter {
   static constexpr size_t kMaxLogValue = 1024;
 
   // e outlives the reporter's use: the run holds the engine open until its thread ends.
-  RunReporter(Engine* e, std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc)
-      : e_(e), en_(std::move(en)), rc_(std::move(rc)) {}
+  RunReporter(Engine* e, std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run)
+      : e_(e), en_(std::move(entry)), rc_(std::move(run)) {}
 
   void Connections(int64_t count) override;
   void Log(int level, std::string_view message, const core::StringMap& attrs) override;

@@ -152,7 +152,8 @@ void internal::EngineState::StatsLoop(core::Context ctx,
     RefreshTermCounts(ctx);
     core::GlobalStats stats = ComputeStats();
     stats_.PushSample(core::SpeedSample{
-        .t = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count(),
+        .t =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count(),
         .down = stats.download_speed,
         .up = stats.upload_speed});
     core::Event ev;
@@ -175,9 +176,9 @@ void internal::EngineState::TrailingProgress() {
   {
     std::lock_guard lock(mu_);
     core::Time now = Now();
-    for (auto& [id, en] : running_) {
-      if (!en->prog_dirty) continue;
-      if (auto ev = ProgressEventLocked(*en, now, false)) events.push_back(std::move(*ev));
+    for (auto& [id, entry] : running_) {
+      if (!entry->prog_dirty) continue;
+      if (auto ev = ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
     }
   }
   for (auto& ev : events) bus_->Publish(std::move(ev));
@@ -201,12 +202,13 @@ void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
   }
   int64_t completed = 0, failed = 0;
   for (const auto& q : *queues) {
-    if (auto it = q.counts.find(core::Status::kCompleted); it != q.counts.end()) completed += it->second;
+    if (auto it = q.counts.find(core::Status::kCompleted); it != q.counts.end())
+      completed += it->second;
     if (auto it = q.counts.find(core::Status::kFailed); it != q.counts.end()) failed += it->second;
   }
   std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
-    auto view = en->stored.load();
+  for (const auto& [id, entry] : tasks_) {
+    auto view = entry->stored.load();
     if (view->status == core::Status::kCompleted) --completed;
     if (view->status == core::Status::kFailed) --failed;
   }
@@ -223,9 +225,9 @@ core::GlobalStats internal::EngineState::ComputeStats() {
       // Some live entry changed since the last count: only then are they all counted again.
       counted_ = core::GlobalStats();
       core::GlobalStats& c = counted_;
-      for (const auto& [id, en] : tasks_) {
+      for (const auto& [id, entry] : tasks_) {
         ++c.total;
-        switch (en->t->status) {
+        switch (entry->t->status) {
           case core::Status::kPaused: ++c.paused; break;
           case core::Status::kQueued: ++c.queued; break;
           case core::Status::kActive:
@@ -240,11 +242,11 @@ core::GlobalStats internal::EngineState::ComputeStats() {
       counted_at_ = live_changes_;
     }
     s = counted_;
-    for (const auto& [id, en] : running_) {
-      const RunCtl* run = en->run.get();
+    for (const auto& [id, entry] : running_) {
+      const RunCtl* run = entry->run.get();
       if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
       s.upload_speed += run->up_speed;
-      s.connections += en->t->connections;
+      s.connections += entry->t->connections;
     }
     auto term = [&](core::Status st) {
       auto it = term_counts_.find(st);

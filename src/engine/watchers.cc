@@ -30,10 +30,10 @@ void internal::EngineState::WatchNetwork(
       online_ = status->online;
       metered_ = status->metered;
       if (back && auto_resume) {
-        for (auto& [id, en] : tasks_) {
-          if (!en->run && en->t->status == core::Status::kWaiting &&
-              en->t->wait_reason == core::WaitReason::kNetwork) {
-            en->retry_at.reset();
+        for (auto& [id, entry] : tasks_) {
+          if (!entry->run && entry->t->status == core::Status::kWaiting &&
+              entry->t->wait_reason == core::WaitReason::kNetwork) {
+            entry->retry_at.reset();
           }
         }
       }

@@ -104,12 +104,12 @@ class EngineState {
     std::vector<std::pair<size_t, size_t>> shown;
 
     // Under mu_: a new version stamped now, a persist item and a task.updated event.
-    void Changed(const std::shared_ptr<Entry>& en);
+    void Changed(const std::shared_ptr<Entry>& entry);
     // Appends a persist item of the entry's current version without changing it; the periodic
     // flush then leaves that version alone.
-    void Save(const std::shared_ptr<Entry>& en);
+    void Save(const std::shared_ptr<Entry>& entry);
     // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
-    void Announce(std::string_view type, const std::shared_ptr<Entry>& en);
+    void Announce(std::string_view type, const std::shared_ptr<Entry>& entry);
     // Without mu_.
     void Commit(const core::Context& ctx);
   };
@@ -119,7 +119,7 @@ class EngineState {
 
   // One planned free-space check of a task waiting for disk.
   struct DiskCheck {
-    std::shared_ptr<Entry> en;
+    std::shared_ptr<Entry> entry;
     std::string path;
     int64_t need = 0;
   };
@@ -143,7 +143,7 @@ class EngineState {
   // once: that write's caller writes them next and then publishes the batch's events, in queue
   // order, as Commit would. False, with the batch untouched, when no write is under way.
   bool CommitWithRunningWrite(Pass& pass);
-  void MarkRemoved(Entry& en);
+  void MarkRemoved(Entry& entry);
   // Writes every dirty entry; entries whose write failed are collected again next time. The last
   // flush (closing) also writes versions a change batch took but has not stored yet.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
@@ -151,12 +151,12 @@ class EngineState {
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns. Under mu_.
-  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& en,
+  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
                                        std::function<void(std::shared_ptr<RunCtl>)> body);
 
   // Holds.
   core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
-  void EnforceHoldLocked(Entry& en);
+  void EnforceHoldLocked(Entry& entry);
 
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
@@ -168,7 +168,7 @@ class EngineState {
   // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
   core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
+  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings, Pass& pass,
                   core::Time& want);
   // Starts the sorted candidates that the holds, dependencies and limits let start.
   void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
@@ -178,25 +178,25 @@ class EngineState {
   void RecheckDisk(const core::Context& ctx);
   DepState DepsLocked(const core::Task& task);
   // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& en);
+  void QueueAgainLocked(Entry& entry);
   const core::Queue* QueueLocked(const std::string& id) const;
 
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass);
-  void RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy);
-  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& en,
-                                         const std::shared_ptr<RunCtl>& rc, core::Task copy);
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, Pass& pass);
+  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
+  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
+                                         const std::shared_ptr<RunCtl>& run, core::Task copy);
   core::TrashFunc JobTrash(const core::Task& task) const;
-  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& en,
-                                              const std::shared_ptr<RunCtl>& rc,
+  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
+                                              const std::shared_ptr<RunCtl>& run,
                                               const core::Task& copy);
-  void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+  void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                 core::Result<core::JobResult> result);
-  void DetachLocked(Entry& en);
+  void DetachLocked(Entry& entry);
   // Under mu_: the entry becomes the live one of its id, and leaves the live table.
-  void MakeLiveLocked(const std::shared_ptr<Entry>& en);
+  void MakeLiveLocked(const std::shared_ptr<Entry>& entry);
   // Live entries walked per hold of mu_ by the walks over all of them.
   static constexpr size_t kLiveSlice = 128;
   // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
@@ -208,25 +208,23 @@ class EngineState {
   std::unique_lock<std::mutex> LockForRequest() const;
   void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
   // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
-  void ClearRunLocked(Entry& en);
+  void ClearRunLocked(Entry& entry);
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
-  void GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                 std::function<void(std::shared_ptr<RunCtl>)> body);
 
   // Failures, retries and retiring.
   // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(const std::shared_ptr<Entry>& en,
-                                                                  const RunCtl& rc,
-                                                                  const core::Error& err,
-                                                                  Pass& pass);
-  void FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
+  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
+      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err, Pass& pass);
+  void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
                   Pass& pass);
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
-  void AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items);
-  void RetireUnlocked(const std::shared_ptr<Entry>& en);
-  void Retire(const std::shared_ptr<Entry>& en);
+  void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
+  void RetireUnlocked(const std::shared_ptr<Entry>& entry);
+  void Retire(const std::shared_ptr<Entry>& entry);
   core::Duration Backoff(int64_t attempt, const core::TaskError& err,
                          const core::Settings& settings) const;
   core::Event NotificationEvent(std::string_view level, std::string_view title,
@@ -234,7 +232,7 @@ class EngineState {
                                 std::string_view action);
   // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
   // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& en, core::Time at, bool forced);
+  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced);
 
   // Statistics and slow servers.
   // Ticks count from started, the engine's start, so that time that passes before the loop's
@@ -244,8 +242,8 @@ class EngineState {
   void TrailingProgress();
   core::GlobalStats ComputeStats();
   void CheckSlowServers();
-  bool SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings);
-  bool LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
+  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings);
+  bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
                            int64_t threshold) const;
   void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
   void ApplySettings(const core::Settings& snapshot);
@@ -267,7 +265,7 @@ class EngineState {
     core::TaskID seq_prev;
     size_t slot = 0;
     std::string norm;  // the URL's duplicate key
-    std::shared_ptr<Entry> en;
+    std::shared_ptr<Entry> entry;
     core::Task ret;
     core::Error err;
   };
@@ -318,7 +316,7 @@ class EngineState {
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
   // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass);
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, Pass& pass);
   // The frame of every operation on one task: refuses once closing, then holds the id's lock
   // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
   core::Result<void> OnEntry(
@@ -330,15 +328,15 @@ class EngineState {
   // The refusal for an id without a live entry: its stored status, or task not found.
   core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
   // A busy entry is never started; clearing the mark wakes the scheduler.
-  void SetBusy(const std::shared_ptr<Entry>& en, bool busy);
+  void SetBusy(const std::shared_ptr<Entry>& entry, bool busy);
   // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
   // paused.
-  core::Result<void> StopRun(const std::shared_ptr<Entry>& en, StopReason why);
+  core::Result<void> StopRun(const std::shared_ptr<Entry>& entry, StopReason why);
   // After a failed operation that stopped the run: an active status left without a run becomes
   // paused.
-  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& en);
+  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry);
   // Drops a finished, stored entry from memory. Under the id's lock.
-  void RetireIfTerminal(const std::shared_ptr<Entry>& en);
+  void RetireIfTerminal(const std::shared_ptr<Entry>& entry);
   core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
   bool OwnedFolder(const core::Task& task, const std::string& folder) const;
   // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
@@ -355,7 +353,7 @@ class EngineState {
   core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
                                                      const core::Task& old, const PatchPlan& plan);
   bool MovableFolder(const core::Task& task, const std::string& folder) const;
-  bool Finalizing(const std::shared_ptr<Entry>& en);
+  bool Finalizing(const std::shared_ptr<Entry>& entry);
   // The public copy without segments of the live task, else of the stored one.
   core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
 
@@ -363,15 +361,15 @@ class EngineState {
   // The whole completion of a run whose downloader returned result without an error, on the run's
   // task thread once the task is processing: checks, verification, placement, the finalizers and
   // the final status.
-  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+  void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                    core::JobResult result);
   // The reporter the finalizers get: the run's own, so phases and names go through its checks.
-  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
-                                                     const std::shared_ptr<RunCtl>& rc);
+  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& entry,
+                                                     const std::shared_ptr<RunCtl>& run);
   // Before the downloader would run: the result to finalize instead when an interrupted placement
   // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
   // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
-  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& en,
+  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
                                                   const std::shared_ptr<RunCtl>& run,
                                                   const core::Task& task);
   struct Finished {
@@ -379,7 +377,7 @@ class EngineState {
     bool mismatch = false;
     core::Error err;
   };
-  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                        const std::shared_ptr<RunCtl>& run,
                        const std::shared_ptr<core::Reporter>& report, core::Task& working,
                        const core::Task& reference, const core::JobResult& result,
@@ -393,20 +391,20 @@ class EngineState {
   // The finalizers in order; the first failure ends them (one not available only warns).
   core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
                             const std::shared_ptr<core::Reporter>& report, core::Task& working);
-  void RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                     const core::Task& working, const core::Task& reference);
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
   // paused when the finalization was cancelled.
-  void SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                  const core::Task& working, const core::Task& reference, bool mismatch,
                  core::Error err);
   // Writes the placing record into the live task (null removes it) and persists it.
-  void RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                      const PlacingRecord* rec);
-  void AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                       const PlacingRecord& rec);
   // Places the staged files under policy; the working copy takes the final name.
-  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,
                                    const std::vector<std::string>& staged,
                                    core::CollisionPolicy policy, const core::Settings& settings);

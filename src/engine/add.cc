@@ -20,6 +20,7 @@
 #include "core/url_password.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
@@ -53,7 +54,7 @@ bool EngineKey(std::string_view key) { return key.starts_with("engine."); }
 
 }  // namespace
 
-core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
+core::Result<core::Task> internal::EngineState::AddTask(const core::Context& ctx,
                                          const core::AddRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto prepared = PrepareAdd(

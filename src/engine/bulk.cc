@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -48,7 +49,7 @@ core::Error ResultError(core::Result<void> r) { return r ? core::Error() : r.err
 
 }  // namespace
 
-core::Result<void> Engine::PauseAll() {
+core::Result<void> internal::EngineState::PauseAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> ids;
   {
@@ -67,7 +68,7 @@ core::Result<void> Engine::PauseAll() {
   return {};
 }
 
-core::Result<void> Engine::ResumeAll() {
+core::Result<void> internal::EngineState::ResumeAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   Pass pass{.e = this, .now = Now()};
   {
@@ -89,7 +90,7 @@ core::Result<void> Engine::ResumeAll() {
 
 core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkAction(
     const core::BulkActionRequest& req) {
-  Engine& e = Self();
+  EngineState& e = *this;
   const core::StringMap& params = req.params;
   auto patch_action = [&e](core::TaskPatch patch) -> TaskAction {
     return [&e, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
@@ -180,7 +181,7 @@ core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkA
                                   core::Quote(core::ToString(req.action))));
 }
 
-core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
+core::Result<core::BulkActionResult> internal::EngineState::Bulk(const core::Context& ctx,
                                                   const core::BulkActionRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto action = MakeBulkAction(request);

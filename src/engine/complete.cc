@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "engine/completion.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/reporter.h"
@@ -689,7 +690,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
 
 std::shared_ptr<core::Reporter> internal::EngineState::CompletionReporter(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
-  return std::make_shared<RunReporter>(&Self(), entry, run);
+  return std::make_shared<RunReporter>(this, entry, run);
 }
 
 void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& entry,

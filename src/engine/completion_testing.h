@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "platform/fs.h"
@@ -16,6 +17,10 @@
 namespace dovrik::engine {
 
 struct CompletionTesting {
+  // The engine's inner state, which these steps reach.
+  static internal::EngineState& S(Engine& e) { return *e.state_; }
+  static const internal::EngineState& S(const Engine& e) { return *e.state_; }
+
   struct Outcome {
     std::shared_ptr<RunCtl> run;
     bool finalized = false;  // the run had a result to finalize without a downloader
@@ -30,12 +35,12 @@ struct CompletionTesting {
     auto finalized = std::make_shared<bool>(false);
     std::shared_ptr<RunCtl> run;
     {
-      std::lock_guard lock(e.mu_);
-      run = e.LaunchLocked(
+      std::lock_guard lock(S(e).mu_);
+      run = S(e).LaunchLocked(
           entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {
-              std::lock_guard l(e.mu_);
+              std::lock_guard l(S(e).mu_);
               r->temp_dir = temp;
               r->processing = true;
               copy = entry->t->Clone();
@@ -43,7 +48,7 @@ struct CompletionTesting {
             if (before) before(*r);
             std::optional<core::JobResult> res = result;
             if (resume) {
-              res = e.ResumedPlacement(entry, r, copy);
+              res = S(e).ResumedPlacement(entry, r, copy);
               // What a run does with a payload recorded in place: finalize it again.
               if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
                 r->placed = true;
@@ -52,7 +57,7 @@ struct CompletionTesting {
             }
             if (!res) return;
             *finalized = true;
-            e.CompleteRun(entry, r, *res);
+            S(e).CompleteRun(entry, r, *res);
           });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -60,17 +65,17 @@ struct CompletionTesting {
   }
 
   static void SetStageHook(Engine& e, std::function<void(std::string_view)> hook) {
-    e.stage_hook_ = std::move(hook);
+    S(e).stage_hook_ = std::move(hook);
   }
-  static void SetCopy(Engine& e, decltype(Engine::copy_file_) copy) {
-    e.copy_file_ = std::move(copy);
+  static void SetCopy(Engine& e, decltype(internal::EngineState::copy_file_) copy) {
+    S(e).copy_file_ = std::move(copy);
   }
   static core::Result<void> Relocate(Engine& e, const MoveRecord& rec) {
-    return e.Relocate(core::Context::Background(), rec);
+    return S(e).Relocate(core::Context::Background(), rec);
   }
-  static MoveJournal Journal(Engine& e) { return e.Journal(); }
+  static MoveJournal Journal(Engine& e) { return S(e).Journal(); }
   static void RemoveTempDir(Engine& e, const std::string& dir, const core::TaskID& id) {
-    e.temp_.Remove(dir, id);
+    S(e).temp_.Remove(dir, id);
   }
 };
 

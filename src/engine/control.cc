@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
@@ -44,22 +45,22 @@ std::pair<core::Context, core::CancelFunc> internal::EngineState::StoreContext(
   return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
 }
 
-core::Result<void> Engine::StartTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::StartTask(const core::TaskID& id) {
   return StartTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> Engine::PauseTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::PauseTask(const core::TaskID& id) {
   if (auto r = CheckOpen(); !r) return r;
   auto errs = PauseMany({id});
   if (auto it = errs.find(id); it != errs.end()) return core::Fail(it->second);
   return {};
 }
 
-core::Result<void> Engine::ResumeTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::ResumeTask(const core::TaskID& id) {
   return ResumeTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> Engine::RestartTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::RestartTask(const core::TaskID& id) {
   return RestartTaskImpl(core::Context::Background(), id, true);
 }
 

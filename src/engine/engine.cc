@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
 #include "netx/monitor.h"
@@ -20,23 +21,74 @@
 
 namespace dovrik::engine {
 
-Engine::Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
-    : EngineState(store, std::move(http), commit),
+internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Downloader> http,
+                                  std::string_view commit)
+    : hooks_(std::move(http), commit),
+      stats_(store),
       book_(std::make_unique<internal::QueueBook>(*this)),
       board_(std::make_unique<internal::StatusBoard>(*this)),
       desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
 
-Engine& internal::EngineState::Self() { return static_cast<Engine&>(*this); }
-internal::QueueBook& internal::EngineState::Book() const {
-  return *static_cast<const Engine&>(*this).book_;
-}
+core::TaskContents& internal::EngineState::Contents() { return *desk_; }
+core::QueueControl& internal::EngineState::Queues() { return *book_; }
+core::EngineStatus& internal::EngineState::Status() { return *board_; }
+core::Holder& internal::EngineState::Holds() { return *book_; }
 
-core::TaskContents& Engine::Contents() { return *desk_; }
-core::QueueControl& Engine::Queues() { return *book_; }
-core::EngineStatus& Engine::Status() { return *board_; }
-core::Holder& Engine::Holds() { return *book_; }
+Engine::Engine(std::unique_ptr<internal::EngineState> state) : state_(std::move(state)) {}
+Engine::~Engine() = default;
 
 core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
+  auto state = internal::EngineState::New(std::move(options));
+  if (!state) return core::Fail(state.error());
+  return std::unique_ptr<Engine>(new Engine(std::move(*state)));
+}
+
+Registry& Engine::Hooks() { return state_->Hooks(); }
+core::Result<void> Engine::Start(const core::Context& ctx) { return state_->Start(ctx); }
+core::Result<void> Engine::Close() { return state_->Close(); }
+core::TaskContents& Engine::Contents() { return state_->Contents(); }
+core::QueueControl& Engine::Queues() { return state_->Queues(); }
+core::EngineStatus& Engine::Status() { return state_->Status(); }
+core::Holder& Engine::Holds() { return state_->Holds(); }
+core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
+                                         const core::AddRequest& request) {
+  return state_->AddTask(ctx, request);
+}
+core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
+                                                    const core::BatchAddRequest& request) {
+  return state_->AddTasks(ctx, request);
+}
+core::Result<core::Task> Engine::GetTask(const core::TaskID& id) { return state_->GetTask(id); }
+core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+  return state_->ListTasks(filter);
+}
+core::Result<void> Engine::StartTask(const core::TaskID& id) { return state_->StartTask(id); }
+core::Result<void> Engine::PauseTask(const core::TaskID& id) { return state_->PauseTask(id); }
+core::Result<void> Engine::ResumeTask(const core::TaskID& id) { return state_->ResumeTask(id); }
+core::Result<void> Engine::RestartTask(const core::TaskID& id) { return state_->RestartTask(id); }
+core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
+  return state_->RemoveTask(id, options);
+}
+core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                            const core::TaskPatch& patch) {
+  return state_->UpdateTask(ctx, id, patch);
+}
+core::Result<void> Engine::PauseAll() { return state_->PauseAll(); }
+core::Result<void> Engine::ResumeAll() { return state_->ResumeAll(); }
+core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
+                                                  const core::BulkActionRequest& request) {
+  return state_->Bulk(ctx, request);
+}
+core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
+                                              const core::ProbeRequest& request) {
+  return state_->Probe(ctx, request);
+}
+size_t Engine::LiveCount() const { return state_->LiveCount(); }
+core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+  return state_->PurgeHistory(ctx, cutoff);
+}
+
+core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(Options options) {
   if (options.store == nullptr)
     return core::Fail(core::Error::New("engine: Options.Store is required"));
   if (options.settings == nullptr) {
@@ -44,9 +96,8 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   }
   if (!options.env) return core::Fail(core::Error::New("engine: Options.Env is required"));
 
-  std::unique_ptr<Engine> e(
-      new Engine(options.store, options.http ? std::move(options.http) : httpdl::New(),
-                 options.commit));
+  auto e = std::make_unique<EngineState>(
+      options.store, options.http ? std::move(options.http) : httpdl::New(), options.commit);
   e->store_ = options.store;
   e->cfg_ = options.settings;
   e->env_ = *options.env;
@@ -63,7 +114,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->bus_ = std::make_unique<core::Bus>(*e->clock_);
 
   store::Store* st = e->store_;
-  Engine* raw = e.get();
+  EngineState* raw = e.get();
   e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
       .append =
           [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
@@ -82,7 +133,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   return e;
 }
 
-Engine::~Engine() {
+internal::EngineState::~EngineState() {
   (void)Close();
   runs_.Wait();
   if (sched_thread_.joinable()) sched_thread_.join();
@@ -95,12 +146,12 @@ core::Result<void> internal::EngineState::CheckOpen() const {
   return {};
 }
 
-size_t Engine::LiveCount() const {
+size_t internal::EngineState::LiveCount() const {
   std::lock_guard lock(mu_);
   return tasks_.size();
 }
 
-core::Result<void> Engine::Start(const core::Context& ctx) {
+core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   std::lock_guard life(life_mu_);
   if (closing_.load()) return core::Fail(core::ErrClosed);
   bool expected = false;
@@ -158,7 +209,7 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
   return {};
 }
 
-core::Result<void> Engine::Close() {
+core::Result<void> internal::EngineState::Close() {
   std::call_once(close_once_, [this] {
     auto r = Shutdown();
     if (!r) close_err_ = r.error();

@@ -11,6 +11,7 @@
 #include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/run.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"

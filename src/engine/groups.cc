@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 

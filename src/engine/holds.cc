@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/version.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "store/store.h"
 
@@ -93,7 +94,8 @@ void internal::StatusBoard::SetSpeedOverride(std::string_view name, int64_t limi
   if (e_.bw_) e_.bw_->SetOverride(std::string(name), limit);
 }
 
-core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+core::Result<int64_t> internal::EngineState::PurgeHistory(const core::Context& ctx,
+                                                          core::Time cutoff) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> candidates;
   {

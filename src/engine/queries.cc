@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "store/store.h"
 
@@ -17,7 +18,7 @@ constexpr int64_t kNoEta = int64_t{1} << 62;
 
 }  // namespace
 
-core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
+core::Result<core::Task> internal::EngineState::GetTask(const core::TaskID& id) {
   {
     auto lock = LockForRequest();
     if (auto it = tasks_.find(id); it != tasks_.end()) {
@@ -33,7 +34,7 @@ core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
   return Public(*t, true);
 }
 
-core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+core::Result<core::TaskPage> internal::EngineState::ListTasks(const core::TaskFilter& filter) {
   bool live_sort = filter.sort == "speed" || filter.sort == "eta";
   core::TaskFilter f = filter;
   if (live_sort) {
@@ -78,7 +79,8 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
                    });
   auto& tasks = page->tasks;
   size_t offset = filter.offset > 0 ? static_cast<size_t>(filter.offset) : 0;
-  tasks.erase(tasks.begin(), tasks.begin() + static_cast<ptrdiff_t>(std::min(offset, tasks.size())));
+  tasks.erase(tasks.begin(),
+              tasks.begin() + static_cast<ptrdiff_t>(std::min(offset, tasks.size())));
   if (filter.limit > 0 && tasks.size() > static_cast<size_t>(filter.limit)) {
     tasks.resize(static_cast<size_t>(filter.limit));
   }

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/stats.h"
 #include "store/store.h"
 

@@ -16,6 +16,7 @@
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/safe_call.h"
 #include "engine/schedule.h"
@@ -74,7 +75,8 @@ std::string MetaOf(const core::Task& task, const std::string& key) {
 
 }  // namespace
 
-core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
+core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
+                                                     const core::RemoveOptions& options) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);
   ScopeExit end(cancel);
   return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {

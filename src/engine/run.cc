@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
 #include "engine/schedule.h"
@@ -288,7 +289,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   job.state = std::move(state);
   job.limiter = std::move(limiter);
   job.upload_limiter = std::move(up_limiter);
-  job.report = std::make_shared<RunReporter>(&Self(), entry, run);
+  job.report = std::make_shared<RunReporter>(this, entry, run);
   return CallRun(run->ctx, *run->downloader, job);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/schedule.h"
+#include "engine/internal/state.h"
 #include "engine/warnings.h"
 #include "store/store.h"
 

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/slow_server.h"
+#include "engine/internal/state.h"
 #include "engine/warnings.h"
 
 namespace dovrik::engine {

@@ -7,6 +7,7 @@
 
 #include "bandwidth/manager.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/stats.h"
 #include "engine/steady.h"

@@ -20,6 +20,7 @@
 #include "core/timefmt.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -167,8 +168,9 @@ bool AdjustRun(RunCtl& run, const core::TaskID& id, const core::Task& t, const c
 
 }  // namespace
 
-core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
-                                            const core::TaskPatch& patch) {
+core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& ctx,
+                                                           const core::TaskID& id,
+                                                           const core::TaskPatch& patch) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   ScopeExit unlock(id_locks_.Lock(id));
   auto loaded = LoadEntry(ctx, id);

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/validate.h"
@@ -113,7 +114,7 @@ core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const co
   return res;
 }
 
-core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
+core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context& ctx,
                                               const core::ProbeRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto settings = CurrentSettings();

@@ -3,6 +3,7 @@
 #include "config/manager.h"
 #include "core/json.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 

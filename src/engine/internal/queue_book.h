@@ -17,15 +17,16 @@
 #include "core/task.h"
 
 namespace dovrik::engine {
-class Engine;
 struct EngineTesting;
 }  // namespace dovrik::engine
 
 namespace dovrik::engine::internal {
 
+class EngineState;
+
 class QueueBook final : public core::QueueControl, public core::Holder {
  public:
-  explicit QueueBook(Engine& e) : e_(e) {}
+  explicit QueueBook(EngineState& e) : e_(e) {}
 
   core::Result<std::vector<core::Queue>> ListQueues() override;
   core::Result<std::vector<core::Queue>> QueueRecords() override;
@@ -79,7 +80,7 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   // could not be removed ("task <id>: <cause>").
   core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
 
-  Engine& e_;
+  EngineState& e_;
   // Guarded by the engine's mu_.
   std::map<std::string, core::Queue> queues_;
   bool queues_loaded_ = false;

@@ -1,7 +1,7 @@
 // The engine's state and machinery behind its contract: the live task table, the runs, the
-// scheduler and persistence, and the locks in their one order. Engine derives from it, and the
-// parts that serve one concern (QueueBook, StatusBoard, TaskContentsDesk) reach it as its
-// friends.
+// scheduler and persistence, and the locks in their one order. Engine is the contract over it and
+// forwards to it; the parts that serve one concern (QueueBook, StatusBoard, TaskContentsDesk) reach
+// it as its friends.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "core/system_info.h"
 #include "core/task.h"
 #include "core/thread_group.h"
+#include "engine/engine.h"
 #include "engine/entry.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
@@ -44,22 +45,8 @@
 #include "engine/stats.h"
 #include "engine/task_log_writer.h"
 
-namespace dovrik::config {
-class Manager;
-}
-namespace dovrik::store {
-class Store;
-}
-namespace dovrik::bandwidth {
-class Manager;
-}
-namespace dovrik::netx {
-class Monitor;
-}
-
 namespace dovrik::engine {
 
-class Engine;
 struct EngineTesting;
 struct ControlTesting;
 struct CompletionTesting;
@@ -74,8 +61,44 @@ class QueueBook;
 class StatusBoard;
 class TaskContentsDesk;
 
-class EngineState {
- protected:
+class EngineState final {
+ public:
+  // Engine's contract, which Engine forwards here; see engine.h.
+  static core::Result<std::unique_ptr<EngineState>> New(Options options);
+  EngineState(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit);
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  Registry& Hooks() { return hooks_; }
+  core::Result<void> Start(const core::Context& ctx);
+  core::Result<void> Close();
+  core::TaskContents& Contents();
+  core::QueueControl& Queues();
+  core::EngineStatus& Status();
+  core::Holder& Holds();
+  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request);
+  core::Result<core::Task> GetTask(const core::TaskID& id);
+  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter);
+  core::Result<void> StartTask(const core::TaskID& id);
+  core::Result<void> PauseTask(const core::TaskID& id);
+  core::Result<void> ResumeTask(const core::TaskID& id);
+  core::Result<void> RestartTask(const core::TaskID& id);
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                      const core::TaskPatch& patch);
+  core::Result<void> PauseAll();
+  core::Result<void> ResumeAll();
+  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
+                                            const core::BulkActionRequest& request);
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx,
+                                        const core::ProbeRequest& request);
+  size_t LiveCount() const;
+  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
+
+ private:
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
@@ -84,13 +107,7 @@ class EngineState {
   friend class StatusBoard;
   friend class TaskContentsDesk;
 
-  EngineState(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
-      : hooks_(std::move(http), commit), stats_(store) {}
-  ~EngineState() = default;
-
-  // The engine this state is the base of, and its queue book.
-  Engine& Self();
-  QueueBook& Book() const;
+  QueueBook& Book() const { return *book_; }
 
   // One batch of task changes made under mu_: the changed copies are saved first and their events
   // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
@@ -545,6 +562,11 @@ class EngineState {
   std::unique_ptr<TaskLogWriter> logs_;
 
   Statistics stats_;
+
+  // The parts that serve one concern each; made with the state and gone first.
+  std::unique_ptr<QueueBook> book_;
+  std::unique_ptr<StatusBoard> board_;
+  std::unique_ptr<TaskContentsDesk> desk_;
 };
 
 }  // namespace internal

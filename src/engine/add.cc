@@ -69,8 +69,8 @@ core::Result<core::Task> internal::EngineState::AddTask(const core::Context& ctx
 
 std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
   std::set<core::TaskID> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, entry] : tasks_) {
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
     if (entry->t->status == core::Status::kFailed) out.insert(id);
   }
   return out;
@@ -197,7 +197,7 @@ core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, c
   }
   if (task.queue_id.empty()) task.queue_id = "main";
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().FindLocked(task.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
     }
@@ -221,11 +221,11 @@ core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx
   bool all = true;
   std::vector<core::TaskID> stored;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (const auto& id : deps) {
       if (pending.contains(id)) {
         all = false;
-      } else if (auto it = tasks_.find(id); it != tasks_.end()) {
+      } else if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
         all = all && it->second->t->status == core::Status::kCompleted;
       } else {
         stored.push_back(id);
@@ -557,7 +557,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   // change would be lost. Every new id is held until its entry is live, as changes take it.
   std::vector<KeyedMutex::Unlock> held;
   held.reserve(adds.size());
-  for (const auto& a : adds) held.push_back(id_locks_.Lock(a.t->id));
+  for (const auto& a : adds) held.push_back(table_.id_locks().Lock(a.t->id));
   ScopeExit release([&] {
     for (auto& unlock : held) unlock();
   });
@@ -642,7 +642,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
     cleanup();
     return;
   }
-  if (auto r = PersistBatch(ctx, std::move(items)); !r) {
+  if (auto r = writer_.Write(ctx, std::move(items)); !r) {
     for (auto* a : kept) {
       a->err = r.error();
       a->entry.reset();
@@ -654,9 +654,9 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   if (stage_hook_) stage_hook_(kStageAddStored);
   std::vector<core::Task> published;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (auto* a : kept) {
-      MakeLiveLocked(a->entry);
+      table_.MakeLiveLocked(a->entry);
       a->ret = Public(*a->entry->t, false);
       published.push_back(a->ret);
       // Published before mu_ is released: once the entry is live the scheduler may start it, and

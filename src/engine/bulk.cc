@@ -53,8 +53,8 @@ core::Result<void> internal::EngineState::PauseAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, entry] : tasks_) {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
       core::Status s = entry->t->status;
       if (s == core::Status::kCompleted || s == core::Status::kFailed ||
           s == core::Status::kPaused) {
@@ -72,8 +72,8 @@ core::Result<void> internal::EngineState::ResumeAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, entry] : tasks_) {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
       const core::Task& t = *entry->t;
       if (entry->run || t.archived) continue;
       bool resumable = t.status == core::Status::kWaiting ||

@@ -189,7 +189,7 @@ void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& entry,
   std::string text = rec ? EncodePlacing(*rec) : std::string();
   PersistItem item;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (entry->run != run || entry->removed.load()) return;
     if (rec) {
       entry->t->meta[core::meta::kPlacing] = text;
@@ -199,7 +199,7 @@ void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& entry,
     entry->Touch(Now());
     item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placement",
               {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
@@ -211,7 +211,7 @@ void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& entry,
                                            const PlacingRecord& rec) {
   PersistItem item;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (entry->run != run || entry->removed.load()) return;
     core::Task& t = *entry->t;
     t.path = rec.to;
@@ -225,7 +225,7 @@ void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& entry,
     entry->Touch(Now());
     item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placed output",
               {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
@@ -319,7 +319,7 @@ void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& entry,
   PersistItem item;
   core::Task pub;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (entry->run != run || entry->removed.load()) return;
     MergeFinal(*entry->t, reference, working);
     entry->t->meta[core::meta::kPlaced] = "1";
@@ -328,7 +328,7 @@ void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& entry,
     item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
     pub = Public(*entry->t, false);
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placed output",
               {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
@@ -409,7 +409,7 @@ internal::EngineState::Finished internal::EngineState::FinishFiles(
       report->Phase(p);
       return;
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (entry->run == run && !entry->removed.load()) entry->t->phase = std::string(p);
   };
 
@@ -582,7 +582,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
   uint64_t completed_ver = 0;
   std::string name;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(table_.mu());
     bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
@@ -590,7 +590,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
       taken_over = true;
     }
     if (taken_over) {
-      lock.unlock();
+      lock.Unlock();
       if (!err) delete_state();
       return;
     }
@@ -672,7 +672,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
   if (completed) {
     bool stored;
     {
-      std::lock_guard persist(persist_mu_);
+      core::MutexLock persist(writer_.persist_mu());
       stored = entry->persisted >= completed_ver;
     }
     // A failed write is left to the flush, which knows nothing of the checkpoint.
@@ -698,7 +698,7 @@ void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& entry,
                                         core::JobResult result) {
   core::Task working;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     working = Public(*entry->t, false);
   }
   core::Task reference = working.Clone();

@@ -35,12 +35,12 @@ struct CompletionTesting {
     auto finalized = std::make_shared<bool>(false);
     std::shared_ptr<RunCtl> run;
     {
-      std::lock_guard lock(S(e).mu_);
+      core::MutexLock lock(S(e).table_.mu());
       run = S(e).LaunchLocked(
           entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {
-              std::lock_guard l(S(e).mu_);
+              core::MutexLock l(S(e).table_.mu());
               r->temp_dir = temp;
               r->processing = true;
               copy = entry->t->Clone();

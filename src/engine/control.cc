@@ -71,7 +71,7 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     Pass pass{.e = this, .now = Now()};
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
       if (entry->run || RunStatus(t.status)) return {};
       if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
@@ -101,10 +101,10 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
   std::vector<std::shared_ptr<DoneSignal>> done;
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (const auto& id : ids) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end()) {
+      auto it = table_.tasks().find(id);
+      if (it == table_.tasks().end()) {
         aside.push_back(id);
         continue;
       }
@@ -156,7 +156,7 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
     Pass pass{.e = this, .now = Now()};
     core::Error err;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       if (!explicit_op && entry->t->AwaitsConfirmation()) {
         err = ErrAwaitingConfirmation();
       } else if (auto r = ResumeLocked(entry, pass); !r) {
@@ -198,7 +198,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     if (!explicit_op) {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       if (entry->t->AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
     }
     SetBusy(entry, true);
@@ -209,7 +209,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
     std::string temp;
     core::Task copy;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       auto it = entry->t->meta.find(core::meta::kTempDir);
       if (it != entry->t->meta.end()) temp = it->second;
       copy = entry->t->Clone();
@@ -223,7 +223,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
 
     Pass pass{.e = this, .now = Now()};
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
       t.downloaded = 0;
       t.segments.clear();
@@ -268,7 +268,7 @@ core::Result<void> internal::EngineState::OnEntry(
     const core::Context& ctx, const core::TaskID& id,
     const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body) {
   if (auto r = CheckOpen(); !r) return r;
-  ScopeExit unlock(id_locks_.Lock(id));
+  ScopeExit unlock(table_.id_locks().Lock(id));
   auto loaded = LoadEntry(ctx, id);
   if (!loaded) return core::Fail(loaded.error());
   std::shared_ptr<Entry> entry = *loaded;
@@ -276,24 +276,18 @@ core::Result<void> internal::EngineState::OnEntry(
   return body(entry);
 }
 
-std::shared_ptr<Entry> internal::EngineState::Lookup(const core::TaskID& id) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(id);
-  return it == tasks_.end() ? nullptr : it->second;
-}
-
 core::Result<std::shared_ptr<Entry>> internal::EngineState::LoadEntry(const core::Context& ctx,
                                                                       const core::TaskID& id) {
-  if (auto entry = Lookup(id)) return entry;
+  if (auto entry = table_.Find(id)) return entry;
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
   auto task = std::make_unique<core::Task>(std::move(*stored));
   if (!core::IsEmpty(task->secrets.get())) task->has_secrets = true;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   // Another caller may have brought it in meanwhile: that entry is the one.
-  if (auto it = tasks_.find(id); it != tasks_.end()) return it->second;
+  if (auto it = table_.tasks().find(id); it != table_.tasks().end()) return it->second;
   auto entry = std::make_shared<Entry>(std::move(task));
-  MakeLiveLocked(entry);
+  table_.MakeLiveLocked(entry);
   if (core::IsTerminal(entry->t->status)) term_dirty_ = true;
   return entry;
 }
@@ -314,7 +308,7 @@ core::Error internal::EngineState::NotLive(const core::Context& ctx, const core:
 
 void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& entry, bool busy) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     entry->busy = busy;
   }
   if (!busy) Kick();
@@ -324,13 +318,13 @@ core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& 
                                                   StopReason why) {
   std::shared_ptr<RunCtl> run;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     run = entry->run;
     if (run) run->Stop(why);
   }
   if (!run) return {};
   if (run->done->WaitUntil(std::chrono::steady_clock::now() + Steady(stop_timeout_))) return {};
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   if (entry->run != run) return {};
   // The run ends paused when it finally returns, instead of being reset or removed under a
   // caller that has given up.
@@ -344,7 +338,7 @@ void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr
   // would stay active with no run.
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Task& t = *entry->t;
     if (!entry->run && !entry->removed.load() && RunStatus(t.status)) {
       t.status = core::Status::kPaused;
@@ -362,13 +356,13 @@ void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& entry
   bool terminal;
   uint64_t ver;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     terminal = !entry->run && core::IsTerminal(entry->t->status);
     ver = entry->ver;
   }
   if (!terminal) return;
   {
-    std::lock_guard persist(persist_mu_);
+    core::MutexLock persist(writer_.persist_mu());
     // A change not yet stored keeps the entry live, so the flush still writes it.
     if (entry->persisted < ver) return;
   }

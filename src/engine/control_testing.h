@@ -29,11 +29,11 @@ struct ControlTesting {
   }
   static void SetStopTimeout(Engine& e, core::Duration d) { S(e).stop_timeout_ = d; }
   static bool Busy(Engine& e, const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return entry->busy;
   }
   static bool Force(Engine& e, const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return entry->force;
   }
 };

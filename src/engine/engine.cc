@@ -24,6 +24,7 @@ namespace dovrik::engine {
 internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Downloader> http,
                                   std::string_view commit)
     : hooks_(std::move(http), commit),
+      writer_(store, log_),
       stats_(store),
       book_(std::make_unique<internal::QueueBook>(*this)),
       board_(std::make_unique<internal::StatusBoard>(*this)),
@@ -147,8 +148,8 @@ core::Result<void> internal::EngineState::CheckOpen() const {
 }
 
 size_t internal::EngineState::LiveCount() const {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
+  core::MutexLock lock(table_.mu());
+  return table_.tasks().size();
 }
 
 core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
@@ -159,7 +160,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     return core::Fail(core::Annotate(core::ErrInvalidState, "engine already started"));
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     started_at_ = Now();
   }
   cur_.store(std::make_shared<const core::Settings>(cfg_->Get()));
@@ -169,7 +170,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   }
   core::Context sched_ctx = core::Context::Background();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
     std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
   }
@@ -186,7 +187,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     unsubs_.push_back(unsub);
     core::NetworkStatus status = mon_->Status();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       online_ = status.online;
       metered_ = status.metered;
     }
@@ -220,8 +221,8 @@ core::Result<void> internal::EngineState::Close() {
 
 std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
-  std::lock_guard lock(mu_);
-  for (auto& [id, entry] : running_) {
+  core::MutexLock lock(table_.mu());
+  for (auto& [id, entry] : table_.running()) {
     entry->run->Stop(why);
     done.push_back(entry->run->done);
   }
@@ -253,7 +254,7 @@ core::Result<void> internal::EngineState::Shutdown() {
 
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -283,9 +284,7 @@ std::shared_ptr<RunCtl> internal::EngineState::LaunchLocked(
 void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
                                      const std::shared_ptr<RunCtl>& run,
                                      std::function<void(std::shared_ptr<RunCtl>)> body) {
-  entry->run = run;
-  running_[entry->id] = entry;
-  ++live_changes_;
+  table_.StartRunLocked(entry, run);
   live_runs_.fetch_add(1);
   runs_.Go([this, entry, run, body = std::move(body)] {
     try {
@@ -294,8 +293,8 @@ void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
       log_.Error("task thread failed", {core::Attr("task", core::Value(entry->id))});
     }
     {
-      std::lock_guard lock(mu_);
-      if (entry->run == run) ClearRunLocked(*entry);
+      core::MutexLock lock(table_.mu());
+      if (entry->run == run) table_.ClearRunLocked(*entry);
     }
     run->cancel();
     run->fcancel();

@@ -44,38 +44,40 @@ struct EngineTesting {
   }
   static uint64_t StatsPasses(const Engine& e) { return S(e).stats_passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
-    std::lock_guard lock(S(e).mu_);
-    auto it = S(e).tasks_.find(id);
-    return it == S(e).tasks_.end() ? nullptr : it->second;
+    core::MutexLock lock(S(e).table_.mu());
+    auto it = S(e).table_.tasks().find(id);
+    return it == S(e).table_.tasks().end() ? nullptr : it->second;
   }
   // Holds the task's lock, as an operation on it does, until the returned function runs.
   static KeyedMutex::Unlock LockTask(Engine& e, const core::TaskID& id) {
-    return S(e).id_locks_.Lock(id);
+    return S(e).table_.id_locks().Lock(id);
   }
   // Callers waiting for the task's lock.
-  static int LockWaiters(Engine& e, const core::TaskID& id) { return S(e).id_locks_.Waiting(id); }
+  static int LockWaiters(Engine& e, const core::TaskID& id) {
+    return S(e).table_.id_locks().Waiting(id);
+  }
   // Adds a live entry for t (as if loaded from the store).
   // prepare, when given, sets up the entry before the engine can see it.
   static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,
                                         const std::function<void(Entry&)>& prepare = nullptr) {
     auto entry = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
     if (prepare) prepare(*entry);
-    std::lock_guard lock(S(e).mu_);
-    S(e).MakeLiveLocked(entry);
+    core::MutexLock lock(S(e).table_.mu());
+    S(e).table_.MakeLiveLocked(entry);
     return entry;
   }
   // Changes a live task under the engine lock, as every engine operation does.
   static void Change(Engine& e, Entry& entry, const std::function<void(core::Task&)>& fn) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     fn(*entry.t);
     entry.Touch(S(e).Now());
   }
   static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
   static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
-    return S(e).PersistBatch(core::Context::Background(), std::move(items));
+    return S(e).writer_.Write(core::Context::Background(), std::move(items));
   }
   static core::Result<void> Flush(Engine& e) { return S(e).Flush(core::Context::Background()); }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
@@ -83,16 +85,16 @@ struct EngineTesting {
   static internal::EngineState::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
                                  const std::function<void(core::Task&)>& fn) {
     internal::EngineState::Pass pass{.e = &S(e), .now = S(e).Now()};
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     fn(*entry->t);
     pass.Changed(entry);
     return pass;
   }
-  static void MarkRemoved(Engine& e, Entry& entry) { S(e).MarkRemoved(entry); }
+  static void MarkRemoved(Engine& e, Entry& entry) { S(e).writer_.MarkRemoved(entry); }
   // Whether a group write of task records is under way.
   static bool GroupWriting(Engine& e) {
-    std::lock_guard group(S(e).group_mu_);
-    return S(e).group_writing_;
+    core::MutexLock group(S(e).writer_.group_mu_);
+    return S(e).writer_.group_writing_;
   }
   static bool CommitWithRunningWrite(Engine& e, internal::EngineState::Pass& pass) {
     return S(e).CommitWithRunningWrite(pass);
@@ -100,33 +102,35 @@ struct EngineTesting {
   // Starts body as the entry's run on a task thread of the engine.
   static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& entry,
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return S(e).LaunchLocked(entry, std::move(body));
   }
   // The ids of the running index, and of the live entries that have a run: the same when the
   // index is right.
   static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
-    for (const auto& [id, entry] : S(e).running_) out.first.push_back(id);
-    for (const auto& [id, entry] : S(e).tasks_) {
+    for (const auto& [id, entry] : S(e).table_.running()) out.first.push_back(id);
+    for (const auto& [id, entry] : S(e).table_.tasks()) {
       if (entry->run) out.second.push_back(id);
     }
     return out;
   }
   static void ForEachLive(Engine& e, const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
-    S(e).ForEachLive(fn);
+    S(e).table_.ForEach(fn);
   }
-  static constexpr size_t kLiveSlice = internal::EngineState::kLiveSlice;
-  static void SetLetRequestsIn(Engine& e, core::Duration most) { S(e).let_requests_in_ = most; }
-  static int RequestsWaiting(Engine& e) { return S(e).requests_waiting_.load(); }
+  static constexpr size_t kLiveSlice = internal::LiveTable::kSlice;
+  static void SetLetRequestsIn(Engine& e, core::Duration most) {
+    S(e).table_.let_requests_in_ = most;
+  }
+  static int RequestsWaiting(Engine& e) { return S(e).table_.requests_waiting_.load(); }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     fn();
   }
   static core::Time Pass(Engine& e) { return S(e).SchedulePass(core::Context::Background()); }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return S(e).EffectiveHoldLocked(t);
   }
   static void ReleaseQueueHold(Engine& e, const std::string& id) {
@@ -164,14 +168,14 @@ struct EngineTesting {
   // The network state as the network watcher would set it.
   static void SetNetwork(Engine& e, bool online, bool metered) {
     {
-      std::lock_guard lock(S(e).mu_);
+      core::MutexLock lock(S(e).table_.mu());
       S(e).online_ = online;
       S(e).metered_ = metered;
     }
     S(e).Kick();
   }
   static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     S(e).SortCandidates(candidates);
   }
   static void SetCheckSpace(Engine& e, decltype(internal::EngineState::check_space_) fn) {
@@ -189,7 +193,7 @@ struct EngineTesting {
   }  // The statistics counted afresh over every live task, past what the last count kept.
   static core::GlobalStats FreshStats(Engine& e) {
     {
-      std::lock_guard lock(S(e).mu_);
+      core::MutexLock lock(S(e).table_.mu());
       S(e).counted_at_ = ~uint64_t{0};
     }
     return S(e).ComputeStats();
@@ -213,7 +217,7 @@ struct EngineTesting {
     S(e).cur_.store(std::make_shared<const core::Settings>(std::move(s)));
   }
   static void MarkTermDirty(Engine& e) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     S(e).term_dirty_ = true;
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { S(e).stats_.PushSample(s); }
@@ -222,7 +226,7 @@ struct EngineTesting {
     return S(e).stats_.acc_.size();
   }
   static bool Online(Engine& e) {
-    std::lock_guard lock(S(e).mu_);
+    core::MutexLock lock(S(e).table_.mu());
     return S(e).online_;
   }
 };

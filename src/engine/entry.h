@@ -3,7 +3,7 @@
 // run is asked to stop, and the copies of a task that may leave the engine (Public, WithLive).
 //
 // Locking: every mutable member of Entry and RunCtl is guarded by the engine lock mu_, except
-// `persisted` (the engine's persist_mu_), `stored` and `removed` (atomics written under
+// `persisted` (the task writer's persist_mu_), `stored` and `removed` (atomics written under
 // persist_mu_, readable under mu_ alone). RunCtl's contexts, `done` and `closed` are thread-safe
 // by themselves.
 #pragma once
@@ -113,7 +113,7 @@ struct Entry {
   core::TaskID id;
   std::unique_ptr<core::Task> t;  // changed only under the engine lock
   uint64_t ver = 1;               // incremented on every change
-  uint64_t persisted = 1;         // guarded by the engine's persist_mu_
+  uint64_t persisted = 1;         // guarded by the task writer's persist_mu_
   std::atomic<bool> removed{false};
   std::atomic<std::shared_ptr<const StoredView>> stored;
   std::shared_ptr<RunCtl> run;  // none while not running

@@ -169,7 +169,7 @@ void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
   }
   bool stored;
   {
-    std::lock_guard persist(persist_mu_);
+    core::MutexLock persist(writer_.persist_mu());
     stored = top > 0 && entry->persisted >= top;
   }
   if (stored) RetireUnlocked(entry);
@@ -177,18 +177,18 @@ void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
 }
 
 void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
-  auto unlock = id_locks_.TryLock(entry->id);
+  auto unlock = table_.id_locks().TryLock(entry->id);
   if (!unlock) return;  // the periodic flush tries again
   Retire(entry);
   (*unlock)();
 }
 
 void internal::EngineState::Retire(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   if (entry->run || !core::IsTerminal(entry->t->status)) return;
-  auto it = tasks_.find(entry->id);
-  if (it == tasks_.end() || it->second != entry) return;
-  DropLiveLocked(it);
+  auto it = table_.tasks().find(entry->id);
+  if (it == table_.tasks().end() || it->second != entry) return;
+  table_.DropLocked(it);
   dep_cache_[entry->id] = entry->t->status;
   deps_dirty_ = true;
   term_dirty_ = true;

@@ -67,8 +67,9 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
 core::Result<core::Task> internal::EngineState::TaskCopy(const core::Context& ctx,
                                                          const core::TaskID& id) {
   {
-    std::lock_guard lock(mu_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) return Public(*it->second->t, false);
+    core::MutexLock lock(table_.mu());
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end())
+      return Public(*it->second->t, false);
   }
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
@@ -121,7 +122,7 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     core::Task copy;
     {
-      std::lock_guard lock(e_.mu_);
+      core::MutexLock lock(e_.table_.mu());
       copy = Public(*entry->t, false);
     }
     auto downloader = e_.hooks_.DownloaderFor(copy);
@@ -135,7 +136,7 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(e_.mu_);
+      core::MutexLock lock(e_.table_.mu());
       core::Task& t = *entry->t;
       // Only the selection comes back from the downloader's copy.
       t.options.torrent = copy.options.torrent;
@@ -148,7 +149,7 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     }
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
+    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
     e_.bus_->Publish(std::move(ev));
     return {};
   });

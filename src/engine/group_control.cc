@@ -36,8 +36,8 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(e_.mu_);
-    for (const auto& [task_id, entry] : e_.tasks_) {
+    core::MutexLock lock(e_.table_.mu());
+    for (const auto& [task_id, entry] : e_.table_.tasks()) {
       const core::Task& t = *entry->t;
       if (t.group_id != id) continue;
       if (t.status == core::Status::kCompleted || t.status == core::Status::kFailed ||

@@ -51,7 +51,7 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   g.dir = std::move(*dir);
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     if (!queues_.contains(g.queue_id)) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
@@ -65,8 +65,8 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
 void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
-  std::lock_guard lock(e_.mu_);
-  for (const auto& [id, entry] : e_.tasks_) {
+  core::MutexLock lock(e_.table_.mu());
+  for (const auto& [id, entry] : e_.table_.tasks()) {
     if (auto view = entry->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
@@ -82,7 +82,7 @@ void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
 
 core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
   auto [ctx, cancel] = GroupOpContext();
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto groups = e_.store_->Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
@@ -92,7 +92,7 @@ core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
 
 core::Result<core::Group> internal::QueueBook::GroupWithTotals(const core::Context& ctx,
                                                                const std::string& id) {
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto g = e_.store_->Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
@@ -224,9 +224,9 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
   internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
   {
     // The store detached the rows in its transaction; the stored views follow it.
-    std::lock_guard persist(e_.persist_mu_);
-    std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, entry] : e_.tasks_) {
+    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock lock(e_.table_.mu());
+    for (auto& [task_id, entry] : e_.table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->group == id) {
         auto left = std::make_shared<StoredView>(*view);
         left->group.clear();

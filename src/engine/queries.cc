@@ -20,8 +20,8 @@ constexpr int64_t kNoEta = int64_t{1} << 62;
 
 core::Result<core::Task> internal::EngineState::GetTask(const core::TaskID& id) {
   {
-    auto lock = LockForRequest();
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
+    internal::RequestLock lock(table_);
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
       core::Task copy = Public(*it->second->t, true);
       WithLive(copy, *it->second);
       return copy;
@@ -52,9 +52,9 @@ core::Result<core::TaskPage> internal::EngineState::ListTasks(const core::TaskFi
   std::vector<std::pair<size_t, core::Task>> live;
   live.reserve(page->tasks.size());
   {
-    auto lock = LockForRequest();
+    internal::RequestLock lock(table_);
     for (size_t i = 0; i < page->tasks.size(); ++i) {
-      if (auto it = tasks_.find(page->tasks[i].id); it != tasks_.end()) {
+      if (auto it = table_.tasks().find(page->tasks[i].id); it != table_.tasks().end()) {
         live.emplace_back(i, it->second->t->Clone());
         WithLive(live.back().second, *it->second);
       }
@@ -92,8 +92,8 @@ core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
   bool live;
   {
-    std::lock_guard lock(e_.mu_);
-    live = e_.tasks_.contains(id);
+    core::MutexLock lock(e_.table_.mu());
+    live = e_.table_.tasks().contains(id);
   }
   if (!live) {
     core::TaskFilter f;

@@ -99,15 +99,15 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
     return core::Fail(r.error());
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto queues = e_.store_->Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
-    std::lock_guard lock(e_.mu_);
-    for (const auto& [id, entry] : e_.tasks_) {
+    core::MutexLock lock(e_.table_.mu());
+    for (const auto& [id, entry] : e_.table_.tasks()) {
       if (auto view = entry->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
@@ -129,7 +129,7 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     out.reserve(queues_.size());
     for (const auto& [id, q] : queues_) out.push_back(q);
   }
@@ -184,7 +184,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
 
   std::lock_guard changes(e_.queue_mu_);
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     if (queues_.contains(q.id)) {
       return core::Fail(
           core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
@@ -195,7 +195,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     queues_[q.id] = q;
   }
   if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
@@ -215,7 +215,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   std::lock_guard changes(e_.queue_mu_);
   core::Queue q;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     auto it = queues_.find(id);
     if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     q = it->second;
@@ -230,7 +230,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
@@ -280,8 +280,8 @@ core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
 void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
-    std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, entry] : e_.running_) {
+    core::MutexLock lock(e_.table_.mu());
+    for (auto& [task_id, entry] : e_.table_.running()) {
       RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
       if (entry->t->queue_id != id || entry->t->status != core::Status::kActive) continue;
@@ -335,10 +335,10 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
-    std::lock_guard persist(e_.persist_mu_);
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock lock(e_.table_.mu());
     queues_.erase(id);
-    for (auto& [task_id, entry] : e_.tasks_) {
+    for (auto& [task_id, entry] : e_.table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;

@@ -15,13 +15,13 @@ namespace dovrik::engine {
 
 core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().LoadedLocked()) return {};
   }
   auto queues = store_->Queues().ListQueues(ctx);
   if (!queues) return core::Fail(queues.error());
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().LoadedLocked()) return {};
     Book().LoadLocked(*queues);
   }
@@ -59,9 +59,9 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   std::vector<PersistItem> changed;
   int64_t interrupted = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (auto& stored : *loaded) {
-      if (tasks_.contains(stored.id)) continue;
+      if (table_.tasks().contains(stored.id)) continue;
       auto t = std::make_unique<core::Task>(std::move(stored));
       bool dirty = false;
       if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
@@ -95,7 +95,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
         changed.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
         entry->flushed = entry->ver;  // written below, not cloned again by the first flush
       }
-      MakeLiveLocked(entry);
+      table_.MakeLiveLocked(entry);
     }
     deps_dirty_ = true;
     term_dirty_ = true;

@@ -85,7 +85,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     if (auto r = StopRun(entry, StopReason::kRemove); !r) return r;
     core::Task copy;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       copy = entry->t->Clone();
     }
     RemoveStages(copy);
@@ -99,7 +99,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     if (options.keep_history) {
       Pass pass{.e = this, .now = Now()};
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(table_.mu());
         core::Task& t = *entry->t;
         t.archived = true;
         if (!core::IsTerminal(t.status)) {
@@ -132,22 +132,22 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     }
 
     {
-      std::lock_guard lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == entry) DropLiveLocked(it);
-      if (auto it = running_.find(id); it != running_.end() && it->second == entry)
-        running_.erase(it);
+      core::MutexLock lock(table_.mu());
+      if (auto it = table_.tasks().find(id); it != table_.tasks().end() && it->second == entry)
+        table_.DropLocked(it);
+      table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;
       term_dirty_ = true;
     }
-    MarkRemoved(*entry);
+    writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);
         !r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       return r;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;
     }

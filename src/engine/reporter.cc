@@ -79,7 +79,7 @@ std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& ent
 
 void RunReporter::Connections(int64_t count) {
   if (count < 0) return;
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!LiveLocked() || entry_->t->connections == count) return;
   entry_->t->connections = count;
   entry_->Bump();
@@ -93,7 +93,7 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
   std::optional<core::Event> ev;
   std::string category;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
     core::Time now = e_->Now();
     delta = downloaded - run_->last_down;
@@ -119,7 +119,7 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
 }
 
 void RunReporter::Segments(const std::vector<core::Segment>& segments) {
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!LiveLocked()) return;
   size_t n = std::min(segments.size(), kMaxSegments);
   entry_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
@@ -130,7 +130,7 @@ void RunReporter::Segments(const std::vector<core::Segment>& segments) {
 void RunReporter::Torrent(const core::TorrentStatus& status) {
   auto copy = std::make_shared<core::TorrentStatus>(status);
   if (copy->files.size() > kMaxTorrentFiles) copy->files.resize(kMaxTorrentFiles);
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!LiveLocked()) return;
   entry_->t->torrent = std::move(copy);
   entry_->Bump();
@@ -142,7 +142,7 @@ void RunReporter::Uploaded(int64_t total, int64_t speed) {
   int64_t delta = 0;
   std::string category;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
     delta = run_->up_seen ? total - run_->up_total : 0;
     run_->up_seen = true;
@@ -155,7 +155,7 @@ void RunReporter::Uploaded(int64_t total, int64_t speed) {
 
 core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (run_->closed.load() || !CurrentLocked()) {
       return core::Fail(core::Error::New("engine: the run of this task is over"));
     }
@@ -181,7 +181,7 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
   if (key.empty() || key.size() > kMaxMetaKey || EngineOwnedMetaKey(key)) return;
   std::string value = CleanMetaValue(key, raw_value);
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!CurrentLocked()) return;
   auto& meta = entry_->t->meta;
   auto it = meta.find(key);
@@ -211,7 +211,7 @@ void RunReporter::Name(std::string_view proposed) {
   if (name.empty()) return;
   std::optional<core::Event> ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!CurrentLocked() || run_->processing) return;
     core::Task& t = *entry_->t;
     auto locked = t.meta.find(core::meta::kNameLocked);
@@ -250,7 +250,7 @@ void RunReporter::Phase(std::string_view raw) {
   bool status_changed = false;
   bool seed_limit = false;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!CurrentLocked()) return;
     core::Task& t = *entry_->t;
     if (t.phase == phase) return;
@@ -265,7 +265,7 @@ void RunReporter::Phase(std::string_view raw) {
         int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
         if (max > 0) {
           int64_t seeding = 0;
-          for (const auto& [id, other] : e_->running_) {
+          for (const auto& [id, other] : e_->table_.running()) {
             seeding += other->t->status == core::Status::kSeeding;
           }
           if (seeding > max) {
@@ -295,7 +295,7 @@ void RunReporter::Phase(std::string_view raw) {
         core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
     std::vector<PersistItem> items;
     items.push_back(std::move(*item));
-    (void)e_->PersistBatch(ctx, std::move(items));
+    (void)e_->writer_.Write(ctx, std::move(items));
     cancel();
   }
   if (updated) e_->bus_->Publish(std::move(*updated));
@@ -308,7 +308,7 @@ void RunReporter::Warn(std::string_view raw) {
   if (code.empty() || code.size() > kMaxWarning) return;
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!CurrentLocked()) return;
     core::Task& t = *entry_->t;
     if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end() ||
@@ -338,7 +338,7 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
   if (entry_->removed.load()) return;
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
     core::Time now = e_->Now();
     core::Task& t = *entry_->t;
@@ -358,7 +358,7 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
 void RunReporter::Resumable(bool resumable) {
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked() || entry_->t->resumable == resumable) return;
     core::Task& t = *entry_->t;
     t.resumable = resumable;

@@ -166,7 +166,7 @@ void internal::EngineState::RunTask(std::shared_ptr<Entry> entry, std::shared_pt
   run->closed.store(true);
   std::shared_ptr<core::Limiter> limiter, up_limiter;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     limiter = std::move(run->limiter);
     up_limiter = std::move(run->up_limiter);
   }
@@ -192,7 +192,7 @@ std::optional<core::JobResult> internal::EngineState::PlacedResult(
          security::IsWithin(copy.dir, f);
   }
   if (ok) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     run->placed = true;
     core::JobResult r;
     r.files = copy.files;
@@ -202,7 +202,7 @@ std::optional<core::JobResult> internal::EngineState::PlacedResult(
     if (!copy.sha256.empty()) r.checksums["sha256"] = copy.sha256;
     return r;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   if (entry->run == run && entry->t->meta.erase(core::meta::kPlaced) > 0) entry->Touch(Now());
   return std::nullopt;
 }
@@ -261,7 +261,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
 
   std::shared_ptr<core::Limiter> limiter, up_limiter;
   if (bw_) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     const core::Task& live = *entry->t;
     limiter = std::make_shared<bandwidth::TaskLimiterHandle>(
         bw_->NewTaskLimiter(bandwidth::TaskInfo{.task_id = entry->id,
@@ -293,59 +293,8 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   return CallRun(run->ctx, *run->downloader, job);
 }
 
-void internal::EngineState::MakeLiveLocked(const std::shared_ptr<Entry>& entry) {
-  entry->changes = &live_changes_;
-  auto& slot = tasks_[entry->id];
-  if (slot) slot->live = false;
-  slot = entry;
-  entry->live = true;
-  ++live_changes_;
-}
-
-void internal::EngineState::ForEachLive(
-    const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
-  std::optional<core::TaskID> walked;  // the last id of the previous slice
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
-      for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) fn(it->second);
-      if (it == tasks_.end()) return;
-      walked = std::prev(it)->first;
-    }
-    auto until = std::chrono::steady_clock::now() + Steady(let_requests_in_);
-    while (requests_waiting_.load() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-}
-
-std::unique_lock<std::mutex> internal::EngineState::LockForRequest() const {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  requests_waiting_.fetch_add(1);
-  lock.lock();
-  requests_waiting_.fetch_sub(1);
-  return lock;
-}
-
-void internal::EngineState::DropLiveLocked(
-    std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
-  it->second->live = false;
-  tasks_.erase(it);
-  ++live_changes_;
-}
-
-void internal::EngineState::ClearRunLocked(Entry& entry) {
-  ++live_changes_;
-  entry.run.reset();
-  if (auto it = running_.find(entry.id); it != running_.end() && it->second.get() == &entry) {
-    running_.erase(it);
-  }
-}
-
 void internal::EngineState::DetachLocked(Entry& entry) {
-  ClearRunLocked(entry);
+  table_.ClearRunLocked(entry);
   core::Task& t = *entry.t;
   t.speed = 0;
   t.avg_speed = 0;
@@ -361,7 +310,7 @@ void internal::EngineState::DetachLocked(Entry& entry) {
 void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
                                      const std::shared_ptr<RunCtl>& run,
                                      core::Result<core::JobResult> result) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(table_.mu());
   Pass pass{.e = this, .now = Now()};
   if (entry->run != run) return;  // a restart or removal took the task over
   StopReason reason = run->reason;
@@ -382,7 +331,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
       t.wait_reason = why;
       DetachLocked(*entry);
       pass.Changed(entry);
-      lock.unlock();
+      lock.Unlock();
       pass.Commit(core::Context::Background());
       Kick();
     };
@@ -404,7 +353,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
     }
     DetachLocked(*entry);
     auto [err, terminal] = FailureLocked(entry, *run, result.error(), pass);
-    lock.unlock();
+    lock.Unlock();
     if (err) RecordFailure(entry->id, *err);
     std::vector<PersistItem> items;
     for (const auto& item : pass.items)
@@ -430,7 +379,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
   ev.type = core::kEventTaskUpdated;
   ev.task_id = entry->id;
   ev.task = Public(*entry->t, false);
-  lock.unlock();
+  lock.Unlock();
   bus_->Publish(std::move(ev));
   Kick();
   CompleteRun(entry, run, std::move(*result));

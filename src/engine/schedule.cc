@@ -138,7 +138,7 @@ internal::EngineState::DepState internal::EngineState::DepsLocked(const core::Ta
   bool failed = false, pending = false, unresolved = false;
   for (const auto& id : task.depends_on) {
     std::optional<core::Status> st;
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
       st = it->second->t->status;
     } else if (auto c = dep_cache_.find(id); c != dep_cache_.end()) {
       st = c->second;
@@ -196,15 +196,15 @@ void internal::EngineState::SortCandidates(std::vector<std::shared_ptr<Entry>>& 
 void internal::EngineState::RefreshDeps(const core::Context& ctx) {
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
     if (!deps_dirty_ && now - deps_at_ < kDepsRefresh) return;
     deps_dirty_ = false;
     deps_at_ = now;
     std::set<core::TaskID> wanted;
-    for (const auto& [id, entry] : tasks_) {
+    for (const auto& [id, entry] : table_.tasks()) {
       for (const auto& dep : entry->t->depends_on) {
-        if (!tasks_.contains(dep)) wanted.insert(dep);
+        if (!table_.tasks().contains(dep)) wanted.insert(dep);
       }
     }
     std::erase_if(dep_cache_, [&](const auto& kv) { return !wanted.contains(kv.first); });
@@ -217,15 +217,15 @@ void internal::EngineState::RefreshDeps(const core::Context& ctx) {
       log_.Warn("cannot load dependency statuses",
                 {core::Attr("error", core::Value(found.error().Message()))});
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     deps_dirty_ = true;
     return;
   }
   std::map<core::TaskID, core::Status> statuses;
   for (const auto& t : *found) statuses[t.id] = t.status;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   for (const auto& id : ids) {
-    if (tasks_.contains(id)) continue;
+    if (table_.tasks().contains(id)) continue;
     auto it = statuses.find(id);
     // A dependency the store does not know is satisfied, as a completed one is.
     dep_cache_[id] = it != statuses.end() ? it->second : core::Status::kCompleted;
@@ -238,17 +238,17 @@ void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   std::vector<DiskCheck> plan;
   {
-    std::lock_guard lock(mu_);
-    if (disk_at_changes_ != live_changes_) {
+    core::MutexLock lock(table_.mu());
+    if (disk_at_changes_ != table_.ChangesLocked()) {
       // Only a change of some live task can make one wait for disk space.
       disk_waiters_.clear();
-      for (const auto& [id, entry] : tasks_) {
+      for (const auto& [id, entry] : table_.tasks()) {
         if (!entry->run && entry->t->status == core::Status::kWaiting &&
             entry->t->wait_reason == core::WaitReason::kDisk) {
           disk_waiters_.push_back(entry);
         }
       }
-      disk_at_changes_ = live_changes_;
+      disk_at_changes_ = table_.ChangesLocked();
     }
     for (const auto& entry : disk_waiters_) {
       const core::Task& t = *entry->t;
@@ -276,7 +276,7 @@ void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   }
   Pass pass{.e = this, .now = now};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (size_t i = 0; i < plan.size(); ++i) {
       auto& entry = plan[i].entry;
       if (entry->run || entry->t->status != core::Status::kWaiting ||
@@ -375,7 +375,7 @@ void internal::EngineState::StartCandidatesLocked(
   };
   std::map<std::string, int64_t> running;
   int64_t total = 0;
-  for (const auto& [id, entry] : running_) {
+  for (const auto& [id, entry] : table_.running()) {
     if (entry->t->status == core::Status::kSeeding) continue;
     ++running[entry->t->queue_id];
     ++total;
@@ -460,7 +460,7 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
   // each list and change request waiting for all of it. Waits that are over end, and the queued
   // tasks are gathered.
   std::vector<std::shared_ptr<Entry>> candidates;
-  ForEachLive([&](const std::shared_ptr<Entry>& entry) {
+  table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
     const bool started = static_cast<bool>(cancel_);
     if (entry->run) {
       EnforceHoldLocked(*entry);
@@ -480,7 +480,7 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
 
   // 3. The candidates in order, started as far as the limits let them.
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     // Between slices a candidate may have been changed, started or dropped from the live table.
     std::erase_if(candidates, [](const std::shared_ptr<Entry>& entry) {
       return !entry->live || entry->run || entry->t->status != core::Status::kQueued;

@@ -19,7 +19,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(e_.mu_);
+      core::MutexLock lock(e_.table_.mu());
       core::Task& t = *entry->t;
       const auto& headers = t.options.headers;
       bool sensitive = std::any_of(headers.begin(), headers.end(), [](const auto& kv) {
@@ -52,7 +52,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
     if (!changed) return e_.store_->Tasks().ClearSecrets(ctx, id);
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
+    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
     // Saving a task without secrets leaves its sealed row; only this removes it.
     if (auto r = e_.store_->Tasks().ClearSecrets(ctx, id); !r) return r;
     e_.bus_->Publish(std::move(ev));

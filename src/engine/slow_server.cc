@@ -36,7 +36,7 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl
   if (t.options.speed_limit > 0 && t.options.speed_limit < margin) return true;
 
   std::vector<const Entry*> active;
-  for (const auto& [id, other] : running_) {
+  for (const auto& [id, other] : table_.running()) {
     if (other->t->status == core::Status::kActive && !other->run->processing) {
       active.push_back(other.get());
     }
@@ -95,9 +95,9 @@ void internal::EngineState::CheckSlowServers() {
   if (threshold <= 0) return;
   std::vector<core::Event> events;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
-    for (auto& [id, entry] : running_) {
+    for (auto& [id, entry] : table_.running()) {
       RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->closed.load() ||
           entry->t->status != core::Status::kActive) {

@@ -175,9 +175,9 @@ void internal::EngineState::StatsLoop(core::Context ctx,
 void internal::EngineState::TrailingProgress() {
   std::vector<core::Event> events;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
-    for (auto& [id, entry] : running_) {
+    for (auto& [id, entry] : table_.running()) {
       if (!entry->prog_dirty) continue;
       if (auto ev = ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
     }
@@ -187,17 +187,17 @@ void internal::EngineState::TrailingProgress() {
 
 void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (!term_dirty_) return;
     term_dirty_ = false;
   }
   core::Result<std::vector<core::Queue>> queues = core::Fail(core::Error::New("unset"));
   {
-    std::lock_guard persist(persist_mu_);
+    core::MutexLock persist(writer_.persist_mu());
     queues = store_->Queues().ListQueues(ctx);
   }
   if (!queues) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     term_dirty_ = true;
     return;
   }
@@ -207,8 +207,8 @@ void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
       completed += it->second;
     if (auto it = q.counts.find(core::Status::kFailed); it != q.counts.end()) failed += it->second;
   }
-  std::lock_guard lock(mu_);
-  for (const auto& [id, entry] : tasks_) {
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
     auto view = entry->stored.load();
     if (view->status == core::Status::kCompleted) --completed;
     if (view->status == core::Status::kFailed) --failed;
@@ -221,12 +221,12 @@ core::GlobalStats internal::EngineState::ComputeStats() {
   core::GlobalStats s;
   core::Time now = Now();
   {
-    std::lock_guard lock(mu_);
-    if (counted_at_ != live_changes_) {
+    core::MutexLock lock(table_.mu());
+    if (counted_at_ != table_.ChangesLocked()) {
       // Some live entry changed since the last count: only then are they all counted again.
       counted_ = core::GlobalStats();
       core::GlobalStats& c = counted_;
-      for (const auto& [id, entry] : tasks_) {
+      for (const auto& [id, entry] : table_.tasks()) {
         ++c.total;
         switch (entry->t->status) {
           case core::Status::kPaused: ++c.paused; break;
@@ -240,10 +240,10 @@ core::GlobalStats internal::EngineState::ComputeStats() {
           case core::Status::kCompleted: ++c.completed; break;
         }
       }
-      counted_at_ = live_changes_;
+      counted_at_ = table_.ChangesLocked();
     }
     s = counted_;
-    for (const auto& [id, entry] : running_) {
+    for (const auto& [id, entry] : table_.running()) {
       const RunCtl* run = entry->run.get();
       if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
       s.upload_speed += run->up_speed;

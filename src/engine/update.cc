@@ -172,7 +172,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
                                                            const core::TaskID& id,
                                                            const core::TaskPatch& patch) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  ScopeExit unlock(id_locks_.Lock(id));
+  ScopeExit unlock(table_.id_locks().Lock(id));
   auto loaded = LoadEntry(ctx, id);
   if (!loaded) return core::Fail(loaded.error());
   std::shared_ptr<Entry> entry = *loaded;
@@ -181,7 +181,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
   core::Task old;
   bool had_run;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     old = entry->t->Clone();
     had_run = entry->run != nullptr;
   }
@@ -225,7 +225,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
   core::Task answer;
   core::Event ev;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (relocating && !moved && entry->run && entry->run->processing)
       return core::Fail(BeingFinalized());
     core::Task& t = *entry->t;
@@ -255,7 +255,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
     // Unsaved after a move, the journal stays: the next start settles the task's path.
-    if (auto r = PersistBatch(sctx, std::move(items)); !r) return core::Fail(r.error());
+    if (auto r = writer_.Write(sctx, std::move(items)); !r) return core::Fail(r.error());
   }
   if (moved) Journal().Drop(id);
   if (emptied) {
@@ -305,7 +305,7 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (plan.queue_id.empty() || Book().FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
@@ -420,12 +420,12 @@ core::Result<void> internal::EngineState::CheckCycle(const core::Context& ctx,
     std::vector<core::TaskID> next;
     std::vector<core::TaskID> aside;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       for (const auto& dep : level) {
         if (dep == id)
           return core::Fail(core::Invalid("dependsOn", "dependency cycle through {}", dep));
         if (!visited.insert(dep).second) continue;
-        if (auto it = tasks_.find(dep); it != tasks_.end()) {
+        if (auto it = table_.tasks().find(dep); it != table_.tasks().end()) {
           const auto& more = it->second->t->depends_on;
           next.insert(next.end(), more.begin(), more.end());
         } else {
@@ -515,7 +515,7 @@ bool internal::EngineState::MovableFolder(const core::Task& task, const std::str
 }
 
 bool internal::EngineState::Finalizing(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   return entry->run && entry->run->processing;
 }
 

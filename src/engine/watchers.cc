@@ -26,12 +26,12 @@ void internal::EngineState::WatchNetwork(
   while (auto status = updates->Receive(core::Context::Background())) {
     bool auto_resume = CurrentSettings()->automation.auto_resume_on_network;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       bool back = !online_ && status->online;
       online_ = status->online;
       metered_ = status->metered;
       if (back && auto_resume) {
-        for (auto& [id, entry] : tasks_) {
+        for (auto& [id, entry] : table_.tasks()) {
           if (!entry->run && entry->t->status == core::Status::kWaiting &&
               entry->t->wait_reason == core::WaitReason::kNetwork) {
             entry->retry_at.reset();

@@ -39,6 +39,8 @@
 #include "core/thread_group.h"
 #include "engine/engine.h"
 #include "engine/entry.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
 #include "engine/registry.h"
@@ -147,20 +149,13 @@ class EngineState final {
   core::Result<void> CheckOpen() const;
 
   // Live entries and persistence.
-  // Writes the items' copies in one transaction, skipping removed entries and versions not newer
-  // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
-  // their secrets. Logged "cannot persist tasks" and returned on failure.
-  core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
-  // One transaction for the items of every PersistBatch call waiting; the caller holds persist_mu_.
-  core::Result<void> WriteItems(const core::Context& ctx, std::vector<PersistItem*> items);
-  // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
+  // Hands the items to the writer; where that fails, their versions count as not flushed, so
   // that the periodic flush writes them again. Without mu_.
   core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
   // When a write is under way, hands the batch's items to the group queue and returns true at
   // once: that write's caller writes them next and then publishes the batch's events, in queue
   // order, as Commit would. False, with the batch untouched, when no write is under way.
   bool CommitWithRunningWrite(Pass& pass);
-  void MarkRemoved(Entry& entry);
   // Writes every dirty entry; entries whose write failed are collected again next time. The last
   // flush (closing) also writes versions a change batch took but has not stored yet.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
@@ -212,20 +207,6 @@ class EngineState final {
   void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                 core::Result<core::JobResult> result);
   void DetachLocked(Entry& entry);
-  // Under mu_: the entry becomes the live one of its id, and leaves the live table.
-  void MakeLiveLocked(const std::shared_ptr<Entry>& entry);
-  // Live entries walked per hold of mu_ by the walks over all of them.
-  static constexpr size_t kLiveSlice = 128;
-  // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
-  // slices so that requests are not held up by a walk over a large table. Without mu_.
-  void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
-  // Takes mu_ for a request that reads live tasks. A request that has to wait is counted, so
-  // that a walk over every live task lets it in between slices: std::mutex let the walking
-  // thread take the lock straight back, and a request waited for the whole walk.
-  std::unique_lock<std::mutex> LockForRequest() const;
-  void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
-  // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
-  void ClearRunLocked(Entry& entry);
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
@@ -339,7 +320,6 @@ class EngineState final {
   core::Result<void> OnEntry(
       const core::Context& ctx, const core::TaskID& id,
       const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
-  std::shared_ptr<Entry> Lookup(const core::TaskID& id);
   // The live entry of the id, brought in from the store when it has none. Under the id's lock.
   core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
   // The refusal for an id without a live entry: its stored status, or task not found.
@@ -467,8 +447,6 @@ class EngineState final {
   // Durations, fixed after New.
   core::Duration tick_ = std::chrono::seconds(1);
   core::Duration flush_every_ = std::chrono::seconds(3);
-  // How long a walk over the live tasks waits between two slices for counted requests at most.
-  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
   core::Duration disk_recheck_ = std::chrono::seconds(30);
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
@@ -477,43 +455,33 @@ class EngineState final {
   core::Duration probe_timeout_ = std::chrono::seconds(60);
 
   Registry hooks_;
+  LiveTable table_;
+  TaskWriter writer_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
   //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
-  //   id_locks_    one task's lock, held through each operation on that task (an add holds those
-  //                of all its tasks).
+  //   table_'s id_locks (LiveTable): one task's lock, held through each operation on that task (an
+  //                add holds those of all its tasks).
   //   add_mu_      serializes the commit of added tasks.
   //   queue_mu_    serializes queue and group changes.
   //   pass_mu_     held through each scheduler pass.
-  //   group_mu_    guards the group commit's queue; let go before persist_mu_ is taken and never
-  //                held with mu_.
-  //   persist_mu_  serializes task-record writes; guards Entry::persisted.
-  //   mu_          guards the live state below; held only briefly.
+  //   the writer's group_mu_, then its persist_mu_ (TaskWriter): the group commit's queue, and
+  //                task-record writes with Entry::persisted; group_mu_ is never held with mu_.
+  //   table_'s mu (LiveTable): guards the live table and the live state below; held only briefly.
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
-  // of hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
-  // The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their own: they
-  // take these.
+  // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
+  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
+  // own: they take these.
   std::mutex life_mu_;
-  KeyedMutex id_locks_;
   std::mutex add_mu_;
   std::mutex queue_mu_;
   std::mutex pass_mu_;
-  std::mutex group_mu_;
-  std::mutex persist_mu_;
-  mutable std::mutex mu_;
 
   TempFolders temp_;
 
-  // Guarded by mu_.
-  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
-  std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
-  // The live entries that have a run, by id: the periodic work walks these, not every task.
-  std::map<core::TaskID, std::shared_ptr<Entry>> running_;
-  // Raised by every change of a live entry, its run, and the live table itself: the statistics
-  // count the statuses again only when it moved.
-  uint64_t live_changes_ = 0;
+  // Guarded by table_.mu().
   uint64_t counted_at_ = ~uint64_t{0};
   core::GlobalStats counted_;
   // The tasks waiting for disk space as of disk_at_changes_, in id order.
@@ -533,13 +501,6 @@ class EngineState final {
   core::Time started_at_{};
   core::Context base_ctx_ = core::Context::Background();
   core::CancelFunc cancel_;
-
-  // Group commit: PersistBatch calls that come while a write is under way queue here, and the
-  // next of them writes all queued items in one transaction.
-  struct PersistWaiter;
-  std::condition_variable group_cv_;
-  std::vector<PersistWaiter*> group_queue_;
-  bool group_writing_ = false;
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
 

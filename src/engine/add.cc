@@ -561,7 +561,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   ScopeExit release([&] {
     for (auto& unlock : held) unlock();
   });
-  std::lock_guard add_lock(add_mu_);
+  core::MutexLock add_lock(add_mu_);
   auto fail_all = [&](const core::Error& err) {
     for (auto& a : adds) {
       if (!a.err && !a.entry) a.err = err;

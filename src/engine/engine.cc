@@ -153,7 +153,7 @@ size_t internal::EngineState::LiveCount() const {
 }
 
 core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
-  std::lock_guard life(life_mu_);
+  core::MutexLock life(life_mu_);
   if (closing_.load()) return core::Fail(core::ErrClosed);
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) {
@@ -169,10 +169,12 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     return r;
   }
   core::Context sched_ctx = core::Context::Background();
+  core::Context base = core::Context::Background();
   {
     core::MutexLock lock(table_.mu());
     std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
     std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
+    base = base_ctx_;
   }
   sched_done_ = std::make_shared<DoneSignal>();
 
@@ -194,7 +196,6 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     loops_.Go([this, q = queue] { WatchNetwork(q); });
   }
 
-  core::Context base = base_ctx_;
   // Running from here on, so that a sync asked before the writer's thread runs waits for it
   // instead of storing the queue in one batch itself.
   logs_->MarkRunning();
@@ -231,7 +232,7 @@ std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReas
 
 core::Result<void> internal::EngineState::Shutdown() {
   {
-    std::lock_guard life(life_mu_);
+    core::MutexLock life(life_mu_);
     closing_.store(true);
   }
   if (sched_done_) {
@@ -260,7 +261,7 @@ core::Result<void> internal::EngineState::Shutdown() {
   if (cancel) cancel();
   std::vector<std::function<void()>> unsubs;
   {
-    std::lock_guard life(life_mu_);
+    core::MutexLock life(life_mu_);
     unsubs.swap(unsubs_);
   }
   for (auto& u : unsubs) u();

@@ -144,7 +144,7 @@ struct EngineTesting {
   static void SyncLogs(Engine& e, const core::Context& ctx) { S(e).logs_->Sync(ctx); }
   static int64_t DroppedLogs(Engine& e) { return S(e).logs_->Dropped(); }
   static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
-    std::lock_guard lock(S(e).stats_.mu_);
+    core::MutexLock lock(S(e).stats_.mu_);
     return {S(e).stats_.today_, S(e).stats_.today_down_, S(e).stats_.today_up_,
             S(e).stats_.total_down_};
   }
@@ -222,7 +222,7 @@ struct EngineTesting {
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { S(e).stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {
-    std::lock_guard lock(S(e).stats_.mu_);
+    core::MutexLock lock(S(e).stats_.mu_);
     return S(e).stats_.acc_.size();
   }
   static bool Online(Engine& e) {

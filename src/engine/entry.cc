@@ -8,20 +8,23 @@ namespace dovrik::engine {
 
 void DoneSignal::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool DoneSignal::IsClosed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closed_;
 }
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return closed_; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitUntil(lock, deadline, [&] {
+    mu_.AssertHeld();  // the wait calls this with mu_ held again
+    return closed_;
+  });
 }
 
 bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {

@@ -10,10 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "core/clock.h"
 #include "core/contracts.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace dovrik::engine {
@@ -49,9 +48,9 @@ class DoneSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;  // guards closed_
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // True when every signal closed within bound, which covers the whole set.

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "store/store.h"
 
 namespace dovrik::engine {

@@ -139,7 +139,7 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto existing = e_.store_->Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
@@ -173,7 +173,7 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto stored = e_.store_->Queues().GetGroup(ctx, id);
   if (!stored) {
     cancel();
@@ -215,7 +215,7 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
       return removed;
     }
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto deleted = e_.store_->Queues().DeleteGroup(ctx, id);
   if (!deleted) {
     cancel();

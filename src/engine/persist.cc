@@ -113,10 +113,11 @@ core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool c
   if (walk) {
     // Not stored yet, or busy with an operation: the next flush looks again.
     core::MutexLock lock(table_.mu());
-    finished_left_ = std::any_of(finished.begin(), finished.end(), [&](const auto& f) {
-      auto it = table_.tasks().find(f.first->id);
-      return it != table_.tasks().end() && it->second == f.first;
-    });
+    finished_left_ =
+        std::any_of(finished.begin(), finished.end(), [&](const auto& f) REQUIRES(table_.mu()) {
+          auto it = table_.tasks().find(f.first->id);
+          return it != table_.tasks().end() && it->second == f.first;
+        });
   }
   auto days = stats_.FlushDays(ctx);
   if (!r) return r;

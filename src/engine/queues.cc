@@ -182,7 +182,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   q.counts.clear();
   q.created_at = e_.Now();
 
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   {
     core::MutexLock lock(e_.table_.mu());
     if (queues_.contains(q.id)) {
@@ -212,7 +212,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   core::Queue q;
   {
     core::MutexLock lock(e_.table_.mu());
@@ -324,7 +324,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     cancel();
     return core::Fail(loaded.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto deleted = e_.store_->Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();

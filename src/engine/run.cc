@@ -326,7 +326,8 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
   bool seeding_stop = reason == StopReason::kShutdown && entry->t->status == core::Status::kSeeding;
   if (!result || seeding_stop) {
     core::Task& t = *entry->t;
-    auto settle = [&](core::Status status, core::WaitReason why) {
+    // Lets the caller's lock go, which the analysis cannot follow into a lambda.
+    auto settle = [&](core::Status status, core::WaitReason why) NO_THREAD_SAFETY_ANALYSIS {
       t.status = status;
       t.wait_reason = why;
       DetachLocked(*entry);

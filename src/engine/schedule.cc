@@ -307,7 +307,7 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& entry,
   const bool metered_hold = metered_ && settings.network.metered.pause_queues;
   const bool online = online_;
   core::Task& t = *entry->t;
-  auto release = [&] {
+  auto release = [&]() REQUIRES(table_.mu()) {
     QueueAgainLocked(*entry);
     pass.Changed(entry);
   };
@@ -447,7 +447,7 @@ void internal::EngineState::StartCandidatesLocked(
 
 core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool hand_off) {
   // A pass lets the engine lock go between its slices: two passes never interleave.
-  std::lock_guard one(pass_mu_);
+  core::MutexLock one(pass_mu_);
   // 1. Dependencies and disk space, brought up to date outside the engine lock.
   RefreshDeps(ctx);
   RecheckDisk(ctx);
@@ -461,6 +461,7 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
   // tasks are gathered.
   std::vector<std::shared_ptr<Entry>> candidates;
   table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
+    table_.mu().AssertHeld();  // ForEach calls this under the table's mu
     const bool started = static_cast<bool>(cancel_);
     if (entry->run) {
       EnforceHoldLocked(*entry);

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "security/redact.h"
 #include "store/store.h"

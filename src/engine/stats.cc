@@ -29,7 +29,7 @@ std::string LocalDate(core::Time t) {
 
 void Statistics::SetBaseline(const std::string& date, int64_t down, int64_t up,
                                      int64_t total) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (today_.empty() || today_ == date) {
     today_ = date;
     today_down_ += down;
@@ -54,7 +54,7 @@ Statistics::DayDelta& Statistics::BucketLocked(core::Time at, const std::string&
 
 void Statistics::AddDown(int64_t bytes, const std::string& category,
                                  const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   BucketLocked(at, category, domain).down += bytes;
   today_down_ += bytes;
   total_down_ += bytes;
@@ -62,32 +62,32 @@ void Statistics::AddDown(int64_t bytes, const std::string& category,
 
 void Statistics::AddUp(int64_t bytes, const std::string& category,
                                const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   BucketLocked(at, category, domain).up += bytes;
   today_up_ += bytes;
 }
 
 void Statistics::AddCompleted(const std::string& category, const std::string& domain,
                                       core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++BucketLocked(at, category, domain).completed;
 }
 
 void Statistics::AddFailed(const std::string& category, const std::string& domain,
                                    core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++BucketLocked(at, category, domain).failed;
 }
 
 void Statistics::PushSample(const core::SpeedSample& sample) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   samples_[head_] = sample;
   head_ = (head_ + 1) % kSamples;
   if (n_ < kSamples) ++n_;
 }
 
 std::vector<core::SpeedSample> Statistics::Samples() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<core::SpeedSample> out;
   out.reserve(n_);
   for (size_t i = 0; i < n_; ++i) out.push_back(samples_[(head_ + kSamples - n_ + i) % kSamples]);
@@ -95,7 +95,7 @@ std::vector<core::SpeedSample> Statistics::Samples() {
 }
 
 void Statistics::FillTotals(core::Time now, core::GlobalStats& s) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (today_ == LocalDate(now)) {
     s.downloaded_today = today_down_;
     s.uploaded_today = today_up_;
@@ -106,7 +106,7 @@ void Statistics::FillTotals(core::Time now, core::GlobalStats& s) {
 core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
   std::map<DayKey, DayDelta> taken;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     taken.swap(acc_);
   }
   core::Error first;
@@ -116,7 +116,7 @@ core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
                                          key.category, key.domain);
     if (r) continue;
     if (!first) first = r.error();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = acc_.find(key);
     if (it == acc_.end() && acc_.size() >= kMaxKeys) continue;  // lost
     auto& back = acc_[key];
@@ -249,7 +249,7 @@ core::GlobalStats internal::EngineState::ComputeStats() {
       s.upload_speed += run->up_speed;
       s.connections += entry->t->connections;
     }
-    auto term = [&](core::Status st) {
+    auto term = [&](core::Status st) REQUIRES(table_.mu()) {
       auto it = term_counts_.find(st);
       return it == term_counts_.end() ? 0 : std::max<int64_t>(0, it->second);
     };

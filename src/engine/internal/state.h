@@ -30,12 +30,14 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/manager.h"
+#include "core/mutex.h"
 #include "core/queues.h"
 #include "core/requests.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/system_info.h"
 #include "core/task.h"
+#include "core/thread_annotations.h"
 #include "core/thread_group.h"
 #include "engine/engine.h"
 #include "engine/entry.h"
@@ -111,9 +113,10 @@ class EngineState final {
 
   QueueBook& Book() const { return *book_; }
 
-  // One batch of task changes made under mu_: the changed copies are saved first and their events
-  // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
-  // thousands of tasks under mu_, and a growing vector moved every earlier copy there each time.
+  // One batch of task changes made under the table's mu: the changed copies are saved first and
+  // their events published after, in order, once mu_ is released (Commit). Deques, since a pass may
+  // change thousands of tasks under mu_, and a growing vector moved every earlier copy there each
+  // time.
   struct Pass {
     EngineState* e = nullptr;
     core::Time now{};
@@ -122,13 +125,15 @@ class EngineState final {
     // Events whose public task copy Commit makes from a saved item: (event, item) positions.
     std::vector<std::pair<size_t, size_t>> shown;
 
-    // Under mu_: a new version stamped now, a persist item and a task.updated event.
+    // Under the table's mu (not annotated: the analysis cannot see that e is the caller's own
+    // state): a new version stamped now, a persist item and a task.updated event.
     void Changed(const std::shared_ptr<Entry>& entry);
     // Appends a persist item of the entry's current version without changing it; the periodic
     // flush then leaves that version alone.
     void Save(const std::shared_ptr<Entry>& entry);
     // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
-    void Announce(std::string_view type, const std::shared_ptr<Entry>& entry);
+    void Announce(std::string_view type, const std::shared_ptr<Entry>& entry)
+       ;
     // Without mu_.
     void Commit(const core::Context& ctx);
   };
@@ -164,11 +169,12 @@ class EngineState final {
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns. Under mu_.
   std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body);
+                                       std::function<void(std::shared_ptr<RunCtl>)> body)
+      REQUIRES(table_.mu());
 
   // Holds.
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
-  void EnforceHoldLocked(Entry& entry);
+  core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(table_.mu());
+  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
 
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
@@ -181,22 +187,23 @@ class EngineState final {
   core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
   void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings, Pass& pass,
-                  core::Time& want);
+                  core::Time& want) REQUIRES(table_.mu());
   // Starts the sorted candidates that the holds, dependencies and limits let start.
   void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, Pass& pass);
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
+                             const core::Settings& settings, Pass& pass) REQUIRES(table_.mu());
+  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
   void RefreshDeps(const core::Context& ctx);
   void RecheckDisk(const core::Context& ctx);
-  DepState DepsLocked(const core::Task& task);
+  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
   // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& entry);
-  const core::Queue* QueueLocked(const std::string& id) const;
+  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
+  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
 
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, Pass& pass);
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, Pass& pass)
+      REQUIRES(table_.mu());
   void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
   core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
                                          const std::shared_ptr<RunCtl>& run, core::Task copy);
@@ -206,19 +213,20 @@ class EngineState final {
                                               const core::Task& copy);
   void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                 core::Result<core::JobResult> result);
-  void DetachLocked(Entry& entry);
+  void DetachLocked(Entry& entry) REQUIRES(table_.mu());
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
   void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body);
+                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(table_.mu());
 
   // Failures, retries and retiring.
   // The stored error and whether the task is now terminal. Under mu_.
   std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
-      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err, Pass& pass);
+      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err, Pass& pass)
+      REQUIRES(table_.mu());
   void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
-                  Pass& pass);
+                  Pass& pass) REQUIRES(table_.mu());
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
   void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
   void RetireUnlocked(const std::shared_ptr<Entry>& entry);
@@ -230,7 +238,8 @@ class EngineState final {
                                 std::string_view action);
   // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
   // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced);
+  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
+      REQUIRES(table_.mu());
 
   // Statistics and slow servers.
   // Ticks count from started, the engine's start, so that time that passes before the loop's
@@ -240,9 +249,10 @@ class EngineState final {
   void TrailingProgress();
   core::GlobalStats ComputeStats();
   void CheckSlowServers();
-  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings);
+  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings)
+      REQUIRES(table_.mu());
   bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
-                           int64_t threshold) const;
+                           int64_t threshold) const REQUIRES(table_.mu());
   void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
   void ApplySettings(const core::Settings& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
@@ -314,7 +324,8 @@ class EngineState final {
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
   // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, Pass& pass);
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, Pass& pass)
+      REQUIRES(table_.mu());
   // The frame of every operation on one task: refuses once closing, then holds the id's lock
   // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
   core::Result<void> OnEntry(
@@ -474,33 +485,33 @@ class EngineState final {
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
   // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
   // own: they take these.
-  std::mutex life_mu_;
-  std::mutex add_mu_;
-  std::mutex queue_mu_;
-  std::mutex pass_mu_;
+  core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
+  core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
+  core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
+  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
 
   TempFolders temp_;
 
-  // Guarded by table_.mu().
-  uint64_t counted_at_ = ~uint64_t{0};
-  core::GlobalStats counted_;
+  // The live state beside the table.
+  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  core::GlobalStats counted_ GUARDED_BY(table_.mu());
   // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_;
+  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
   // What the periodic flush saw last: the count of changes, and whether a finished entry was
   // left in memory (its final state not stored yet).
-  uint64_t flushed_at_changes_ = ~uint64_t{0};
-  bool finished_left_ = false;
-  std::map<core::TaskID, core::Status> dep_cache_;
-  bool deps_dirty_ = false;
-  core::Time deps_at_{};
-  bool term_dirty_ = true;
-  std::map<core::Status, int64_t> term_counts_;
-  bool online_ = true;
-  bool metered_ = false;
-  core::Time started_at_{};
-  core::Context base_ctx_ = core::Context::Background();
-  core::CancelFunc cancel_;
+  uint64_t flushed_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  bool finished_left_ GUARDED_BY(table_.mu()) = false;
+  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
+  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
+  core::Time deps_at_ GUARDED_BY(table_.mu()){};
+  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
+  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
+  bool online_ GUARDED_BY(table_.mu()) = true;
+  bool metered_ GUARDED_BY(table_.mu()) = false;
+  core::Time started_at_ GUARDED_BY(table_.mu()){};
+  core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
+  core::CancelFunc cancel_ GUARDED_BY(table_.mu());
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
 
@@ -518,7 +529,7 @@ class EngineState final {
   std::atomic<int64_t> ended_runs_{0};
   std::once_flag close_once_;
   core::Error close_err_;
-  std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
+  std::vector<std::function<void()>> unsubs_ GUARDED_BY(life_mu_);
 
   std::unique_ptr<TaskLogWriter> logs_;
 

@@ -26,7 +26,7 @@ internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Do
     : hooks_(std::move(http), commit),
       writer_(store, log_),
       stats_(store),
-      book_(std::make_unique<internal::QueueBook>(*this)),
+      book_(std::make_unique<internal::QueueBook>(*this, table_)),
       board_(std::make_unique<internal::StatusBoard>(*this)),
       desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
 

@@ -37,8 +37,8 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
   {
-    core::MutexLock lock(e_.table_.mu());
-    for (const auto& [task_id, entry] : e_.table_.tasks()) {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [task_id, entry] : table_.tasks()) {
       const core::Task& t = *entry->t;
       if (t.group_id != id) continue;
       if (t.status == core::Status::kCompleted || t.status == core::Status::kFailed ||

@@ -51,7 +51,7 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   g.dir = std::move(*dir);
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     if (!queues_.contains(g.queue_id)) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
@@ -65,8 +65,8 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
 void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
-  core::MutexLock lock(e_.table_.mu());
-  for (const auto& [id, entry] : e_.table_.tasks()) {
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
     if (auto view = entry->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
@@ -225,8 +225,8 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
   {
     // The store detached the rows in its transaction; the stored views follow it.
     core::MutexLock persist(e_.writer_.persist_mu());
-    core::MutexLock lock(e_.table_.mu());
-    for (auto& [task_id, entry] : e_.table_.tasks()) {
+    core::MutexLock lock(table_.mu());
+    for (auto& [task_id, entry] : table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->group == id) {
         auto left = std::make_shared<StoredView>(*view);
         left->group.clear();

@@ -25,7 +25,7 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   }
   bool changed;
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     bool present = holds_.contains(reason);
     if (active) {
       holds_[reason] = true;
@@ -51,7 +51,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
   }
   bool changed = false;
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     auto it = queue_holds_.find(id);
     if (active && (it == queue_holds_.end() || it->second != reason)) {
       queue_holds_[id] = reason;
@@ -73,7 +73,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
 void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
   std::optional<core::WaitReason> was;
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     auto it = queue_holds_.find(queue_id);
     if (it != queue_holds_.end()) {
       was = it->second;
@@ -93,6 +93,7 @@ core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& ta
 }
 
 core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
+  table_.mu().AssertHeld();
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);

@@ -61,13 +61,18 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
 }
 
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
+  table_.mu().AssertHeld();
   auto it = queues_.find(id);
   return it == queues_.end() ? nullptr : &it->second;
 }
 
-bool internal::QueueBook::LoadedLocked() const { return queues_loaded_; }
+bool internal::QueueBook::LoadedLocked() const {
+  table_.mu().AssertHeld();
+  return queues_loaded_;
+}
 
 void internal::QueueBook::LoadLocked(const std::vector<core::Queue>& queues) {
+  table_.mu().AssertHeld();
   for (const auto& q : queues) queues_[q.id] = q;
   queues_loaded_ = true;
 }
@@ -106,8 +111,8 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
-    core::MutexLock lock(e_.table_.mu());
-    for (const auto& [id, entry] : e_.table_.tasks()) {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
       if (auto view = entry->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
@@ -129,7 +134,7 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     out.reserve(queues_.size());
     for (const auto& [id, q] : queues_) out.push_back(q);
   }
@@ -184,7 +189,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
 
   core::MutexLock changes(e_.queue_mu_);
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     if (queues_.contains(q.id)) {
       return core::Fail(
           core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
@@ -195,7 +200,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     queues_[q.id] = q;
   }
   if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
@@ -215,7 +220,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   core::MutexLock changes(e_.queue_mu_);
   core::Queue q;
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     auto it = queues_.find(id);
     if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     q = it->second;
@@ -230,7 +235,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
@@ -280,8 +285,8 @@ core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
 void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
-    core::MutexLock lock(e_.table_.mu());
-    for (auto& [task_id, entry] : e_.table_.running()) {
+    core::MutexLock lock(table_.mu());
+    for (auto& [task_id, entry] : table_.running()) {
       RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
       if (entry->t->queue_id != id || entry->t->status != core::Status::kActive) continue;
@@ -336,9 +341,9 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
     core::MutexLock persist(e_.writer_.persist_mu());
-    core::MutexLock lock(e_.table_.mu());
+    core::MutexLock lock(table_.mu());
     queues_.erase(id);
-    for (auto& [task_id, entry] : e_.table_.tasks()) {
+    for (auto& [task_id, entry] : table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;

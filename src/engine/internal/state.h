@@ -114,9 +114,9 @@ class EngineState final {
   QueueBook& Book() const { return *book_; }
 
   // One batch of task changes made under the table's mu: the changed copies are saved first and
-  // their events published after, in order, once mu_ is released (Commit). Deques, since a pass may
-  // change thousands of tasks under mu_, and a growing vector moved every earlier copy there each
-  // time.
+  // their events published after, in order, once the table's mu is released (Commit). Deques, since
+  // a pass may change thousands of tasks under mu_, and a growing vector moved every earlier copy
+  // there each time.
   struct Pass {
     EngineState* e = nullptr;
     core::Time now{};
@@ -156,7 +156,8 @@ class EngineState final {
   // Live entries and persistence.
   // Hands the items to the writer; where that fails, their versions count as not flushed, so
   // that the periodic flush writes them again. Without mu_.
-  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
+  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items)
+      EXCLUDES(table_.mu());
   // When a write is under way, hands the batch's items to the group queue and returns true at
   // once: that write's caller writes them next and then publishes the batch's events, in queue
   // order, as Commit would. False, with the batch untouched, when no write is under way.
@@ -164,8 +165,8 @@ class EngineState final {
   // Writes every dirty entry; entries whose write failed are collected again next time. The last
   // flush (closing) also writes versions a change batch took but has not stored yet.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
-  // Stops every run for shutdown and returns their done signals (under mu_).
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
+  // Stops every run for shutdown and returns their done signals (taking mu_).
+  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns. Under mu_.
   std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,

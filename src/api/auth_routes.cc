@@ -130,7 +130,7 @@ void Server::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
 }
 
 void Server::GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  int64_t hours = opts_.settings->Get().api.remote.session_ttl_hours;
+  int64_t hours = opts_.settings->Current()->api.remote.session_ttl_hours;
   core::Duration lifetime = hours > 0 ? core::Duration(std::chrono::hours(hours))
                                       : core::Duration(kDefaultSessionLifetime);
   auto made = auth_->NewSession(lifetime);
@@ -162,7 +162,7 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
     attempt.Fail();
     return Fail(r, w, wrong);
   }
-  std::string hash = opts_.settings->Get().api.remote.password_hash;
+  std::string hash = opts_.settings->Current()->api.remote.password_hash;
   if (hash.empty()) {
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,

@@ -271,7 +271,7 @@ void Server::ApplySettings() {
 }
 
 void Server::WatchSettings() {
-  settings_sub_ = opts_.settings->Subscribe();
+  settings_sub_ = opts_.settings->Follow(config::Hook::kRemoteListener);
   settings_watch_ = std::jthread([this, channel = settings_sub_.channel] {
     while (true) {
       auto [wake, wake_up] = core::WithCancel(core::Context::Background());

@@ -281,7 +281,7 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingWhileAChangeIsAppliedIsStart
   auto broke = std::make_shared<std::atomic<bool>>(false);
   RemoteTesting::AfterWatchedApply(*h.server, [&h = h, broke, port] {
     if (*broke || RemoteTesting::PendingChanges(*h.server) != 0 ||
-        h.home.settings->Get().torrent.seed_ratio != 3) {
+        h.home.settings->Get().api.remote.session_ttl_hours != 48) {
       return;
     }
     if (!BreakListener(port)) return;
@@ -289,7 +289,7 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingWhileAChangeIsAppliedIsStart
     *broke = true;
   });
   auto updated = h.home.settings->Update([](core::Settings& s) {
-    s.torrent.seed_ratio = 3;
+    s.api.remote.session_ttl_hours = 48;  // read on use: the listener stays as it is
     return core::Error();
   });
   ASSERT_TRUE(updated) << updated.error().Message();

@@ -10,6 +10,7 @@
 #include "api/server.h"
 #include "api/static_handler.h"
 #include "apiutil/answer.h"
+#include "core/health.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -18,18 +19,6 @@ namespace dovrik::api {
 namespace {
 
 constexpr std::string_view kAPIPrefix = "/api/v1";
-
-struct HealthBody {
-  std::string status;
-  std::string version;
-  bool web_ui = false;  // an interface is served, not the built-in page
-  template <class V>
-  void Fields(V& v) {
-    v("status", status);
-    v("version", version);
-    v("webUI", web_ui);
-  }
-};
 
 bool ModuleMethod(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
@@ -163,7 +152,7 @@ core::Result<std::unique_ptr<RouteTable>> Server::BuildMux() const {
 
 void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {
   apiutil::WriteJSON(w, 200,
-                     core::ToJson(HealthBody{"ok", opts_.version, static_->HasInterface()}));
+                     core::ToJson(core::Health{"ok", opts_.version, static_->HasInterface()}));
 }
 
 }  // namespace dovrik::api

@@ -37,7 +37,7 @@ Server::Server(Options options)
     return platform::LookupPeerUID(access.local, access.peer);
   };
   uid_ = static_cast<int64_t>(::geteuid());
-  last_hash_ = opts_.settings != nullptr ? opts_.settings->Get().api.remote.password_hash : "";
+  last_hash_ = opts_.settings != nullptr ? opts_.settings->Current()->api.remote.password_hash : "";
   lan_addrs_ = LanAddresses;
   // Event streams of the remote listener end with their session.
   stream_sessions_ = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
@@ -74,7 +74,7 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
   if (!s->net_) {
     config::Manager* settings = s->opts_.settings;
     s->net_ = netx::NewFactory(
-        {.settings = [settings] { return std::make_shared<const core::Settings>(settings->Get()); },
+        {.settings = [settings] { return settings->Current(); },
          .credentials = s->opts_.credentials,
          .logger = s->log_,
          .version = s->opts_.version});
@@ -135,7 +135,7 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
   if (state_ == State::kRunning) return core::Fail(core::Error::New("api: server already started"));
   if (state_ == State::kClosed) return core::Fail(core::ErrClosed);
 
-  int port = static_cast<int>(opts_.settings->Get().api.port);
+  int port = static_cast<int>(opts_.settings->Current()->api.port);
   ListenerOptions listener{
       .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, false); },
       .base = base_ctx_,

@@ -43,6 +43,11 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     return started.error();
   }
   deps.Provide(feature::kAutomationRules, rules);
+  deps.Provide(feature::kAutomationRuleName,
+               core::RuleNameFunc([svc](core::Task& task, const std::string& name,
+                                        core::Reporter* report) {
+                 return svc->RuleNames()(task, name, report);
+               }));
   handle.closer = [svc, kv] { return svc->Close(); };
   // The routes keep the service they call alive.
   handle.module =

@@ -1,14 +1,19 @@
-// The rename post action and the reconciliation of a rule's name with the finished file.
+// The rename post action, and a rule's name given again to a payload whose downloader named it
+// otherwise, asked by organize's namer before the payload is placed.
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "automation/internal/persist.h"
 #include "automation/internal/post_actions.h"
 #include "automation/internal/rename_template.h"
 #include "automation/internal/task_paths.h"
 #include "core/file_path.h"
+#include "core/log.h"
 #include "core/meta_keys.h"
 #include "core/text.h"
 #include "platform/fs.h"
+#include "security/redact.h"
 #include "security/safe_path.h"
 #include "segfile/move.h"
 
@@ -66,26 +71,37 @@ core::Result<void> PostActions::RenameMain(core::Task& task, core::FinalizeConte
   return {};
 }
 
-core::Result<void> PostActions::ReconcileRuleName(core::Task& task, core::FinalizeContext& fc) {
+std::string PostActions::RuleName(core::Task& task, const std::string& name,
+                                  core::Reporter* report) {
   auto tmpl = task.meta.find("automation.renameTemplate");
   auto source = task.meta.find(core::meta::kNameSource);
   if (tmpl == task.meta.end() || tmpl->second.empty() || source == task.meta.end() ||
       !source->second.starts_with("rule:") || task.kind == core::Kind::kTorrent) {
     return {};
   }
-  const std::string main = core::CleanFilePath(MainPath(task, fc));
-  const std::string current = main.substr(main.rfind('/') + 1);
   const std::string renamed_to = task.meta["automation.renamedTo"];
-  if (current == renamed_to) return {};
-  auto [cur_stem, cur_ext] = SplitName(current);
+  if (name == renamed_to) return {};
+  auto [cur_stem, cur_ext] = SplitName(name);
   auto [want_stem, want_ext] = SplitName(renamed_to);
   std::string base;
   if (cur_ext == want_ext && StripCopySuffix(cur_stem, base) && base == want_stem) return {};
-  const std::string tmpl_text = tmpl->second;
-  if (auto r = RenameMain(task, fc, tmpl_text); !r) return r;
-  const std::string now_main = core::CleanFilePath(MainPath(task, fc));
-  task.meta["automation.renamedTo"] = now_main.substr(now_main.rfind('/') + 1);
-  return {};
+  const std::shared_ptr<const Snapshot> snap = s_.snapshot();
+  std::string ruled =
+      ExpandTemplate(tmpl->second, task, name, s_.loc.At(s_.clock->Now()), 1,
+                     static_cast<int>(snap->settings.security.max_filename_length));
+  if (ruled.empty()) {
+    if (report != nullptr) {
+      report->Warn("post_action_failed");
+      report->Log(static_cast<int>(core::Level::kWarn), "rule rename failed",
+                  {{"error", security::RedactString(fmt::format(
+                                 "rename: template {} renders an empty name",
+                                 core::Quote(tmpl->second)))}});
+    }
+    return {};
+  }
+  if (ruled == name) return {};
+  task.meta["automation.renamedTo"] = ruled;
+  return ruled;
 }
 
 }  // namespace dovrik::automation

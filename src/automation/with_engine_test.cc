@@ -35,6 +35,20 @@ std::string Read(const std::string& path) {
   return platform::ReadFileLimited(path, 64 << 20).value_or("<unreadable>");
 }
 
+// The daemon's namer is organize's, which gives a rule's name again through the rules; this one
+// stands for it without organize's own name fixing.
+class RuleNamer final : public core::Namer {
+ public:
+  explicit RuleNamer(core::RuleNameFunc names) : names_(std::move(names)) {}
+  core::NameChoice Choose(const core::Context&, core::Task& task, const std::string&,
+                          const std::shared_ptr<core::Reporter>& report) override {
+    return {.name = names_(task, task.name, report.get()), .reason = core::NameReason::kRule};
+  }
+
+ private:
+  core::RuleNameFunc names_;
+};
+
 class AutomationOnEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +80,8 @@ class AutomationOnEngine : public ::testing::Test {
       return core::Error();
     }));
   }
-  // The engine with the automation hooks; convert through the real media service when asked.
+  // The engine with the automation hooks and a namer that gives the rules' names again; convert
+  // through the real media service when asked.
   void Start(bool with_media = false) {
     e_ = home_.NewEngine({.env = env_});
     Options o{.manager = e_.get(),
@@ -86,6 +101,7 @@ class AutomationOnEngine : public ::testing::Test {
     svc_ = Service::New(std::move(o)).value();
     e_->Hooks().AddPreparer(svc_->RulesPreparer());
     e_->Hooks().AddFinalizer(svc_->PostActionsFinalizer());
+    e_->Hooks().SetNamer(std::make_shared<RuleNamer>(svc_->RuleNames()));
     ASSERT_TRUE(svc_->Start(engine::Bg()));
     ASSERT_TRUE(e_->Start(engine::Bg()));
   }

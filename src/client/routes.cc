@@ -12,16 +12,6 @@
 #include "core/json.h"
 #include "core/text.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::Health);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaTool);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaToolsProgress);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaTools);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::MediaToolUpdate);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::ImportRequest);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::ImportItem);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::ImportItemError);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::client::ImportResult);
-
 namespace dovrik::client {
 
 namespace {
@@ -379,10 +369,9 @@ core::Result<client::MediaTools> MediaRoutes::MediaTools(const core::Context& ct
 }
 core::Result<void> MediaRoutes::InstallMediaTools(const core::Context& ctx,
                                                   const std::vector<std::string>& names) {
-  core::Json body = core::Json::object();
-  if (!names.empty()) body["names"] = names;
   return client_.CallJSON(ctx, "POST", "/components/install", nullptr,
-                          RequestValue::Of(std::move(body)), nullptr);
+                          RequestValue::Of(core::ToJson(core::MediaToolsInstall{.names = names})),
+                          nullptr);
 }
 core::Result<void> MediaRoutes::CancelMediaToolsInstall(const core::Context& ctx) {
   return client_.CallJSON(ctx, "DELETE", "/components/install", nullptr, {}, nullptr);

@@ -1,5 +1,7 @@
 #include "config/manager.h"
 
+#include <algorithm>
+
 #include "config/files.h"
 #include "config/normalize.h"
 #include "config/settings_file.h"
@@ -110,94 +112,153 @@ core::Settings Manager::Defaults() const { return core::DefaultSettings(default_
 
 core::Settings Manager::Get() const { return *Current(); }
 
-core::Result<core::Settings> Manager::Commit(const core::Settings& previous, core::Settings s) {
+core::Result<core::Settings> Manager::Commit(const core::Settings& previous, core::Settings s,
+                                             uint64_t& seq) {
   Normalize(s, home_);
   if (auto errs = ValidateAll(s); !errs.empty()) return core::Fail(AsError(errs.front()));
   if (auto r = FileAccess().Save(&previous, s); !r) return core::Fail(r.error());
   auto stored = std::make_shared<const core::Settings>(std::move(s));
   cur_.store(stored);
-  Publish(*stored);
+  HookSet hooks = Bit(Hook::kEngine);
+  auto before = ToTree(previous);
+  auto after = ToTree(*stored);
+  // Both encoded when they were written; should one fail now, everyone is told.
+  hooks |= before && after ? HooksOfChange(*before, *after) : ~HookSet{0};
+  std::lock_guard lock(hooks_mu_);
+  seq = ++committed_;
+  pending_.push_back(Committed{.seq = seq, .hooks = hooks, .settings = stored});
   return *stored;
 }
 
+core::Result<core::Settings> Manager::Change(
+    const std::function<core::Result<core::Settings>(const core::Settings&)>& make) {
+  uint64_t seq = 0;
+  auto done = [&]() -> core::Result<core::Settings> {
+    std::lock_guard lock(write_mu_);
+    auto current = Current();
+    auto next = make(*current);
+    if (!next) return core::Fail(next.error());
+    return Commit(*current, std::move(*next), seq);
+  }();
+  if (done) RunHooks(seq);
+  return done;
+}
+
 core::Result<core::Settings> Manager::Update(const Mutator& mutate) {
-  std::lock_guard lock(write_mu_);
-  auto current = Current();
-  core::Settings copy = *current;
-  if (core::Error err = mutate(copy)) return core::Fail(err);
-  return Commit(*current, std::move(copy));
+  return Change([&](const core::Settings& current) -> core::Result<core::Settings> {
+    core::Settings copy = current;
+    if (core::Error err = mutate(copy)) return core::Fail(err);
+    return copy;
+  });
 }
 
 core::Result<core::Settings> Manager::Replace(const core::Settings& s) {
-  std::lock_guard lock(write_mu_);
-  auto current = Current();
-  core::Settings copy = s;
-  KeepRemoteSecrets(copy, *current);
-  return Commit(*current, std::move(copy));
+  return Change([&](const core::Settings& current) -> core::Result<core::Settings> {
+    core::Settings copy = s;
+    KeepRemoteSecrets(copy, current);
+    return copy;
+  });
 }
 
 core::Result<core::Settings> Manager::PatchJSON(std::string_view patch) {
   auto request = CheckSettingsPatch(patch);
   if (!request) return core::Fail(request.error());
-  std::lock_guard lock(write_mu_);
-  auto current = Current();
-  auto result = ApplySettingsPatch(*current, *request);
-  if (!result) return core::Fail(result.error());
-  KeepRemoteSecrets(*result, *current);
-  return Commit(*current, std::move(*result));
+  return Change([&](const core::Settings& current) -> core::Result<core::Settings> {
+    auto result = ApplySettingsPatch(current, *request);
+    if (!result) return core::Fail(result.error());
+    KeepRemoteSecrets(*result, current);
+    return result;
+  });
 }
 
 core::Result<core::Settings> Manager::Reset(std::string_view section) {
-  std::lock_guard lock(write_mu_);
-  auto current = Current();
-  core::Settings defaults = core::DefaultSettings(default_dir_);
-  core::Settings result;
-  if (!section.empty()) {
-    auto reset = ResetSettingsSection(*current, defaults, section);
-    if (!reset) return core::Fail(reset.error());
-    result = std::move(*reset);
-  } else {
-    result = std::move(defaults);
-    result.ui = current->ui;
-  }
-  KeepRemoteSecrets(result, *current);
-  result.general.first_run_done = current->general.first_run_done;
-  return Commit(*current, std::move(result));
+  return Change([&](const core::Settings& current) -> core::Result<core::Settings> {
+    core::Settings defaults = core::DefaultSettings(default_dir_);
+    core::Settings result;
+    if (!section.empty()) {
+      auto reset = ResetSettingsSection(current, defaults, section);
+      if (!reset) return core::Fail(reset.error());
+      result = std::move(*reset);
+    } else {
+      result = std::move(defaults);
+      result.ui = current.ui;
+    }
+    KeepRemoteSecrets(result, current);
+    result.general.first_run_done = current.general.first_run_done;
+    return result;
+  });
 }
 
-Subscription Manager::Subscribe() {
-  auto channel = std::make_shared<core::Channel<core::Settings>>(1);
+void Manager::RunHooks(uint64_t seq) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(hooks_mu_);
+  // A hook that committed: the loop it runs in calls the hooks of this commit next.
+  if (dispatcher_ == self) return;
+  hooks_cv_.wait(lock, [&] { return dispatched_ >= seq || dispatcher_ == std::thread::id(); });
+  if (dispatched_ >= seq) return;
+  dispatcher_ = self;
+  while (!pending_.empty()) {
+    Committed next = std::move(pending_.front());
+    pending_.pop_front();
+    std::vector<std::pair<Hook, uint64_t>> due;
+    for (const auto& [id, w] : watchers_) {
+      if (Has(next.hooks, w.hook)) due.emplace_back(w.hook, id);
+    }
+    std::sort(due.begin(), due.end());
+    for (const auto& [hook, id] : due) {
+      auto it = watchers_.find(id);
+      if (it == watchers_.end()) continue;  // ended meanwhile
+      std::shared_ptr<const HookFunc> fn = it->second.fn;
+      running_ = id;
+      lock.unlock();
+      (*fn)(next.settings);
+      lock.lock();
+      running_ = 0;
+      hooks_cv_.notify_all();
+    }
+    dispatched_ = next.seq;
+    hooks_cv_.notify_all();
+  }
+  dispatcher_ = std::thread::id();
+  hooks_cv_.notify_all();
+}
+
+std::function<void()> Manager::Watch(Hook hook, HookFunc fn) {
   uint64_t id;
   {
-    std::lock_guard lock(subs_mu_);
+    std::lock_guard lock(hooks_mu_);
     id = next_id_++;
-    subs_.emplace(id, channel);
+    watchers_.emplace(
+        id, Watcher{.hook = hook, .fn = std::make_shared<const HookFunc>(std::move(fn))});
   }
   auto once = std::make_shared<std::once_flag>();
+  return [this, once, id] { std::call_once(*once, [this, id] { Unwatch(id); }); };
+}
+
+void Manager::Unwatch(uint64_t id) {
+  std::unique_lock lock(hooks_mu_);
+  watchers_.erase(id);
+  if (dispatcher_ == std::this_thread::get_id()) return;
+  hooks_cv_.wait(lock, [&] { return running_ != id; });
+}
+
+Subscription Manager::Follow(Hook hook) {
+  auto channel = std::make_shared<core::Channel<core::Settings>>(1);
+  auto unwatch = Watch(hook, [channel](const std::shared_ptr<const core::Settings>& s) {
+    // A component that has not taken the previous value finds only the newest one waiting.
+    if (!channel->TrySend(*s)) {
+      (void)channel->TryReceive();
+      (void)channel->TrySend(*s);
+    }
+  });
   return Subscription{
       .channel = channel,
       .cancel =
-          [this, once, id] {
-            std::call_once(*once, [this, id] {
-              std::lock_guard lock(subs_mu_);
-              auto it = subs_.find(id);
-              if (it == subs_.end()) return;
-              it->second->Close();
-              subs_.erase(it);
-            });
+          [unwatch, channel] {
+            unwatch();
+            channel->Close();
           },
   };
-}
-
-void Manager::Publish(const core::Settings& s) {
-  std::lock_guard lock(subs_mu_);
-  for (auto& [id, channel] : subs_) {
-    // A subscriber that has not taken the previous value finds only the newest one waiting.
-    if (!channel->TrySend(s)) {
-      (void)channel->TryReceive();
-      (void)channel->TrySend(s);
-    }
-  }
 }
 
 core::Settings ClientView(const core::Settings& s) {

@@ -2,15 +2,21 @@
 // made (with repair and migration, see settings_file.h), hands out the current settings as private
 // copies, applies every change (a function run on a copy, a whole replacement, a JSON merge patch, a
 // reset to the defaults), normalizes and validates each change before it is written and made current,
-// and tells subscribers of every committed change.
+// and after each commit calls the hooks of the settings it changed (config/settings_hooks.h).
 //
-// Thread-safety: every method may be called from any thread. Reads take no lock: they copy the
-// current immutable snapshot. Changes are serialized by write_mu_, which is held across the file
-// writes and the publication; subs_mu_ guards the subscribers and is always taken after write_mu_.
+// Thread-safety: every method may be called from any thread. Reads take no lock: they load the
+// current immutable snapshot. Changes are serialized by write_mu_, held across the file writes.
+// Hooks run after write_mu_ is released, on the thread that committed, one commit after the other
+// and never two at once (hooks_mu_ orders them; it is never held while a hook runs). A change
+// returns once its hooks have run, so what it changed has been applied; a hook that commits a
+// change itself gets it applied after it returns. A hook must be quick: one that has work to do on
+// its own thread hands it the snapshot (Follow).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
 #include "config/settings_file.h"
+#include "config/settings_hooks.h"
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -31,6 +39,7 @@
 namespace dovrik::config {
 
 class Manager;
+struct ManagerTesting;
 // Applied to a new manager by Load, in the order given.
 using Option = std::function<void(Manager&)>;
 
@@ -50,9 +59,10 @@ Option WithSource(std::string text);
 // Load, and so does the write then).
 Option WithChange(std::function<core::Error(core::Settings&)> change);
 
-// A subscription: the channel holds at most one value, always the newest committed one. cancel()
-// removes the subscriber and closes the channel; later calls do nothing. Any thread may call it, while
-// the manager exists (it lives for the whole process).
+// A hook's calls for a component that applies settings on its own thread: the channel holds at most
+// one value, always the newest the hook was called with. cancel() ends the hook and closes the
+// channel; later calls do nothing. Any thread may call it, while the manager exists (it lives for
+// the whole process).
 struct Subscription {
   std::shared_ptr<core::Channel<core::Settings>> channel;
   std::function<void()> cancel;
@@ -66,6 +76,7 @@ class Manager {
   friend Option WithHome(std::string home);
   friend Option WithSource(std::string text);
   friend Option WithChange(std::function<core::Error(core::Settings&)> change);
+  friend struct ManagerTesting;
 
   // Makes a manager with the settings of paths' settings file loaded. Errors: "config: empty
   // configuration directory", "config: invalid default settings: ...", "config: create <dir>: ...",
@@ -100,15 +111,27 @@ class Manager {
   // a ValidationError of field "section", "unknown settings section \"<name>\"".
   [[nodiscard]] core::Result<core::Settings> Reset(std::string_view section);
 
-  // Follows committed changes; a new subscriber gets only changes committed after it subscribed.
-  Subscription Subscribe();
+  // Calls fn with the new snapshot after every commit that changes a path of hook (every commit for
+  // Hook::kEngine), from the next commit on. The returned function ends the watch: once it returns,
+  // fn is not running and is never called again (called from fn itself, it returns at once). Later
+  // calls do nothing.
+  using HookFunc = std::function<void(const std::shared_ptr<const core::Settings>&)>;
+  [[nodiscard]] std::function<void()> Watch(Hook hook, HookFunc fn);
+  // Watch through a channel, for a component whose own thread applies the settings.
+  Subscription Follow(Hook hook);
 
  private:
   Manager() = default;
-  // Normalizes, validates, writes (backup of previous first), stores and publishes s; the caller
-  // holds write_mu_.
-  core::Result<core::Settings> Commit(const core::Settings& previous, core::Settings s);
-  void Publish(const core::Settings& s);
+  // Runs make on the current settings under write_mu_ and commits its result, then calls the hooks.
+  core::Result<core::Settings> Change(
+      const std::function<core::Result<core::Settings>(const core::Settings&)>& make);
+  // Normalizes, validates, writes (backup of previous first) and stores s, and queues its hooks;
+  // the caller holds write_mu_.
+  core::Result<core::Settings> Commit(const core::Settings& previous, core::Settings s,
+                                      uint64_t& seq);
+  // Calls the hooks of every queued commit up to seq, unless another thread is at it.
+  void RunHooks(uint64_t seq);
+  void Unwatch(uint64_t id);
   // The loader and writer of the settings file with this manager's context.
   SettingsFile FileAccess() const;
 
@@ -122,12 +145,27 @@ class Manager {
   std::optional<std::string> source_;                          // for Load only
   std::function<core::Error(core::Settings&)> start_change_;  // for Load only
 
-  std::mutex write_mu_;  // serializes every change; taken before subs_mu_
+  std::mutex write_mu_;  // serializes every change; taken before hooks_mu_
   std::atomic<std::shared_ptr<const core::Settings>> cur_;  // never changed once stored
 
-  std::mutex subs_mu_;  // guards subs_, next_id_
-  std::map<uint64_t, std::shared_ptr<core::Channel<core::Settings>>> subs_;
-  uint64_t next_id_ = 0;
+  struct Watcher {
+    Hook hook;
+    std::shared_ptr<const HookFunc> fn;
+  };
+  struct Committed {
+    uint64_t seq;
+    HookSet hooks;
+    std::shared_ptr<const core::Settings> settings;
+  };
+  std::mutex hooks_mu_;  // guards the members below
+  std::condition_variable hooks_cv_;
+  std::map<uint64_t, Watcher> watchers_;
+  uint64_t next_id_ = 1;
+  std::deque<Committed> pending_;
+  uint64_t committed_ = 0;   // the sequence number of the last commit
+  uint64_t dispatched_ = 0;  // the last commit whose hooks have all run
+  std::thread::id dispatcher_;  // the thread calling hooks; none when nobody is
+  uint64_t running_ = 0;        // the watcher being called; 0 for none
 };
 
 // The copy of s that clients are shown: no remote password hash, and every absent list made empty.

@@ -42,7 +42,7 @@ TEST_F(ManagerTest, FilesAreOwnerOnly) {
 }
 
 TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
-  auto sub = m_->Subscribe();
+  auto sub = m_->Follow(Hook::kEngine);
   const std::string file = platform::testing::ReadFileText(home_.File());
   const std::string bak = platform::testing::ReadFileText(home_.File() + ".bak");
   core::Error boom = core::Error::New("boom");
@@ -126,7 +126,7 @@ TEST_F(ManagerTest, PatchRefusals) {
 }
 
 TEST_F(ManagerTest, PatchNullEmptiesAListAndEmptyPatchRecommits) {
-  auto sub = m_->Subscribe();
+  auto sub = m_->Follow(Hook::kEngine);
   auto r = m_->PatchJSON(R"({"browser":{"fileTypes":null}})");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->browser.file_types.absent());
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, ResetSectionsAndEverything) {
 }
 
 TEST_F(ManagerTest, SlowSubscriberFindsOnlyTheNewestValue) {
-  auto slow = m_->Subscribe();
+  auto slow = m_->Follow(Hook::kEngine);
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(m_->Update([i](core::Settings& s) {
       s.downloads.max_active = i;
@@ -200,7 +200,7 @@ TEST_F(ManagerTest, SlowSubscriberFindsOnlyTheNewestValue) {
 
 TEST_F(ManagerTest, ConcurrentUpdatesApplyInTurnAndSubscribersEndOnTheNewest) {
   constexpr int kThreads = 4, kEach = 10;
-  auto sub = m_->Subscribe();
+  auto sub = m_->Follow(Hook::kEngine);
   // Ends the reader even when an assertion returns early.
   std::shared_ptr<void> cancel_at_end(nullptr, [&](void*) { sub.cancel(); });
   std::atomic<int> last_seen{-1};

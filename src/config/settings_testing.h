@@ -17,7 +17,21 @@
 #include "platform/file_testing.h"
 #include "platform/scoped_temp_dir.h"
 
+namespace dovrik::config {
+
+struct ManagerTesting {
+  static void Store(Manager& m, core::Settings s) {
+    m.cur_.store(std::make_shared<const core::Settings>(std::move(s)));
+  }
+};
+
+}  // namespace dovrik::config
+
 namespace dovrik::config::testing {
+
+// Makes s the manager's current settings past normalization and validation, writing nothing and
+// calling no hook: for a reader that must cope with what the validator refuses.
+inline void StoreUnchecked(Manager& m, core::Settings s) { ManagerTesting::Store(m, std::move(s)); }
 
 using platform::testing::ReadFileText;
 

@@ -12,6 +12,20 @@ std::string_view TaskLogLevel(int level) {
   return "error";
 }
 
+std::string_view NameReasonText(NameReason reason) {
+  switch (reason) {
+    case NameReason::kFixed:
+      return "fixed";
+    case NameReason::kTemplate:
+      return "template";
+    case NameReason::kRule:
+      return "rule";
+    case NameReason::kDownloader:
+      break;
+  }
+  return "downloader";
+}
+
 std::string DelayMsText(Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }

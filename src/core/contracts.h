@@ -4,7 +4,7 @@
 // (Job, FinalizeContext) and returns (JobResult). Features implement them and register with the
 // engine.
 //
-// Threads: the engine runs preparers on the thread of the add call, a task's downloader and
+// Threads: the engine runs preparers on the thread of the add call, a task's downloader, namer and
 // finalizers on that task's own thread; a downloader may call its Reporter from any of its threads.
 // Optional interfaces (FileSelector, OutputLister) are asked of a downloader by dynamic_cast; a
 // caller that finds one missing goes without that detail.
@@ -162,6 +162,34 @@ class Finalizer {
   virtual Result<void> Finalize(const Context& ctx, Task& task, FinalizeContext& fc) = 0;
   virtual std::string Name() const = 0;
   virtual int Order() const = 0;
+};
+
+// Why a payload is placed under its name.
+enum class NameReason {
+  kDownloader,  // the name the downloader gave, unchanged
+  kFixed,       // a better name for what the file holds (a generic name, a wrong extension)
+  kTemplate,    // the naming template applied again to the name the file ends up with
+  kRule,        // an automation rule's template applied again to the downloader's name
+};
+
+// "downloader", "fixed", "template", "rule".
+std::string_view NameReasonText(NameReason reason);
+
+struct NameChoice {
+  std::string name;  // empty: keep the task's name
+  NameReason reason = NameReason::kDownloader;
+};
+
+// Settles the name of a finished single-file payload once, before the engine places it: nothing
+// renames the file after its placement but what a user asks for, so the placement's refusal to
+// replace a file holds in one place. Runs on the task's thread after the checksums.
+class Namer {
+ public:
+  virtual ~Namer() = default;
+  // task: the working copy, named as the downloader named it; file: the payload where it lies now.
+  // May record notes and warnings on task (report may be null); never fails the download.
+  virtual NameChoice Choose(const Context& ctx, Task& task, const std::string& file,
+                            const std::shared_ptr<Reporter>& report) = 0;
 };
 
 // Optional, of a downloader of multi-file tasks: choosing and listing the member files.

@@ -1,7 +1,7 @@
 // The operations that daemon features offer each other through the feature container, as function
 // types, so that a consumer names what it needs without depending on the package that provides it
 // (automation uses media's conversion, the importer's link parser and the desktop's power
-// actions). Implementations are called from the consumer's own threads and must be safe for that.
+// actions; organize's namer automation's rule names). Implementations are called from the consumer's own threads and must be safe for that.
 #pragma once
 
 #include <functional>
@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/contracts.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
 #include "core/requests.h"
+#include "core/task.h"
 
 namespace dovrik::core {
 
@@ -25,6 +27,12 @@ using MediaConvertFunc = std::function<Result<std::vector<std::string>>(
 // error when no line is usable.
 using ParseLinksFunc = std::function<Result<std::vector<AddRequest>>(
     const Context& ctx, const std::string& name, const Bytes& bytes)>;
+
+// The name a rule's template gives a payload the downloader named name, for a task an automation
+// rule named whose downloader's name lost the rule's; empty when the task's name stands. Records
+// the rule's own notes on task; a template that renders nothing is warned on report (may be null).
+using RuleNameFunc =
+    std::function<std::string(Task& task, const std::string& name, Reporter* report)>;
 
 // Opens a local file or folder with the program the desktop associates with it.
 using OpenFunc = std::function<Result<void>(const std::string& path)>;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/json_builder.h"
+#include "core/json_string.h"
 #include "core/text.h"
 
 namespace dovrik::core {
@@ -108,104 +109,8 @@ Error IntegerKey(const std::string& path, const std::string& key, int64_t& out) 
   return {};
 }
 
-namespace {
-
-// The length of the UTF-8 sequence that starts s, or 0 when it is broken; then skip is how many
-// bytes the library's replacement drops for one U+FFFD: a bad lead byte, or the valid beginning
-// of a sequence up to the byte that breaks it (which is read again), or all that is left.
-size_t Utf8Sequence(const unsigned char* s, size_t n, size_t& skip) {
-  unsigned char c = s[0];
-  size_t more;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    more = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    more = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    more = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= more; ++k) {
-    if (k >= n) {
-      skip = n;
-      return 0;
-    }
-    unsigned char b = s[k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
-      skip = k;
-      return 0;
-    }
-  }
-  return more + 1;
-}
-
-}  // namespace
-
 void AppendQuoted(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  out += '"';
-  size_t plain = 0;  // start of the bytes not yet appended
-  size_t i = 0;
-  auto flush = [&] { out.append(text.data() + plain, i - plain); };
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t skip = 0;
-      if (size_t len = Utf8Sequence(s + i, n - i, skip)) {
-        i += len;
-        continue;
-      }
-      flush();
-      out += "\xEF\xBF\xBD";
-      i += skip;
-      plain = i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-    plain = ++i;
-  }
-  flush();
-  out += '"';
+  AppendJsonString(out, text, JsonEscape::kDumped);
 }
 
 void AppendNumber(std::string& out, double v) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chars.h"
+#include "core/json.h"
+#include "core/text.h"
+
 namespace dovrik::core {
 namespace {
 
@@ -44,6 +48,28 @@ TEST(AppendJsonString, CanonicalIsByteByByte) {
     std::string out;
     AppendJsonString(out, row.in, JsonEscape::kCanonical);
     EXPECT_EQ(out, row.want);
+  }
+}
+
+// Every form but the canonical one is valid JSON whatever the bytes, and gives valid UTF-8 back as
+// it was; the canonical one only for valid UTF-8.
+TEST(AppendJsonString, EveryTwoBytesReadBack) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string in{static_cast<char>(a), static_cast<char>(b)};
+      const bool valid = ValidUtf8(in);
+      for (JsonEscape e : {JsonEscape::kPlain, JsonEscape::kHTMLSafe, JsonEscape::kCanonical,
+                           JsonEscape::kDumped}) {
+        if (e == JsonEscape::kCanonical && !valid) continue;
+        std::string out;
+        AppendJsonString(out, in, e);
+        auto back = ParseJson(out);
+        ASSERT_TRUE(back && back->is_string()) << HexLower(in) << " " << static_cast<int>(e);
+        if (valid) {
+          ASSERT_EQ(back->get<std::string>(), in) << HexLower(in);
+        }
+      }
+    }
   }
 }
 

@@ -7,6 +7,8 @@ namespace dovrik::core::meta {
 
 // How the file name was settled: "user", "organize", "document", "rule:<id>" and so on.
 inline constexpr char kNameSource[] = "nameSource";
+// Why the payload was placed under its name: core::NameReasonText of the namer's choice.
+inline constexpr char kNameReason[] = "nameReason";
 // How the folder was settled, the same way.
 inline constexpr char kDirSource[] = "dirSource";
 // What the source said of the payload.

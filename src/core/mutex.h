@@ -120,6 +120,14 @@ class CondVar {
     native.release();
     return ok;
   }
+  // False when the time ran out (or the wait woke without cause: callers look again).
+  template <typename Rep, typename Period>
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& d) {
+    std::unique_lock<std::mutex> native(lock.mu_->mu_, std::adopt_lock);
+    bool woken = cv_.wait_for(native, d) == std::cv_status::no_timeout;
+    native.release();
+    return woken;
+  }
   template <typename Rep, typename Period, typename Pred>
   bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) {
     return WaitUntil(lock, std::chrono::steady_clock::now() + d, pred);

@@ -121,7 +121,7 @@ core::Result<void> Daemon::LoadSettings(DaemonOptions& options) {
   auto settings = config::Manager::Load(paths_, {config::WithLogger(log_)});
   if (!settings) return core::Fail(core::Wrap(settings.error(), "load the settings"));
   settings_ = std::move(*settings);
-  if (options.port != 0 && options.port != settings_->Get().api.port) {
+  if (options.port != 0 && options.port != settings_->Current()->api.port) {
     auto saved = settings_->Update([&](core::Settings& s) {
       s.api.port = options.port;
       return core::Error();
@@ -368,13 +368,8 @@ void Daemon::FollowLogLevel(std::shared_ptr<LevelVar> level, bool fixed) {
   auto apply = [level](const core::Settings& s) {
     if (auto parsed = ParseLogLevel(s.privacy.log_level)) level->store(*parsed);
   };
-  apply(settings_->Get());
-  config::Subscription sub = settings_->Subscribe();
-  unsub_level_ = sub.cancel;
-  watchers_.emplace_back([channel = sub.channel, apply] {
-    // Ends when the subscription is cancelled, which closes the channel.
-    while (auto s = channel->Receive(core::Context::Background())) apply(*s);
-  });
+  unsub_level_ = settings_->Watch(config::Hook::kLogLevel, [apply](const auto& s) { apply(*s); });
+  apply(*settings_->Current());
 }
 
 void Daemon::WatchRemotePort(std::function<int()> remote_port, core::Duration period) {

@@ -13,6 +13,9 @@ void EngineRegistrar::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
 void EngineRegistrar::AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) {
   registry_->AddFinalizer(std::move(finalizer));
 }
+void EngineRegistrar::SetNamer(std::shared_ptr<core::Namer> namer) {
+  registry_->SetNamer(std::move(namer));
+}
 void EngineRegistrar::SetTrashHandler(feature::TrashFunc handler) {
   registry_->SetTrashHandler(std::move(handler));
 }

@@ -21,6 +21,7 @@ class EngineRegistrar final : public feature::Registrar {
   void RegisterDownloader(std::shared_ptr<core::Downloader> downloader) override;
   void AddPreparer(std::shared_ptr<core::Preparer> preparer) override;
   void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) override;
+  void SetNamer(std::shared_ptr<core::Namer> namer) override;
   void SetTrashHandler(feature::TrashFunc handler) override;
   void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow) override;
   void SetCapability(std::string_view name, bool value) override;

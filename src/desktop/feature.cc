@@ -46,8 +46,8 @@ core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature:
   config::Subscription subscription;
   std::shared_ptr<std::jthread> watcher;
   if (settings != nullptr) {
-    const bool start_on_login = settings->Get().general.start_on_login;
-    subscription = settings->Subscribe();
+    const bool start_on_login = settings->Current()->general.start_on_login;
+    subscription = settings->Follow(config::Hook::kDesktop);
     watcher = std::make_shared<std::jthread>(
         [integration, channel = subscription.channel, watch_ctx = run_ctx, start_on_login] {
           integration->WatchSettings(watch_ctx, *channel, start_on_login);

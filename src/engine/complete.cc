@@ -1,8 +1,9 @@
 // Completing a successful run: the downloader's result becomes a finished task. Result paths are
-// checked, the name and size settled, the checksum verified, a staged payload placed (placement.h),
-// the placed payload recorded so a restart never downloads it again, the finalizers run, and the
-// status settled. Everything runs on the run's task thread; the engine lock is taken only for the
-// short sections that touch the live task, and those act only while the run is still current.
+// checked, the name and size settled, the checksum verified, a staged payload named by the namer
+// and placed (placement.h), the placed payload recorded so a restart never downloads it again, the
+// finalizers run, and the status settled. Everything runs on the run's task thread; the engine
+// lock is taken only for the short sections that touch the live task, and those act only while the
+// run is still current.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +375,25 @@ void TakeResultName(core::Task& working, const core::JobResult& result,
   }
 }
 
+// The namer's name for a single staged payload, settled before it is placed so that nothing
+// renames it afterwards. A namer that throws leaves the downloader's name.
+void NamePayload(const core::Context& ctx, const std::shared_ptr<core::Namer>& namer,
+                 core::Task& working, const std::string& file,
+                 const std::shared_ptr<core::Reporter>& report, int max_name) {
+  if (!namer) return;
+  core::NameChoice choice;
+  try {
+    choice = namer->Choose(ctx, working, file, report);
+  } catch (...) {
+    return;
+  }
+  if (core::TrimSpace(choice.name).empty()) return;
+  std::string clean = security::SanitizeFilename(choice.name, max_name);
+  if (clean.empty() || clean == working.name) return;
+  working.name = std::move(clean);
+  working.meta[core::meta::kNameReason] = std::string(core::NameReasonText(choice.reason));
+}
+
 // The digests the downloader reported, by normalized algorithm.
 std::map<std::string, std::string> ReportedDigests(const core::JobResult& result) {
   std::map<std::string, std::string> known;
@@ -456,6 +476,11 @@ internal::EngineState::Finished internal::EngineState::FinishFiles(
     working.files = *files;
     if (working.path.empty()) working.path = InPlacePath(working, *files);
   } else if (result.staged) {
+    // A resumed placement keeps the name it was settled under before the interruption.
+    if (files->size() == 1 && !run->resumed) {
+      NamePayload(ctx, hooks_.Namer(), working, files->front(), report,
+                  static_cast<int>(settings.security.max_filename_length));
+    }
     phase("moving");
     auto placed = PlaceStaged(ctx, entry, run, working, *files, policy, settings);
     if (!placed) {

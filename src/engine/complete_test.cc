@@ -46,6 +46,21 @@ class FakeFinalizer final : public core::Finalizer {
   Fn fn_;
 };
 
+class FakeNamer final : public core::Namer {
+ public:
+  using Fn = std::function<core::NameChoice(core::Task&, const std::string& file)>;
+  explicit FakeNamer(Fn fn) : fn_(std::move(fn)) {}
+  core::NameChoice Choose(const core::Context&, core::Task& task, const std::string& file,
+                          const std::shared_ptr<core::Reporter>&) override {
+    ++calls;
+    return fn_(task, file);
+  }
+  int calls = 0;
+
+ private:
+  Fn fn_;
+};
+
 // A started engine over a real store, and one processing task whose payload is staged in its
 // temporary folder.
 class CompleteTest : public ::testing::Test {
@@ -127,6 +142,82 @@ TEST_F(CompleteTest, AStagedPayloadIsPlacedUnderAFreeNameAndTheTaskCompletes) {
   EXPECT_FALSE(home.store->Values().LoadState(Bg(), "t1").value().has_value());
   EXPECT_EQ(home.store->Tasks().GetTask(Bg(), "t1")->status, core::Status::kCompleted);
   EXPECT_TRUE(Logged("download completed"));
+}
+
+TEST_F(CompleteTest, TheNamersNameIsTheOnePlacedAndFinalizersSeeIt) {
+  home.tmp.Write("dl/report.pdf", "someone else's");
+  std::string asked_file, asked_name;
+  auto namer = std::make_shared<FakeNamer>([&](core::Task& task, const std::string& file) {
+    asked_file = file;
+    asked_name = task.name;
+    task.meta["originalName"] = task.name;
+    return core::NameChoice{.name = "report.pdf", .reason = core::NameReason::kFixed};
+  });
+  e->Hooks().SetNamer(namer);
+  std::vector<std::string> seen;
+  e->Hooks().AddFinalizer(std::make_shared<FakeFinalizer>(
+      "look", 200, [&](const core::Context&, core::Task&, core::FinalizeContext& finalize_ctx) {
+        seen = finalize_ctx.files;
+        return core::Result<void>();
+      }));
+  auto entry = Live();
+  const std::string staged = Stage("download.php");
+  C::Run(*e, entry, temp, Staged({staged}, "download.php"));
+
+  core::Task t = Task();
+  EXPECT_EQ(t.status, core::Status::kCompleted);
+  // Asked with the downloader's name and the payload where it lies, before the placement, which
+  // numbered the name as it numbers any other.
+  EXPECT_EQ(asked_file, staged);
+  EXPECT_EQ(asked_name, "download.php");
+  EXPECT_EQ(t.path, dir + "/report (1).pdf");
+  EXPECT_EQ(t.name, "report (1).pdf");
+  EXPECT_EQ(seen, std::vector<std::string>{dir + "/report (1).pdf"});
+  EXPECT_EQ(ReadAll(dir + "/report (1).pdf"), kPayload);
+  EXPECT_EQ(ReadAll(dir + "/report.pdf"), "someone else's");
+  EXPECT_EQ(t.meta["nameReason"], "fixed");
+  EXPECT_EQ(t.meta["originalName"], "download.php");
+}
+
+TEST_F(CompleteTest, ANamerIsAskedOnlyForOneFreshStagedFile) {
+  // An empty choice keeps the name; a throwing namer too; several files are never asked about.
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool throws;
+    int calls;
+  } cases[] = {
+      {"empty choice", {"a.bin"}, false, 1},
+      {"throws", {"a.bin"}, true, 1},
+      {"several files", {"a.bin", "b.bin"}, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto namer = std::make_shared<FakeNamer>([&](core::Task&, const std::string&) {
+      if (c.throws) throw std::runtime_error("namer bug");
+      return core::NameChoice{};
+    });
+    e->Hooks().SetNamer(namer);
+    const std::string id = "n" + std::to_string(++n);
+    const std::string run_dir = dir + "/.dovrik/" + id;
+    auto entry = Live([&](core::Task& t) {
+      t.id = id;
+      t.name = "got";
+      t.dir = dir + "/" + id;
+      t.meta["engine.tempDir"] = run_dir;
+    });
+    std::vector<std::string> staged;
+    for (const auto& f : c.files)
+      staged.push_back(home.tmp.Write("dl/.dovrik/" + id + "/" + f, "x"));
+    C::Run(*e, entry, run_dir, Staged(staged, c.files.size() == 1 ? "a.bin" : "got"));
+    core::Task t = e->Tasks().GetTask(id).value();
+    EXPECT_EQ(t.status, core::Status::kCompleted);
+    EXPECT_EQ(namer->calls, c.calls);
+    EXPECT_EQ(t.name, c.files.size() == 1 ? "a.bin" : "got");
+    EXPECT_FALSE(t.meta.contains("nameReason"));
+  }
+  e->Hooks().SetNamer(nullptr);
 }
 
 TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {

@@ -129,7 +129,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
     return segfile::CheckFreeSpace(path, need);
   };
   e->jitter_ = core::RandomJitter;
-  e->cur_.store(std::make_shared<const core::Settings>(e->cfg_->Get()));
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
   return e;
 }
@@ -163,7 +162,6 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     core::MutexLock lock(table_.mu());
     started_at_ = Now();
   }
-  cur_.store(std::make_shared<const core::Settings>(cfg_->Get()));
   if (auto r = Recover(ctx); !r) {
     started_.store(false);
     return r;
@@ -178,11 +176,12 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   }
   sched_done_ = std::make_shared<DoneSignal>();
 
-  auto sub = cfg_->Subscribe();
-  unsubs_.push_back(sub.cancel);
-  // A change made while recovery ran is not lost.
-  cur_.store(std::make_shared<const core::Settings>(cfg_->Get()));
-  loops_.Go([this, ch = sub.channel] { WatchSettings(ch); });
+  unsubs_.push_back(cfg_->Watch(config::Hook::kEngine,
+                                [this](const auto& snapshot) { ApplySettings(snapshot); }));
+  if (bw_) {
+    unsubs_.push_back(
+        cfg_->Watch(config::Hook::kBandwidth, [bw = bw_](const auto&) { bw->Refresh(); }));
+  }
 
   if (mon_ != nullptr) {
     auto [queue, unsub] = mon_->Subscribe();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/manager.h"
+#include "config/settings_testing.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "engine/engine.h"
@@ -214,7 +215,7 @@ struct EngineTesting {
   static void Override(Engine& e, const std::function<void(core::Settings&)>& fn) {
     core::Settings s = *S(e).CurrentSettings();
     fn(s);
-    S(e).cur_.store(std::make_shared<const core::Settings>(std::move(s)));
+    config::testing::StoreUnchecked(*S(e).cfg_, std::move(s));
   }
   static void MarkTermDirty(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());

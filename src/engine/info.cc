@@ -80,13 +80,9 @@ std::shared_ptr<const core::Settings> internal::StatusBoard::Settings() {
 
 core::Result<std::shared_ptr<const core::Settings>> internal::StatusBoard::UpdateSettings(
     const core::Context&, const core::Settings& settings) {
+  // The hooks have run when Replace returns, so the engine acts on what the caller replaced.
   auto stored = e_.cfg_->Replace(settings);
   if (!stored) return core::Fail(stored.error());
-  // At once, not when the settings watcher gets to it: the caller expects the engine to act on
-  // what it just replaced.
-  e_.cur_.store(std::make_shared<const core::Settings>(*stored));
-  if (e_.bw_) e_.bw_->Refresh();
-  e_.Kick();
   return std::make_shared<const core::Settings>(config::ClientView(*stored));
 }
 

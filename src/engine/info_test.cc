@@ -1,3 +1,6 @@
+#include <atomic>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "bandwidth/manager.h"
@@ -70,7 +73,8 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   full->Hooks().SetCapability("ffmpeg", false);
   full->Hooks().SetCapabilityFunc("antivirus", [] { return true; });
   auto caps = full->Status().Info().capabilities;
-  for (const char* k : {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
+  for (const char* k :
+       {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
     EXPECT_TRUE(caps[k]) << k;
   }
   EXPECT_FALSE(caps["ffmpeg"]);  // the declaration hides the tool found
@@ -115,6 +119,42 @@ TEST(Info, SettingsAreShownAndReplacedWithoutThePasswordHash) {
   EXPECT_EQ(bw->EffectiveLimit(), 0);
   auto without = home.NewEngine();
   without->Status().SetSpeedOverride("quota", 1000);  // no manager: nothing to do, nothing fails
+}
+
+// The bandwidth manager reads the settings once per refresh: a replaced limit is applied once,
+// before the call returns, and a change elsewhere leaves the limits alone.
+TEST(Info, AReplacedGlobalLimitIsAppliedOnceAtOnce) {
+  EngineHome home;
+  std::atomic<int> reads{0};
+  config::Manager* settings = home.settings.get();
+  auto bw = bandwidth::NewManager({.settings = [&reads, settings] {
+    ++reads;
+    return settings->Current();
+  }});
+  auto e = home.NewEngine({.bandwidth = bw});
+  ASSERT_TRUE(e->Start(Bg()));
+  struct Case {
+    const char* what;
+    std::function<void(core::Settings&)> change;
+    int refreshes;
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"bandwidth.globalLimit", [](core::Settings& s) { s.bandwidth.global_limit = 300'000; }, 1,
+       300'000},
+      {"downloads.maxActive", [](core::Settings& s) { s.downloads.max_active = 3; }, 0, 300'000},
+      {"the limit lifted", [](core::Settings& s) { s.bandwidth.global_limit = 0; }, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = reads.load();
+    core::Settings next = home.settings->Get();
+    c.change(next);
+    ASSERT_TRUE(e->Status().UpdateSettings(Bg(), next));
+    EXPECT_EQ(reads.load() - before, c.refreshes);
+    EXPECT_EQ(bw->EffectiveLimit(), c.limit);
+  }
+  ASSERT_TRUE(e->Close());
 }
 
 TEST(PurgeHistory, RemovesOldFinishedTasksFromStoreAndMemory) {

@@ -87,6 +87,11 @@ void Registry::SetTrashHandler(TrashHandler handler) {
   trash_ = std::move(handler);
 }
 
+void Registry::SetNamer(std::shared_ptr<core::Namer> namer) {
+  core::WriterLock lock(mu_);
+  namer_ = std::move(namer);
+}
+
 std::vector<std::string> Registry::Downloaders() const {
   core::ReaderLock lock(mu_);
   std::vector<std::string> names;
@@ -108,6 +113,11 @@ std::vector<std::shared_ptr<core::Finalizer>> Registry::Finalizers() const {
 TrashHandler Registry::Trash() const {
   core::ReaderLock lock(mu_);
   return trash_;
+}
+
+std::shared_ptr<core::Namer> Registry::Namer() const {
+  core::ReaderLock lock(mu_);
+  return namer_;
 }
 
 std::shared_ptr<core::Downloader> Registry::DownloaderFor(const core::Task& task) const {

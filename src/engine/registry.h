@@ -1,7 +1,7 @@
-// What features plug into the engine: downloaders, preparers, finalizers, the trash handler, the
-// scheme allower and the capabilities reported to clients. The engine owns one and asks it for
-// the plug-ins of each add, run and removal; the daemon's registrar and tests register through
-// Engine::Hooks.
+// What features plug into the engine: downloaders, preparers, the namer, finalizers, the trash
+// handler, the scheme allower and the capabilities reported to clients. The engine owns one and
+// asks it for the plug-ins of each add, run and removal; the daemon's registrar and tests register
+// through Engine::Hooks.
 //
 // Thread-safety: every method may be called from any thread, also while tasks run. mu_ is the
 // innermost lock of the engine: taken alone or under any other, and never held across a call into
@@ -42,6 +42,8 @@ class Registry final : public core::CapabilityRegistry {
   void AddPreparer(std::shared_ptr<core::Preparer> preparer);
   void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer);
   void SetTrashHandler(TrashHandler handler);
+  // The one namer of finished payloads; a later one replaces it, null removes it.
+  void SetNamer(std::shared_ptr<core::Namer> namer);
   // Names of the registered downloaders in order, then the built-in HTTP downloader's.
   std::vector<std::string> Downloaders() const;
 
@@ -64,6 +66,7 @@ class Registry final : public core::CapabilityRegistry {
   std::vector<std::shared_ptr<core::Preparer>> Preparers() const;
   std::vector<std::shared_ptr<core::Finalizer>> Finalizers() const;
   TrashHandler Trash() const;
+  std::shared_ptr<core::Namer> Namer() const;
   // The downloader that runs task: the first registered one that accepts it, else the built-in
   // one if it does, else null. A CanHandle that throws counts as no.
   std::shared_ptr<core::Downloader> DownloaderFor(const core::Task& task) const;
@@ -80,6 +83,7 @@ class Registry final : public core::CapabilityRegistry {
   std::vector<std::shared_ptr<core::Preparer>> preparers_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<core::Finalizer>> finalizers_ GUARDED_BY(mu_);
   TrashHandler trash_ GUARDED_BY(mu_);
+  std::shared_ptr<core::Namer> namer_ GUARDED_BY(mu_);
   std::function<bool(std::string_view)> scheme_allow_ GUARDED_BY(mu_);
   std::map<std::string, bool> capabilities_ GUARDED_BY(mu_);
   std::map<std::string, std::function<bool()>> capability_fns_ GUARDED_BY(mu_);

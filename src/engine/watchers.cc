@@ -1,5 +1,4 @@
 // The loops that follow the settings and the network.
-#include "bandwidth/manager.h"
 #include "config/manager.h"
 #include "core/json.h"
 #include "engine/engine.h"
@@ -7,16 +6,14 @@
 
 namespace dovrik::engine {
 
-void internal::EngineState::WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates) {
-  while (auto s = updates->Receive(core::Context::Background())) ApplySettings(*s);
+std::shared_ptr<const core::Settings> internal::EngineState::CurrentSettings() const {
+  return cfg_->Current();
 }
 
-void internal::EngineState::ApplySettings(const core::Settings& snapshot) {
-  cur_.store(std::make_shared<const core::Settings>(snapshot));
-  if (bw_) bw_->Refresh();
+void internal::EngineState::ApplySettings(const std::shared_ptr<const core::Settings>& snapshot) {
   core::Event ev;
   ev.type = core::kEventSettingsUpdated;
-  ev.data = std::make_shared<const core::Json>(core::ToJson(config::ClientView(snapshot)));
+  ev.data = std::make_shared<const core::Json>(core::ToJson(config::ClientView(*snapshot)));
   bus_->Publish(std::move(ev));
   Kick();
 }

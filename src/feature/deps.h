@@ -59,6 +59,7 @@ struct Services {
   core::ParseLinksFunc importer_parse;
   core::MediaConvertFunc media_convert;
   std::shared_ptr<core::Preparer> automation_rules;
+  core::RuleNameFunc automation_rule_name;
 };
 
 // One slot of Services under the name the logs give it.
@@ -74,6 +75,9 @@ inline constexpr ServiceKey<core::MediaConvertFunc> kMediaConvert{"media.convert
                                                                   &Services::media_convert};
 inline constexpr ServiceKey<std::shared_ptr<core::Preparer>> kAutomationRules{
     "automation.rules", &Services::automation_rules};
+
+inline constexpr ServiceKey<core::RuleNameFunc> kAutomationRuleName{
+    "automation.ruleName", &Services::automation_rule_name};
 
 struct Deps {
   // The daemon's run context: it ends at shutdown right after the features closed.

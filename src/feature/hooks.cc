@@ -166,6 +166,22 @@ class GuardedFinalizer final : public core::Finalizer {
   const int order_;
 };
 
+class GuardedNamer final : public core::Namer {
+ public:
+  GuardedNamer(std::shared_ptr<FeatureLife> life, std::shared_ptr<core::Namer> inner)
+      : life_(std::move(life)), inner_(std::move(inner)) {}
+  core::NameChoice Choose(const core::Context& ctx, core::Task& task, const std::string& file,
+                          const std::shared_ptr<core::Reporter>& report) override {
+    Visit visit(*life_);
+    if (!visit.Inside()) return {};
+    return inner_->Choose(ctx, task, file, report);
+  }
+
+ private:
+  std::shared_ptr<FeatureLife> life_;
+  std::shared_ptr<core::Namer> inner_;
+};
+
 }  // namespace
 
 Hooks::Hooks(Registrar* registrar, std::shared_ptr<FeatureLife> life)
@@ -194,6 +210,11 @@ std::shared_ptr<core::Finalizer> Hooks::Guard(std::shared_ptr<core::Finalizer> f
   return std::make_shared<GuardedFinalizer>(life_, std::move(f));
 }
 
+std::shared_ptr<core::Namer> Hooks::Guard(std::shared_ptr<core::Namer> n) const {
+  if (!n) return nullptr;
+  return std::make_shared<GuardedNamer>(life_, std::move(n));
+}
+
 TrashFunc Hooks::Guard(TrashFunc handler) const {
   if (!handler) return nullptr;
   return
@@ -211,6 +232,9 @@ void Hooks::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
 }
 void Hooks::AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) {
   if (registrar_ != nullptr) registrar_->AddFinalizer(Guard(std::move(finalizer)));
+}
+void Hooks::SetNamer(std::shared_ptr<core::Namer> namer) {
+  if (registrar_ != nullptr) registrar_->SetNamer(Guard(std::move(namer)));
 }
 void Hooks::SetTrashHandler(TrashFunc handler) {
   if (registrar_ != nullptr) registrar_->SetTrashHandler(Guard(std::move(handler)));

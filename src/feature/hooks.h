@@ -34,6 +34,8 @@ class Registrar {
   // Kept ordered by the hook's own order number.
   virtual void AddPreparer(std::shared_ptr<core::Preparer> preparer) = 0;
   virtual void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) = 0;
+  // The one namer of finished payloads; a later one replaces it.
+  virtual void SetNamer(std::shared_ptr<core::Namer> namer) = 0;
   virtual void SetTrashHandler(TrashFunc handler) = 0;
   virtual void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow) = 0;
   virtual void SetCapability(std::string_view name, bool value) = 0;
@@ -71,6 +73,8 @@ class Hooks {
   void RegisterDownloader(std::shared_ptr<core::Downloader> downloader);
   void AddPreparer(std::shared_ptr<core::Preparer> preparer);
   void AddFinalizer(std::shared_ptr<core::Finalizer> finalizer);
+  // A closed feature's namer keeps the downloader's name.
+  void SetNamer(std::shared_ptr<core::Namer> namer);
   void SetTrashHandler(TrashFunc handler);
   // A closed feature's allower allows nothing.
   void SetSchemeAllower(std::function<bool(std::string_view scheme)> allow);
@@ -82,6 +86,7 @@ class Hooks {
   std::shared_ptr<core::Downloader> Guard(std::shared_ptr<core::Downloader> downloader) const;
   std::shared_ptr<core::Preparer> Guard(std::shared_ptr<core::Preparer> preparer) const;
   std::shared_ptr<core::Finalizer> Guard(std::shared_ptr<core::Finalizer> finalizer) const;
+  std::shared_ptr<core::Namer> Guard(std::shared_ptr<core::Namer> namer) const;
   TrashFunc Guard(TrashFunc handler) const;
 
  private:

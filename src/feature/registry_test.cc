@@ -259,6 +259,7 @@ class RecordingRegistrar final : public Registrar {
   }
   void AddPreparer(std::shared_ptr<core::Preparer>) override {}
   void AddFinalizer(std::shared_ptr<core::Finalizer>) override {}
+  void SetNamer(std::shared_ptr<core::Namer> n) override { namer = n; }
   void SetTrashHandler(TrashFunc) override {}
   void SetSchemeAllower(std::function<bool(std::string_view)> allow) override { allower = allow; }
   void SetCapability(std::string_view name, bool value) override {
@@ -269,13 +270,22 @@ class RecordingRegistrar final : public Registrar {
   }
 
   std::vector<std::shared_ptr<core::Downloader>> downloaders;
+  std::shared_ptr<core::Namer> namer;
   std::function<bool(std::string_view)> allower;
   std::map<std::string, bool> fixed;
   std::map<std::string, std::function<bool()>> asked;
 };
 
+class StubNamer final : public core::Namer {
+ public:
+  core::NameChoice Choose(const core::Context&, core::Task&, const std::string&,
+                          const std::shared_ptr<core::Reporter>&) override {
+    return {.name = "chosen.pdf", .reason = core::NameReason::kFixed};
+  }
+};
+
 // What a feature hands the engine through its Hooks is guarded too: once closed, its capability
-// reads false and its scheme allower allows nothing.
+// reads false, its scheme allower allows nothing and its namer keeps the downloader's name.
 TEST(Hooks, RegistrationsReachTheEngineGuarded) {
   LogSink sink;
   Deps deps;
@@ -289,6 +299,7 @@ TEST(Hooks, RegistrationsReachTheEngineGuarded) {
              hooks.SetCapability("plugins", true);
              hooks.SetCapabilityFunc("ytdlp", [] { return true; });
              hooks.SetSchemeAllower([](std::string_view scheme) { return scheme == "ipfs"; });
+             hooks.SetNamer(std::make_shared<StubNamer>());
              return core::Error();
            }},
   };
@@ -301,8 +312,13 @@ TEST(Hooks, RegistrationsReachTheEngineGuarded) {
   EXPECT_TRUE(engine.asked["ytdlp"]());
   EXPECT_TRUE(engine.allower("ipfs"));
   EXPECT_FALSE(engine.allower("gopher"));
+  core::Task task;
+  const auto ctx = core::Context::Background();
+  ASSERT_NE(engine.namer, nullptr);
+  EXPECT_EQ(engine.namer->Choose(ctx, task, "/tmp/x", nullptr).name, "chosen.pdf");
 
   ASSERT_TRUE(CloseFeatures(*active, sink.log));
+  EXPECT_EQ(engine.namer->Choose(ctx, task, "/tmp/x", nullptr).name, "");
   EXPECT_FALSE(engine.asked["ytdlp"]());
   EXPECT_FALSE(engine.allower("ipfs"));
   EXPECT_FALSE(engine.downloaders[0]->CanHandle(core::Task{}));

@@ -154,7 +154,7 @@ core::Result<std::vector<core::AddRequest>> ParseLinks(const core::Context& ctx,
         first.line > 0 ? fmt::format("line {}: {}", first.line, first.error) : first.error;
     return core::Fail(core::Annotate(ErrNoLinks, detail));
   }
-  return res->Requests();
+  return Requests(*res);
 }
 
 }  // namespace dovrik::importer

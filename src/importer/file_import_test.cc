@@ -107,7 +107,7 @@ TEST_F(ImportFileTest, TextFiles) {
   auto r = ImportFile(kBackground, Write("list.txt", "https://a.example/1\nhttps://a.example/2\n"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->items.size(), 2u);
-  auto req = r->items[0].AddRequest("/home/u/Downloads");
+  auto req = AddRequestOf(r->items[0], "/home/u/Downloads");
   EXPECT_EQ(req.url, "https://a.example/1");
   EXPECT_EQ(req.source, "import");
 }

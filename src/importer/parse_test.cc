@@ -248,7 +248,7 @@ TEST(Item, AddRequest) {
             .checksum = core::Checksum{.algo = "sha1", .value = std::string(40, 'a')},
             .mirrors = {"https://b.example/f"},
             .headers = {{"Referer", "https://page.example/"}, {"X-A", "1"}}};
-  auto req = item.AddRequest("/dl");
+  auto req = AddRequestOf(item, "/dl");
   EXPECT_EQ(req.dir, "/dl/sub");
   EXPECT_EQ(req.source, "import");
   EXPECT_EQ(req.referer, "https://page.example/");
@@ -258,10 +258,10 @@ TEST(Item, AddRequest) {
   EXPECT_EQ(req.mirrors, item.mirrors);
   EXPECT_EQ(req.kind, core::Kind::kNone);
   EXPECT_FALSE(req.start);
-  EXPECT_EQ(item.AddRequest("relative").dir, "");
+  EXPECT_EQ(AddRequestOf(item, "relative").dir, "");
 
   ParseResult result{.items = {item, Item{.url = "", .torrent_file = {'d', 'e'}}}};
-  auto reqs = result.Requests();
+  auto reqs = Requests(result);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].dir, "sub");
   EXPECT_EQ(reqs[1].kind, core::Kind::kTorrent);

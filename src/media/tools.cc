@@ -12,11 +12,7 @@
 #include "media/internal/tool_manager.h"
 #include "media/service.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ComponentStatus);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsStatus);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::CheckResult);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::UpdateResult);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsInstallRequest);
 DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::media::ToolsInstallResult);
 
 namespace dovrik::media {

@@ -65,6 +65,7 @@ class OrganizedDownloads : public ::testing::Test {
                .value();
     engine_->Hooks().AddPreparer(svc_->Preparer());
     engine_->Hooks().AddPreparer(svc_->SecurityPreparer());
+    engine_->Hooks().SetNamer(svc_->Namer());
     for (auto& f : svc_->Finalizers()) engine_->Hooks().AddFinalizer(f);
     ASSERT_TRUE(engine_->Start(Bg()));
   }

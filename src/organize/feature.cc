@@ -15,9 +15,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   if (deps.env != nullptr && deps.env->settings) {
     options.settings = deps.env->settings;
   } else if (config::Manager* settings = deps.settings; settings != nullptr) {
-    options.settings = [settings] {
-      return std::make_shared<const core::Settings>(settings->Get());
-    };
+    options.settings = [settings] { return settings->Current(); };
   }
   options.store = deps.store;
   options.manager = deps.manager;
@@ -30,12 +28,16 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                                  "organize previews do not include the automation rules")) {
     options.preview.push_back(std::move(rules));
   }
+  options.rule_name =
+      feature::LookupService(deps, feature::kAutomationRuleName, deps.logger,
+                             "rule names are not applied again to the downloader's name");
   options.logger = deps.logger.With({core::Attr("component", core::Value("organize"))});
   auto made = Service::New(std::move(options));
   if (!made) return made.error();
   std::shared_ptr<Service> svc = std::move(*made);
   hooks.AddPreparer(svc->Preparer());
   hooks.AddPreparer(svc->SecurityPreparer());
+  hooks.SetNamer(svc->Namer());
   for (auto& finalizer : svc->Finalizers()) hooks.AddFinalizer(std::move(finalizer));
   hooks.SetTrashHandler(svc->TrashHandler());
   if (auto started = svc->Start(deps.ctx); !started) {

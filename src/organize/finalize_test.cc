@@ -1,11 +1,13 @@
-// The organize finalizer on real files: names fixed from the content and the links, templates
-// produced again, protected names left alone, duplicates marked from the real task store.
+// The organize namer on real staged files placed by the engine's placement: names fixed from the
+// content and the links, templates produced again, protected names left alone; the finalizer's
+// duplicates marked from the real task store.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "engine/placement.h"
 #include "organize/internal/organize_testing.h"
 #include "organize/internal/templates.h"
 #include "organize/service.h"
@@ -31,23 +33,40 @@ struct FixCase {
 
 class FinalizeNames : public ::testing::Test {
  protected:
-  // Runs the finalizer on one file of a fresh task; the task afterwards.
+  // A fresh task whose downloader named its payload c.file, named and placed; the task afterwards.
   core::Task Run(const FixCase& c) {
     const std::string dir = home_.dir.Path("dl-" + std::to_string(++n_));
-    std::filesystem::create_directories(dir);
-    WriteFile(dir + "/" + c.file, c.content);
     core::Task t{.id = "t" + std::to_string(n_),
                  .kind = core::Kind::kHTTP,
                  .url = c.url,
                  .name = c.file,
-                 .dir = dir,
-                 .path = dir + "/" + c.file,
-                 .files = {dir + "/" + c.file}};
+                 .dir = dir};
     t.meta = c.meta;
-    core::FinalizeContext fc{.files = t.files};
-    auto r = svc_->Names().FinalizeNames(Bg(), t, fc);
-    EXPECT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(fc.files, t.files);
+    return Place(std::move(t), c.content);
+  }
+
+  // Stages content under the task's name, asks the namer, then places the payload in the task's
+  // folder as the engine does.
+  core::Task Place(core::Task t, const std::string& content) {
+    const std::string temp = home_.dir.Path("stage-" + std::to_string(++n_));
+    std::filesystem::create_directories(temp);
+    const std::string staged = temp + "/" + t.name;
+    WriteFile(staged, content);
+    if (core::NameChoice choice = svc_->Names().ChooseName(t, staged, nullptr);
+        !choice.name.empty()) {
+      t.name = choice.name;
+    }
+    std::shared_ptr<engine::PlacingRecord> rec;
+    engine::PlaceHooks hooks{.record = [](const engine::PlacingRecord*) {}};
+    auto placed = engine::MoveStaged(
+        Bg(), {.id = t.id, .dir = t.dir, .name = t.name, .temp_dir = temp, .staged = {staged}},
+        rec, hooks);
+    EXPECT_TRUE(placed) << placed.error().Message();
+    if (placed) {
+      t.name = placed->name;
+      t.path = placed->path;
+      t.files = placed->files;
+    }
     return t;
   }
 
@@ -179,16 +198,10 @@ TEST_F(FinalizeNames, ATakenNameGetsANumberAndTheOtherFileStays) {
   const std::string dir = home_.dir.Path("taken");
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/photo.jpg", "someone else's");
-  WriteFile(dir + "/photo.html", testing::JpegBytes());
-  core::Task t{.id = "t",
-               .url = "http://h/photo.html",
-               .name = "photo.html",
-               .dir = dir,
-               .path = dir + "/photo.html",
-               .files = {dir + "/photo.html"}};
-  core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), t, fc));
+  core::Task t = Place({.id = "t", .url = "http://h/photo.html", .name = "photo.html", .dir = dir},
+                       testing::JpegBytes());
   EXPECT_EQ(t.name, "photo (1).jpg");
+  EXPECT_EQ(ReadFile(dir + "/photo (1).jpg"), testing::JpegBytes());
   EXPECT_EQ(ReadFile(dir + "/photo.jpg"), "someone else's");
 }
 
@@ -225,27 +238,52 @@ TEST_F(FinalizeNames, ATemplateIsProducedAgainWithItsStoredTimeAndCounter) {
   EXPECT_EQ(home_.db->Values().PeekCounter(Bg(), CounterKey(again.dir)).value(), 1);
 }
 
+TEST_F(FinalizeNames, ARulesNameIsAskedForOnlyWhileTheUserLeftIt) {
+  std::vector<std::string> asked;
+  Options o = home_.Base();
+  o.rule_name = [&](core::Task& task, const std::string& name, core::Reporter*) {
+    asked.push_back(name);
+    task.meta["automation.renamedTo"] = "server-r.txt";
+    return std::string("server-r.txt");
+  };
+  svc_ = Service::New(std::move(o)).value();
+  const core::StringMap ruled = {{"nameSource", "rule:r1"}};
+  core::Task t = Run({"a rule's", "server.txt", "text", "http://h/note.txt", ruled});
+  EXPECT_EQ(t.name, "server-r.txt");
+  EXPECT_EQ(t.meta["automation.renamedTo"], "server-r.txt");
+  EXPECT_EQ(asked, std::vector<std::string>{"server.txt"});
+  // Renamed by the user meanwhile, or named by organize: the rules are not asked.
+  core::StringMap locked = ruled;
+  locked["engine.nameLocked"] = "1";
+  EXPECT_EQ(Run({"locked", "mine.txt", "text", "http://h/note.txt", locked}).name, "mine.txt");
+  EXPECT_EQ(Run({"organize's", "plain.txt", "text", "http://h/p.txt", {{"nameSource", "organize"}}})
+                .name,
+            "plain.txt");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(FinalizeNames, SeveralFilesTorrentsAndLinksKeepTheirNames) {
   const std::string dir = home_.dir.Path("many");
   std::filesystem::create_directories(dir);
   WriteFile(dir + "/a.html", testing::JpegBytes());
   WriteFile(dir + "/b.html", testing::JpegBytes());
   ASSERT_EQ(::symlink("a.html", (dir + "/link.html").c_str()), 0);
+  // The finalizer names nothing, whatever the files.
   for (auto files : {std::vector<std::string>{dir + "/a.html", dir + "/b.html"},
-                     std::vector<std::string>{dir + "/link.html"}}) {
+                     std::vector<std::string>{dir + "/a.html"}}) {
     core::Task t{.id = "m", .url = "http://h/a.html", .name = "a.html", .dir = dir, .files = files};
     core::FinalizeContext fc{.files = files};
     ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), t, fc));
     EXPECT_EQ(fc.files, files);
+    EXPECT_EQ(t.name, "a.html");
     EXPECT_TRUE(t.warnings.empty());
   }
-  core::Task torrent{.id = "t",
-                     .kind = core::Kind::kTorrent,
-                     .name = "a.html",
-                     .dir = dir,
-                     .files = {dir + "/a.html"}};
-  core::FinalizeContext fc{.files = torrent.files};
-  ASSERT_TRUE(svc_->Names().FinalizeNames(Bg(), torrent, fc));
+  // The namer keeps a link's and a torrent's name.
+  core::Task linked{.id = "l", .url = "http://h/link.html", .name = "link.html", .dir = dir};
+  EXPECT_TRUE(svc_->Names().ChooseName(linked, dir + "/link.html", nullptr).name.empty());
+  EXPECT_TRUE(linked.warnings.empty());
+  core::Task torrent{.id = "t", .kind = core::Kind::kTorrent, .name = "a.html", .dir = dir};
+  EXPECT_TRUE(svc_->Names().ChooseName(torrent, dir + "/a.html", nullptr).name.empty());
   EXPECT_EQ(ReadFile(dir + "/a.html"), testing::JpegBytes());
 }
 
@@ -259,14 +297,8 @@ TEST_F(FinalizeNames, AnUnreadablePayloadIsLoggedAndKept) {
   Options o = home_.Base();
   o.logger = core::Logger(core::NewTextHandler(writer, {}));
   auto svc = Service::New(std::move(o)).value();
-  core::Task t{.id = "u",
-               .url = "http://h/download.php",
-               .name = "download.php",
-               .dir = dir,
-               .path = dir + "/download.php",
-               .files = {dir + "/download.php"}};
-  core::FinalizeContext fc{.files = t.files};
-  ASSERT_TRUE(svc->Names().FinalizeNames(Bg(), t, fc));
+  core::Task t{.id = "u", .url = "http://h/download.php", .name = "download.php", .dir = dir};
+  EXPECT_TRUE(svc->Names().ChooseName(t, dir + "/download.php", nullptr).name.empty());
   EXPECT_NE(writer->Contents().find("organize: cannot inspect the payload"), std::string::npos);
   // Without a type only the generic name may improve; here nothing better is known.
   EXPECT_EQ(t.name, "download.php");

@@ -1,7 +1,9 @@
-// The organize finalizer: after the transfer, a name that does not fit the file (download.php
-// holding a PDF, a missing or contradicting extension) gets a better one, a templated name is
-// produced again from the corrected name, and a download whose content already exists is marked.
-// Nothing here fails a download: problems are logged and the file keeps its name and place.
+// The organize namer and finalizer. Before the payload is placed, a name that does not fit the
+// file (download.php holding a PDF, a missing or contradicting extension) gets a better one, and a
+// templated name is produced again from the corrected name, or a rule's from the downloader's: the
+// engine then places the file once, under that name. After the placement a download whose content
+// already exists is marked. Nothing here fails a download: problems are logged and the file keeps
+// its name.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -82,12 +84,28 @@ class OrganizeFinalizer final : public core::Finalizer {
   std::shared_ptr<Service> svc_;
 };
 
+class OrganizeNamer final : public core::Namer {
+ public:
+  explicit OrganizeNamer(std::shared_ptr<Service> svc) : svc_(std::move(svc)) {}
+  core::NameChoice Choose(const core::Context&, core::Task& task, const std::string& file,
+                          const std::shared_ptr<core::Reporter>& report) override {
+    return svc_->Names().ChooseName(task, file, report);
+  }
+
+ private:
+  std::shared_ptr<Service> svc_;
+};
+
 }  // namespace
 
-void Warn(core::Task& task, core::FinalizeContext& fc, std::string_view code) {
+void Warn(core::Task& task, core::Reporter* report, std::string_view code) {
   if (std::find(task.warnings.begin(), task.warnings.end(), code) != task.warnings.end()) return;
   task.warnings.emplace_back(code);
-  if (fc.report) fc.report->Warn(code);
+  if (report != nullptr) report->Warn(code);
+}
+
+void Warn(core::Task& task, core::FinalizeContext& fc, std::string_view code) {
+  Warn(task, fc.report.get(), code);
 }
 
 bool Fits(std::string_view ext, const FileType& type) {
@@ -143,10 +161,13 @@ std::vector<std::shared_ptr<core::Finalizer>> Service::Finalizers() {
   return {std::make_shared<OrganizeFinalizer>(shared_from_this()), SecurityFinalizer()};
 }
 
+std::shared_ptr<core::Namer> Service::Namer() {
+  return std::make_shared<OrganizeNamer>(shared_from_this());
+}
+
 core::Result<void> Naming::FinalizeNames(const core::Context& ctx, core::Task& task,
                                          core::FinalizeContext& fc) {
   const std::shared_ptr<const core::Settings> s = s_.settings();
-  if (task.kind != core::Kind::kTorrent && fc.files.size() == 1) FixName(task, fc, *s);
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   if (s->organize.hash_dedupe && !task.sha256.empty()) Dedupe(ctx, task, fc);
   return {};
@@ -178,11 +199,15 @@ std::string Naming::ReapplyTemplate(const core::Task& task, const std::string& n
   return ApplyTemplate(MetaOf(task, "organize.template"), s.security.max_filename_length, values);
 }
 
-void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s) {
-  const std::string path = fc.files.front();
+core::NameChoice Naming::ChooseName(core::Task& task, const std::string& file,
+                                   const std::shared_ptr<core::Reporter>& report) {
+  if (task.kind == core::Kind::kTorrent) return {};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string current = BaseName(path);
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::shared_ptr<const core::Settings> settings = s_.settings();
+  const core::Settings& s = *settings;
+  // The name the payload would be placed under: the downloader's.
+  const std::string current = task.name.empty() ? BaseName(file) : task.name;
   const std::string name_source = MetaOf(task, core::meta::kNameSource);
   const bool locked = task.meta.contains(core::meta::kNameLocked);
   const bool templated =
@@ -194,15 +219,13 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
   }
   const bool protect = locked || name_source == "user" || name_source.starts_with("rule:") ||
                        !s.organize.fix_incoherent_names;
-  const auto logged = [&](std::string_view message, const core::Error& err) {
-    s_.log.Warn(message, {core::Attr("task", task.id), core::Attr("error", err.Message())});
-  };
 
   const FileType* type = nullptr;
-  if (auto sniffed = SniffFile(path)) {
+  if (auto sniffed = SniffFile(file)) {
     type = *sniffed;
   } else {
-    logged("organize: cannot inspect the payload", sniffed.error());
+    s_.log.Warn("organize: cannot inspect the payload",
+                {core::Attr("task", task.id), core::Attr("error", sniffed.error().Message())});
   }
   std::string name = start;
   if (!protect && IsGenericName(name, type)) {
@@ -213,15 +236,13 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
   }
   const std::string ext = LastExt(name);
   const bool mismatch = type != nullptr && !ext.empty() && !Fits(ext, *type);
-  bool corrected = false;
   // A program keeps whatever extension it came with: naming it .exe would make it one click away.
   const bool renamable = type != nullptr && !type->executable && !type->ext.empty();
   if (mismatch) {
     if (!protect && renamable) {
       name = SplitExt(name).base + "." + type->ext;
-      corrected = true;
     } else {
-      Warn(task, fc, security::kWarnTypeMismatch);
+      Warn(task, report.get(), security::kWarnTypeMismatch);
     }
   } else if (ext.empty() && !protect && !IsVolumeName(name)) {
     if (renamable) {
@@ -232,32 +253,34 @@ void Naming::FixName(core::Task& task, core::FinalizeContext& fc, const core::Se
       }
     }
   }
+  const int max_length = static_cast<int>(s.security.max_filename_length);
+  core::NameChoice choice{.reason = name != start ? core::NameReason::kFixed
+                                                  : core::NameReason::kDownloader};
   std::string final_name = name;
   if (templated) {
-    if (std::string again = ReapplyTemplate(task, name, s); !again.empty()) final_name = again;
+    if (std::string again = ReapplyTemplate(task, name, s); !again.empty()) {
+      final_name = again;
+      if (choice.reason == core::NameReason::kDownloader) choice.reason = core::NameReason::kTemplate;
+    }
+  } else if (!locked && name_source.starts_with("rule:") && s_.rule_name) {
+    // A name the user gave since the rule named the task is theirs.
+    if (std::string ruled = s_.rule_name(task, current, report.get()); !ruled.empty()) {
+      final_name = std::move(ruled);
+      choice.reason = core::NameReason::kRule;
+    }
   }
-  final_name =
-      security::SanitizeFilename(final_name, static_cast<int>(s.security.max_filename_length));
-  if (final_name == current) return;
-  auto renamed = RenameFree(path, final_name);
-  if (!renamed) {
-    logged("organize: cannot rename the payload", renamed.error());
-    if (corrected) Warn(task, fc, security::kWarnTypeMismatch);
-    return;
-  }
-  if (*renamed == path) return;
+  final_name = security::SanitizeFilename(final_name, max_length);
+  if (final_name == current) return {};
   if (name != start) {
     task.meta["originalName"] = start;
-    Warn(task, fc, "name_fixed");
+    Warn(task, report.get(), "name_fixed");
   }
   if (templated) {
-    task.meta["organize.templated"] = BaseName(*renamed);
+    task.meta["organize.templated"] = final_name;
     task.meta["organize.templateSource"] = name;
   }
-  if (task.path.empty() || SamePath(task.path, path)) task.path = *renamed;
-  fc.files.front() = *renamed;
-  task.files = fc.files;
-  task.name = BaseName(*renamed);
+  choice.name = std::move(final_name);
+  return choice;
 }
 
 void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {

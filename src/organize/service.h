@@ -102,12 +102,14 @@ class Service : public std::enable_shared_from_this<Service> {
   // The engine's plug-ins over this service, which each keeps alive: the organize preparer
   // ("organize", order 300); the security preparer ("organize-security", order 900: the name
   // cleaned of bidirectional controls and judged by name and MIME type, never refusing an add);
-  // the two finalizers in order, "organize" (200: name fixing, template again, duplicates) and
+  // the namer (Naming::ChooseName: name fixing, the template or the rule's template again, before
+  // the payload is placed); the two finalizers in order, "organize" (200: duplicates) and
   // "organize-security" (300: mark of the web, inspection, scan and quarantine); the trash
   // handler (TrashBin::Trash for the paths of a task).
   std::shared_ptr<core::Preparer> Preparer();
   std::shared_ptr<core::Preparer> SecurityPreparer();
   std::vector<std::shared_ptr<core::Finalizer>> Finalizers();
+  std::shared_ptr<core::Namer> Namer();
   std::shared_ptr<core::Finalizer> SecurityFinalizer();
   feature::TrashFunc TrashHandler();
 

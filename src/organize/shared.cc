@@ -9,6 +9,7 @@ namespace dovrik::organize {
 
 Shared::Shared(const Options& options)
     : settings(options.settings),
+      rule_name(options.rule_name),
       store(options.store),
       mgr(options.manager),
       outputs(options.outputs),

@@ -70,7 +70,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   config::Manager* settings = deps.settings;
   if (settings == nullptr) return core::Error::New("plugin: no settings manager");
   HostOptions options;
-  options.dir = std::string(core::TrimSpace(settings->Get().plugins.dir));
+  options.dir = std::string(core::TrimSpace(settings->Current()->plugins.dir));
   options.data_dir = deps.paths.data;
   options.settings = [settings] { return settings->Get(); };
   options.update_settings = [settings](const std::function<core::Error(core::Settings&)>& change) {
@@ -90,7 +90,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   auto made = Host::New(std::move(options));
   if (!made) return made.error();
   std::shared_ptr<Host> host = *made;
-  auto subscription = settings->Subscribe();
+  auto subscription = settings->Follow(config::Hook::kPlugins);
   host->Watch(subscription.channel, subscription.cancel);
   hooks.AddPreparer(host->Roles().Preparer());
   hooks.AddFinalizer(host->Roles().Finalizer());

@@ -411,7 +411,7 @@ void Updater::Arm(const core::Settings& s) {
 }
 
 void Updater::RunScheduledCheck(const core::Context& ctx) {
-  if (!settings_->Get().updates.auto_check) return;  // disarmed until the settings change
+  if (!settings_->Current()->updates.auto_check) return;  // disarmed until the settings change
   {
     std::lock_guard lock(wake_mu_);
     armed_delay_.reset();
@@ -431,7 +431,7 @@ void Updater::RunScheduledCheck(const core::Context& ctx) {
 
 void Updater::Loop(const core::Context& ctx) {
   // Subscribed before reading, so a change between the two is not lost.
-  config::Subscription sub = settings_->Subscribe();
+  config::Subscription sub = settings_->Follow(config::Hook::kUpdater);
   timer_ = clock_->Timers().NewTimer([this] {
     std::lock_guard lock(wake_mu_);
     fired_ = true;

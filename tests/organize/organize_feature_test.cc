@@ -1,8 +1,11 @@
 // The organize feature in the real daemon: a download added with POST /api/v1/tasks lands in its
 // category, site and month folder under the name the template gives it, numbered across a restart,
-// and a second copy of the same content is marked as a duplicate.
+// and a second copy of the same content is marked as a duplicate; a templated and a rule's name
+// are settled before the payload is placed, which happens once, at the final name.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,31 @@ class OrganizedDaemon {
   std::string token_;
 };
 
+// A daemon's folders below home, and its settings: loopback only, downloads into dl, organize's
+// section as given.
+config::Paths DaemonHome(const std::string& home, const testsupport::Nginx& nginx,
+                         const core::Json& organize) {
+  config::Paths paths{.config = home + "/config",
+                      .data = home + "/data",
+                      .cache = home + "/cache",
+                      .logs = home + "/data/logs"};
+  EXPECT_TRUE(platform::MakeDirs(paths.config));
+  EXPECT_TRUE(platform::MakeDirs(home + "/dl"));
+  EXPECT_TRUE(platform::WriteFileAtomic(
+      paths.SettingsFile(),
+      core::Json{
+          {"network",
+           {{"proxy", {{"mode", "none"}}},
+            // Nothing leaves loopback; the probe succeeds, or downloads wait for a network.
+            {"connectivityCheckUrl", fmt::format("http://127.0.0.1:{}/probe", nginx.Port())}}},
+          {"api", {{"port", testsupport::FreeLoopbackPort()}}},
+          {"downloads", {{"defaultDir", home + "/dl"}}},
+          {"organize", organize}}
+          .dump(),
+      0600));
+  return paths;
+}
+
 TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   platform::ScopedTempDir home("dovrik-organize-e2e");
   platform::ScopedTempDir site("dovrik-organize-site");
@@ -117,27 +145,12 @@ TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   auto nginx = testsupport::Nginx::Start({.root = site.Path()});
   ASSERT_TRUE(nginx) << nginx.error().Message();
 
-  config::Paths paths{.config = home.Path() + "/config",
-                      .data = home.Path() + "/data",
-                      .cache = home.Path() + "/cache",
-                      .logs = home.Path() + "/data/logs"};
+  const config::Paths paths =
+      DaemonHome(home.Path(), **nginx,
+                 {{"byDomain", true},
+                  {"byDate", "yyyy-mm"},
+                  {"renameTemplate", "{category}-{counter:4}"}});
   const std::string downloads = home.Path() + "/dl";
-  ASSERT_TRUE(platform::MakeDirs(paths.config));
-  ASSERT_TRUE(platform::WriteFileAtomic(
-      paths.SettingsFile(),
-      core::Json{
-          {"network",
-           {{"proxy", {{"mode", "none"}}},
-            // Nothing leaves loopback; the probe succeeds, or downloads wait for a network.
-            {"connectivityCheckUrl", fmt::format("http://127.0.0.1:{}/probe", (*nginx)->Port())}}},
-          {"api", {{"port", testsupport::FreeLoopbackPort()}}},
-          {"downloads", {{"defaultDir", downloads}}},
-          {"organize",
-           {{"byDomain", true},
-            {"byDate", "yyyy-mm"},
-            {"renameTemplate", "{category}-{counter:4}"}}}}
-          .dump(),
-      0600));
   const std::string url = fmt::format("http://127.0.0.1:{}/v.mp4", (*nginx)->Port());
 
   OrganizedDaemon daemon(paths);
@@ -150,7 +163,7 @@ TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   EXPECT_EQ(first.added["meta"].value("dirSource", ""), "organize");
   EXPECT_EQ(first.added["meta"].value("nameSource", ""), "organize");
   EXPECT_EQ(first.added["meta"].value("organize.counter", ""), "1");
-  // The transfer renamed it after the URL; the finalizer applied the template again.
+  // The transfer named it after the URL; the namer applied the template again before placing it.
   EXPECT_EQ(first.finished.value("path", ""), folder + "/Video-0001.mp4") << first.finished.dump();
   EXPECT_EQ(Text(folder + "/Video-0001.mp4").size(), 70000u);
   ASSERT_TRUE(daemon.Stop());
@@ -166,6 +179,104 @@ TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   EXPECT_EQ(Text(paths.logs + "/dovrik.log")
                 .find("organize previews do not include the automation rules"),
             std::string::npos);
+}
+
+// The file events inside one folder (its sub-folders' own left out), as "<event> <name>".
+class FolderEvents {
+ public:
+  explicit FolderEvents(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) {
+      ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+  }
+  ~FolderEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderEvents(const FolderEvents&) = delete;
+  FolderEvents& operator=(const FolderEvents&) = delete;
+  bool Watching() const { return fd_ >= 0; }
+
+  // The events of files (not folders) so far.
+  std::vector<std::string> Files() {
+    alignas(struct inotify_event) char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(at);
+        at += sizeof(struct inotify_event) + ev->len;
+        if ((ev->mask & IN_ISDIR) != 0 || ev->len == 0) continue;
+        const char* what = (ev->mask & IN_MOVED_TO) != 0     ? "moved-in"
+                           : (ev->mask & IN_MOVED_FROM) != 0 ? "moved-out"
+                           : (ev->mask & IN_CREATE) != 0     ? "created"
+                                                             : "deleted";
+        seen_.push_back(fmt::format("{} {}", what, ev->name));
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  const int fd_;
+  std::vector<std::string> seen_;
+};
+
+TEST(OrganizeFeature, ATemplatedAndARulesNameAreSettledBeforeTheOnePlacement) {
+  platform::ScopedTempDir home("dovrik-organize-e2e");
+  platform::ScopedTempDir site("dovrik-organize-site");
+  // A PDF behind a page name, and a note the server names otherwise.
+  {
+    std::ofstream(site.Path("download.php"), std::ios::binary)
+        << "%PDF-1.7\n" << std::string(64, '\x01') << "\n%%EOF\n";
+  }
+  { std::ofstream(site.Path("note.txt")) << "a note"; }
+  { std::ofstream(site.Path("probe")) << "ok"; }
+  auto nginx = testsupport::Nginx::Start(
+      {.root = site.Path(),
+       .extra_server_config = "location = /note.txt { add_header Content-Disposition "
+                              "'attachment; filename=\"server.txt\"'; }\n"});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+
+  auto rule = [](std::string id, std::string ext, core::Json actions) {
+    return core::Json{{"id", id},
+                      {"name", id},
+                      {"enabled", true},
+                      {"match", {{"extensions", {ext}}}},
+                      {"actions", actions},
+                      {"stopProcessing", false}};
+  };
+  const config::Paths paths =
+      DaemonHome(home.Path(), **nginx,
+                 {{"byCategory", false},
+                  {"renameTemplate", "{name}-{counter:2}"},
+                  {"rules",
+                   {rule("tagged", "php", {{"tags", {"docs"}}}),
+                    rule("renamed", "txt", {{"renameTemplate", "{name}-ruled"}})}}});
+  const std::string downloads = home.Path() + "/dl";
+  FolderEvents events(downloads);
+  ASSERT_TRUE(events.Watching());
+
+  OrganizedDaemon daemon(paths);
+  ASSERT_TRUE(daemon.Start(home.Path()));
+  const std::string base = fmt::format("http://127.0.0.1:{}/", (*nginx)->Port());
+  OrganizedDaemon::Added templated = daemon.Download(base + "download.php");
+  OrganizedDaemon::Added ruled = daemon.Download(base + "note.txt");
+  ASSERT_TRUE(daemon.Stop());
+
+  // The rule left the name to the template, which is applied again to the fixed name.
+  EXPECT_EQ(templated.added.value("name", ""), "download-01.php") << templated.added.dump();
+  EXPECT_EQ(templated.finished.value("path", ""), downloads + "/download-01.pdf")
+      << templated.finished.dump();
+  EXPECT_EQ(templated.finished["meta"].value("originalName", ""), "download.php");
+  EXPECT_EQ(templated.finished["meta"].value("nameReason", ""), "fixed");
+  // The rule's template is applied again to the server's name.
+  EXPECT_EQ(ruled.added.value("name", ""), "note-ruled.txt") << ruled.added.dump();
+  EXPECT_EQ(ruled.finished.value("path", ""), downloads + "/server-ruled.txt")
+      << ruled.finished.dump();
+  EXPECT_EQ(ruled.finished["meta"].value("automation.renamedTo", ""), "server-ruled.txt");
+  EXPECT_EQ(ruled.finished["meta"].value("nameReason", ""), "rule");
+  EXPECT_EQ(Text(downloads + "/server-ruled.txt"), "a note");
+  // Each payload came into the folder once, under its final name, and nothing renamed it after.
+  EXPECT_EQ(events.Files(),
+            (std::vector<std::string>{"moved-in download-01.pdf", "moved-in server-ruled.txt"}));
 }
 
 }  // namespace

@@ -118,10 +118,6 @@ bool PostActions::SharedFolder(const Snapshot& snap, const core::Task& task,
 void PostActions::finalize(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc) {
   core::NullReporter nop;
   core::Reporter& rep = fc.report ? *fc.report : nop;
-  if (auto r = ReconcileRuleName(task, fc); !r) {
-    rep.Warn("post_action_failed");
-    rep.Log(kLogWarn, "rule rename failed", {{"error", Redacted(r.error())}});
-  }
   // A copy: actions change the task, and a later task change may replace the list.
   const std::vector<core::PostAction> actions = task.options.post_actions;
   const size_t n = actions.size();

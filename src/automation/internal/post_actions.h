@@ -42,6 +42,11 @@ class PostActions {
   [[nodiscard]] core::Result<CommandResult> TestCommand(const core::Context& ctx,
                                                         std::string_view id, std::string_view lang);
 
+  // The rule's name for a payload the downloader named name (core::RuleNameFunc): the rule's
+  // template applied again when the task's name is a rule's and name is neither the rule's name
+  // nor it with a collision number; automation.renamedTo follows. Any thread.
+  std::string RuleName(core::Task& task, const std::string& name, core::Reporter* report);
+
  private:
   struct ScannerCache {
     core::AVSettings settings;
@@ -73,7 +78,6 @@ class PostActions {
                                   const core::StringMap& params);
   core::Result<void> RenameMain(core::Task& task, core::FinalizeContext& fc,
                                 const std::string& tmpl);
-  core::Result<void> ReconcileRuleName(core::Task& task, core::FinalizeContext& fc);
   // The cache folder's "commands" (0700), else the system's temporary folder.
   std::string CommandBase() const;
   core::Result<void> ActionCommand(const core::Context& ctx, core::Task& task,

@@ -417,36 +417,39 @@ TEST_F(PostActionsTest, RenameTakesTheNextFreeName) {
 }
 
 TEST_F(PostActionsTest, ARuleNameIsAppliedAgainOnlyWhenTheFileLostIt) {
-  auto ruled = [&](const std::string& stored) {
-    core::Task t = FileTask(stored, stored);
+  auto ruled = [&](const std::string& name) {
+    core::Task t;
+    t.id = "t1";
+    t.kind = core::Kind::kHTTP;
+    t.name = name;
     t.meta = {{"nameSource", "rule:r1"},
               {"automation.renameTemplate", "{name}-{date}"},
               {"automation.renamedTo", "Name-2024-05-01.ext"}};
     return t;
   };
-  // Stored under a collision number: kept, and no post actions are needed for the check.
+  core::RuleNameFunc names = svc_->RuleNames();
+  // Named under a collision number: kept, and the post actions need not run for the check.
   core::Task kept = ruled("Name-2024-05-01 (2).ext");
+  EXPECT_EQ(names(kept, kept.name, rep_.get()), "");
   EXPECT_EQ(Run(kept, {}), "");
   EXPECT_EQ(kept.name, "Name-2024-05-01 (2).ext");
   EXPECT_TRUE(rep_->Warnings().empty());
 
-  // The server gave another name: the template runs again on it.
+  // The server gave another name: the template runs again on it, before anything is placed.
   core::Task other = ruled("server.ext");
-  EXPECT_EQ(Run(other, {}), "");
-  EXPECT_EQ(other.name, "server-2024-05-01.ext");
+  EXPECT_EQ(names(other, other.name, rep_.get()), "server-2024-05-01.ext");
   EXPECT_EQ(other.meta.at("automation.renamedTo"), "server-2024-05-01.ext");
-  EXPECT_EQ(Read(other.path), "server.ext");
 
-  // A failure is a warning, and the post actions still run.
-  core::Task shared = ruled("x.ext");
-  shared.path = Dl();
-  EXPECT_EQ(Run(shared, {Act(core::PostActionType::kNotify)}), "");
+  // A template that renders nothing is a warning, and the name stays.
+  core::Task empty = ruled("x.ext");
+  empty.meta["automation.renameTemplate"] = "..";
+  rep_ = std::make_shared<testsupport::RecordingReporter>();
+  EXPECT_EQ(names(empty, empty.name, rep_.get()), "");
   EXPECT_EQ(rep_->Warnings(), std::vector<std::string>{"post_action_failed"});
   auto failed = rep_->Named("rule rename failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].attrs.at("error"),
-            "rename: " + Dl() + " is a folder shared with other files and is not renamed");
-  EXPECT_EQ(rep_->Named("post action done").size(), 1u);
+  EXPECT_EQ(failed[0].attrs.at("error"), "rename: template \"..\" renders an empty name");
+  EXPECT_EQ(empty.meta.at("automation.renamedTo"), "Name-2024-05-01.ext");
 
   // Not a rule's name, or a torrent: left alone.
   core::Task user = ruled("server.ext");
@@ -454,8 +457,8 @@ TEST_F(PostActionsTest, ARuleNameIsAppliedAgainOnlyWhenTheFileLostIt) {
   core::Task torrent = ruled("server.ext");
   torrent.kind = core::Kind::kTorrent;
   for (core::Task* t : {&user, &torrent}) {
-    EXPECT_EQ(Run(*t, {}), "");
-    EXPECT_EQ(t->name, "server.ext");
+    EXPECT_EQ(names(*t, t->name, nullptr), "");
+    EXPECT_EQ(t->meta.at("automation.renamedTo"), "Name-2024-05-01.ext");
   }
 }
 

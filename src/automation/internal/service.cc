@@ -99,7 +99,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   auto [bg, cancel] = core::WithCancel(ctx);
   cancel_ = cancel;
 
-  settings_sub_ = shared_.cfg->Subscribe();
+  settings_sub_ = shared_.cfg->Follow(config::Hook::kAutomation);
   core::Subscription events = shared_.manager->Status().Events().Subscribe(kEventBuffer);
   SetSettings(shared_.cfg->Get());
   restore(bg);

@@ -35,6 +35,7 @@
 #include "automation/internal/timing.h"
 #include "automation/internal/watched_folders.h"
 #include "config/manager.h"
+#include "core/feature_services.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/contracts.h"
@@ -83,6 +84,12 @@ class Service final {
   // The post-action finalizer ("automation.postActions", order 500); the service must outlive it.
   std::shared_ptr<core::Finalizer> PostActionsFinalizer() { return post_.PostActionsFinalizer(); }
   RuleTestResult TestRules(const RuleTest& test) { return rules_.TestRules(test); }
+  // The rules' names for organize's namer; the service must outlive it.
+  core::RuleNameFunc RuleNames() {
+    return [this](core::Task& task, const std::string& name, core::Reporter* report) {
+      return post_.RuleName(task, name, report);
+    };
+  }
   // The command test of PostActions::TestCommand.
   [[nodiscard]] core::Result<CommandResult> TestCommand(const core::Context& ctx,
                                                         std::string_view id,

@@ -50,7 +50,7 @@ core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, c
   std::vector<core::AddRequest> requests;
   requests.reserve(list->items.size());
   for (const importer::Item& item : list->items) {
-    core::AddRequest request = item.AddRequest(settings.downloads.default_dir);
+    core::AddRequest request = importer::AddRequestOf(item, settings.downloads.default_dir);
     request.start = StartFor(settings);
     requests.push_back(std::move(request));
   }

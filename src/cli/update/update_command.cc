@@ -155,7 +155,7 @@ core::Result<std::unique_ptr<Backend>> OpenLocalUpdater(const config::Paths& pat
   if (!settings) return fail(core::Wrap(settings.error(), "load the settings"));
   config::Manager* m = settings->get();
   std::shared_ptr<security::CredentialStore> creds;
-  if (!m->Get().network.proxy.credential_id.empty()) {
+  if (!m->Current()->network.proxy.credential_id.empty()) {
     auto vault = security::Vault::New("Dovrik", paths.data, security::VaultOptionsFor(paths.data));
     if (!vault) {
       return fail(core::Wrap(vault.error(),

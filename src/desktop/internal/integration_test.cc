@@ -177,7 +177,7 @@ TEST_F(IntegrationTest, FollowsStartOnLoginChangesButNotTheFirstValue) {
   set(true);  // before the watch: never applied
   auto integration = New("<recorder>", [manager] { return manager->Get(); });
   const bool subscribed_value = manager->Get().general.start_on_login;
-  auto subscription = manager->Subscribe();
+  auto subscription = manager->Follow(config::Hook::kDesktop);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread watcher([&, ctx = ctx] {
     integration->WatchSettings(ctx, *subscription.channel, subscribed_value);

@@ -149,7 +149,8 @@ class EngineState final {
   };
 
   core::Time Now() const { return clock_->Now(); }
-  std::shared_ptr<const core::Settings> CurrentSettings() const { return cur_.load(); }
+  // The settings manager's current snapshot; it never changes once taken.
+  std::shared_ptr<const core::Settings> CurrentSettings() const;
   void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
@@ -254,8 +255,8 @@ class EngineState final {
       REQUIRES(table_.mu());
   bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
                            int64_t threshold) const REQUIRES(table_.mu());
-  void WatchSettings(std::shared_ptr<core::Channel<core::Settings>> updates);
-  void ApplySettings(const core::Settings& snapshot);
+  // The settings manager's hook of every commit.
+  void ApplySettings(const std::shared_ptr<const core::Settings>& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
   void TaskLogLine(const core::TaskID& id, std::string_view level, std::string_view message,
                    const core::StringMap& attrs = {}) {
@@ -445,7 +446,6 @@ class EngineState final {
   std::string version_;
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
-  std::atomic<std::shared_ptr<const core::Settings>> cur_;
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.

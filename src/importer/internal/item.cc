@@ -2,47 +2,42 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
-#include "core/json.h"
 #include "core/text.h"
 #include "security/safe_path.h"
 
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::Item);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ItemError);
-DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::importer::ParseResult);
-
 namespace dovrik::importer {
 
-core::AddRequest Item::request(std::string_view folder) const {
+core::AddRequest RequestIn(const Item& item, std::string_view folder) {
   core::AddRequest req;
-  req.url = url;
-  req.mirrors = mirrors;
-  req.name = name;
+  req.url = item.url;
+  req.mirrors = item.mirrors;
+  req.name = item.name;
   req.dir = std::string(folder);
   req.source = "import";
-  if (checksum) req.options.checksum = *checksum;
-  for (const auto& [header, value] : headers) {
+  if (item.checksum) req.options.checksum = *item.checksum;
+  for (const auto& [header, value] : item.headers) {
     if (core::EqualFoldAscii(header, "Referer")) {
       req.referer = value;
     } else {
       req.headers[header] = value;
     }
   }
-  if (!torrent_file.empty()) {
-    req.torrent_file = torrent_file;
+  if (!item.torrent_file.empty()) {
+    req.torrent_file = item.torrent_file;
     req.kind = core::Kind::kTorrent;
   }
   return req;
 }
 
-core::AddRequest Item::AddRequest(std::string_view destination) const {
-  auto resolved = ResolveDir(destination, dir);
-  return request(resolved ? std::string_view(*resolved) : std::string_view());
+core::AddRequest AddRequestOf(const Item& item, std::string_view destination) {
+  auto resolved = ResolveDir(destination, item.dir);
+  return RequestIn(item, resolved ? std::string_view(*resolved) : std::string_view());
 }
 
-std::vector<core::AddRequest> ParseResult::Requests() const {
+std::vector<core::AddRequest> Requests(const ParseResult& result) {
   std::vector<core::AddRequest> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.request(item.dir));
+  out.reserve(result.items.size());
+  for (const auto& item : result.items) out.push_back(RequestIn(item, item.dir));
   return out;
 }
 

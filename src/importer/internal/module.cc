@@ -34,24 +34,7 @@ class ChunkSink final : public Writer {
   bool sent_ = false;
 };
 
-struct ParseBody {
-  std::string text;
-  std::string format;
-  std::string base_url;
-  std::string filename;
-  std::string dir;
-  std::vector<std::string> urls;
-
-  template <class V>
-  void Fields(V& v) {
-    v("text", text);
-    v("format", format);
-    v("baseUrl", base_url);
-    v("filename", filename);
-    v("dir", dir);
-    v("urls", urls);
-  }
-};
+using ParseBody = core::ImportRequest;
 
 // A body reader that stops at a limit of its own, below the server's: reading past it fails with
 // ErrBodyLimit.

@@ -1,4 +1,4 @@
-// The pieces of file organization's two finalizers that tests and both finalizers share: the
+// The pieces of file organization's namer and two finalizers that tests and they share: the
 // warning rule, the fit of an extension to detected content, the better name from a task's links,
 // and the cleaning of a threat name. Pure functions, safe from any thread.
 #pragma once
@@ -17,6 +17,7 @@ namespace dovrik::organize {
 // Adds code to the task's warnings unless it is there, and only then reports it through the
 // context's reporter (when there is one).
 void Warn(core::Task& task, core::FinalizeContext& fc, std::string_view code);
+void Warn(core::Task& task, core::Reporter* report, std::string_view code);
 
 // Whether the lower-case extension ext fits content of type: a neutral extension always; for a
 // text type any extension that names no binary format; otherwise one of the type's own extensions

@@ -1,6 +1,7 @@
 // Naming: where a new download goes and what it is called (the organize preparer's work: category,
-// folder, template, counters), and after the transfer the organize finalizer's work (a better name
-// from the content, the template again, duplicates marked). Counters live in the store's
+// folder, template, counters); after the transfer, before the payload is placed, the name it is
+// placed under (the namer: a better name from the content, the template or the rule's template
+// again); after the placement the organize finalizer's duplicate marks. Counters live in the store's
 // key-value table, which serializes them, so this part holds no state and lock of its own and is
 // safe from any thread.
 #pragma once
@@ -34,12 +35,17 @@ class Naming {
   [[nodiscard]] core::Result<void> Prepare(const core::Context& ctx, core::Task& task,
                                            const core::AddRequest* request, bool preview);
 
+  // The name the single payload at file is placed under (the namer's work), from the task's name
+  // as the downloader gave it and what the file holds; the notes and warnings of the change are
+  // recorded on task. Never fails: a payload that cannot be read keeps the name.
+  core::NameChoice ChooseName(core::Task& task, const std::string& file,
+                              const std::shared_ptr<core::Reporter>& report);
+
   // The organize finalizer's work; fails only with a cancelled context.
   [[nodiscard]] core::Result<void> FinalizeNames(const core::Context& ctx, core::Task& task,
                                                  core::FinalizeContext& fc);
 
  private:
-  void FixName(core::Task& task, core::FinalizeContext& fc, const core::Settings& s);
   void Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeContext& fc);
   // The extension HTTP gives mime_type, unless a file of that extension would be a program.
   std::string ContentTypeExt(std::string_view mime_type) const;

@@ -12,6 +12,7 @@
 #include "core/contracts.h"
 #include "core/log.h"
 #include "core/manager.h"
+#include "core/feature_services.h"
 #include "core/settings.h"
 #include "platform/zone.h"
 
@@ -42,6 +43,8 @@ struct Options {
   ScannerFactory scanner_factory;
   // Extra preparers that previews run (the automation rules); absent entries are skipped.
   std::vector<std::shared_ptr<core::Preparer>> preview;
+  // The automation rules' names, which the namer asks for a task a rule named; may be absent.
+  core::RuleNameFunc rule_name;
   std::optional<core::Logger> logger;      // absent: the process-wide default logger
   const core::Clock* clock = nullptr;      // absent: the system clock
   std::optional<platform::Zone> location;  // absent: the machine's local zone

@@ -29,6 +29,7 @@ class Shared {
   bool ReservedDir(const std::string& path) const;
 
   const SettingsFunc settings;
+  const core::RuleNameFunc rule_name;  // may be empty
   store::Store* const store;
   core::Manager* const mgr;
   core::TaskContents* const outputs;

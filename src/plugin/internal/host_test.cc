@@ -214,7 +214,7 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   EXPECT_EQ(init["grantedPermissions"], core::Json::array({"notify"}));
 
   // The same change made in the settings elsewhere is caught by the reconciliation.
-  auto sub = home.manager->Subscribe();
+  auto sub = home.manager->Follow(config::Hook::kPlugins);
   host->Watch(sub.channel, sub.cancel);
   auto changed = home.manager->Update([](core::Settings& s) {
     s.plugins.granted["demo"] = core::List<std::string>({"notify", "resolve"});

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,10 +14,10 @@
 #include "core/host.h"
 #include "core/http.h"
 #include "core/meta_keys.h"
-#include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "netx/slot_request.h"
 #include "protocol/metalink/internal/preparer.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
@@ -29,7 +28,6 @@ namespace {
 
 using K = core::ErrorKind;
 
-constexpr size_t kDrainLimit = 65'536;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kAccept =
     "application/metalink4+xml, application/metalink+xml;q=0.9, application/xml;q=0.5, */*;q=0.1";
@@ -176,19 +174,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
     return core::Fail(core::Error(core::ClassifyNetError(client.error(), "connect", "")));
   core::HTTPClient http = (*client)->WithPolicy(RedirectHop((*client)->policy()));
 
-  const std::string host = parsed->Hostname();
-  auto release = env.http->Acquire(ctx, host);
-  if (!release) {
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    return core::Fail(core::Error(core::ClassifyNetError(release.error(), "connect", host)));
-  }
-  struct Releaser {
-    core::ReleaseFunc fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{std::move(*release)};
-
+  const netx::SlotRequest how{.host = parsed->Hostname(), .op = "probe"};
+  const std::string& host = how.host;
   core::HTTPRequest req;
   req.method = "GET";
   req.url = *parsed;
@@ -236,48 +223,13 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
                                                                   req.url.user->password));
   }
 
-  auto resp = http.Do(std::move(req));
-  if (!resp) {
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    auto te = core::ClassifyNetError(resp.error(), "probe", host);
-    return core::Fail(core::Error(
-        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
-  }
-  struct Closer {
-    core::HTTPBody* body;
-    ~Closer() { body->Close(); }
-  } closer{resp->body.get()};
-  std::array<char, 64 * 1024> buf;
-  if (resp->status != 200) {
-    size_t drained = 0;
-    while (drained < kDrainLimit) {
-      auto n = resp->body->Read(
-          std::span<char>(buf.data(), std::min(buf.size(), kDrainLimit - drained)));
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    return core::Fail(core::Error(
-        core::HTTPStatusError(resp->status, resp->header.Get("Retry-After"), host, "probe")));
-  }
-  if (resp->content_length > static_cast<int64_t>(kMaxDocumentSize)) {
-    return core::Fail(TooLarge("url"));
-  }
-  std::string out;
-  if (resp->content_length > 0) out.reserve(static_cast<size_t>(resp->content_length));
-  for (;;) {
-    size_t room = kMaxDocumentSize + 1 - out.size();
-    auto n = resp->body->Read(std::span<char>(buf.data(), std::min(buf.size(), room)));
-    if (!n) {
-      if (ctx.Err()) return core::Fail(ctx.Err());
-      auto te = core::ClassifyNetError(n.error(), "read", host);
-      return core::Fail(core::Error(
-          te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
-    }
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
-    if (out.size() > kMaxDocumentSize) return core::Fail(TooLarge("url"));
-  }
-  return out;
+  auto resp = netx::SendOnSlot(ctx, *env.http, http, how,
+                               [&]() -> core::Result<core::HTTPRequest> { return std::move(req); });
+  if (!resp) return core::Fail(resp.error());
+  return netx::ReadWhole(ctx, *resp, how,
+                         {.max_bytes = kMaxDocumentSize,
+                          .too_large = [] { return TooLarge("url"); },
+                          .read_op = "read"});
 }
 
 }  // namespace dovrik::metalink

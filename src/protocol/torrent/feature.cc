@@ -1,10 +1,12 @@
 #include "protocol/torrent/feature.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/manager.h"
@@ -96,11 +98,19 @@ core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature:
   if (!svc) return svc.error();
   std::shared_ptr<Service> service = *svc;
   service->Start(ctx);
+  std::function<void()> unwatch;
+  if (deps.settings != nullptr) {
+    unwatch = deps.settings->Watch(config::Hook::kTorrentRates,
+                                   [service](const auto&) { service->ApplyRates(); });
+  }
   hooks.RegisterDownloader(service->Downloader());
   auto feature = std::make_shared<TorrentFeature>(
       service, deps.manager, deps.logger.With({core::Attr("component", std::string("torrent"))}));
   feature->Start(ctx);
-  handle.closer = [feature] { return feature->Close(); };
+  handle.closer = [feature, unwatch] {
+    if (unwatch) unwatch();
+    return feature->Close();
+  };
   return {};
 }
 

@@ -3,7 +3,7 @@
 // lives in it after its settings changed), the registry of running tasks and of the torrents that
 // probes share while they wait for a magnet's metadata, the shared rate caps, the seeding slots,
 // the cache of info dictionaries learned by probes, and the piece-completion database. One upkeep
-// loop applies rate changes and marks the client stale.
+// loop marks the client stale; the rate caps move when the settings manager calls ApplyRates.
 //
 // Payload storage is the library's own: a torrent has every file at "don't download" until its
 // layout and payload root are decided (one whose metadata is known waits paused meanwhile), its
@@ -11,8 +11,8 @@
 // its resume data is written to our data folder only after a save that flushed the disk cache, so
 // a piece the resume data calls complete is on disk.
 //
-// The library's headers stay in service.cc. Every method is safe from any thread; lock order:
-// the loop lock before the service lock.
+// The library's headers stay in the package's internal/ files (service_impl.h: the parts and
+// their lock order). Every method is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Starts the upkeep loop once; nothing after Close.
   void Start(const core::Context& ctx);
+  // Sets the library's rate caps from the settings' global limits and torrent upload limit, when
+  // they differ from the caps in force.
+  void ApplyRates();
   // Stops the loop, the client and the database; every error joined. A second call does nothing.
   [[nodiscard]] core::Result<void> Close();
   // The engine's torrent downloader (also a FileSelector and an OutputLister).

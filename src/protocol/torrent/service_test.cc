@@ -479,6 +479,7 @@ TEST_F(TorrentServiceTest, RateCapsFollowTheSettingsInTheRunningClient) {
       s.bandwidth.global_upload_limit = c.global_up;
       s.torrent.upload_limit = c.torrent_up;
     });
+    svc_->ApplyRates();  // as the settings manager's hook does after a commit
     EXPECT_TRUE(WaitUntil(
         [&] {
           return svc_->ClientSetting("download_rate_limit") == c.down &&

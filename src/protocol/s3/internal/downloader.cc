@@ -10,10 +10,10 @@
 #include "core/kind.h"
 #include "core/log.h"
 #include "core/meta_keys.h"
-#include "core/release_body.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "integrity/algo.h"
+#include "netx/slot_request.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/names.h"
 #include "protocol/s3/internal/error_answer.h"
@@ -102,37 +102,25 @@ core::Result<Conn> NewConn(const Options& opts, const core::Env& env, Config cfg
 core::Result<core::HTTPResponse> Send(const Conn& c, const core::Context& ctx,
                                       std::string_view method, const core::URL& url,
                                       const core::Header& headers, std::string_view op) {
-  std::string host = url.Hostname();
-  auto release = c.env.http->Acquire(ctx, host);
-  if (!release) {
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    return core::Fail(core::ClassifyNetError(release.error(), op, host));
-  }
-  core::HTTPRequest req;
-  req.method = std::string(method);
-  auto parsed = core::ParseURL(url.String());
-  if (!parsed) {
-    (*release)();
+  if (auto parsed = core::ParseURL(url.String()); !parsed) {
     return core::Fail(core::NewError(ErrorKind::kInvalidInput, std::string(op),
                                      "invalid S3 request URL", parsed.error()));
   }
-  req.url = url;
-  req.ctx = ctx;
-  for (const auto& [name, values] : headers) {
-    for (const auto& v : values) req.header.Add(name, v);
-  }
-  req.header.Set("User-Agent", c.ua);
-  if (c.cfg.sign) SignHeaders(*c.cfg.sign, req, c.clock->Now());
-  auto resp = c.client->Do(std::move(req));
-  if (!resp) {
-    (*release)();
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    auto te = core::ClassifyNetError(resp.error(), op, host);
-    return core::Fail(core::Error(
-        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
-  }
-  resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
-  return std::move(*resp);
+  // Signed once the slot is held, so that a long wait for it does not age the signature.
+  auto build = [&]() -> core::Result<core::HTTPRequest> {
+    core::HTTPRequest req;
+    req.method = std::string(method);
+    req.url = url;
+    req.ctx = ctx;
+    for (const auto& [name, values] : headers) {
+      for (const auto& v : values) req.header.Add(name, v);
+    }
+    req.header.Set("User-Agent", c.ua);
+    if (c.cfg.sign) SignHeaders(*c.cfg.sign, req, c.clock->Now());
+    return req;
+  };
+  return netx::SendOnSlot(ctx, *c.env.http, *c.client,
+                          {.host = url.Hostname(), .op = std::string(op)}, build);
 }
 
 core::Error RequestErr(const Conn& c, const core::Context& outer, const core::Context& own,

@@ -139,7 +139,7 @@ CompletionDB::~CompletionDB() { (void)Close(); }
 
 core::Result<CompletionDB::Lookup> CompletionDB::Get(std::string_view ns, uint32_t piece) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = pending_.find(ns); it != pending_.end() && it->second.contains(piece)) {
       return Lookup{.determined = true, .complete = true};
     }
@@ -148,7 +148,7 @@ core::Result<CompletionDB::Lookup> CompletionDB::Get(std::string_view ns, uint32
 }
 
 core::Result<CompletionDB::Lookup> CompletionDB::GetDurable(std::string_view ns, uint32_t piece) {
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   return GetDurableLocked(ns, piece);
 }
 
@@ -169,24 +169,23 @@ core::Result<CompletionDB::Lookup> CompletionDB::GetDurableLocked(std::string_vi
 }
 
 void CompletionDB::MarkComplete(std::string_view ns, uint32_t piece) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pending_[std::string(ns)][piece] = ++gen_;
 }
 
 core::Result<void> CompletionDB::MarkNotComplete(std::string_view ns,
-                                                const std::vector<uint32_t>& pieces) {
+                                                 const std::vector<uint32_t>& pieces) {
   if (pieces.empty()) return {};
-  std::lock_guard db_lock(db_mu_);
+  core::MutexLock db_lock(db_mu_);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (auto it = pending_.find(ns); it != pending_.end()) {
       for (uint32_t piece : pieces) it->second.erase(piece);
       if (it->second.empty()) pending_.erase(it);
     }
   }
-  return InTransaction([&]() -> core::Result<void> {
-    auto st =
-        conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
+  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
+    auto st = conn.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
     for (uint32_t piece : pieces) {
       st->Reset();
@@ -201,7 +200,7 @@ core::Result<void> CompletionDB::Commit(std::string_view ns, const FlushFunc& fl
   Marks selection;
   std::vector<uint32_t> pieces;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(ns);
     if (it == pending_.end()) return {};
     selection = it->second;
@@ -214,20 +213,21 @@ core::Result<void> CompletionDB::Commit(std::string_view ns, const FlushFunc& fl
   return WritePending(ns, selection);
 }
 
-core::Result<void> CompletionDB::InTransaction(const std::function<core::Result<void>()>& fn) {
+core::Result<void> CompletionDB::InTransaction(
+    const std::function<core::Result<void>(store::Conn&)>& fn) {
   if (closed_) return core::Fail(core::ErrClosed);
   if (auto r = conn_.Exec("BEGIN IMMEDIATE"); !r) return r;
-  auto r = fn();
+  auto r = fn(conn_);
   if (r) r = conn_.Exec("COMMIT");
   if (!r) (void)conn_.Exec("ROLLBACK");
   return r;
 }
 
 core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& selection) {
-  std::lock_guard db_lock(db_mu_);
+  core::MutexLock db_lock(db_mu_);
   std::vector<std::pair<uint32_t, uint64_t>> writes;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = pending_.find(ns);
     if (it == pending_.end()) return {};
     for (const auto& [piece, gen] : selection) {
@@ -238,9 +238,8 @@ core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& 
   if (writes.empty()) return {};
   // The marks are copied out so that no file I/O runs under mu_; the generation test below keeps
   // any mark made meanwhile pending, since its data may have come after the flush.
-  auto r = InTransaction([&]() -> core::Result<void> {
-    auto st =
-        conn_.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
+  auto r = InTransaction([&](store::Conn& conn) -> core::Result<void> {
+    auto st = conn.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
     for (const auto& [piece, gen] : writes) {
       st->Reset();
@@ -250,7 +249,7 @@ core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& 
     return {};
   });
   if (!r) return r;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = pending_.find(ns);
   if (it == pending_.end()) return {};
   for (const auto& [piece, gen] : writes) {
@@ -262,7 +261,7 @@ core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& 
 }
 
 bool CompletionDB::HasRecords(std::string_view ns) {
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   if (closed_) return false;
   auto st = conn_.Query("SELECT 1 FROM completion WHERE ns = ?1 LIMIT 1", ns);
   if (!st) return false;
@@ -271,7 +270,7 @@ bool CompletionDB::HasRecords(std::string_view ns) {
 }
 
 core::Result<std::optional<std::string>> CompletionDB::Root(std::string_view ns) {
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   if (closed_) return core::Fail(core::ErrClosed);
   auto st = conn_.Query("SELECT value FROM roots WHERE ns = ?1", ns);
   if (!st) return core::Fail(st.error());
@@ -283,10 +282,10 @@ core::Result<std::optional<std::string>> CompletionDB::Root(std::string_view ns)
 }
 
 core::Result<void> CompletionDB::SetRoot(std::string_view ns, std::string_view root) {
-  std::lock_guard lock(db_mu_);
-  return InTransaction([&]() -> core::Result<void> {
-    auto n = conn_.Run("INSERT OR REPLACE INTO roots(ns, value) VALUES (?1, ?2)", ns,
-                       core::Bytes(root.begin(), root.end()));
+  core::MutexLock lock(db_mu_);
+  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
+    auto n = conn.Run("INSERT OR REPLACE INTO roots(ns, value) VALUES (?1, ?2)", ns,
+                      core::Bytes(root.begin(), root.end()));
     if (!n) return core::Fail(n.error());
     return {};
   });
@@ -296,7 +295,7 @@ core::Result<std::vector<bool>> CompletionDB::CompletedPieces(std::string_view n
   if (n <= 0) return std::vector<bool>{};
   std::vector<bool> out(static_cast<size_t>(n), false);
   {
-    std::lock_guard lock(db_mu_);
+    core::MutexLock lock(db_mu_);
     if (closed_) return core::Fail(core::ErrClosed);
     auto st = conn_.Query("SELECT key, value FROM completion WHERE ns = ?1", ns);
     if (!st) return core::Fail(st.error());
@@ -304,13 +303,14 @@ core::Result<std::vector<bool>> CompletionDB::CompletedPieces(std::string_view n
       core::Bytes k = row.Blob(0);
       core::Bytes v = row.Blob(1);
       if (k.size() != 4) return {};
-      uint64_t piece = (uint64_t{k[0]} << 24) | (uint64_t{k[1]} << 16) | (uint64_t{k[2]} << 8) | k[3];
+      uint64_t piece =
+          (uint64_t{k[0]} << 24) | (uint64_t{k[1]} << 16) | (uint64_t{k[2]} << 8) | k[3];
       if (piece < out.size()) out[piece] = v.size() == 1 && v[0] == kComplete;
       return {};
     });
     if (!r) return core::Fail(r.error());
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = pending_.find(ns); it != pending_.end()) {
     for (const auto& [piece, gen] : it->second) {
       if (piece < out.size()) out[piece] = true;
@@ -320,7 +320,7 @@ core::Result<std::vector<bool>> CompletionDB::CompletedPieces(std::string_view n
 }
 
 core::Result<std::vector<std::string>> CompletionDB::Namespaces() {
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   if (closed_) return core::Fail(core::ErrClosed);
   auto st = conn_.Prepare("SELECT ns FROM completion UNION SELECT ns FROM roots ORDER BY 1");
   if (!st) return core::Fail(st.error());
@@ -335,20 +335,20 @@ core::Result<std::vector<std::string>> CompletionDB::Namespaces() {
 
 core::Result<void> CompletionDB::ForgetPrefix(std::string_view prefix) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = pending_.lower_bound(prefix);
          it != pending_.end() && std::string_view(it->first).starts_with(prefix);) {
       it = pending_.erase(it);
     }
   }
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   // Compared as bytes: a prefix match on text must not depend on collation or LIKE's wildcards.
-  return InTransaction([&]() -> core::Result<void> {
+  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
     for (std::string_view table : {"completion", "roots"}) {
-      auto n = conn_.Run(fmt::format("DELETE FROM {} WHERE substr(CAST(ns AS BLOB), 1, ?2) = "
-                                     "CAST(?1 AS BLOB)",
-                                     table),
-                         prefix, static_cast<int64_t>(prefix.size()));
+      auto n = conn.Run(fmt::format("DELETE FROM {} WHERE substr(CAST(ns AS BLOB), 1, ?2) = "
+                                    "CAST(?1 AS BLOB)",
+                                    table),
+                        prefix, static_cast<int64_t>(prefix.size()));
       if (!n) return core::Fail(n.error());
     }
     return {};
@@ -356,7 +356,7 @@ core::Result<void> CompletionDB::ForgetPrefix(std::string_view prefix) {
 }
 
 core::Result<void> CompletionDB::Close() {
-  std::lock_guard lock(db_mu_);
+  core::MutexLock lock(db_mu_);
   if (closed_) return {};
   closed_ = true;
   auto r = conn_.Close();

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "platform/unique_fd.h"
 #include "store/sqlite.h"
 
@@ -90,20 +90,22 @@ class CompletionDB {
   using Marks = std::map<uint32_t, uint64_t>;
   CompletionDB(store::Conn conn, platform::UniqueFd lock)
       : conn_(std::move(conn)), lock_(std::move(lock)) {}
-  core::Result<Lookup> GetDurableLocked(std::string_view ns, uint32_t piece);
-  core::Result<void> InTransaction(const std::function<core::Result<void>()>& fn);
+  core::Result<Lookup> GetDurableLocked(std::string_view ns, uint32_t piece) REQUIRES(db_mu_);
+  // Runs fn on the connection inside one transaction, rolled back when fn or the commit fails.
+  core::Result<void> InTransaction(const std::function<core::Result<void>(store::Conn&)>& fn)
+      REQUIRES(db_mu_);
   // Writes the selected marks that still carry their generation as "c" and drops them from
   // memory once durable.
-  core::Result<void> WritePending(std::string_view ns, const Marks& selection);
+  core::Result<void> WritePending(std::string_view ns, const Marks& selection) EXCLUDES(db_mu_);
 
-  std::mutex db_mu_;  // the single writer; guards conn_, lock_ and closed_
-  store::Conn conn_;
-  platform::UniqueFd lock_;  // the owner lock, held while open
-  bool closed_ = false;
+  core::Mutex db_mu_ ACQUIRED_BEFORE(mu_);  // the single writer
+  store::Conn conn_ GUARDED_BY(db_mu_);
+  platform::UniqueFd lock_ GUARDED_BY(db_mu_);  // the owner lock, held while open
+  bool closed_ GUARDED_BY(db_mu_) = false;
 
-  std::mutex mu_;  // guards gen_ and pending_
-  uint64_t gen_ = 0;
-  std::map<std::string, Marks, std::less<>> pending_;
+  core::Mutex mu_;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Marks, std::less<>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovrik::torrent

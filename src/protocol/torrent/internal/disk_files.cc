@@ -170,7 +170,7 @@ bool DiskFiles::OnDisk(int file) const {
 }
 
 lt::storage_error DiskFiles::Open(int file, bool write, std::shared_ptr<Fd>& out) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it =
       std::find_if(open_.begin(), open_.end(), [&](const OpenFile& o) { return o.file == file; });
   if (it != open_.end() && (it->fd->writable || !write)) {
@@ -262,14 +262,14 @@ lt::storage_error DiskFiles::Io(lt::piece_index_t piece, int offset, char* buf, 
 void DiskFiles::ReleaseFiles() {
   std::vector<OpenFile> closing;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closing.swap(open_);
   }
 }
 
 void DiskFiles::SetMaxOpen(int max_open) {
   std::vector<OpenFile> closing;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   max_open_ = static_cast<size_t>(std::max(max_open, 1));
   while (open_.size() > max_open_) {
     auto lru =
@@ -282,7 +282,7 @@ void DiskFiles::SetMaxOpen(int max_open) {
 
 std::vector<lt::open_file_state> DiskFiles::OpenFiles() const {
   std::vector<lt::open_file_state> out;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const OpenFile& o : open_) {
     if (o.file < 0) continue;
     out.push_back({lt::file_index_t(o.file),

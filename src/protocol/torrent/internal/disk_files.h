@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,8 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/storage_defs.hpp>
+
+#include "core/mutex.h"
 
 namespace dovrik::torrent {
 
@@ -77,7 +78,7 @@ class DiskFiles {
   int Unlink(const std::string& p) const;
   // The descriptor of file (-1: the part file), opened for writing when write, beneath the save
   // path without following links.
-  libtorrent::storage_error Open(int file, bool write, std::shared_ptr<Fd>& out);
+  libtorrent::storage_error Open(int file, bool write, std::shared_ptr<Fd>& out) EXCLUDES(mu_);
   bool OnDisk(int file) const;
 
   // Set at construction.
@@ -91,17 +92,17 @@ class DiskFiles {
   std::vector<libtorrent::download_priority_t> prio_;
   std::vector<char> in_part_;  // the file's bytes live in the part file
 
-  // Guarded by mu_: the open descriptors, least recently used first out.
-  mutable std::mutex mu_;
+  // The open descriptors, least recently used first out.
+  mutable core::Mutex mu_;
   struct OpenFile {
     int file;
     std::shared_ptr<Fd> fd;
     uint64_t used;
     libtorrent::time_point last_use;
   };
-  std::vector<OpenFile> open_;
-  uint64_t tick_ = 0;
-  size_t max_open_;
+  std::vector<OpenFile> open_ GUARDED_BY(mu_);
+  uint64_t tick_ GUARDED_BY(mu_) = 0;
+  size_t max_open_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovrik::torrent

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -14,13 +13,13 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "protocol/torrent/internal/disk_files.h"
 
 namespace dovrik::torrent {
@@ -124,10 +123,13 @@ using Job = std::move_only_function<void(PieceHashes&)>;
 
 // Whole-torrent work that runs once every worker reached it, the others waiting meanwhile.
 struct Fence {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t remaining = 0;  // guarded by mu
-  bool done = false;     // guarded by mu
+  Fence(size_t workers, std::move_only_function<void()> work)
+      : remaining(workers), run(std::move(work)) {}
+
+  core::Mutex mu;
+  core::CondVar cv;
+  size_t remaining GUARDED_BY(mu) = 0;
+  bool done GUARDED_BY(mu) = false;
   std::move_only_function<void()> run;
 };
 
@@ -137,12 +139,11 @@ struct Item {
 };
 
 struct Worker {
-  // Guarded by mu.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Item> queue;
-  bool stop = false;
-  PieceHashes hashes;
+  core::Mutex mu;
+  core::CondVar cv;
+  std::deque<Item> queue GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  PieceHashes hashes;  // the worker thread's, or the caller's once the workers stopped
   std::thread thread;
   bool wake = false;  // the network thread's: a notify is due at the next submit
 };
@@ -231,7 +232,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     // The peers stop reading while more than the limit waits for the disk; the observers hear
     // when half of it is written. The flag goes up before the count is read, so a worker that
     // writes the last bytes after the read below sees it and takes the lock.
-    std::lock_guard lock(observers_mu_);
+    core::MutexLock lock(observers_mu_);
     exceeded_.store(true);
     if (queued_.load() > max_queued_.load()) {
       observers_.push_back(std::move(o));
@@ -367,9 +368,9 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   void abort(bool wait) override {
     if (!wait || joined_) return;
     for (auto& w : workers_) {
-      std::lock_guard lock(w->mu);
+      core::MutexLock lock(w->mu);
       w->stop = true;
-      w->cv.notify_one();
+      w->cv.NotifyOne();
     }
     for (auto& w : workers_) {
       if (w->thread.joinable()) w->thread.join();
@@ -393,23 +394,29 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     for (;;) {
       Item it;
       {
-        std::unique_lock lock(w.mu);
-        w.cv.wait(lock, [&] { return !w.queue.empty() || w.stop; });
+        core::MutexLock lock(w.mu);
+        w.cv.Wait(lock, [&] {
+          w.mu.AssertHeld();  // the wait runs its check under the lock
+          return !w.queue.empty() || w.stop;
+        });
         if (w.queue.empty()) return;
         it = std::move(w.queue.front());
         w.queue.pop_front();
       }
       if (it.fence) {
         Fence& f = *it.fence;
-        std::unique_lock lock(f.mu);
+        core::MutexLock lock(f.mu);
         if (--f.remaining == 0) {
-          lock.unlock();
+          lock.Unlock();
           f.run();
-          lock.lock();
+          lock.Lock();
           f.done = true;
-          f.cv.notify_all();
+          f.cv.NotifyAll();
         } else {
-          f.cv.wait(lock, [&] { return f.done; });
+          f.cv.Wait(lock, [&] {
+            f.mu.AssertHeld();
+            return f.done;
+          });
         }
       } else {
         it.job(w.hashes);
@@ -434,7 +441,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
       return;
     }
     {
-      std::lock_guard lock(w.mu);
+      core::MutexLock lock(w.mu);
       w.queue.push_back(std::move(it));
     }
     // Workers are woken once per batch of jobs (a wake-up costs a system call on each side),
@@ -453,7 +460,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     submit_posted_ = false;
     for (Worker* w : to_wake_) {
       w->wake = false;
-      w->cv.notify_one();
+      w->cv.NotifyOne();
     }
     to_wake_.clear();
   }
@@ -464,9 +471,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   }
 
   void Fenced(std::move_only_function<void()> run) {
-    auto f = std::make_shared<Fence>();
-    f->remaining = workers_.size();
-    f->run = std::move(run);
+    auto f = std::make_shared<Fence>(workers_.size(), std::move(run));
     if (joined_) {
       f->run();
       return;
@@ -518,7 +523,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
     if (!exceeded_.load()) return;
     std::vector<std::shared_ptr<lt::disk_observer>> wake;
     {
-      std::lock_guard lock(observers_mu_);
+      core::MutexLock lock(observers_mu_);
       if (observers_.empty() || queued_.load() > max_queued_.load() / 2) return;
       wake.swap(observers_);
       exceeded_.store(false);
@@ -534,7 +539,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   void Post(std::move_only_function<void()> f) {
     bool first = false;
     {
-      std::lock_guard lock(done_mu_);
+      core::MutexLock lock(done_mu_);
       first = done_.empty();
       done_.push_back(std::move(f));
     }
@@ -543,7 +548,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   void RunDone() {
     std::vector<std::move_only_function<void()>> batch;
     {
-      std::lock_guard lock(done_mu_);
+      core::MutexLock lock(done_mu_);
       batch.swap(done_);
     }
     for (auto& f : batch) f();
@@ -566,11 +571,11 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
   std::atomic<int64_t> queued_{0};  // bytes handed to async_write and not written yet
   std::atomic<int> max_queued_{0};
   std::atomic<bool> exceeded_{false};
-  std::mutex observers_mu_;
-  std::vector<std::shared_ptr<lt::disk_observer>> observers_;  // guarded by observers_mu_
+  core::Mutex observers_mu_;
+  std::vector<std::shared_ptr<lt::disk_observer>> observers_ GUARDED_BY(observers_mu_);
 
-  std::mutex done_mu_;
-  std::vector<std::move_only_function<void()>> done_;  // guarded by done_mu_
+  core::Mutex done_mu_;
+  std::vector<std::move_only_function<void()>> done_ GUARDED_BY(done_mu_);
 };
 
 }  // namespace

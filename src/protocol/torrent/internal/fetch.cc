@@ -1,6 +1,5 @@
 #include "protocol/torrent/internal/fetch.h"
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -10,6 +9,7 @@
 #include "core/classify.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "netx/slot_request.h"
 #include "protocol/torrent/internal/errors.h"
 #include "protocol/torrent/internal/metainfo.h"
 
@@ -19,8 +19,6 @@ namespace {
 
 using K = core::ErrorKind;
 
-constexpr size_t kChunk = 32 * 1024;
-constexpr size_t kDiscardLimit = 64 * 1024;
 constexpr auto kFetchTimeout = std::chrono::seconds(120);
 
 core::Error TaskErr(K kind, const std::string& op, std::string message, core::Error cause = {}) {
@@ -113,15 +111,6 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
   core::HTTPClient http =
       (*client)->WithPolicy(StripSecretsOnRedirect((*client)->policy(), extra_names));
 
-  auto release = env.http->Acquire(ctx, host);
-  if (!release) return core::Fail(core::Error(core::ClassifyNetError(release.error(), op, host)));
-  struct Releaser {
-    core::ReleaseFunc fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{std::move(*release)};
-
   core::HTTPRequest req;
   req.method = "GET";
   req.url = url;
@@ -136,43 +125,22 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
   if (ua.empty()) ua = "Dovrik/" + env.version;
   req.header.Set("User-Agent", ua);
   req.header.Set("Accept", "application/x-bittorrent, */*;q=0.5");
-  if (auto r = ApplyCredential(ctx, env, req, p.credential_id); !r) return core::Fail(r.error());
 
-  auto resp = http.Do(std::move(req));
-  if (!resp) return core::Fail(core::Error(core::ClassifyNetError(resp.error(), op, host)));
-  struct BodyCloser {
-    core::HTTPBody* body;
-    ~BodyCloser() {
-      if (body) body->Close();
-    }
-  } closer{resp->body.get()};
-
-  std::array<char, kChunk> buf;
-  if (resp->status != 200) {
-    size_t discarded = 0;
-    while (discarded < kDiscardLimit) {
-      auto n = resp->body->Read(
-          std::span<char>(buf.data(), std::min(kChunk, kDiscardLimit - discarded)));
-      if (!n || *n == 0) break;
-      discarded += *n;
-    }
-    return core::Fail(core::Error(
-        core::HTTPStatusError(resp->status, resp->header.Get("Retry-After"), host, op)));
+  // Its callers hand on a task error, a cancelled one too.
+  const netx::SlotRequest how{.host = host, .op = op, .context_error = false};
+  auto resp = netx::SendOnSlot(ctx, *env.http, http, how, [&]() -> core::Result<core::HTTPRequest> {
+    if (auto r = ApplyCredential(ctx, env, req, p.credential_id); !r) return core::Fail(r.error());
+    return std::move(req);
+  });
+  if (!resp) return core::Fail(resp.error());
+  netx::WholeAnswer limit{.max_bytes = static_cast<size_t>(kMaxTorrentFileSize),
+                          .too_large = [&op] { return TooLarge(op); },
+                          .read_op = op,
+                          .piece = 32 * 1024};
+  if (p.limiter) {
+    limit.took = [&](size_t n) { return p.limiter->WaitN(ctx, static_cast<int64_t>(n)); };
   }
-  if (resp->content_length > kMaxTorrentFileSize) return core::Fail(TooLarge(op));
-  std::string out;
-  for (;;) {
-    auto n = resp->body->Read(buf);
-    if (!n) return core::Fail(core::Error(core::ClassifyNetError(n.error(), op, host)));
-    if (*n == 0) return out;
-    if (p.limiter) {
-      if (auto w = p.limiter->WaitN(ctx, static_cast<int64_t>(*n)); !w)
-        return core::Fail(w.error());
-    }
-    if (static_cast<int64_t>(out.size() + *n) > kMaxTorrentFileSize)
-      return core::Fail(TooLarge(op));
-    out.append(buf.data(), *n);
-  }
+  return netx::ReadWhole(ctx, *resp, how, limit);
 }
 
 }  // namespace dovrik::torrent

@@ -4,9 +4,9 @@
 
 #include "core/classify.h"
 #include "core/errors.h"
-#include "core/release_body.h"
 #include "core/text.h"
 #include "httpauth/challenge.h"
+#include "netx/slot_request.h"
 #include "protocol/httpdl/options.h"
 #include "security/redact.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 using core::ErrorKind;
 
-constexpr size_t kDrainLimit = 65536;
 constexpr int kMaxChallengeRepeats = 3;
 constexpr int kMaxRedirects = 5;
 
@@ -59,17 +58,6 @@ bool SameOrigin(const core::URL& first, const core::URL& next) {
   if (!core::EqualFoldAscii(first.host, next.host)) return false;
   return core::EqualFoldAscii(first.scheme, next.scheme) ||
          (core::EqualFoldAscii(first.scheme, "http") && core::EqualFoldAscii(next.scheme, "https"));
-}
-
-void Drain(core::HTTPResponse& resp) {
-  std::vector<char> buf(16384);
-  size_t total = 0;
-  while (total < kDrainLimit) {
-    auto n = resp.body->Read(std::span<char>(buf.data(), std::min(buf.size(), kDrainLimit - total)));
-    if (!n || *n == 0) break;
-    total += *n;
-  }
-  resp.body->Close();
 }
 
 core::Result<std::unique_ptr<Client>> Client::New(const core::Env& env, AuthInfo auth,
@@ -117,31 +105,23 @@ void Client::Authorize(core::HTTPRequest& req) {
 
 core::Result<core::HTTPResponse> Client::Send(const core::Context& ctx, const core::URL& url,
                                               std::string_view depth, std::string_view op) {
-  std::string host = url.Hostname();
-  auto release = env_.http->Acquire(ctx, host);
-  if (!release) {
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    return core::Fail(core::ClassifyNetError(release.error(), op, host));
-  }
-  core::HTTPRequest req;
-  req.method = "PROPFIND";
-  req.url = url;
-  req.ctx = ctx;
-  req.body = std::string(kPropfindBody);
-  req.header.Set("Depth", std::string(depth));
-  req.header.Set("Content-Type", "application/xml; charset=\"utf-8\"");
-  req.header.Set("Accept", "application/xml, text/xml");
-  req.header.Set("User-Agent", ua_);
-  Authorize(req);
-  auto resp = http_->Do(std::move(req));
-  if (!resp) {
-    (*release)();
-    if (ctx.Err()) return core::Fail(ctx.Err());
-    auto te = core::ClassifyNetError(resp.error(), op, host);
-    return core::Fail(core::Error(
-        te->With([](core::TaskError& e) { e.message = security::RedactString(e.message); })));
-  }
-  resp->body = std::make_unique<core::ReleaseBody>(std::move(resp->body), std::move(*release));
+  // Authorized once the slot is held, so that a Digest nonce count is not spent waiting for it.
+  auto build = [&]() -> core::Result<core::HTTPRequest> {
+    core::HTTPRequest req;
+    req.method = "PROPFIND";
+    req.url = url;
+    req.ctx = ctx;
+    req.body = std::string(kPropfindBody);
+    req.header.Set("Depth", std::string(depth));
+    req.header.Set("Content-Type", "application/xml; charset=\"utf-8\"");
+    req.header.Set("Accept", "application/xml, text/xml");
+    req.header.Set("User-Agent", ua_);
+    Authorize(req);
+    return req;
+  };
+  auto resp = netx::SendOnSlot(ctx, *env_.http, *http_,
+                               {.host = url.Hostname(), .op = std::string(op)}, build);
+  if (!resp) return core::Fail(resp.error());
   if (digest_ && gen_ != 0 && resp->status < 400) {
     const auto* info = resp->header.Values("Authentication-Info");
     digest_->Accepted(info ? *info : std::vector<std::string>{}, gen_);
@@ -206,7 +186,7 @@ core::Error Client::StatusError(core::HTTPResponse& resp, std::string_view op) {
                      resp.request.url.Hostname();
     }
   }
-  Drain(resp);
+  netx::DrainBody(*resp.body);
   return core::Error(te);
 }
 
@@ -224,11 +204,11 @@ core::Result<std::pair<core::HTTPResponse, core::URL>> Client::Propfind(const co
     if (status == 207) return std::pair{std::move(*resp), url};
     if (status == 401 && Challenged(*resp) && repeats < kMaxChallengeRepeats) {
       ++repeats;
-      Drain(*resp);
+      netx::DrainBody(*resp->body);
       continue;
     }
     if (status != 401 && Unchallenged(*resp)) {
-      Drain(*resp);
+      netx::DrainBody(*resp->body);
       continue;
     }
     switch (status) {
@@ -238,7 +218,7 @@ core::Result<std::pair<core::HTTPResponse, core::URL>> Client::Propfind(const co
       case 307:
       case 308: {
         std::string location = resp->header.Get("Location");
-        Drain(*resp);
+        netx::DrainBody(*resp->body);
         auto ref = core::ParseURL(location);
         if (location.empty() || !ref) {
           return core::Fail(core::NewError(ErrorKind::kHTTP, std::string(op),
@@ -265,7 +245,7 @@ core::Result<std::pair<core::HTTPResponse, core::URL>> Client::Propfind(const co
       }
       case 405:
       case 501:
-        Drain(*resp);
+        netx::DrainBody(*resp->body);
         return core::Fail(ErrNoPropfind);
       default:
         return core::Fail(StatusError(*resp, op));

@@ -92,7 +92,5 @@ class Client {
 
 // Same host (with port, ignoring case) and scheme, or http to https.
 bool SameOrigin(const core::URL& first, const core::URL& next);
-// Reads at most 65,536 bytes of the body, then closes it.
-void Drain(core::HTTPResponse& resp);
 
 }  // namespace dovrik::webdav

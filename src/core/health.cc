@@ -1,0 +1,5 @@
+#include "core/health.h"
+
+#include "core/json.h"
+
+DOVRIK_JSON_CODEC_INSTANTIATE(dovrik::core::Health);

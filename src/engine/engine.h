@@ -11,7 +11,7 @@
 // out by Contents(), Queues(), Status() and Holds(). Behind this contract the work is done by the
 // engine's inner state (engine/internal/state.h), which this header does not include: a user of the
 // engine compiles only the contract. Locks: the one lock order is written beside the mutexes there.
-// mu_ is held only for short changes of live state: never across store calls, file work, waiting
+// The live table's lock is held only for short changes of live state: never across store calls, file work, waiting
 // for a run, publishing events, or calls into plug-ins (but a downloader's CanHandle when a run
 // starts).
 #pragma once

@@ -2,7 +2,7 @@
 // that drive persistence (entry), the control block of its current run (RunCtl) with the reasons a
 // run is asked to stop, and the copies of a task that may leave the engine (Public, WithLive).
 //
-// Locking: every mutable member of Entry and RunCtl is guarded by the engine lock mu_, except
+// Locking: every mutable member of Entry and RunCtl is guarded by the live table's mu, except
 // `persisted` (the task writer's persist_mu_), `stored` and `removed` (atomics written under
 // persist_mu_, readable under mu_ alone). RunCtl's contexts, `done` and `closed` are thread-safe
 // by themselves.

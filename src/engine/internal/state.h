@@ -1,7 +1,8 @@
-// The engine's state and machinery behind its contract: the live task table, the runs, the
-// scheduler and persistence, and the locks in their one order. Engine is the contract over it and
-// forwards to it; the parts that serve one concern (QueueBook, StatusBoard, TaskContentsDesk) reach
-// it as its friends.
+// The engine's state and machinery behind its contract, over the owners it holds (the live table,
+// the task writer, the queue book, the status board, the contents desk, the temporary folders):
+// the scheduler, the runs and completion, and the locks in their one order. Engine is the contract
+// over it and forwards to it; the parts that serve one concern (QueueBook, StatusBoard,
+// TaskContentsDesk) still reach it as its friends.
 #pragma once
 
 #include <atomic>

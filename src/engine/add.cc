@@ -20,6 +20,7 @@
 #include "core/url_password.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
@@ -53,7 +54,7 @@ bool EngineKey(std::string_view key) { return key.starts_with("engine."); }
 
 }  // namespace
 
-core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
+core::Result<core::Task> internal::EngineState::AddTask(const core::Context& ctx,
                                          const core::AddRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto prepared = PrepareAdd(
@@ -68,9 +69,9 @@ core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
 
 std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
   std::set<core::TaskID> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
-    if (en->t->status == core::Status::kFailed) out.insert(id);
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
+    if (entry->t->status == core::Status::kFailed) out.insert(id);
   }
   return out;
 }
@@ -90,7 +91,8 @@ core::Result<std::string> internal::EngineState::WriteMetaFile(std::string_view 
                                                                std::string_view name,
                                                                const core::Bytes& bytes) {
   if (paths_.data.empty()) {
-    return core::Fail(core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
   }
   std::string dir = paths_.data + "/" + std::string(folder);
   std::error_code ec;
@@ -195,7 +197,7 @@ core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, c
   }
   if (task.queue_id.empty()) task.queue_id = "main";
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().FindLocked(task.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
     }
@@ -219,11 +221,11 @@ core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx
   bool all = true;
   std::vector<core::TaskID> stored;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (const auto& id : deps) {
       if (pending.contains(id)) {
         all = false;
-      } else if (auto it = tasks_.find(id); it != tasks_.end()) {
+      } else if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
         all = all && it->second->t->status == core::Status::kCompleted;
       } else {
         stored.push_back(id);
@@ -555,14 +557,14 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   // change would be lost. Every new id is held until its entry is live, as changes take it.
   std::vector<KeyedMutex::Unlock> held;
   held.reserve(adds.size());
-  for (const auto& a : adds) held.push_back(id_locks_.Lock(a.t->id));
+  for (const auto& a : adds) held.push_back(table_.id_locks().Lock(a.t->id));
   ScopeExit release([&] {
     for (auto& unlock : held) unlock();
   });
-  std::lock_guard add_lock(add_mu_);
+  core::MutexLock add_lock(add_mu_);
   auto fail_all = [&](const core::Error& err) {
     for (auto& a : adds) {
-      if (!a.err && !a.en) a.err = err;
+      if (!a.err && !a.entry) a.err = err;
     }
   };
   auto cleanup = [&] {
@@ -632,18 +634,18 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
     }
     if (!a.norm.empty()) taken.emplace(a.norm, a.t->id);
     pending.insert(a.t->id);
-    a.en = std::make_shared<Entry>(std::move(a.t));
-    items.push_back(PersistItem{.en = nullptr, .t = a.en->t->Clone(), .ver = 1});
+    a.entry = std::make_shared<Entry>(std::move(a.t));
+    items.push_back(PersistItem{.entry = nullptr, .t = a.entry->t->Clone(), .ver = 1});
     kept.push_back(&a);
   }
   if (kept.empty()) {
     cleanup();
     return;
   }
-  if (auto r = PersistBatch(ctx, std::move(items)); !r) {
+  if (auto r = writer_.Write(ctx, std::move(items)); !r) {
     for (auto* a : kept) {
       a->err = r.error();
-      a->en.reset();
+      a->entry.reset();
     }
     cleanup();
     return;
@@ -652,10 +654,10 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   if (stage_hook_) stage_hook_(kStageAddStored);
   std::vector<core::Task> published;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (auto* a : kept) {
-      MakeLiveLocked(a->en);
-      a->ret = Public(*a->en->t, false);
+      table_.MakeLiveLocked(a->entry);
+      a->ret = Public(*a->entry->t, false);
       published.push_back(a->ret);
       // Published before mu_ is released: once the entry is live the scheduler may start it, and
       // a client must see the task added before any progress of it.

@@ -256,8 +256,8 @@ TEST(AddTask, FailedTasksAreNoDuplicatesAndPreparerURLsAreCheckedAgain) {
   auto first = a.e->Tasks().AddTask(core::Context::Background(), Req("https://127.0.0.1/f.bin"));
   ASSERT_TRUE(first);
   // Failed in memory, while the store still says queued.
-  auto en = T::Live(*a.e, first->id);
-  T::WithLock(*a.e, [&] { en->t->status = core::Status::kFailed; });
+  auto entry = T::Live(*a.e, first->id);
+  T::WithLock(*a.e, [&] { entry->t->status = core::Status::kFailed; });
   auto r = Req("https://127.0.0.1/f.bin");
   r.dedupe = "skip";
   auto again = a.e->Tasks().AddTask(core::Context::Background(), r);

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "security/redact.h"
 #include "store/normalize.h"
 #include "store/store.h"
@@ -39,7 +40,8 @@ void Report(core::BatchAddResult& out, ItemOutcome& o) {
   if (core::Is(o.err, ItemCanceled())) {
     out.errors.push_back({.url = std::move(url), .error = "canceled"});
   } else if (auto dup = core::As<DuplicateError>(o.err)) {
-    out.skipped.push_back({.url = std::move(url), .reason = "duplicate", .existing_id = dup->existing});
+    out.skipped.push_back(
+        {.url = std::move(url), .reason = "duplicate", .existing_id = dup->existing});
   } else if (core::Is(o.err, core::ErrForbidden)) {
     out.skipped.push_back({.url = std::move(url), .reason = "excluded", .existing_id = {}});
   } else {
@@ -86,7 +88,7 @@ core::AddRequest ItemRequest(const core::BatchAddRequest& request, const core::A
 
 }  // namespace
 
-core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
+core::Result<core::BatchAddResult> internal::EngineState::AddTasks(const core::Context& ctx,
                                                     const core::BatchAddRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   if (auto err = core::CheckItemCount(request)) return core::Fail(err);
@@ -105,7 +107,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
     g.name = request.group_name;
     g.dir = request.dir;
     g.queue_id = request.queue_id;
-    auto made = Self().Queues().CreateGroup(g);
+    auto made = Queues().CreateGroup(g);
     if (!made) return core::Fail(made.error());
     group = made->id;
     created_group = true;
@@ -212,7 +214,7 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
   }
 
   if (created_group && out.tasks.empty()) {
-    (void)Self().Queues().DeleteGroup(group, false);
+    (void)Queues().DeleteGroup(group, false);
   } else {
     out.group_id = group;
   }

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -48,18 +49,18 @@ core::Error ResultError(core::Result<void> r) { return r ? core::Error() : r.err
 
 }  // namespace
 
-core::Result<void> Engine::PauseAll() {
+core::Result<void> internal::EngineState::PauseAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      core::Status s = en->t->status;
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
+      core::Status s = entry->t->status;
       if (s == core::Status::kCompleted || s == core::Status::kFailed ||
           s == core::Status::kPaused) {
         continue;
       }
-      if (en->run && en->run->processing) continue;
+      if (entry->run && entry->run->processing) continue;
       ids.push_back(id);
     }
   }
@@ -67,17 +68,17 @@ core::Result<void> Engine::PauseAll() {
   return {};
 }
 
-core::Result<void> Engine::ResumeAll() {
+core::Result<void> internal::EngineState::ResumeAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      const core::Task& t = *en->t;
-      if (en->run || t.archived) continue;
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
+      const core::Task& t = *entry->t;
+      if (entry->run || t.archived) continue;
       bool resumable = t.status == core::Status::kWaiting ||
                        (t.status == core::Status::kPaused && !t.AwaitsConfirmation());
-      if (resumable) (void)ResumeLocked(en, pass);
+      if (resumable) (void)ResumeLocked(entry, pass);
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);
@@ -89,7 +90,7 @@ core::Result<void> Engine::ResumeAll() {
 
 core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkAction(
     const core::BulkActionRequest& req) {
-  Engine& e = Self();
+  EngineState& e = *this;
   const core::StringMap& params = req.params;
   auto patch_action = [&e](core::TaskPatch patch) -> TaskAction {
     return [&e, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
@@ -180,7 +181,7 @@ core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkA
                                   core::Quote(core::ToString(req.action))));
 }
 
-core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
+core::Result<core::BulkActionResult> internal::EngineState::Bulk(const core::Context& ctx,
                                                   const core::BulkActionRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto action = MakeBulkAction(request);

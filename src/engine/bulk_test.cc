@@ -61,21 +61,30 @@ TEST(Bulk, RefusedActionsAndParametersRunNothing) {
     std::pair<std::string, std::string> want;
   } rows[] = {
       {"no action", BulkOf(BulkAction::kNone, {t.id}), {"action", "unknown action \"\""}},
-      {"bad boolean", BulkOf(BulkAction::kRemove, {t.id}, {{"deleteFiles", "yes"}}),
+      {"bad boolean",
+       BulkOf(BulkAction::kRemove, {t.id}, {{"deleteFiles", "yes"}}),
        {"params.deleteFiles", "must be true or false"}},
-      {"bad trash", BulkOf(BulkAction::kRemove, {t.id}, {{"trash", "on"}}),
+      {"bad trash",
+       BulkOf(BulkAction::kRemove, {t.id}, {{"trash", "on"}}),
        {"params.trash", "must be true or false"}},
-      {"priority 4", BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "4"}}),
+      {"priority 4",
+       BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "4"}}),
        {"params.priority", "must be between 0 and 3"}},
-      {"priority -1", BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "-1"}}),
+      {"priority -1",
+       BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "-1"}}),
        {"params.priority", "must be between 0 and 3"}},
-      {"priority word", BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "high"}}),
+      {"priority word",
+       BulkOf(BulkAction::kSetPriority, {t.id}, {{"priority", "high"}}),
        {"params.priority", "must be between 0 and 3"}},
-      {"no queue", BulkOf(BulkAction::kMoveToQueue, {t.id}), {"params.queueId", "a queue is required"}},
-      {"negative limit", BulkOf(BulkAction::kSetSpeedLimit, {t.id}, {{"limit", "-1"}}),
+      {"no queue",
+       BulkOf(BulkAction::kMoveToQueue, {t.id}),
+       {"params.queueId", "a queue is required"}},
+      {"negative limit",
+       BulkOf(BulkAction::kSetSpeedLimit, {t.id}, {{"limit", "-1"}}),
        {"params.limit", "must be a non-negative number of bytes per second"}},
       {"no ids", BulkOf(BulkAction::kArchive, {}), {"ids", "ids or a filter is required"}},
-      {"too many ids", BulkOf(BulkAction::kArchive, std::vector<core::TaskID>(100'001, "x")),
+      {"too many ids",
+       BulkOf(BulkAction::kArchive, std::vector<core::TaskID>(100'001, "x")),
        {"ids", "at most 100000 tasks per bulk action"}},
   };
   for (const auto& row : rows) {
@@ -132,7 +141,8 @@ TEST(Bulk, IdsAreHandledOnceInOrderAndPatchActionsApply) {
   auto gone =
       rig.e->Tasks().Bulk(ctx, BulkOf(BulkAction::kSetFavorite, {a.id, b.id}, {{"value", "0"}}));
   ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->failed, (std::map<core::TaskID, std::string>{{a.id, "canceled"}, {b.id, "canceled"}}));
+  EXPECT_EQ(gone->failed,
+            (std::map<core::TaskID, std::string>{{a.id, "canceled"}, {b.id, "canceled"}}));
   EXPECT_TRUE(rig.Get(a.id).favorite);
 }
 
@@ -178,8 +188,8 @@ TEST(Bulk, ResumeAllAndPauseAllLeaveWhatTheyMust) {
   auto plain = rig.Add("plain");
   auto confirm = rig.Add("confirm", {"confirm"});
   auto archived = rig.Add("archived");
-  auto en = T::Live(*rig.e, archived.id);
-  T::Change(*rig.e, *en, [](core::Task& t) { t.archived = true; });
+  auto entry = T::Live(*rig.e, archived.id);
+  T::Change(*rig.e, *entry, [](core::Task& t) { t.archived = true; });
   ASSERT_TRUE(rig.e->Tasks().ResumeAll());
   EXPECT_EQ(rig.Get(plain.id).status, Status::kQueued);
   EXPECT_EQ(rig.Get(confirm.id).status, Status::kPaused);
@@ -190,13 +200,13 @@ TEST(Bulk, ResumeAllAndPauseAllLeaveWhatTheyMust) {
   fin.url = "http://127.0.0.1:9/fin";
   fin.status = Status::kProcessing;
   auto en_fin = T::AddLive(*rig.e, fin);
-  auto rc = T::Launch(*rig.e, en_fin, [](std::shared_ptr<RunCtl> run) { run->fctx.Wait(); });
-  T::WithLock(*rig.e, [&] { rc->processing = true; });
+  auto run = T::Launch(*rig.e, en_fin, [](std::shared_ptr<RunCtl> run) { run->fctx.Wait(); });
+  T::WithLock(*rig.e, [&] { run->processing = true; });
   ASSERT_TRUE(rig.e->Tasks().PauseAll());
   EXPECT_EQ(rig.Get(plain.id).status, Status::kPaused);
-  T::WithLock(*rig.e, [&] { EXPECT_EQ(rc->reason, StopReason::kNone); });
-  T::WithLock(*rig.e, [&] { rc->Stop(StopReason::kRestart); });
-  EXPECT_TRUE(rc->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  T::WithLock(*rig.e, [&] { EXPECT_EQ(run->reason, StopReason::kNone); });
+  T::WithLock(*rig.e, [&] { run->Stop(StopReason::kRestart); });
+  EXPECT_TRUE(run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   ASSERT_TRUE(rig.e->Close());
   EXPECT_TRUE(core::Is(rig.e->Tasks().PauseAll().error(), core::ErrClosed));
   EXPECT_TRUE(core::Is(rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kPause, {"x"})).error(),

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "engine/completion.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/reporter.h"
@@ -183,37 +184,37 @@ void MergeFinal(core::Task& live, const core::Task& before, const core::Task& af
 
 // Recording the placement.
 
-void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& en,
+void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& entry,
                                           const std::shared_ptr<RunCtl>& run,
                                           const PlacingRecord* rec) {
   std::string text = rec ? EncodePlacing(*rec) : std::string();
   PersistItem item;
   {
-    std::lock_guard lock(mu_);
-    if (en->run != run || en->removed.load()) return;
+    core::MutexLock lock(table_.mu());
+    if (entry->run != run || entry->removed.load()) return;
     if (rec) {
-      en->t->meta[core::meta::kPlacing] = text;
-    } else if (en->t->meta.erase(core::meta::kPlacing) == 0) {
+      entry->t->meta[core::meta::kPlacing] = text;
+    } else if (entry->t->meta.erase(core::meta::kPlacing) == 0) {
       return;
     }
-    en->Touch(Now());
-    item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+    entry->Touch(Now());
+    item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placement",
-              {core::Attr("task", core::Value(en->id)),
+              {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
   }
 }
 
-void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& en,
+void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& entry,
                                            const std::shared_ptr<RunCtl>& run,
                                            const PlacingRecord& rec) {
   PersistItem item;
   {
-    std::lock_guard lock(mu_);
-    if (en->run != run || en->removed.load()) return;
-    core::Task& t = *en->t;
+    core::MutexLock lock(table_.mu());
+    if (entry->run != run || entry->removed.load()) return;
+    core::Task& t = *entry->t;
     t.path = rec.to;
     t.files = {rec.to};
     t.name = PathBase(rec.to);
@@ -222,18 +223,19 @@ void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& en,
     if (!rec.sha256.empty()) t.sha256 = rec.sha256;
     t.meta.erase(core::meta::kPlacing);
     t.meta[core::meta::kPlaced] = "1";
-    en->Touch(Now());
-    item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+    entry->Touch(Now());
+    item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placed output",
-              {core::Attr("task", core::Value(en->id)),
+              {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
   }
 }
 
 std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
-    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run, const core::Task& task) {
+    const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+    const core::Task& task) {
   auto rec = ParsePlacing(task, run->temp_dir);
   if (!rec) return std::nullopt;
   if (rec->folder || (!rec->to.empty() && rec->from.empty())) {
@@ -247,9 +249,9 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   bool finished = !rec->to.empty() && rec->size >= 0 && FileSize(rec->to) == rec->size &&
                   !PathPresent(rec->copied ? rec->stage : rec->from);
   if (finished) {
-    AdoptPlacement(en, run, *rec);
+    AdoptPlacement(entry, run, *rec);
     run->placed = true;
-    TaskLogLine(en->id, "info",
+    TaskLogLine(entry->id, "info",
                 "the payload was already in place after an interruption: finalizing it");
     core::JobResult r;
     r.files = {rec->to};
@@ -260,7 +262,7 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   }
   if (rec->from.empty() || FileSize(rec->from) != rec->size) {
     if (!rec->stage.empty()) ::unlink(rec->stage.c_str());
-    RecordPlacing(en, run, nullptr);
+    RecordPlacing(entry, run, nullptr);
     return std::nullopt;
   }
   if (!rec->stage.empty() && !(rec->copied && FileSize(rec->stage) == rec->size)) {
@@ -269,7 +271,7 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   }
   run->placing = std::make_shared<PlacingRecord>(*rec);
   run->resumed = true;
-  TaskLogLine(en->id, "info", "resuming the placement of the verified payload");
+  TaskLogLine(entry->id, "info", "resuming the placement of the verified payload");
   core::JobResult r;
   r.files = {rec->from};
   r.staged = true;
@@ -280,9 +282,9 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
 }
 
 core::Result<Placed> internal::EngineState::PlaceStaged(
-    const core::Context& ctx, const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-    core::Task& working, const std::vector<std::string>& staged, core::CollisionPolicy policy,
-    const core::Settings& settings) {
+    const core::Context& ctx, const std::shared_ptr<Entry>& entry,
+    const std::shared_ptr<RunCtl>& run, core::Task& working, const std::vector<std::string>& staged,
+    core::CollisionPolicy policy, const core::Settings& settings) {
   PlaceRequest req{.id = working.id,
                    .dir = working.dir,
                    .name = working.name,
@@ -291,7 +293,7 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
                    .policy = policy,
                    .staged = staged};
   PlaceHooks hooks;
-  hooks.record = [&](const PlacingRecord* rec) { RecordPlacing(en, run, rec); };
+  hooks.record = [&](const PlacingRecord* rec) { RecordPlacing(entry, run, rec); };
   TrashHandler trash = hooks_.Trash();
   hooks.trash_on = settings.organize.trash.enabled && trash != nullptr;
   if (hooks.trash_on) {
@@ -302,7 +304,7 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
   hooks.check_space = check_space_;
   hooks.copy = copy_file_;
   hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
-    TaskLogLine(en->id, level, message, attrs);
+    TaskLogLine(entry->id, level, message, attrs);
   };
   hooks.point = stage_hook_;
   auto placed = MoveStaged(ctx, req, run->placing, hooks);
@@ -312,24 +314,24 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
 
 // Finishing.
 
-void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& en,
+void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& entry,
                                          const std::shared_ptr<RunCtl>& run,
                                          const core::Task& working, const core::Task& reference) {
   PersistItem item;
   core::Task pub;
   {
-    std::lock_guard lock(mu_);
-    if (en->run != run || en->removed.load()) return;
-    MergeFinal(*en->t, reference, working);
-    en->t->meta[core::meta::kPlaced] = "1";
-    en->t->meta.erase(core::meta::kPlacing);
-    en->Touch(Now());
-    item = PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
-    pub = Public(*en->t, false);
+    core::MutexLock lock(table_.mu());
+    if (entry->run != run || entry->removed.load()) return;
+    MergeFinal(*entry->t, reference, working);
+    entry->t->meta[core::meta::kPlaced] = "1";
+    entry->t->meta.erase(core::meta::kPlacing);
+    entry->Touch(Now());
+    item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
+    pub = Public(*entry->t, false);
   }
-  if (auto r = PersistBatch(Detached(), {std::move(item)}); !r) {
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
     log_.Warn("cannot record the placed output",
-              {core::Attr("task", core::Value(en->id)),
+              {core::Attr("task", core::Value(entry->id)),
                core::Attr("error", core::Value(r.error().Message()))});
   }
   if (stage_hook_) stage_hook_(kStagePlacedRecorded);
@@ -417,17 +419,18 @@ core::CollisionPolicy CollisionFor(const core::Task& working, const core::Settin
 }  // namespace
 
 internal::EngineState::Finished internal::EngineState::FinishFiles(
-    const core::Context& ctx, const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-    const std::shared_ptr<core::Reporter>& report, core::Task& working, const core::Task& reference,
-    const core::JobResult& result, const core::Settings& settings) {
+    const core::Context& ctx, const std::shared_ptr<Entry>& entry,
+    const std::shared_ptr<RunCtl>& run, const std::shared_ptr<core::Reporter>& report,
+    core::Task& working, const core::Task& reference, const core::JobResult& result,
+    const core::Settings& settings) {
   Finished out;
   auto phase = [&](std::string_view p) {
     if (report) {
       report->Phase(p);
       return;
     }
-    std::lock_guard lock(mu_);
-    if (en->run == run && !en->removed.load()) en->t->phase = std::string(p);
+    core::MutexLock lock(table_.mu());
+    if (entry->run == run && !entry->removed.load()) entry->t->phase = std::string(p);
   };
 
   // 1. Metadata the downloader learned.
@@ -479,7 +482,7 @@ internal::EngineState::Finished internal::EngineState::FinishFiles(
                   static_cast<int>(settings.security.max_filename_length));
     }
     phase("moving");
-    auto placed = PlaceStaged(ctx, en, run, working, *files, policy, settings);
+    auto placed = PlaceStaged(ctx, entry, run, working, *files, policy, settings);
     if (!placed) {
       out.err = placed.error();
       return out;
@@ -501,8 +504,8 @@ internal::EngineState::Finished internal::EngineState::FinishFiles(
   }
 
   // 9. Record, then the finalizers.
-  if (!run->placed) RecordPlaced(en, run, working, reference);
-  out.err = RunFinalizers(ctx, en->id, report, working);
+  if (!run->placed) RecordPlaced(entry, run, working, reference);
+  out.err = RunFinalizers(ctx, entry->id, report, working);
   return out;
 }
 
@@ -557,10 +560,10 @@ core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const
                                                  const std::shared_ptr<core::Reporter>& report,
                                                  core::Task& working) {
   for (const auto& fin : hooks_.Finalizers()) {
-    core::FinalizeContext fc{.env = env_, .report = report, .files = working.files};
-    core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, fc); });
+    core::FinalizeContext finalize_ctx{.env = env_, .report = report, .files = working.files};
+    core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, finalize_ctx); });
     if (!ferr) {
-      working.files = fc.files;
+      working.files = finalize_ctx.files;
       continue;
     }
     if (ctx.IsDone()) return ctx.Err();
@@ -578,11 +581,11 @@ core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const
   return {};
 }
 
-void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
+void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
                                       const std::shared_ptr<RunCtl>& run, const core::Task& working,
                                       const core::Task& reference, bool mismatch, core::Error err) {
   core::Context ctx = Detached();
-  const core::TaskID& id = en->id;
+  const core::TaskID& id = entry->id;
   auto delete_state = [&] {
     if (auto r = store_->Values().DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
@@ -604,44 +607,44 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
   uint64_t completed_ver = 0;
   std::string name;
   {
-    std::unique_lock lock(mu_);
-    bool taken_over = en->run != run || en->removed.load();
+    core::MutexLock lock(table_.mu());
+    bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
-      DetachLocked(*en);
+      DetachLocked(*entry);
       taken_over = true;
     }
     if (taken_over) {
-      lock.unlock();
+      lock.Unlock();
       if (!err) delete_state();
       return;
     }
-    core::Task& t = *en->t;
+    core::Task& t = *entry->t;
     MergeFinal(t, reference, working);
     if (err) {
       auto te = ShownError(err, pass.now);
-      DetachLocked(*en);
+      DetachLocked(*entry);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
         t.phase.clear();
-        pass.Changed(en);
+        pass.Changed(entry);
       } else if (te->kind == core::ErrorKind::kDiskFull) {
         t.status = core::Status::kWaiting;
         t.wait_reason = core::WaitReason::kDisk;
         t.error = te;
-        en->disk_at = pass.now + disk_recheck_;
-        pass.Changed(en);
+        entry->disk_at = pass.now + disk_recheck_;
+        pass.Changed(entry);
       } else {
-        FailLocked(en, te, pass);
+        FailLocked(entry, te, pass);
         failed = true;
       }
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
-      slow = counted && SlowServerLocked(*en, *run, *settings);
-      DetachLocked(*en);
+      slow = counted && SlowServerLocked(*entry, *run, *settings);
+      DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
@@ -657,7 +660,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
         t.has_secrets = false;
         clear_secrets = true;
       }
-      pass.Changed(en);
+      pass.Changed(entry);
       // The finished payload's checkpoint goes in the transaction that stores the completion.
       pass.items.back().drop_state = true;
       completed_ver = pass.items.back().ver;
@@ -688,13 +691,14 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
   }
   if (mismatch) delete_state();
   std::vector<PersistItem> items;
-  for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+  for (const auto& item : pass.items)
+    items.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
   pass.Commit(ctx);
   if (completed) {
     bool stored;
     {
-      std::lock_guard persist(persist_mu_);
-      stored = en->persisted >= completed_ver;
+      core::MutexLock persist(writer_.persist_mu());
+      stored = entry->persisted >= completed_ver;
     }
     // A failed write is left to the flush, which knows nothing of the checkpoint.
     if (!stored) delete_state();
@@ -703,29 +707,30 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& en,
     Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
-    AfterTerminal(en, items);
+    AfterTerminal(entry, items);
   } else {
     Kick();
   }
 }
 
 std::shared_ptr<core::Reporter> internal::EngineState::CompletionReporter(
-    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc) {
-  return std::make_shared<RunReporter>(&Self(), en, rc);
+    const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
+  return std::make_shared<RunReporter>(this, entry, run);
 }
 
-void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& en,
-                                        const std::shared_ptr<RunCtl>& rc, core::JobResult result) {
+void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& entry,
+                                        const std::shared_ptr<RunCtl>& run,
+                                        core::JobResult result) {
   core::Task working;
   {
-    std::lock_guard lock(mu_);
-    working = Public(*en->t, false);
+    core::MutexLock lock(table_.mu());
+    working = Public(*entry->t, false);
   }
   core::Task reference = working.Clone();
   auto settings = CurrentSettings();
-  auto report = CompletionReporter(en, rc);
-  Finished f = FinishFiles(rc->fctx, en, rc, report, working, reference, result, *settings);
-  SettleRun(en, rc, working, reference, f.mismatch, f.err);
+  auto report = CompletionReporter(entry, run);
+  Finished f = FinishFiles(run->fctx, entry, run, report, working, reference, result, *settings);
+  SettleRun(entry, run, working, reference, f.mismatch, f.err);
 }
 
 // The move journal.

@@ -32,9 +32,9 @@ class FakeFinalizer final : public core::Finalizer {
   FakeFinalizer(std::string name, int order, Fn fn)
       : name_(std::move(name)), order_(order), fn_(std::move(fn)) {}
   core::Result<void> Finalize(const core::Context& ctx, core::Task& task,
-                              core::FinalizeContext& fc) override {
+                              core::FinalizeContext& finalize_ctx) override {
     ++calls;
-    return fn_(ctx, task, fc);
+    return fn_(ctx, task, finalize_ctx);
   }
   std::string Name() const override { return name_; }
   int Order() const override { return order_; }
@@ -120,9 +120,9 @@ class CompleteTest : public ::testing::Test {
 
 TEST_F(CompleteTest, AStagedPayloadIsPlacedUnderAFreeNameAndTheTaskCompletes) {
   home.tmp.Write("dl/file.bin", "someone else's");
-  auto en = Live();
+  auto entry = Live();
   ASSERT_TRUE(home.store->Values().SaveState(Bg(), "t1", core::Bytes{1, 2, 3}));
-  C::Run(*e, en, temp, Staged({Stage("file.bin")}));
+  C::Run(*e, entry, temp, Staged({Stage("file.bin")}));
 
   core::Task t = Task();
   EXPECT_EQ(t.status, core::Status::kCompleted);
@@ -156,13 +156,13 @@ TEST_F(CompleteTest, TheNamersNameIsTheOnePlacedAndFinalizersSeeIt) {
   e->Hooks().SetNamer(namer);
   std::vector<std::string> seen;
   e->Hooks().AddFinalizer(std::make_shared<FakeFinalizer>(
-      "look", 200, [&](const core::Context&, core::Task&, core::FinalizeContext& fc) {
-        seen = fc.files;
+      "look", 200, [&](const core::Context&, core::Task&, core::FinalizeContext& finalize_ctx) {
+        seen = finalize_ctx.files;
         return core::Result<void>();
       }));
-  auto en = Live();
+  auto entry = Live();
   const std::string staged = Stage("download.php");
-  C::Run(*e, en, temp, Staged({staged}, "download.php"));
+  C::Run(*e, entry, temp, Staged({staged}, "download.php"));
 
   core::Task t = Task();
   EXPECT_EQ(t.status, core::Status::kCompleted);
@@ -201,15 +201,16 @@ TEST_F(CompleteTest, ANamerIsAskedOnlyForOneFreshStagedFile) {
     e->Hooks().SetNamer(namer);
     const std::string id = "n" + std::to_string(++n);
     const std::string run_dir = dir + "/.dovrik/" + id;
-    auto en = Live([&](core::Task& t) {
+    auto entry = Live([&](core::Task& t) {
       t.id = id;
       t.name = "got";
       t.dir = dir + "/" + id;
       t.meta["engine.tempDir"] = run_dir;
     });
     std::vector<std::string> staged;
-    for (const auto& f : c.files) staged.push_back(home.tmp.Write("dl/.dovrik/" + id + "/" + f, "x"));
-    C::Run(*e, en, run_dir, Staged(staged, c.files.size() == 1 ? "a.bin" : "got"));
+    for (const auto& f : c.files)
+      staged.push_back(home.tmp.Write("dl/.dovrik/" + id + "/" + f, "x"));
+    C::Run(*e, entry, run_dir, Staged(staged, c.files.size() == 1 ? "a.bin" : "got"));
     core::Task t = e->Tasks().GetTask(id).value();
     EXPECT_EQ(t.status, core::Status::kCompleted);
     EXPECT_EQ(namer->calls, c.calls);
@@ -259,7 +260,7 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
     T::UpdateSettings(*e, *home.settings,
                       [&](core::Settings& s) { s.downloads.verify_checksums = c.verify; });
     fs::remove_all(dir);
-    auto en = Live([&](core::Task& t) {
+    auto entry = Live([&](core::Task& t) {
       t.options.checksum = core::Checksum{.algo = "sha256", .value = c.value};
       t.status = core::Status::kProcessing;
     });
@@ -270,7 +271,7 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
       fs::create_directories(dir + "/folder");
       result = core::JobResult{.files = {dir + "/folder"}};
     }
-    C::Run(*e, en, temp, result);
+    C::Run(*e, entry, temp, result);
 
     core::Task t = Task();
     EXPECT_EQ(t.status, c.want);
@@ -295,10 +296,10 @@ TEST_F(CompleteTest, ChecksumsAreVerifiedByTheSettings) {
 // reported value differs from the file's own here, so a second pass would show.
 TEST_F(CompleteTest, ReportedDigestIsTakenWithoutReadingTheFile) {
   const std::string reported(64, 'b');
-  auto en = Live();
+  auto entry = Live();
   core::JobResult result = Staged({Stage("file.bin")});
   result.checksums = {{"sha256", reported}};
-  C::Run(*e, en, temp, result);
+  C::Run(*e, entry, temp, result);
   core::Task t = Task();
   EXPECT_EQ(t.status, core::Status::kCompleted);
   EXPECT_EQ(t.sha256, reported);
@@ -311,8 +312,8 @@ TEST_F(CompleteTest, SkipKeepsTheExistingFileAndRunsNoFinalizer) {
         return core::Result<void>();
       });
   e->Hooks().AddFinalizer(fin);
-  auto en = Live([](core::Task& t) { t.options.collision = core::CollisionPolicy::kSkip; });
-  C::Run(*e, en, temp, Staged({Stage("file.bin")}));
+  auto entry = Live([](core::Task& t) { t.options.collision = core::CollisionPolicy::kSkip; });
+  C::Run(*e, entry, temp, Staged({Stage("file.bin")}));
 
   core::Task t = Task();
   EXPECT_EQ(t.status, core::Status::kCompleted);
@@ -363,16 +364,17 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
     fs::remove_all(dir);
     std::vector<std::string> order;
     auto first = std::make_shared<FakeFinalizer>(
-        "move", 100, [&](const core::Context&, core::Task&, core::FinalizeContext& fc) {
+        "move", 100, [&](const core::Context&, core::Task&, core::FinalizeContext& finalize_ctx) {
           order.push_back("move");
-          fc.files.push_back(dir + "/extra.txt");  // a finalizer may change the files
+          finalize_ctx.files.push_back(dir + "/extra.txt");  // a finalizer may change the files
           return core::Result<void>();
         });
     auto second = std::make_shared<FakeFinalizer>(
         "scan", 300,
-        [&](const core::Context&, core::Task&, core::FinalizeContext& fc) -> core::Result<void> {
+        [&](const core::Context&, core::Task&,
+            core::FinalizeContext& finalize_ctx) -> core::Result<void> {
           order.push_back("scan");
-          EXPECT_EQ(fc.files.size(), 2u);
+          EXPECT_EQ(finalize_ctx.files.size(), 2u);
           if (c.throws) throw std::runtime_error("boom");
           if (c.second) return core::Fail(c.second);
           return {};
@@ -385,8 +387,8 @@ TEST_F(CompleteTest, FinalizersRunInOrderAndTheirFailuresFailTheTask) {
     e->Hooks().AddFinalizer(third);
     e->Hooks().AddFinalizer(first);
     e->Hooks().AddFinalizer(second);
-    auto en = Live();
-    C::Run(*e, en, temp, Staged({Stage("file.bin")}));
+    auto entry = Live();
+    C::Run(*e, entry, temp, Staged({Stage("file.bin")}));
 
     core::Task t = Task();
     EXPECT_EQ(t.status, c.want);
@@ -421,8 +423,8 @@ TEST_F(CompleteTest, AFinalizerMayMoveTheTaskButOnlyToAnAbsoluteFolder) {
           t.category = "music";
           return core::Result<void>();
         }));
-    auto en = Live();
-    C::Run(*e, en, temp, Staged({Stage("file.bin")}));
+    auto entry = Live();
+    C::Run(*e, entry, temp, Staged({Stage("file.bin")}));
     core::Task t = Task();
     EXPECT_EQ(t.status, core::Status::kCompleted);
     EXPECT_EQ(t.category, "music");
@@ -441,8 +443,8 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
                                         return core::Fail(ctx.Err());
                                       });
   e->Hooks().AddFinalizer(fin);
-  auto en = Live();
-  C::Run(*e, en, temp, Staged({Stage("file.bin")}), false,
+  auto entry = Live();
+  C::Run(*e, entry, temp, Staged({Stage("file.bin")}), false,
          [cancel](RunCtl& r) { *cancel = r.fcancel; });
   core::Task t = Task();
   EXPECT_EQ(t.status, core::Status::kQueued);
@@ -469,7 +471,7 @@ TEST_F(CompleteTest, CancelledFinalizationKeepsThePlacedPayloadForTheNextRun) {
 }
 
 TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
-  auto en = Live([](core::Task& t) {
+  auto entry = Live([](core::Task& t) {
     t.meta["engine.placed"] = "";  // nothing a result says may set this
     for (int i = 0; i < 59; ++i) t.meta[fmt::format("k{:02}", i)] = "v";
     t.meta["sessionToken"] = "v";
@@ -485,7 +487,7 @@ TEST_F(CompleteTest, TheResultSettlesMetadataAndName) {
             {"aUrl", "https://user:secret@127.0.0.1/x"},
             {"new1", "a"},
             {"new2", "b"}};
-  C::Run(*e, en, temp, r);
+  C::Run(*e, entry, temp, r);
   core::Task t = Task();
   ASSERT_EQ(t.status, core::Status::kCompleted);
   EXPECT_FALSE(t.meta.contains("files.ownedDirs"));
@@ -506,13 +508,13 @@ TEST_F(CompleteTest, AnAdoptedPlacementNeedsTheRecordedSize) {
   // A crash left a record claiming file.bin, but what lies there now is another file, and the
   // staged payload is gone: nothing is adopted and nothing is touched.
   home.tmp.Write("dl/file.bin", "not ours");
-  auto en = Live([&](core::Task& t) {
+  auto entry = Live([&](core::Task& t) {
     t.meta["engine.placing"] = EncodePlacing({.from = temp + "/file.bin",
                                               .to = dir + "/file.bin",
                                               .size = static_cast<int64_t>(kPayload.size()),
                                               .name = "file.bin"});
   });
-  auto out = C::Run(*e, en, temp, std::nullopt, /*resume=*/true);
+  auto out = C::Run(*e, entry, temp, std::nullopt, /*resume=*/true);
   EXPECT_FALSE(out.finalized);  // the downloader runs again
   EXPECT_EQ(ReadAll(dir + "/file.bin"), "not ours");
   EXPECT_FALSE(Task().meta.contains("engine.placing"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "platform/fs.h"
@@ -16,6 +17,10 @@
 namespace dovrik::engine {
 
 struct CompletionTesting {
+  // The engine's inner state, which these steps reach.
+  static internal::EngineState& S(Engine& e) { return *e.state_; }
+  static const internal::EngineState& S(const Engine& e) { return *e.state_; }
+
   struct Outcome {
     std::shared_ptr<RunCtl> run;
     bool finalized = false;  // the run had a result to finalize without a downloader
@@ -24,26 +29,26 @@ struct CompletionTesting {
   // Runs one run of the live entry with the temporary folder temp. With resume, the run first asks
   // for an interrupted placement (and stops there when there is none, as the downloader would run);
   // otherwise it completes result. before runs on the task thread first.
-  static Outcome Run(Engine& e, const std::shared_ptr<Entry>& en, const std::string& temp,
+  static Outcome Run(Engine& e, const std::shared_ptr<Entry>& entry, const std::string& temp,
                      std::optional<core::JobResult> result, bool resume = false,
                      std::function<void(RunCtl&)> before = {}) {
     auto finalized = std::make_shared<bool>(false);
     std::shared_ptr<RunCtl> run;
     {
-      std::lock_guard lock(e.mu_);
-      run = e.LaunchLocked(
-          en, [&e, en, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
+      core::MutexLock lock(S(e).table_.mu());
+      run = S(e).LaunchLocked(
+          entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {
-              std::lock_guard l(e.mu_);
+              core::MutexLock l(S(e).table_.mu());
               r->temp_dir = temp;
               r->processing = true;
-              copy = en->t->Clone();
+              copy = entry->t->Clone();
             }
             if (before) before(*r);
             std::optional<core::JobResult> res = result;
             if (resume) {
-              res = e.ResumedPlacement(en, r, copy);
+              res = S(e).ResumedPlacement(entry, r, copy);
               // What a run does with a payload recorded in place: finalize it again.
               if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
                 r->placed = true;
@@ -52,7 +57,7 @@ struct CompletionTesting {
             }
             if (!res) return;
             *finalized = true;
-            e.CompleteRun(en, r, *res);
+            S(e).CompleteRun(entry, r, *res);
           });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -60,17 +65,17 @@ struct CompletionTesting {
   }
 
   static void SetStageHook(Engine& e, std::function<void(std::string_view)> hook) {
-    e.stage_hook_ = std::move(hook);
+    S(e).stage_hook_ = std::move(hook);
   }
-  static void SetCopy(Engine& e, decltype(Engine::copy_file_) copy) {
-    e.copy_file_ = std::move(copy);
+  static void SetCopy(Engine& e, decltype(internal::EngineState::copy_file_) copy) {
+    S(e).copy_file_ = std::move(copy);
   }
   static core::Result<void> Relocate(Engine& e, const MoveRecord& rec) {
-    return e.Relocate(core::Context::Background(), rec);
+    return S(e).Relocate(core::Context::Background(), rec);
   }
-  static MoveJournal Journal(Engine& e) { return e.Journal(); }
+  static MoveJournal Journal(Engine& e) { return S(e).Journal(); }
   static void RemoveTempDir(Engine& e, const std::string& dir, const core::TaskID& id) {
-    e.temp_.Remove(dir, id);
+    S(e).temp_.Remove(dir, id);
   }
 };
 

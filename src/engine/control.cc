@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
@@ -44,22 +45,22 @@ std::pair<core::Context, core::CancelFunc> internal::EngineState::StoreContext(
   return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
 }
 
-core::Result<void> Engine::StartTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::StartTask(const core::TaskID& id) {
   return StartTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> Engine::PauseTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::PauseTask(const core::TaskID& id) {
   if (auto r = CheckOpen(); !r) return r;
   auto errs = PauseMany({id});
   if (auto it = errs.find(id); it != errs.end()) return core::Fail(it->second);
   return {};
 }
 
-core::Result<void> Engine::ResumeTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::ResumeTask(const core::TaskID& id) {
   return ResumeTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> Engine::RestartTask(const core::TaskID& id) {
+core::Result<void> internal::EngineState::RestartTask(const core::TaskID& id) {
   return RestartTaskImpl(core::Context::Background(), id, true);
 }
 
@@ -67,12 +68,12 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
                                                         const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     Pass pass{.e = this, .now = Now()};
     {
-      std::lock_guard lock(mu_);
-      core::Task& t = *en->t;
-      if (en->run || RunStatus(t.status)) return {};
+      core::MutexLock lock(table_.mu());
+      core::Task& t = *entry->t;
+      if (entry->run || RunStatus(t.status)) return {};
       if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
       if (!explicit_op && t.AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
       if (t.status == core::Status::kFailed) {
@@ -82,10 +83,10 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
       t.status = core::Status::kQueued;
       t.wait_reason = core::WaitReason::kNone;
       t.scheduled_at.reset();
-      en->force = true;
-      pass.Changed(en);
+      entry->force = true;
+      pass.Changed(entry);
       // Not started now (engine not running, task busy): the scheduler takes it first.
-      StartLocked(en, true, pass);
+      StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
     Kick();
@@ -100,23 +101,23 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
   std::vector<std::shared_ptr<DoneSignal>> done;
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (const auto& id : ids) {
-      auto it = tasks_.find(id);
-      if (it == tasks_.end()) {
+      auto it = table_.tasks().find(id);
+      if (it == table_.tasks().end()) {
         aside.push_back(id);
         continue;
       }
-      const std::shared_ptr<Entry>& en = it->second;
-      core::Task& t = *en->t;
-      if (en->run) {
-        if (en->run->processing) {
+      const std::shared_ptr<Entry>& entry = it->second;
+      core::Task& t = *entry->t;
+      if (entry->run) {
+        if (entry->run->processing) {
           errs[id] = core::Annotate(core::ErrInvalidState, "the task is being finalized");
           continue;
         }
         // The run's own ending makes the task paused and keeps its progress.
-        en->run->Stop(StopReason::kPause);
-        done.push_back(en->run->done);
+        entry->run->Stop(StopReason::kPause);
+        done.push_back(entry->run->done);
         continue;
       }
       if (t.status == core::Status::kPaused) continue;
@@ -127,9 +128,9 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
       }
       t.status = core::Status::kPaused;
       t.wait_reason = core::WaitReason::kNone;
-      en->force = false;
-      en->reconnect = false;
-      pass.Changed(en);
+      entry->force = false;
+      entry->reconnect = false;
+      pass.Changed(entry);
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kControlStoreTimeout);
@@ -151,14 +152,14 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
                                                          const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     Pass pass{.e = this, .now = Now()};
     core::Error err;
     {
-      std::lock_guard lock(mu_);
-      if (!explicit_op && en->t->AwaitsConfirmation()) {
+      core::MutexLock lock(table_.mu());
+      if (!explicit_op && entry->t->AwaitsConfirmation()) {
         err = ErrAwaitingConfirmation();
-      } else if (auto r = ResumeLocked(en, pass); !r) {
+      } else if (auto r = ResumeLocked(entry, pass); !r) {
         err = r.error();
       }
     }
@@ -169,10 +170,10 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
   });
 }
 
-core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Entry>& en,
+core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Entry>& entry,
                                                        Pass& pass) {
-  core::Task& t = *en->t;
-  if (en->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
+  core::Task& t = *entry->t;
+  if (entry->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
   if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
   if (t.status == core::Status::kFailed) {
     t.attempts = 0;
@@ -183,10 +184,10 @@ core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Ent
   bool later = t.scheduled_at && *t.scheduled_at > pass.now;
   t.status = later ? core::Status::kScheduled : core::Status::kQueued;
   t.wait_reason = core::WaitReason::kNone;
-  en->retry_at.reset();
-  en->disk_at.reset();
+  entry->retry_at.reset();
+  entry->disk_at.reset();
   // No force: a resumed task waits for its turn in the queue.
-  pass.Changed(en);
+  pass.Changed(entry);
   return {};
 }
 
@@ -195,26 +196,26 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
                                                           bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     if (!explicit_op) {
-      std::lock_guard lock(mu_);
-      if (en->t->AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
+      core::MutexLock lock(table_.mu());
+      if (entry->t->AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
     }
-    SetBusy(en, true);
-    ScopeExit unbusy([&] { SetBusy(en, false); });
+    SetBusy(entry, true);
+    ScopeExit unbusy([&] { SetBusy(entry, false); });
     // A finalizing run is stopped too: a restart cancels its finalization.
-    if (auto r = StopRun(en, StopReason::kRestart); !r) return r;
+    if (auto r = StopRun(entry, StopReason::kRestart); !r) return r;
 
     std::string temp;
     core::Task copy;
     {
-      std::lock_guard lock(mu_);
-      auto it = en->t->meta.find(core::meta::kTempDir);
-      if (it != en->t->meta.end()) temp = it->second;
-      copy = en->t->Clone();
+      core::MutexLock lock(table_.mu());
+      auto it = entry->t->meta.find(core::meta::kTempDir);
+      if (it != entry->t->meta.end()) temp = it->second;
+      copy = entry->t->Clone();
     }
     if (auto r = store_->Values().DeleteState(sctx, id); !r) {
-      Park(sctx, en);
+      Park(sctx, entry);
       return core::Fail(r.error());
     }
     temp_.Remove(temp, id);
@@ -222,8 +223,8 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
 
     Pass pass{.e = this, .now = Now()};
     {
-      std::lock_guard lock(mu_);
-      core::Task& t = *en->t;
+      core::MutexLock lock(table_.mu());
+      core::Task& t = *entry->t;
       t.downloaded = 0;
       t.segments.clear();
       t.files.clear();
@@ -247,12 +248,12 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
         t.meta.erase(key);
       }
       t.status = core::Status::kQueued;
-      en->force = false;
-      en->reconnect = false;
-      en->busy = false;
-      en->retry_at.reset();
-      en->disk_at.reset();
-      pass.Changed(en);
+      entry->force = false;
+      entry->reconnect = false;
+      entry->busy = false;
+      entry->retry_at.reset();
+      entry->disk_at.reset();
+      pass.Changed(entry);
       deps_dirty_ = true;
       term_dirty_ = true;
     }
@@ -267,34 +268,28 @@ core::Result<void> internal::EngineState::OnEntry(
     const core::Context& ctx, const core::TaskID& id,
     const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body) {
   if (auto r = CheckOpen(); !r) return r;
-  ScopeExit unlock(id_locks_.Lock(id));
+  ScopeExit unlock(table_.id_locks().Lock(id));
   auto loaded = LoadEntry(ctx, id);
   if (!loaded) return core::Fail(loaded.error());
-  std::shared_ptr<Entry> en = *loaded;
-  ScopeExit retire([&] { RetireIfTerminal(en); });
-  return body(en);
-}
-
-std::shared_ptr<Entry> internal::EngineState::Lookup(const core::TaskID& id) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(id);
-  return it == tasks_.end() ? nullptr : it->second;
+  std::shared_ptr<Entry> entry = *loaded;
+  ScopeExit retire([&] { RetireIfTerminal(entry); });
+  return body(entry);
 }
 
 core::Result<std::shared_ptr<Entry>> internal::EngineState::LoadEntry(const core::Context& ctx,
                                                                       const core::TaskID& id) {
-  if (auto en = Lookup(id)) return en;
+  if (auto entry = table_.Find(id)) return entry;
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
   auto task = std::make_unique<core::Task>(std::move(*stored));
   if (!core::IsEmpty(task->secrets.get())) task->has_secrets = true;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   // Another caller may have brought it in meanwhile: that entry is the one.
-  if (auto it = tasks_.find(id); it != tasks_.end()) return it->second;
-  auto en = std::make_shared<Entry>(std::move(task));
-  MakeLiveLocked(en);
-  if (core::IsTerminal(en->t->status)) term_dirty_ = true;
-  return en;
+  if (auto it = table_.tasks().find(id); it != table_.tasks().end()) return it->second;
+  auto entry = std::make_shared<Entry>(std::move(task));
+  table_.MakeLiveLocked(entry);
+  if (core::IsTerminal(entry->t->status)) term_dirty_ = true;
+  return entry;
 }
 
 core::Error internal::EngineState::NotLive(const core::Context& ctx, const core::TaskID& id,
@@ -311,66 +306,67 @@ core::Error internal::EngineState::NotLive(const core::Context& ctx, const core:
   return core::Annotate(core::ErrTaskNotFound, id);
 }
 
-void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& en, bool busy) {
+void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& entry, bool busy) {
   {
-    std::lock_guard lock(mu_);
-    en->busy = busy;
+    core::MutexLock lock(table_.mu());
+    entry->busy = busy;
   }
   if (!busy) Kick();
 }
 
-core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& en,
+core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& entry,
                                                   StopReason why) {
   std::shared_ptr<RunCtl> run;
   {
-    std::lock_guard lock(mu_);
-    run = en->run;
+    core::MutexLock lock(table_.mu());
+    run = entry->run;
     if (run) run->Stop(why);
   }
   if (!run) return {};
   if (run->done->WaitUntil(std::chrono::steady_clock::now() + Steady(stop_timeout_))) return {};
-  std::lock_guard lock(mu_);
-  if (en->run != run) return {};
+  core::MutexLock lock(table_.mu());
+  if (entry->run != run) return {};
   // The run ends paused when it finally returns, instead of being reset or removed under a
   // caller that has given up.
   if (run->reason == why) run->reason = StopReason::kPause;
-  return core::Fail(core::Annotate(core::ErrConflict, "the download did not stop in time, try again"));
+  return core::Fail(
+      core::Annotate(core::ErrConflict, "the download did not stop in time, try again"));
 }
 
-void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr<Entry>& en) {
+void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry) {
   // A run stopped for a restart or a removal leaves the status as it was: without this the task
   // would stay active with no run.
   Pass pass{.e = this, .now = Now()};
   {
-    std::lock_guard lock(mu_);
-    core::Task& t = *en->t;
-    if (!en->run && !en->removed.load() && RunStatus(t.status)) {
+    core::MutexLock lock(table_.mu());
+    core::Task& t = *entry->t;
+    if (!entry->run && !entry->removed.load() && RunStatus(t.status)) {
       t.status = core::Status::kPaused;
       t.wait_reason = core::WaitReason::kNone;
       t.phase.clear();
-      en->force = false;
-      en->reconnect = false;
-      pass.Changed(en);
+      entry->force = false;
+      entry->reconnect = false;
+      pass.Changed(entry);
     }
   }
   pass.Commit(ctx);
 }
 
-void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& en) {
+void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& entry) {
   bool terminal;
   uint64_t ver;
   {
-    std::lock_guard lock(mu_);
-    terminal = !en->run && core::IsTerminal(en->t->status);
-    ver = en->ver;
+    core::MutexLock lock(table_.mu());
+    terminal = !entry->run && core::IsTerminal(entry->t->status);
+    ver = entry->ver;
   }
   if (!terminal) return;
   {
-    std::lock_guard persist(persist_mu_);
+    core::MutexLock persist(writer_.persist_mu());
     // A change not yet stored keeps the entry live, so the flush still writes it.
-    if (en->persisted < ver) return;
+    if (entry->persisted < ver) return;
   }
-  Retire(en);
+  Retire(entry);
 }
 
 }  // namespace dovrik::engine

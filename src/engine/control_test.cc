@@ -48,7 +48,17 @@ core::Result<void> Apply(Engine& e, Op op, const core::TaskID& id) {
   return {};
 }
 
-enum class State { kQueued, kScheduled, kWaiting, kPaused, kPausedLater, kConfirm, kFailed, kCompleted, kMissing };
+enum class State {
+  kQueued,
+  kScheduled,
+  kWaiting,
+  kPaused,
+  kPausedLater,
+  kConfirm,
+  kFailed,
+  kCompleted,
+  kMissing
+};
 
 // A stored task t1 in the state, with progress to lose on a restart.
 core::Task InState(State s, const std::string& dir, core::Time now) {
@@ -116,7 +126,11 @@ TEST(Control, StateTableWithoutARun) {
       {.state = State::kScheduled, .op = Op::kStart, .force = true},
       {.state = State::kScheduled, .op = Op::kPause, .want = Status::kPaused, .scheduled = true},
       {.state = State::kScheduled, .op = Op::kResume},
-      {.state = State::kScheduled, .op = Op::kRestart, .want = Status::kQueued, .scheduled = true, .reset = true},
+      {.state = State::kScheduled,
+       .op = Op::kRestart,
+       .want = Status::kQueued,
+       .scheduled = true,
+       .reset = true},
       {.state = State::kWaiting, .op = Op::kStart, .force = true},
       {.state = State::kWaiting, .op = Op::kPause, .want = Status::kPaused},
       {.state = State::kWaiting, .op = Op::kResume},
@@ -125,7 +139,10 @@ TEST(Control, StateTableWithoutARun) {
       {.state = State::kPaused, .op = Op::kPause, .want = Status::kPaused},
       {.state = State::kPaused, .op = Op::kResume},
       {.state = State::kPaused, .op = Op::kRestart, .reset = true},
-      {.state = State::kPausedLater, .op = Op::kResume, .want = Status::kScheduled, .scheduled = true},
+      {.state = State::kPausedLater,
+       .op = Op::kResume,
+       .want = Status::kScheduled,
+       .scheduled = true},
       {.state = State::kConfirm, .op = Op::kStart, .force = true},
       {.state = State::kConfirm, .op = Op::kBulkStart, .want = Status::kPaused, .err = kConfirm},
       {.state = State::kConfirm, .op = Op::kPause, .want = Status::kPaused},
@@ -134,14 +151,21 @@ TEST(Control, StateTableWithoutARun) {
       {.state = State::kConfirm, .op = Op::kRestart, .reset = true},
       {.state = State::kConfirm, .op = Op::kBulkRestart, .want = Status::kPaused, .err = kConfirm},
       {.state = State::kFailed, .op = Op::kStart, .force = true},
-      {.state = State::kFailed, .op = Op::kPause, .want = Status::kFailed,
+      {.state = State::kFailed,
+       .op = Op::kPause,
+       .want = Status::kFailed,
        .err = "invalid state for this operation: cannot pause a failed task"},
       {.state = State::kFailed, .op = Op::kResume},
       {.state = State::kFailed, .op = Op::kRestart, .reset = true},
       {.state = State::kCompleted, .op = Op::kStart, .want = Status::kCompleted, .err = kCompleted},
-      {.state = State::kCompleted, .op = Op::kPause, .want = Status::kCompleted,
+      {.state = State::kCompleted,
+       .op = Op::kPause,
+       .want = Status::kCompleted,
        .err = "invalid state for this operation: cannot pause a completed task"},
-      {.state = State::kCompleted, .op = Op::kResume, .want = Status::kCompleted, .err = kCompleted},
+      {.state = State::kCompleted,
+       .op = Op::kResume,
+       .want = Status::kCompleted,
+       .err = kCompleted},
       {.state = State::kCompleted, .op = Op::kRestart, .reset = true},
   };
   for (const auto& row : rows) {
@@ -234,75 +258,78 @@ struct Stubborn {
 };
 
 TEST(Control, RunningTask) {
-  Stubborn dl;
-  RunRig rig(dl.Fn());
-  auto en = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
+  Stubborn downloader;
+  RunRig rig(downloader.Fn());
+  auto entry = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
   T::Pass(*rig.e);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en) && dl.runs.load() == 1; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return rig.Running(entry) && downloader.runs.load() == 1; }));
 
   // Start and resume of a running task change nothing.
   ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
   ASSERT_TRUE(rig.e->Tasks().ResumeTask("t1"));
-  EXPECT_TRUE(rig.Running(en));
-  EXPECT_EQ(rig.StatusOf(en), Status::kActive);
+  EXPECT_TRUE(rig.Running(entry));
+  EXPECT_EQ(rig.StatusOf(entry), Status::kActive);
 
   // Pause stops the run; its end makes the task paused with its progress kept.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(en).downloaded == 300; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(entry).downloaded == 300; }));
   ASSERT_TRUE(rig.e->Tasks().PauseTask("t1"));
-  EXPECT_FALSE(rig.Running(en)) << "pause waits for the run";
-  EXPECT_EQ(rig.StatusOf(en), Status::kPaused);
-  EXPECT_EQ(rig.Task(en).downloaded, 300);
+  EXPECT_FALSE(rig.Running(entry)) << "pause waits for the run";
+  EXPECT_EQ(rig.StatusOf(entry), Status::kPaused);
+  EXPECT_EQ(rig.Task(entry).downloaded, 300);
 
   // Restart of a running task: stopped, reset, queued, and run again.
   ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 2 && rig.Running(en); }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return downloader.runs.load() == 2 && rig.Running(entry); }));
   ASSERT_TRUE(rig.e->Tasks().RestartTask("t1"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 3; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return downloader.runs.load() == 3; }));
   auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const core::LogEntry& l) { return l.message == "task restarted"; }));
 }
 
 TEST(Control, RunThatIgnoresTheStop) {
-  Stubborn dl;
-  dl.stubborn = true;
-  RunRig rig(dl.Fn());
+  Stubborn downloader;
+  downloader.stubborn = true;
+  RunRig rig(downloader.Fn());
   CT::SetStopTimeout(*rig.e, std::chrono::milliseconds(50));
-  auto en = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
+  auto entry = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
   T::Pass(*rig.e);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(en).downloaded == 300; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Task(entry).downloaded == 300; }));
 
   // A restart gives up, and the run, once it returns, leaves the task paused and not reset.
   auto r = rig.e->Tasks().RestartTask("t1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrConflict));
   EXPECT_EQ(r.error().Message(), "conflict: the download did not stop in time, try again");
-  EXPECT_FALSE(CT::Busy(*rig.e, en));
-  dl.let_go = true;
-  ASSERT_TRUE(rig.Settled(en, Status::kPaused));
-  EXPECT_EQ(rig.Task(en).downloaded, 300);
+  EXPECT_FALSE(CT::Busy(*rig.e, entry));
+  downloader.let_go = true;
+  ASSERT_TRUE(rig.Settled(entry, Status::kPaused));
+  EXPECT_EQ(rig.Task(entry).downloaded, 300);
 
   // A pause counts as done at once and says so in the engine log.
-  dl.let_go = false;
+  downloader.let_go = false;
   ASSERT_TRUE(rig.e->Tasks().StartTask("t1"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en) && dl.runs.load() == 2; }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return rig.Running(entry) && downloader.runs.load() == 2; }));
   ASSERT_TRUE(rig.e->Tasks().PauseTask("t1"));
   EXPECT_EQ(rig.home.LogCount("a paused download did not stop in time"), 1u);
-  dl.let_go = true;
-  ASSERT_TRUE(rig.Settled(en, Status::kPaused));
+  downloader.let_go = true;
+  ASSERT_TRUE(rig.Settled(entry, Status::kPaused));
 }
 
 TEST(Control, FinalizingRun) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto en = Keep(*e, *home.store, StoredTask("t1", home.tmp.Path("dl")));
-  auto run = T::Launch(*e, en, [&](std::shared_ptr<RunCtl> rc) {
+  auto entry = Keep(*e, *home.store, StoredTask("t1", home.tmp.Path("dl")));
+  auto run = T::Launch(*e, entry, [&](std::shared_ptr<RunCtl> run) {
     T::WithLock(*e, [&] {
-      rc->processing = true;
-      en->t->status = Status::kProcessing;
+      run->processing = true;
+      entry->t->status = Status::kProcessing;
     });
-    rc->fctx.Wait();
+    run->fctx.Wait();
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     bool p = false;

@@ -14,23 +14,27 @@
 namespace dovrik::engine {
 
 struct ControlTesting {
+  // The engine's inner state, which these steps reach.
+  static internal::EngineState& S(Engine& e) { return *e.state_; }
+  static const internal::EngineState& S(const Engine& e) { return *e.state_; }
+
   static core::Result<void> Start(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return e.StartTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).StartTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static core::Result<void> Resume(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return e.ResumeTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).ResumeTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static core::Result<void> Restart(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return e.RestartTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).RestartTaskImpl(core::Context::Background(), id, explicit_op);
   }
-  static void SetStopTimeout(Engine& e, core::Duration d) { e.stop_timeout_ = d; }
-  static bool Busy(Engine& e, const std::shared_ptr<Entry>& en) {
-    std::lock_guard lock(e.mu_);
-    return en->busy;
+  static void SetStopTimeout(Engine& e, core::Duration d) { S(e).stop_timeout_ = d; }
+  static bool Busy(Engine& e, const std::shared_ptr<Entry>& entry) {
+    core::MutexLock lock(S(e).table_.mu());
+    return entry->busy;
   }
-  static bool Force(Engine& e, const std::shared_ptr<Entry>& en) {
-    std::lock_guard lock(e.mu_);
-    return en->force;
+  static bool Force(Engine& e, const std::shared_ptr<Entry>& entry) {
+    core::MutexLock lock(S(e).table_.mu());
+    return entry->force;
   }
 };
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/validate.h"
 
 namespace dovrik::engine {
@@ -37,7 +38,8 @@ core::Result<void> internal::EngineState::CheckCredential(const core::Context& c
                                                           std::string_view url) {
   std::string id(core::TrimSpace(raw_id));
   if (id.empty()) return {};
-  if (!env_.credentials) return core::Fail(core::Invalid(field, "no credential store is available"));
+  if (!env_.credentials)
+    return core::Fail(core::Invalid(field, "no credential store is available"));
   std::string quoted = core::Quote(Shorten(id, kQuotedID));
   auto cred = env_.credentials->Get(ctx, id);
   if (!cred) {

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
 #include "netx/monitor.h"
@@ -20,32 +21,84 @@
 
 namespace dovrik::engine {
 
-Engine::Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
-    : EngineState(store, std::move(http), commit),
-      book_(std::make_unique<internal::QueueBook>(*this)),
+internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Downloader> http,
+                                  std::string_view commit)
+    : hooks_(std::move(http), commit),
+      writer_(store, log_),
+      stats_(store),
+      book_(std::make_unique<internal::QueueBook>(*this, table_)),
       board_(std::make_unique<internal::StatusBoard>(*this)),
       desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
 
-Engine& internal::EngineState::Self() { return static_cast<Engine&>(*this); }
-internal::QueueBook& internal::EngineState::Book() const {
-  return *static_cast<const Engine&>(*this).book_;
-}
+core::TaskContents& internal::EngineState::Contents() { return *desk_; }
+core::QueueControl& internal::EngineState::Queues() { return *book_; }
+core::EngineStatus& internal::EngineState::Status() { return *board_; }
+core::Holder& internal::EngineState::Holds() { return *book_; }
 
-core::TaskContents& Engine::Contents() { return *desk_; }
-core::QueueControl& Engine::Queues() { return *book_; }
-core::EngineStatus& Engine::Status() { return *board_; }
-core::Holder& Engine::Holds() { return *book_; }
+Engine::Engine(std::unique_ptr<internal::EngineState> state) : state_(std::move(state)) {}
+Engine::~Engine() = default;
 
 core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
-  if (options.store == nullptr) return core::Fail(core::Error::New("engine: Options.Store is required"));
+  auto state = internal::EngineState::New(std::move(options));
+  if (!state) return core::Fail(state.error());
+  return std::unique_ptr<Engine>(new Engine(std::move(*state)));
+}
+
+Registry& Engine::Hooks() { return state_->Hooks(); }
+core::Result<void> Engine::Start(const core::Context& ctx) { return state_->Start(ctx); }
+core::Result<void> Engine::Close() { return state_->Close(); }
+core::TaskContents& Engine::Contents() { return state_->Contents(); }
+core::QueueControl& Engine::Queues() { return state_->Queues(); }
+core::EngineStatus& Engine::Status() { return state_->Status(); }
+core::Holder& Engine::Holds() { return state_->Holds(); }
+core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
+                                         const core::AddRequest& request) {
+  return state_->AddTask(ctx, request);
+}
+core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
+                                                    const core::BatchAddRequest& request) {
+  return state_->AddTasks(ctx, request);
+}
+core::Result<core::Task> Engine::GetTask(const core::TaskID& id) { return state_->GetTask(id); }
+core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+  return state_->ListTasks(filter);
+}
+core::Result<void> Engine::StartTask(const core::TaskID& id) { return state_->StartTask(id); }
+core::Result<void> Engine::PauseTask(const core::TaskID& id) { return state_->PauseTask(id); }
+core::Result<void> Engine::ResumeTask(const core::TaskID& id) { return state_->ResumeTask(id); }
+core::Result<void> Engine::RestartTask(const core::TaskID& id) { return state_->RestartTask(id); }
+core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
+  return state_->RemoveTask(id, options);
+}
+core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                            const core::TaskPatch& patch) {
+  return state_->UpdateTask(ctx, id, patch);
+}
+core::Result<void> Engine::PauseAll() { return state_->PauseAll(); }
+core::Result<void> Engine::ResumeAll() { return state_->ResumeAll(); }
+core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
+                                                  const core::BulkActionRequest& request) {
+  return state_->Bulk(ctx, request);
+}
+core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
+                                              const core::ProbeRequest& request) {
+  return state_->Probe(ctx, request);
+}
+size_t Engine::LiveCount() const { return state_->LiveCount(); }
+core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+  return state_->PurgeHistory(ctx, cutoff);
+}
+
+core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(Options options) {
+  if (options.store == nullptr)
+    return core::Fail(core::Error::New("engine: Options.Store is required"));
   if (options.settings == nullptr) {
     return core::Fail(core::Error::New("engine: Options.Settings is required"));
   }
   if (!options.env) return core::Fail(core::Error::New("engine: Options.Env is required"));
 
-  std::unique_ptr<Engine> e(
-      new Engine(options.store, options.http ? std::move(options.http) : httpdl::New(),
-                 options.commit));
+  auto e = std::make_unique<EngineState>(
+      options.store, options.http ? std::move(options.http) : httpdl::New(), options.commit);
   e->store_ = options.store;
   e->cfg_ = options.settings;
   e->env_ = *options.env;
@@ -62,7 +115,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   e->bus_ = std::make_unique<core::Bus>(*e->clock_);
 
   store::Store* st = e->store_;
-  Engine* raw = e.get();
+  EngineState* raw = e.get();
   e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
       .append =
           [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
@@ -80,7 +133,7 @@ core::Result<std::unique_ptr<Engine>> Engine::New(Options options) {
   return e;
 }
 
-Engine::~Engine() {
+internal::EngineState::~EngineState() {
   (void)Close();
   runs_.Wait();
   if (sched_thread_.joinable()) sched_thread_.join();
@@ -93,20 +146,20 @@ core::Result<void> internal::EngineState::CheckOpen() const {
   return {};
 }
 
-size_t Engine::LiveCount() const {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
+size_t internal::EngineState::LiveCount() const {
+  core::MutexLock lock(table_.mu());
+  return table_.tasks().size();
 }
 
-core::Result<void> Engine::Start(const core::Context& ctx) {
-  std::lock_guard life(life_mu_);
+core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
+  core::MutexLock life(life_mu_);
   if (closing_.load()) return core::Fail(core::ErrClosed);
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) {
     return core::Fail(core::Annotate(core::ErrInvalidState, "engine already started"));
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     started_at_ = Now();
   }
   if (auto r = Recover(ctx); !r) {
@@ -114,10 +167,12 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
     return r;
   }
   core::Context sched_ctx = core::Context::Background();
+  core::Context base = core::Context::Background();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
     std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
+    base = base_ctx_;
   }
   sched_done_ = std::make_shared<DoneSignal>();
 
@@ -133,14 +188,13 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
     unsubs_.push_back(unsub);
     core::NetworkStatus status = mon_->Status();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       online_ = status.online;
       metered_ = status.metered;
     }
     loops_.Go([this, q = queue] { WatchNetwork(q); });
   }
 
-  core::Context base = base_ctx_;
   // Running from here on, so that a sync asked before the writer's thread runs waits for it
   // instead of storing the queue in one batch itself.
   logs_->MarkRunning();
@@ -150,12 +204,13 @@ core::Result<void> Engine::Start(const core::Context& ctx) {
     SchedulerLoop(sched_ctx);
     done->Close();
   });
-  log_.Info("engine started", {core::Attr("version", core::Value(version_)),
-                               core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
+  log_.Info("engine started",
+            {core::Attr("version", core::Value(version_)),
+             core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
   return {};
 }
 
-core::Result<void> Engine::Close() {
+core::Result<void> internal::EngineState::Close() {
   std::call_once(close_once_, [this] {
     auto r = Shutdown();
     if (!r) close_err_ = r.error();
@@ -166,17 +221,17 @@ core::Result<void> Engine::Close() {
 
 std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReason why) {
   std::vector<std::shared_ptr<DoneSignal>> done;
-  std::lock_guard lock(mu_);
-  for (auto& [id, en] : running_) {
-    en->run->Stop(why);
-    done.push_back(en->run->done);
+  core::MutexLock lock(table_.mu());
+  for (auto& [id, entry] : table_.running()) {
+    entry->run->Stop(why);
+    done.push_back(entry->run->done);
   }
   return done;
 }
 
 core::Result<void> internal::EngineState::Shutdown() {
   {
-    std::lock_guard life(life_mu_);
+    core::MutexLock life(life_mu_);
     closing_.store(true);
   }
   if (sched_done_) {
@@ -199,13 +254,13 @@ core::Result<void> internal::EngineState::Shutdown() {
 
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     cancel = cancel_;
   }
   if (cancel) cancel();
   std::vector<std::function<void()>> unsubs;
   {
-    std::lock_guard life(life_mu_);
+    core::MutexLock life(life_mu_);
     unsubs.swap(unsubs_);
   }
   for (auto& u : unsubs) u();
@@ -217,31 +272,29 @@ core::Result<void> internal::EngineState::Shutdown() {
 }
 
 std::shared_ptr<RunCtl> internal::EngineState::LaunchLocked(
-    const std::shared_ptr<Entry>& en, std::function<void(std::shared_ptr<RunCtl>)> body) {
+    const std::shared_ptr<Entry>& entry, std::function<void(std::shared_ptr<RunCtl>)> body) {
   auto run = std::make_shared<RunCtl>();
   std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
   std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
   run->started = Now();
-  GoLocked(en, run, std::move(body));
+  GoLocked(entry, run, std::move(body));
   return run;
 }
 
-void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& en,
+void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
                                      const std::shared_ptr<RunCtl>& run,
                                      std::function<void(std::shared_ptr<RunCtl>)> body) {
-  en->run = run;
-  running_[en->id] = en;
-  ++live_changes_;
+  table_.StartRunLocked(entry, run);
   live_runs_.fetch_add(1);
-  runs_.Go([this, en, run, body = std::move(body)] {
+  runs_.Go([this, entry, run, body = std::move(body)] {
     try {
       body(run);
     } catch (...) {
-      log_.Error("task thread failed", {core::Attr("task", core::Value(en->id))});
+      log_.Error("task thread failed", {core::Attr("task", core::Value(entry->id))});
     }
     {
-      std::lock_guard lock(mu_);
-      if (en->run == run) ClearRunLocked(*en);
+      core::MutexLock lock(table_.mu());
+      if (entry->run == run) table_.ClearRunLocked(*entry);
     }
     run->cancel();
     run->fcancel();

@@ -8,10 +8,12 @@
 // changes state fails with core::ErrClosed once Close began. All public methods are thread-safe.
 //
 // The engine is the TaskControl of its tasks itself; its other concerns are parts it owns, handed
-// out by Contents(), Queues(), Status() and Holds(). Locks: the one lock order is written beside
-// the mutexes in engine/internal/state.h. mu_ is held only for short changes of live state: never
-// across store calls, file work, waiting for a run, publishing events, or calls into plug-ins (but
-// a downloader's CanHandle when a run starts).
+// out by Contents(), Queues(), Status() and Holds(). Behind this contract the work is done by the
+// engine's inner state (engine/internal/state.h), which this header does not include: a user of the
+// engine compiles only the contract. Locks: the one lock order is written beside the mutexes there.
+// The live table's lock is held only for short changes of live state: never across store calls, file work, waiting
+// for a run, publishing events, or calls into plug-ins (but a downloader's CanHandle when a run
+// starts).
 #pragma once
 
 #include <cstdint>
@@ -21,13 +23,30 @@
 #include <string_view>
 
 #include "config/paths.h"
+#include "core/clock.h"
+#include "core/log.h"
 #include "core/manager.h"
-#include "engine/internal/state.h"
+#include "core/services.h"
 #include "engine/registry.h"
 
-// The store, settings, bandwidth and network types Options names are declared in
-// engine/internal/state.h.
+namespace dovrik::config {
+class Manager;
+}
+namespace dovrik::store {
+class Store;
+}
+namespace dovrik::bandwidth {
+class Manager;
+}
+namespace dovrik::netx {
+class Monitor;
+}
+
 namespace dovrik::engine {
+
+namespace internal {
+class EngineState;
+}
 
 // The point of an add, offered to a test hook, where its new tasks are stored but not yet live.
 inline constexpr std::string_view kStageAddStored = "add.stored";
@@ -46,7 +65,7 @@ struct Options {
   std::string commit;
 };
 
-class Engine final : public core::Manager, public core::TaskControl, internal::EngineState {
+class Engine final : public core::Manager, public core::TaskControl {
  public:
   // Refuses a missing store, settings manager or Env ("engine: Options.Store is required", ...).
   // Reads nothing from the store: Start loads the tasks.
@@ -57,7 +76,7 @@ class Engine final : public core::Manager, public core::TaskControl, internal::E
   Engine& operator=(const Engine&) = delete;
 
   // The plug-ins and capabilities features register; registrations are allowed at any time.
-  Registry& Hooks() { return hooks_; }
+  Registry& Hooks();
 
   // Recovers the stored tasks and starts the background loops under ctx. A second Start is
   // ErrInvalidState ("engine already started"); after Close, ErrClosed. A failed recovery leaves
@@ -175,18 +194,10 @@ class Engine final : public core::Manager, public core::TaskControl, internal::E
   friend struct EngineTesting;
   friend struct ControlTesting;
   friend struct CompletionTesting;
-  friend class RunReporter;
-  friend class internal::EngineState;
-  friend class internal::QueueBook;
-  friend class internal::StatusBoard;
-  friend class internal::TaskContentsDesk;
 
-  Engine(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit);
+  explicit Engine(std::unique_ptr<internal::EngineState> state);
 
-  // The parts that serve one concern each; made with the engine, they live as long as it.
-  std::unique_ptr<internal::QueueBook> book_;
-  std::unique_ptr<internal::StatusBoard> board_;
-  std::unique_ptr<internal::TaskContentsDesk> desk_;
+  std::unique_ptr<internal::EngineState> state_;
 };
 
 // The refusal of an add whose URL another task has, under the duplicate policy "skip"; it carries

@@ -66,7 +66,10 @@ TEST(EngineNew, RefusesMissingServicesInOrder) {
   } rows[] = {
       {.name = "nothing", .want = "engine: Options.Store is required"},
       {.name = "store only", .store = true, .want = "engine: Options.Settings is required"},
-      {.name = "no env", .store = true, .settings = true, .want = "engine: Options.Env is required"},
+      {.name = "no env",
+       .store = true,
+       .settings = true,
+       .want = "engine: Options.Env is required"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -79,7 +82,8 @@ TEST(EngineNew, RefusesMissingServicesInOrder) {
     EXPECT_EQ(e.error().Message(), row.want);
   }
   // No logger anywhere is no error: the engine's log goes nowhere.
-  auto e = Engine::New({.store = home.store.get(), .settings = home.settings.get(), .env = core::Env{}});
+  auto e =
+      Engine::New({.store = home.store.get(), .settings = home.settings.get(), .env = core::Env{}});
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ((*e)->Hooks().Downloaders(), std::vector<std::string>{"http"});
 }
@@ -155,9 +159,9 @@ TEST(EngineLifecycle, CloseWritesDirtyTasksToTheStore) {
   {
     auto e = home.NewEngine();
     ASSERT_TRUE(e->Start(core::Context::Background()));
-    auto en = T::Live(*e, "t1");
-    ASSERT_NE(en, nullptr);
-    T::Change(*e, *en, [](core::Task& t) { t.downloaded = 4096; });
+    auto entry = T::Live(*e, "t1");
+    ASSERT_NE(entry, nullptr);
+    T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 4096; });
     ASSERT_TRUE(e->Close());
   }
   auto t = home.store->Tasks().GetTask(core::Context::Background(), "t1");
@@ -198,12 +202,12 @@ TEST(EngineLifecycle, CloseGoesOnWhileARunIgnoresCancellation) {
     auto e = home.NewEngine();
     T::SetCloseTimeouts(*e, std::chrono::milliseconds(100), std::chrono::milliseconds(100));
     ASSERT_TRUE(e->Start(core::Context::Background()));
-    auto en = T::Live(*e, "stuck");
-    ASSERT_NE(en, nullptr);
+    auto entry = T::Live(*e, "stuck");
+    ASSERT_NE(entry, nullptr);
     auto release = std::make_shared<DoneSignal>();
     std::atomic<bool> saw_transfer_cancel{false};
     bool ends = row.ends_on_finalization_cancel;
-    auto run = T::Launch(*e, en, [&, release, ends](std::shared_ptr<RunCtl> run) {
+    auto run = T::Launch(*e, entry, [&, release, ends](std::shared_ptr<RunCtl> run) {
       run->ctx.Wait();
       saw_transfer_cancel = true;
       if (ends) {

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "netx/factory.h"
 #include "netx/proxy.h"
 #include "platform/scoped_temp_dir.h"
@@ -27,127 +28,139 @@ namespace dovrik::engine {
 inline core::Context Bg() { return core::Context::Background(); }
 
 struct EngineTesting {
+  // The engine's inner state, which these steps reach.
+  static internal::EngineState& S(Engine& e) { return *e.state_; }
+  static const internal::EngineState& S(const Engine& e) { return *e.state_; }
+
   static void SetCloseTimeouts(Engine& e, core::Duration wait, core::Duration grace) {
-    e.close_timeout_ = wait;
-    e.close_grace_ = grace;
+    S(e).close_timeout_ = wait;
+    S(e).close_grace_ = grace;
   }
   static void SetLogSink(Engine& e, TaskLogWriter::AppendFunc sink) {
-    e.logs_->opts_.append = std::move(sink);
+    S(e).logs_->opts_.append = std::move(sink);
   }
   static void SetLogTiming(Engine& e, core::Duration tick, core::Duration sync_wait) {
-    e.logs_->tick_ = tick;
-    e.logs_->sync_wait_ = sync_wait;
+    S(e).logs_->tick_ = tick;
+    S(e).logs_->sync_wait_ = sync_wait;
   }
-  static uint64_t StatsPasses(const Engine& e) { return e.stats_passes_.load(); }
+  static uint64_t StatsPasses(const Engine& e) { return S(e).stats_passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
-    std::lock_guard lock(e.mu_);
-    auto it = e.tasks_.find(id);
-    return it == e.tasks_.end() ? nullptr : it->second;
+    core::MutexLock lock(S(e).table_.mu());
+    auto it = S(e).table_.tasks().find(id);
+    return it == S(e).table_.tasks().end() ? nullptr : it->second;
   }
   // Holds the task's lock, as an operation on it does, until the returned function runs.
   static KeyedMutex::Unlock LockTask(Engine& e, const core::TaskID& id) {
-    return e.id_locks_.Lock(id);
+    return S(e).table_.id_locks().Lock(id);
   }
   // Callers waiting for the task's lock.
-  static int LockWaiters(Engine& e, const core::TaskID& id) { return e.id_locks_.Waiting(id); }
+  static int LockWaiters(Engine& e, const core::TaskID& id) {
+    return S(e).table_.id_locks().Waiting(id);
+  }
   // Adds a live entry for t (as if loaded from the store).
   // prepare, when given, sets up the entry before the engine can see it.
   static std::shared_ptr<Entry> AddLive(Engine& e, core::Task t,
                                         const std::function<void(Entry&)>& prepare = nullptr) {
-    auto en = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
-    if (prepare) prepare(*en);
-    std::lock_guard lock(e.mu_);
-    e.MakeLiveLocked(en);
-    return en;
+    auto entry = std::make_shared<Entry>(std::make_unique<core::Task>(std::move(t)));
+    if (prepare) prepare(*entry);
+    core::MutexLock lock(S(e).table_.mu());
+    S(e).table_.MakeLiveLocked(entry);
+    return entry;
   }
   // Changes a live task under the engine lock, as every engine operation does.
-  static void Change(Engine& e, Entry& en, const std::function<void(core::Task&)>& fn) {
-    std::lock_guard lock(e.mu_);
-    fn(*en.t);
-    en.Touch(e.Now());
+  static void Change(Engine& e, Entry& entry, const std::function<void(core::Task&)>& fn) {
+    core::MutexLock lock(S(e).table_.mu());
+    fn(*entry.t);
+    entry.Touch(S(e).Now());
   }
-  static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& en) {
-    std::lock_guard lock(e.mu_);
-    return PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver};
+  static PersistItem Snapshot(Engine& e, const std::shared_ptr<Entry>& entry) {
+    core::MutexLock lock(S(e).table_.mu());
+    return PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
   static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
-    return e.PersistBatch(core::Context::Background(), std::move(items));
+    return S(e).writer_.Write(core::Context::Background(), std::move(items));
   }
-  static core::Result<void> Flush(Engine& e) { return e.Flush(core::Context::Background()); }
+  static core::Result<void> Flush(Engine& e) { return S(e).Flush(core::Context::Background()); }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
   // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
-  static Engine::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& en,
+  static internal::EngineState::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
                                  const std::function<void(core::Task&)>& fn) {
-    Engine::Pass pass{.e = &e, .now = e.Now()};
-    std::lock_guard lock(e.mu_);
-    fn(*en->t);
-    pass.Changed(en);
+    internal::EngineState::Pass pass{.e = &S(e), .now = S(e).Now()};
+    core::MutexLock lock(S(e).table_.mu());
+    fn(*entry->t);
+    pass.Changed(entry);
     return pass;
   }
-  static void MarkRemoved(Engine& e, Entry& en) { e.MarkRemoved(en); }
+  static void MarkRemoved(Engine& e, Entry& entry) { S(e).writer_.MarkRemoved(entry); }
   // Whether a group write of task records is under way.
   static bool GroupWriting(Engine& e) {
-    std::lock_guard group(e.group_mu_);
-    return e.group_writing_;
+    core::MutexLock group(S(e).writer_.group_mu_);
+    return S(e).writer_.group_writing_;
   }
-  static bool CommitWithRunningWrite(Engine& e, Engine::Pass& pass) {
-    return e.CommitWithRunningWrite(pass);
+  static bool CommitWithRunningWrite(Engine& e, internal::EngineState::Pass& pass) {
+    return S(e).CommitWithRunningWrite(pass);
   }
   // Starts body as the entry's run on a task thread of the engine.
-  static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& en,
+  static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& entry,
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {
-    std::lock_guard lock(e.mu_);
-    return e.LaunchLocked(en, std::move(body));
+    core::MutexLock lock(S(e).table_.mu());
+    return S(e).LaunchLocked(entry, std::move(body));
   }
   // The ids of the running index, and of the live entries that have a run: the same when the
   // index is right.
   static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
-    std::lock_guard lock(e.mu_);
+    core::MutexLock lock(S(e).table_.mu());
     std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
-    for (const auto& [id, en] : e.running_) out.first.push_back(id);
-    for (const auto& [id, en] : e.tasks_) {
-      if (en->run) out.second.push_back(id);
+    for (const auto& [id, entry] : S(e).table_.running()) out.first.push_back(id);
+    for (const auto& [id, entry] : S(e).table_.tasks()) {
+      if (entry->run) out.second.push_back(id);
     }
     return out;
   }
   static void ForEachLive(Engine& e, const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
-    e.ForEachLive(fn);
+    S(e).table_.ForEach(fn);
   }
-  static constexpr size_t kLiveSlice = Engine::kLiveSlice;
-  static void SetLetRequestsIn(Engine& e, core::Duration most) { e.let_requests_in_ = most; }
-  static int RequestsWaiting(Engine& e) { return e.requests_waiting_.load(); }
+  static constexpr size_t kLiveSlice = internal::LiveTable::kSlice;
+  static void SetLetRequestsIn(Engine& e, core::Duration most) {
+    S(e).table_.let_requests_in_ = most;
+  }
+  static int RequestsWaiting(Engine& e) { return S(e).table_.requests_waiting_.load(); }
   static void WithLock(Engine& e, const std::function<void()>& fn) {
-    std::lock_guard lock(e.mu_);
+    core::MutexLock lock(S(e).table_.mu());
     fn();
   }
-  static core::Time Pass(Engine& e) { return e.SchedulePass(core::Context::Background()); }
+  static core::Time Pass(Engine& e) { return S(e).SchedulePass(core::Context::Background()); }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
-    std::lock_guard lock(e.mu_);
-    return e.EffectiveHoldLocked(t);
+    core::MutexLock lock(S(e).table_.mu());
+    return S(e).EffectiveHoldLocked(t);
   }
-  static void ReleaseQueueHold(Engine& e, const std::string& id) { e.book_->ReleaseQueueHold(id); }
-  static core::Result<void> Recover(Engine& e) { return e.Recover(core::Context::Background()); }
+  static void ReleaseQueueHold(Engine& e, const std::string& id) {
+    S(e).book_->ReleaseQueueHold(id);
+  }
+  static core::Result<void> Recover(Engine& e) { return S(e).Recover(core::Context::Background()); }
   static void TaskLog(Engine& e, const core::TaskID& id, std::string_view level,
                       std::string_view message, const core::StringMap& attrs = {}) {
-    e.TaskLogLine(id, level, message, attrs);
+    S(e).TaskLogLine(id, level, message, attrs);
   }
-  static void SyncLogs(Engine& e, const core::Context& ctx) { e.logs_->Sync(ctx); }
-  static int64_t DroppedLogs(Engine& e) { return e.logs_->Dropped(); }
+  static void SyncLogs(Engine& e, const core::Context& ctx) { S(e).logs_->Sync(ctx); }
+  static int64_t DroppedLogs(Engine& e) { return S(e).logs_->Dropped(); }
   static std::tuple<std::string, int64_t, int64_t, int64_t> Baseline(Engine& e) {
-    std::lock_guard lock(e.stats_.mu_);
-    return {e.stats_.today_, e.stats_.today_down_, e.stats_.today_up_, e.stats_.total_down_};
+    core::MutexLock lock(S(e).stats_.mu_);
+    return {S(e).stats_.today_, S(e).stats_.today_down_, S(e).stats_.today_up_,
+            S(e).stats_.total_down_};
   }
-  static std::shared_ptr<const core::Settings> Current(Engine& e) { return e.CurrentSettings(); }
+  static std::shared_ptr<const core::Settings> Current(Engine& e) { return S(e).CurrentSettings(); }
   // Changes the settings and waits (bounded) until the engine published them as current.
   static void UpdateSettings(Engine& e, config::Manager& m,
                              const std::function<void(core::Settings&)>& fn) {
-    auto sub = e.Status().Events().Subscribe(256);
+    auto sub = S(e).Status().Events().Subscribe(256);
     auto r = m.Update([&](core::Settings& s) {
       fn(s);
       return core::Error();
     });
     if (r) {
-      while (auto ev = sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10))) {
+      while (auto ev =
+                 sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10))) {
         if ((*ev)->type == core::kEventSettingsUpdated) break;
       }
     }
@@ -156,62 +169,66 @@ struct EngineTesting {
   // The network state as the network watcher would set it.
   static void SetNetwork(Engine& e, bool online, bool metered) {
     {
-      std::lock_guard lock(e.mu_);
-      e.online_ = online;
-      e.metered_ = metered;
+      core::MutexLock lock(S(e).table_.mu());
+      S(e).online_ = online;
+      S(e).metered_ = metered;
     }
-    e.Kick();
+    S(e).Kick();
   }
   static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
-    std::lock_guard lock(e.mu_);
-    e.SortCandidates(candidates);
+    core::MutexLock lock(S(e).table_.mu());
+    S(e).SortCandidates(candidates);
   }
-  static void SetCheckSpace(Engine& e, decltype(Engine::check_space_) fn) {
-    e.check_space_ = std::move(fn);
+  static void SetCheckSpace(Engine& e, decltype(internal::EngineState::check_space_) fn) {
+    S(e).check_space_ = std::move(fn);
   }
-  static void SetJitter(Engine& e, decltype(Engine::jitter_) fn) { e.jitter_ = std::move(fn); }
+  static void SetJitter(Engine& e, decltype(internal::EngineState::jitter_) fn) {
+    S(e).jitter_ = std::move(fn);
+  }
   static core::Duration Backoff(Engine& e, int64_t attempt, const core::TaskError& err) {
-    return e.Backoff(attempt, err, *e.CurrentSettings());
+    return S(e).Backoff(attempt, err, *S(e).CurrentSettings());
   }
   static core::GlobalStats ComputeStats(Engine& e) {
-    e.RefreshTermCounts(core::Context::Background());
-    return e.ComputeStats();
+    S(e).RefreshTermCounts(core::Context::Background());
+    return S(e).ComputeStats();
   }  // The statistics counted afresh over every live task, past what the last count kept.
   static core::GlobalStats FreshStats(Engine& e) {
     {
-      std::lock_guard lock(e.mu_);
-      e.counted_at_ = ~uint64_t{0};
+      core::MutexLock lock(S(e).table_.mu());
+      S(e).counted_at_ = ~uint64_t{0};
     }
-    return e.ComputeStats();
+    return S(e).ComputeStats();
   }
 
   static void Tick(Engine& e) {
-    e.TrailingProgress();
-    e.CheckSlowServers();
+    S(e).TrailingProgress();
+    S(e).CheckSlowServers();
   }
-  static core::Result<void> FlushDays(Engine& e) { return e.stats_.FlushDays(core::Context::Background()); }
+  static core::Result<void> FlushDays(Engine& e) {
+    return S(e).stats_.FlushDays(core::Context::Background());
+  }
   static void AddDown(Engine& e, int64_t bytes, const std::string& category,
                       const std::string& domain, core::Time at) {
-    e.stats_.AddDown(bytes, category, domain, at);
+    S(e).stats_.AddDown(bytes, category, domain, at);
   }
   // Replaces the engine's current settings with a changed copy, past the settings validator.
   static void Override(Engine& e, const std::function<void(core::Settings&)>& fn) {
-    core::Settings s = *e.CurrentSettings();
+    core::Settings s = *S(e).CurrentSettings();
     fn(s);
-    config::testing::StoreUnchecked(*e.cfg_, std::move(s));
+    config::testing::StoreUnchecked(*S(e).cfg_, std::move(s));
   }
   static void MarkTermDirty(Engine& e) {
-    std::lock_guard lock(e.mu_);
-    e.term_dirty_ = true;
+    core::MutexLock lock(S(e).table_.mu());
+    S(e).term_dirty_ = true;
   }
-  static void PushSample(Engine& e, const core::SpeedSample& s) { e.stats_.PushSample(s); }
+  static void PushSample(Engine& e, const core::SpeedSample& s) { S(e).stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {
-    std::lock_guard lock(e.stats_.mu_);
-    return e.stats_.acc_.size();
+    core::MutexLock lock(S(e).stats_.mu_);
+    return S(e).stats_.acc_.size();
   }
   static bool Online(Engine& e) {
-    std::lock_guard lock(e.mu_);
-    return e.online_;
+    core::MutexLock lock(S(e).table_.mu());
+    return S(e).online_;
   }
 };
 

@@ -8,20 +8,23 @@ namespace dovrik::engine {
 
 void DoneSignal::Close() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool DoneSignal::IsClosed() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return closed_;
 }
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return closed_; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitUntil(lock, deadline, [&] {
+    mu_.AssertHeld();  // the wait calls this with mu_ held again
+    return closed_;
+  });
 }
 
 bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {
@@ -66,11 +69,11 @@ void Entry::Bump() {
   if (changes != nullptr) ++*changes;
 }
 
-std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en) {
-  if (en->ver == en->flushed) return {};
-  en->flushed = en->ver;
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& entry) {
+  if (entry->ver == entry->flushed) return {};
+  entry->flushed = entry->ver;
   std::vector<PersistItem> out;
-  out.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
+  out.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
   return out;
 }
 
@@ -91,8 +94,8 @@ core::Task Public(const core::Task& task, bool keep_segments) {
   return copy;
 }
 
-void WithLive(core::Task& copy, const Entry& en) {
-  const RunCtl* run = en.run.get();
+void WithLive(core::Task& copy, const Entry& entry) {
+  const RunCtl* run = entry.run.get();
   if (run != nullptr && run->meter) {
     copy.speed = run->meter->Rate();
     copy.avg_speed = run->meter->Avg();

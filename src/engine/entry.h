@@ -2,18 +2,16 @@
 // that drive persistence (entry), the control block of its current run (RunCtl) with the reasons a
 // run is asked to stop, and the copies of a task that may leave the engine (Public, WithLive).
 //
-// Locking: every mutable member of Entry and RunCtl is guarded by the engine lock mu_, except
-// `persisted` (the engine's persist_mu_), `stored` and `removed` (atomics written under
+// Locking: every mutable member of Entry and RunCtl is guarded by the live table's mu, except
+// `persisted` (the task writer's persist_mu_), `stored` and `removed` (atomics written under
 // persist_mu_, readable under mu_ alone). RunCtl's contexts, `done` and `closed` are thread-safe
 // by themselves.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "core/clock.h"
 #include "core/contracts.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace dovrik::engine {
@@ -49,9 +48,9 @@ class DoneSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;  // guards closed_
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // True when every signal closed within bound, which covers the whole set.
@@ -61,9 +60,11 @@ struct PlacingRecord;
 
 // One run of a task, from the scheduler's start until its task thread ends.
 struct RunCtl {
-  core::Context ctx = core::Context::Background();  // the transfer's; a child of the engine's base context
+  core::Context ctx =
+      core::Context::Background();  // the transfer's; a child of the engine's base context
   core::CancelFunc cancel;
-  core::Context fctx = core::Context::Background();  // the finalization's; a child of the engine's finalization context
+  core::Context fctx = core::Context::Background();  // the finalization's; a child of the engine's
+                                                     // finalization context
   core::CancelFunc fcancel;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   std::atomic<bool> closed{false};  // the downloader returned; later reports change nothing
@@ -77,7 +78,7 @@ struct RunCtl {
   bool resumed = false;
   bool limited = false;  // the slow-server limit was applied
   core::WaitReason hold_reason = core::WaitReason::kNone;
-  std::shared_ptr<core::Downloader> dl;
+  std::shared_ptr<core::Downloader> downloader;
   std::string temp_dir;
   std::string host;
   std::shared_ptr<core::Limiter> limiter;
@@ -111,7 +112,7 @@ struct Entry {
   core::TaskID id;
   std::unique_ptr<core::Task> t;  // changed only under the engine lock
   uint64_t ver = 1;               // incremented on every change
-  uint64_t persisted = 1;         // guarded by the engine's persist_mu_
+  uint64_t persisted = 1;         // guarded by the task writer's persist_mu_
   std::atomic<bool> removed{false};
   std::atomic<std::shared_ptr<const StoredView>> stored;
   std::shared_ptr<RunCtl> run;  // none while not running
@@ -136,7 +137,7 @@ struct Entry {
 
 // A task on its way to the store: a copy taken at an entry's version (entry null: write always).
 struct PersistItem {
-  std::shared_ptr<Entry> en;
+  std::shared_ptr<Entry> entry;
   core::Task t;
   uint64_t ver = 0;
   // The task's resume state is deleted in the same transaction, also when a newer copy of the
@@ -146,7 +147,7 @@ struct PersistItem {
 
 // Under the engine lock: nothing when the entry's version was already handed to the flush, else one
 // item with a copy of the task.
-std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& en);
+std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& entry);
 
 // Whether the task carries secrets, by its flag or by its secrets' content.
 bool CarriesSecrets(const core::Task& task);
@@ -159,7 +160,7 @@ void MakePublic(core::Task& task, bool keep_segments);
 
 // Under the engine lock: fills a copy's live figures (speed, average speed, ETA) from the entry's
 // run, or clears them when it has none.
-void WithLive(core::Task& copy, const Entry& en);
+void WithLive(core::Task& copy, const Entry& entry);
 
 // Removes every warning equal to code (an emptied list stays empty); true when one was there.
 bool RemoveWarning(core::Task& task, std::string_view code);

@@ -88,7 +88,7 @@ TEST(Entry, WithLiveFillsEta) {
     SCOPED_TRACE(row.name);
     auto t = std::make_unique<core::Task>();
     t->id = "t";
-    Entry en(std::move(t));
+    Entry entry(std::move(t));
     core::Task copy;
     copy.status = row.status;
     copy.size = row.size;
@@ -96,14 +96,14 @@ TEST(Entry, WithLiveFillsEta) {
     copy.eta = 42;
     copy.connections = 3;
     if (row.running) {
-      en.run = std::make_shared<RunCtl>();
-      en.run->processing = row.processing;
-      en.run->meter = std::make_shared<bandwidth::Meter>(clock);
+      entry.run = std::make_shared<RunCtl>();
+      entry.run->processing = row.processing;
+      entry.run->meter = std::make_shared<bandwidth::Meter>(clock);
       // Two bytes in a meter two seconds old read as one byte per second.
       clock.Advance(std::chrono::seconds(2));
-      en.run->meter->Add(row.bytes_per_second * 2);
+      entry.run->meter->Add(row.bytes_per_second * 2);
     }
-    WithLive(copy, en);
+    WithLive(copy, entry);
     EXPECT_EQ(copy.eta, row.want_eta);
     if (!row.running) {
       EXPECT_EQ(copy.speed, 0);
@@ -121,14 +121,14 @@ TEST(Entry, RemoveWarningAndSnapshots) {
 
   auto task = std::make_unique<core::Task>();
   task->id = "t";
-  auto en = std::make_shared<Entry>(std::move(task));
-  EXPECT_TRUE(SnapshotIfDirty(en).empty());  // loaded state is stored state
-  en->Touch(core::Time(std::chrono::seconds(5)));
-  auto items = SnapshotIfDirty(en);
+  auto entry = std::make_shared<Entry>(std::move(task));
+  EXPECT_TRUE(SnapshotIfDirty(entry).empty());  // loaded state is stored state
+  entry->Touch(core::Time(std::chrono::seconds(5)));
+  auto items = SnapshotIfDirty(entry);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].ver, 2u);
   EXPECT_EQ(items[0].t.updated_at, core::Time(std::chrono::seconds(5)));
-  EXPECT_TRUE(SnapshotIfDirty(en).empty());
+  EXPECT_TRUE(SnapshotIfDirty(entry).empty());
 }
 
 TEST(KeyedMutex, UnlockOnceTryLockAndCleanUp) {

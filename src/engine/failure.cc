@@ -11,6 +11,7 @@
 #include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/run.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"
@@ -74,13 +75,13 @@ core::Duration internal::EngineState::Backoff(int64_t attempt, const core::TaskE
 }
 
 std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::FailureLocked(
-    const std::shared_ptr<Entry>& en, const RunCtl& rc, const core::Error& error, Pass& pass) {
+    const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& error, Pass& pass) {
   core::Time now = pass.now;
   auto found = core::AsTaskError(error);
   if (!found) found = core::NewError(core::ErrorKind::kInternal, "", "unknown failure");
   auto err = CloneTaskError(*found, now);
-  if (err->host.empty()) err->host = rc.host;
-  core::Task& t = *en->t;
+  if (err->host.empty()) err->host = run.host;
+  core::Task& t = *entry->t;
   t.error = err;
   t.meta.erase(core::meta::kRetryAt);
 
@@ -97,45 +98,45 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
     t.wait_reason = core::WaitReason::kNone;
   } else if (err->kind == core::ErrorKind::kDiskFull) {
     wait(core::WaitReason::kDisk);
-    en->disk_at = now + kDiskWait;
+    entry->disk_at = now + kDiskWait;
   } else if (err->kind == core::ErrorKind::kOffline || (!online_ && NetworkKind(err->kind))) {
     wait(core::WaitReason::kNetwork);
-    en->retry_at = now + kNetworkWait;
+    entry->retry_at = now + kNetworkWait;
   } else if (err->retryable && t.attempts < budget) {
     ++t.attempts;
     core::Duration delay = Backoff(t.attempts, *err, *settings);
     wait(core::WaitReason::kRetry);
-    en->retry_at = now + delay;
-    t.meta[core::meta::kRetryAt] = core::FormatRFC3339(*en->retry_at);
-    TaskLogLine(en->id, "warn", "download failed, retrying",
+    entry->retry_at = now + delay;
+    t.meta[core::meta::kRetryAt] = core::FormatRFC3339(*entry->retry_at);
+    TaskLogLine(entry->id, "warn", "download failed, retrying",
                 {{"error", err->Message()},
                  {"attempt", std::to_string(t.attempts)},
                  {"delayMs", core::DelayMsText(delay)}});
   } else {
-    FailLocked(en, err, pass);
+    FailLocked(entry, err, pass);
     return {err, true};
   }
-  pass.Changed(en);
+  pass.Changed(entry);
   return {err, false};
 }
 
-void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& en,
+void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
                                        std::shared_ptr<core::TaskError> err, Pass& pass) {
-  core::Task& t = *en->t;
+  core::Task& t = *entry->t;
   t.status = core::Status::kFailed;
   t.wait_reason = core::WaitReason::kNone;
   t.phase.clear();
   t.error = err;
-  en->Touch(pass.now);
-  pass.Save(en);
-  pass.Announce(core::kEventTaskFailed, en);
+  entry->Touch(pass.now);
+  pass.Save(entry);
+  pass.Announce(core::kEventTaskFailed, entry);
   stats_.AddFailed(t.category, HostOf(t.url), pass.now);
   if (CurrentSettings()->general.notifications.on_error) {
     pass.events.push_back(NotificationEvent(core::kLevelError, "Download failed",
-                                            t.name + ": " + (err ? err->message : ""), en->id,
+                                            t.name + ": " + (err ? err->message : ""), entry->id,
                                             "retry"));
   }
-  TaskLogLine(en->id, "error", "download failed", {{"error", core::ErrorText(err)}});
+  TaskLogLine(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
   term_dirty_ = true;
 }
 
@@ -154,40 +155,41 @@ void internal::EngineState::RecordFailure(const core::TaskID& id, const core::Ta
   auto r = store_->Stats().AddNetworkError(ctx, rec);
   cancel();
   if (!r) {
-    log_.Warn("cannot record network error", {core::Attr("error", core::Value(r.error().Message()))});
+    log_.Warn("cannot record network error",
+              {core::Attr("error", core::Value(r.error().Message()))});
   }
   if (mon_ != nullptr) mon_->ReportHostFailure(err.host, err.kind);
 }
 
-void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& en,
+void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
                                           const std::vector<PersistItem>& items) {
   uint64_t top = 0;
   for (const auto& item : items) {
-    if (item.en == en) top = std::max(top, item.ver);
+    if (item.entry == entry) top = std::max(top, item.ver);
   }
   bool stored;
   {
-    std::lock_guard persist(persist_mu_);
-    stored = top > 0 && en->persisted >= top;
+    core::MutexLock persist(writer_.persist_mu());
+    stored = top > 0 && entry->persisted >= top;
   }
-  if (stored) RetireUnlocked(en);
+  if (stored) RetireUnlocked(entry);
   Kick();
 }
 
-void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& en) {
-  auto unlock = id_locks_.TryLock(en->id);
+void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
+  auto unlock = table_.id_locks().TryLock(entry->id);
   if (!unlock) return;  // the periodic flush tries again
-  Retire(en);
+  Retire(entry);
   (*unlock)();
 }
 
-void internal::EngineState::Retire(const std::shared_ptr<Entry>& en) {
-  std::lock_guard lock(mu_);
-  if (en->run || !core::IsTerminal(en->t->status)) return;
-  auto it = tasks_.find(en->id);
-  if (it == tasks_.end() || it->second != en) return;
-  DropLiveLocked(it);
-  dep_cache_[en->id] = en->t->status;
+void internal::EngineState::Retire(const std::shared_ptr<Entry>& entry) {
+  core::MutexLock lock(table_.mu());
+  if (entry->run || !core::IsTerminal(entry->t->status)) return;
+  auto it = table_.tasks().find(entry->id);
+  if (it == table_.tasks().end() || it->second != entry) return;
+  table_.DropLocked(it);
+  dep_cache_[entry->id] = entry->t->status;
   deps_dirty_ = true;
   term_dirty_ = true;
 }

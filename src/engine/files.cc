@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
@@ -66,8 +67,9 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
 core::Result<core::Task> internal::EngineState::TaskCopy(const core::Context& ctx,
                                                          const core::TaskID& id) {
   {
-    std::lock_guard lock(mu_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) return Public(*it->second->t, false);
+    core::MutexLock lock(table_.mu());
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end())
+      return Public(*it->second->t, false);
   }
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
@@ -80,8 +82,8 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskFiles(
   ScopeExit end(cancel);
   auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = e_.hooks_.DownloaderFor(*copy);
-  if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
+  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
   }
   return RecordedFiles(*copy);
@@ -93,11 +95,11 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutput
   ScopeExit end(cancel);
   auto copy = e_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto dl = e_.hooks_.DownloaderFor(*copy);
-  if (auto* lister = dynamic_cast<core::OutputLister*>(dl.get())) {
+  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  if (auto* lister = dynamic_cast<core::OutputLister*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
   }
-  if (dynamic_cast<core::FileSelector*>(dl.get()) != nullptr) return TaskFiles(id);
+  if (dynamic_cast<core::FileSelector*>(downloader.get()) != nullptr) return TaskFiles(id);
   return RecordedFiles(*copy);
 }
 
@@ -108,7 +110,8 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& sel = files[i];
     if (sel.index < 0 || !seen.insert(sel.index).second) {
-      return core::Fail(core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
+      return core::Fail(
+          core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
     }
     if (core::Error e = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority)) {
       return core::Fail(e);
@@ -116,36 +119,37 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     core::Task copy;
     {
-      std::lock_guard lock(e_.mu_);
-      copy = Public(*en->t, false);
+      core::MutexLock lock(e_.table_.mu());
+      copy = Public(*entry->t, false);
     }
-    auto dl = e_.hooks_.DownloaderFor(copy);
-    auto* selector = dynamic_cast<core::FileSelector*>(dl.get());
+    auto downloader = e_.hooks_.DownloaderFor(copy);
+    auto* selector = dynamic_cast<core::FileSelector*>(downloader.get());
     if (selector == nullptr) {
-      return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
+      return core::Fail(
+          core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
     }
     core::Error err = SafeCall([&] { return selector->SetTaskFiles(ctx, copy, files); });
     if (err) return core::Fail(err);
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(e_.mu_);
-      core::Task& t = *en->t;
+      core::MutexLock lock(e_.table_.mu());
+      core::Task& t = *entry->t;
       // Only the selection comes back from the downloader's copy.
       t.options.torrent = copy.options.torrent;
       if (copy.torrent) t.torrent = std::make_shared<core::TorrentStatus>(*copy.torrent);
-      en->Touch(e_.Now());
-      item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+      entry->Touch(e_.Now());
+      item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
       ev.type = core::kEventTaskUpdated;
       ev.task_id = id;
       ev.task = Public(t, false);
     }
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
+    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
     e_.bus_->Publish(std::move(ev));
     return {};
   });

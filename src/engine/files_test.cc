@@ -95,8 +95,8 @@ TEST(TaskFiles, RecordedFilesOfAFinishedDownload) {
 TEST(TaskFiles, SelectionGoesToTheDownloader) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto dl = std::make_shared<SelectingDownloader>();
-  e->Hooks().RegisterDownloader(dl);
+  auto downloader = std::make_shared<SelectingDownloader>();
+  e->Hooks().RegisterDownloader(downloader);
   std::string dir = home.tmp.Path("dl");
   Keep(*e, *home.store, StoredTask("http", dir));
   core::Task t = StoredTask("tor", dir);
@@ -124,7 +124,7 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
     EXPECT_EQ(v->field, row.field);
     EXPECT_EQ(v->message, row.message);
   }
-  EXPECT_EQ(dl->selections.load(), 0);
+  EXPECT_EQ(downloader->selections.load(), 0);
 
   auto r = e->Contents().SetTaskFiles("http", {{.index = 0, .selected = true}});
   ASSERT_FALSE(r);
@@ -133,7 +133,7 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
 
   auto sub = e->Status().Events().Subscribe(16);
   ASSERT_TRUE(e->Contents().SetTaskFiles("tor", {{.index = 1, .selected = true, .priority = 3}}));
-  EXPECT_EQ(dl->selections.load(), 1);
+  EXPECT_EQ(downloader->selections.load(), 1);
   auto ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->type, core::kEventTaskUpdated);
@@ -142,7 +142,7 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_FALSE(files[1].selected);
 
-  dl->panic = true;
+  downloader->panic = true;
   r = e->Contents().SetTaskFiles("tor", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "internal: panic: boom");
@@ -154,8 +154,8 @@ TEST(TaskFiles, SelectionGoesToTheDownloader) {
 TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto dl = std::make_shared<SelectingDownloader>();
-  e->Hooks().RegisterDownloader(dl);
+  auto downloader = std::make_shared<SelectingDownloader>();
+  e->Hooks().RegisterDownloader(downloader);
   std::string ep1 = home.tmp.Write("dl/show/ep1.mkv", "1");
   std::string escape = home.tmp.Write("escape.mkv", "theirs");
   core::Task t = StoredTask("tor", home.tmp.Path("dl"));
@@ -166,14 +166,14 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   EXPECT_FALSE(fs::exists(ep1));
   EXPECT_FALSE(fs::exists(home.tmp.Path("dl/show"))) << "emptied by the removal";
   EXPECT_EQ(ReadAll(escape), "theirs");
-  EXPECT_EQ(dl->outputs_asked.load(), 1);
+  EXPECT_EQ(downloader->outputs_asked.load(), 1);
 
   core::Task done = t.Clone();
   done.id = "done";
   done.status = Status::kCompleted;
   Keep(*e, *home.store, done);
   ASSERT_TRUE(e->Tasks().RemoveTask("done", {.delete_files = true}));
-  EXPECT_EQ(dl->outputs_asked.load(), 1);
+  EXPECT_EQ(downloader->outputs_asked.load(), 1);
 
   // The listing names where the files would go: one that was there before the task was made is
   // the user's.
@@ -183,7 +183,7 @@ TEST(TaskFiles, RemovalDeletesTheListedOutputs) {
   late.created_at = core::SystemClock().Now() + std::chrono::seconds(1);
   Keep(*e, *home.store, late);
   ASSERT_TRUE(e->Tasks().RemoveTask("late", {.delete_files = true}));
-  EXPECT_EQ(dl->outputs_asked.load(), 2);
+  EXPECT_EQ(downloader->outputs_asked.load(), 2);
   EXPECT_EQ(ReadAll(theirs), "theirs");
   EXPECT_GE(home.LogCount("a file the download did not write is kept"), 1u);
 }

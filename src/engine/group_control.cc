@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -36,15 +37,15 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(e_.mu_);
-    for (const auto& [task_id, en] : e_.tasks_) {
-      const core::Task& t = *en->t;
+    core::MutexLock lock(table_.mu());
+    for (const auto& [task_id, entry] : table_.tasks()) {
+      const core::Task& t = *entry->t;
       if (t.group_id != id) continue;
       if (t.status == core::Status::kCompleted || t.status == core::Status::kFailed ||
           t.status == core::Status::kPaused) {
         continue;
       }
-      if (en->run && en->run->processing) continue;
+      if (entry->run && entry->run->processing) continue;
       ids.push_back(task_id);
     }
   }

@@ -57,18 +57,18 @@ TEST(GroupControl, PausingLeavesFinishedAndFinalizingTasksAlone) {
   fin.group_id = "crew";
   fin.status = Status::kProcessing;
   auto en_fin = T::AddLive(*rig.e, fin);
-  auto rc = T::Launch(*rig.e, en_fin, [](std::shared_ptr<RunCtl> run) { run->fctx.Wait(); });
-  T::WithLock(*rig.e, [&] { rc->processing = true; });
+  auto run = T::Launch(*rig.e, en_fin, [](std::shared_ptr<RunCtl> run) { run->fctx.Wait(); });
+  T::WithLock(*rig.e, [&] { run->processing = true; });
 
   ASSERT_EQ(rig.StatusOf(queued.id), Status::kQueued);
   ASSERT_TRUE(rig.e->Queues().PauseGroup("crew"));
   EXPECT_EQ(rig.StatusOf(queued.id), Status::kPaused);
   EXPECT_EQ(rig.StatusOf(done.id), Status::kCompleted);
-  T::WithLock(*rig.e, [&] { EXPECT_EQ(rc->reason, StopReason::kNone); });
+  T::WithLock(*rig.e, [&] { EXPECT_EQ(run->reason, StopReason::kNone); });
   EXPECT_TRUE(core::Is(rig.e->Queues().PauseGroup("nope").error(), core::ErrGroupNotFound));
 
-  T::WithLock(*rig.e, [&] { rc->Stop(StopReason::kRestart); });
-  EXPECT_TRUE(rc->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  T::WithLock(*rig.e, [&] { run->Stop(StopReason::kRestart); });
+  EXPECT_TRUE(run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
 }
 
 TEST(GroupControl, ResumingLeavesTasksAwaitingConfirmationPaused) {
@@ -76,8 +76,8 @@ TEST(GroupControl, ResumingLeavesTasksAwaitingConfirmationPaused) {
   auto plain = rig.Add("plain", false);
   auto confirm = rig.Add("confirm", false, {"confirm"});
   auto failed = rig.Add("failed", false);
-  auto en = T::Live(*rig.e, failed.id);
-  T::Change(*rig.e, *en, [](core::Task& t) { t.status = Status::kFailed; });
+  auto entry = T::Live(*rig.e, failed.id);
+  T::Change(*rig.e, *entry, [](core::Task& t) { t.status = Status::kFailed; });
   ASSERT_TRUE(T::Flush(*rig.e));
   ASSERT_TRUE(rig.e->Queues().ResumeGroup("crew"));
   EXPECT_EQ(rig.StatusOf(plain.id), Status::kQueued);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -50,7 +51,7 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   g.dir = std::move(*dir);
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     if (!queues_.contains(g.queue_id)) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
@@ -64,14 +65,14 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
 void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
-  std::lock_guard lock(e_.mu_);
-  for (const auto& [id, en] : e_.tasks_) {
-    if (auto view = en->stored.load(); view && !view->group.empty()) {
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
+    if (auto view = entry->stored.load(); view && !view->group.empty()) {
       if (auto it = at.find(view->group); it != at.end()) {
         AddShare(*it->second, view->status, view->downloaded, view->size, -1);
       }
     }
-    const core::Task& t = *en->t;
+    const core::Task& t = *entry->t;
     if (t.group_id.empty()) continue;
     if (auto it = at.find(t.group_id); it != at.end()) {
       AddShare(*it->second, t.status, t.downloaded, t.size, 1);
@@ -81,7 +82,7 @@ void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
 
 core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
   auto [ctx, cancel] = GroupOpContext();
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto groups = e_.store_->Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
@@ -91,7 +92,7 @@ core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
 
 core::Result<core::Group> internal::QueueBook::GroupWithTotals(const core::Context& ctx,
                                                                const std::string& id) {
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto g = e_.store_->Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
@@ -138,11 +139,12 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto existing = e_.store_->Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
-    return core::Fail(core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
+    return core::Fail(
+        core::Annotate(core::ErrConflict, fmt::format("group {} already exists", g.id)));
   }
   if (!core::Is(existing.error(), core::ErrGroupNotFound)) {
     cancel();
@@ -171,7 +173,7 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
     cancel();
     return core::Fail(r.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto stored = e_.store_->Queues().GetGroup(ctx, id);
   if (!stored) {
     cancel();
@@ -213,7 +215,7 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
       return removed;
     }
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto deleted = e_.store_->Queues().DeleteGroup(ctx, id);
   if (!deleted) {
     cancel();
@@ -222,17 +224,17 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
   internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
   {
     // The store detached the rows in its transaction; the stored views follow it.
-    std::lock_guard persist(e_.persist_mu_);
-    std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, en] : e_.tasks_) {
-      if (auto view = en->stored.load(); view && view->group == id) {
+    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock lock(table_.mu());
+    for (auto& [task_id, entry] : table_.tasks()) {
+      if (auto view = entry->stored.load(); view && view->group == id) {
         auto left = std::make_shared<StoredView>(*view);
         left->group.clear();
-        en->stored.store(std::move(left));
+        entry->stored.store(std::move(left));
       }
-      if (en->t->group_id != id) continue;
-      en->t->group_id.clear();
-      pass.Changed(en);
+      if (entry->t->group_id != id) continue;
+      entry->t->group_id.clear();
+      pass.Changed(entry);
     }
   }
   pass.Commit(ctx);

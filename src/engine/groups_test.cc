@@ -139,14 +139,14 @@ TEST(Groups, TotalsFollowLiveTasksBeforeTheyAreStored) {
   auto b = rig.AddTo("batch", "http://127.0.0.1:9/b");  // size not known: -1
   EXPECT_EQ(Totals(rig.Listed("batch")), (std::array<int64_t, 6>{2, 0, 0, 0, 1000, 0}));
 
-  auto en = T::Live(*rig.e, a.id);
-  ASSERT_NE(en, nullptr);
-  T::Change(*rig.e, *en, [](core::Task& t) {
+  auto entry = T::Live(*rig.e, a.id);
+  ASSERT_NE(entry, nullptr);
+  T::Change(*rig.e, *entry, [](core::Task& t) {
     t.status = Status::kActive;
     t.downloaded = 400;
   });
   EXPECT_EQ(Totals(rig.Listed("batch")), (std::array<int64_t, 6>{2, 0, 1, 0, 1000, 400}));
-  T::Change(*rig.e, *en, [](core::Task& t) {
+  T::Change(*rig.e, *entry, [](core::Task& t) {
     t.status = Status::kCompleted;
     t.downloaded = 1000;
   });

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 namespace {
@@ -24,7 +25,7 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   }
   bool changed;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     bool present = holds_.contains(reason);
     if (active) {
       holds_[reason] = true;
@@ -50,7 +51,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
   }
   bool changed = false;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     auto it = queue_holds_.find(id);
     if (active && (it == queue_holds_.end() || it->second != reason)) {
       queue_holds_[id] = reason;
@@ -72,7 +73,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
 void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
   std::optional<core::WaitReason> was;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     auto it = queue_holds_.find(queue_id);
     if (it != queue_holds_.end()) {
       was = it->second;
@@ -92,19 +93,20 @@ core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& ta
 }
 
 core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
+  table_.mu().AssertHeld();
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);
   return it != queue_holds_.end() ? it->second : core::WaitReason::kNone;
 }
 
-void internal::EngineState::EnforceHoldLocked(Entry& en) {
-  RunCtl* run = en.run.get();
+void internal::EngineState::EnforceHoldLocked(Entry& entry) {
+  RunCtl* run = entry.run.get();
   if (run == nullptr || run->forced || run->processing || run->reason != StopReason::kNone ||
-      en.t->status != core::Status::kActive) {
+      entry.t->status != core::Status::kActive) {
     return;
   }
-  core::WaitReason hold = EffectiveHoldLocked(*en.t);
+  core::WaitReason hold = EffectiveHoldLocked(*entry.t);
   if (hold == core::WaitReason::kNone) return;
   run->hold_reason = hold;
   run->Stop(StopReason::kHold);

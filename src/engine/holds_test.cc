@@ -95,9 +95,9 @@ TEST(Holds, RunsAreStoppedUnlessForcedOrFinalizing) {
     SCOPED_TRACE(row.name);
     EngineHome home;
     auto e = home.NewEngine();
-    auto en = T::AddLive(*e, InQueue("t", "A", row.status));
+    auto entry = T::AddLive(*e, InQueue("t", "A", row.status));
     auto release = std::make_shared<DoneSignal>();
-    auto run = T::Launch(*e, en, [release](std::shared_ptr<RunCtl>) {
+    auto run = T::Launch(*e, entry, [release](std::shared_ptr<RunCtl>) {
       release->WaitUntil(std::chrono::steady_clock::time_point::max());
     });
     T::WithLock(*e, [&] {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/version.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "store/store.h"
 
@@ -63,7 +64,7 @@ core::EngineInfo internal::StatusBoard::Info() {
   info.os = std::string(core::BuildOS());
   info.arch = std::string(core::BuildArch());
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(e_.table_.mu());
     info.started_at = e_.started_at_;
   }
   info.data_dir = e_.paths_.data;
@@ -89,16 +90,17 @@ void internal::StatusBoard::SetSpeedOverride(std::string_view name, int64_t limi
   if (e_.bw_) e_.bw_->SetOverride(std::string(name), limit);
 }
 
-core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
+core::Result<int64_t> internal::EngineState::PurgeHistory(const core::Context& ctx,
+                                                          core::Time cutoff) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> candidates;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, en] : tasks_) {
-      const core::Task& t = *en->t;
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
+      const core::Task& t = *entry->t;
       bool finished = t.status == core::Status::kPaused || t.status == core::Status::kCompleted ||
                       t.status == core::Status::kFailed;
-      if (!en->run && t.archived && finished) candidates.push_back(id);
+      if (!entry->run && t.archived && finished) candidates.push_back(id);
     }
   }
   auto purged = store_->Maintenance().PurgeHistory(ctx, cutoff);
@@ -112,28 +114,28 @@ core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time 
     for (const auto& t : kept->tasks) still.insert(t.id);
     std::vector<std::shared_ptr<Entry>> gone;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       for (const auto& id : candidates) {
         if (still.contains(id)) continue;
-        auto it = tasks_.find(id);
+        auto it = table_.tasks().find(id);
         // One that started a run meanwhile stays; its next persistence writes it back.
-        if (it == tasks_.end() || it->second->run) continue;
+        if (it == table_.tasks().end() || it->second->run) continue;
         gone.push_back(it->second);
-        DropLiveLocked(it);
+        table_.DropLocked(it);
         // A dependency on a task that is gone counts as met.
         dep_cache_[id] = core::Status::kCompleted;
       }
     }
-    for (const auto& en : gone) {
-      MarkRemoved(*en);
+    for (const auto& entry : gone) {
+      writer_.MarkRemoved(*entry);
       core::Event ev;
       ev.type = core::kEventTaskRemoved;
-      ev.task_id = en->id;
+      ev.task_id = entry->id;
       bus_->Publish(std::move(ev));
     }
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     term_dirty_ = true;
     deps_dirty_ = true;
   }

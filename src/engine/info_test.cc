@@ -73,7 +73,8 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   full->Hooks().SetCapability("ffmpeg", false);
   full->Hooks().SetCapabilityFunc("antivirus", [] { return true; });
   auto caps = full->Status().Info().capabilities;
-  for (const char* k : {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
+  for (const char* k :
+       {"http", "media", "hls", "dash", "plugins", "metalink", "ytdlp", "antivirus"}) {
     EXPECT_TRUE(caps[k]) << k;
   }
   EXPECT_FALSE(caps["ffmpeg"]);  // the declaration hides the tool found

@@ -10,28 +10,31 @@ KeyedMutex::Unlock KeyedMutex::MakeUnlock(const std::string& id) {
   return [this, id, once] {
     if (once->exchange(true)) return;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = slots_.find(id);
       if (it == slots_.end()) return;
       it->second.held = false;
       if (--it->second.refs == 0) slots_.erase(it);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
 }
 
 KeyedMutex::Unlock KeyedMutex::Lock(const std::string& id) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   Slot& slot = slots_[id];
   ++slot.refs;
   // std::map keeps references stable while other ids come and go.
-  cv_.wait(lock, [&] { return !slot.held; });
+  cv_.Wait(lock, [&] {
+    mu_.AssertHeld();  // the wait calls this with mu_ held again
+    return !slot.held;
+  });
   slot.held = true;
   return MakeUnlock(id);
 }
 
 std::optional<KeyedMutex::Unlock> KeyedMutex::TryLock(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = slots_.find(id);
   if (it != slots_.end() && it->second.held) return std::nullopt;
   Slot& slot = it != slots_.end() ? it->second : slots_[id];
@@ -41,12 +44,12 @@ std::optional<KeyedMutex::Unlock> KeyedMutex::TryLock(const std::string& id) {
 }
 
 size_t KeyedMutex::Size() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return slots_.size();
 }
 
 int KeyedMutex::Waiting(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = slots_.find(id);
   if (it == slots_.end()) return 0;
   return it->second.refs - (it->second.held ? 1 : 0);

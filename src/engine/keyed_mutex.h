@@ -5,12 +5,13 @@
 // Thread-safe. Waiting has no timeout: holders keep the lock only around bounded operations.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace dovrik::engine {
 
@@ -35,9 +36,9 @@ class KeyedMutex {
   };
   Unlock MakeUnlock(const std::string& id);
 
-  mutable std::mutex mu_;  // guards slots_
-  std::condition_variable cv_;
-  std::map<std::string, Slot> slots_;
+  mutable core::Mutex mu_;
+  core::CondVar cv_;
+  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace dovrik::engine

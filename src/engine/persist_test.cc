@@ -28,25 +28,25 @@ core::Task Stored(std::string id) {
 TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto en = T::AddLive(*e, Stored("t1"));
+  auto entry = T::AddLive(*e, Stored("t1"));
   // Versions 2..5 taken in turn; version 5 written first, then the older 4 arrives.
   PersistItem v4, v5;
   for (int64_t bytes = 2; bytes <= 5; ++bytes) {
-    T::Change(*e, *en, [&](core::Task& t) { t.downloaded = bytes; });
-    if (bytes == 4) v4 = T::Snapshot(*e, en);
-    if (bytes == 5) v5 = T::Snapshot(*e, en);
+    T::Change(*e, *entry, [&](core::Task& t) { t.downloaded = bytes; });
+    if (bytes == 4) v4 = T::Snapshot(*e, entry);
+    if (bytes == 5) v5 = T::Snapshot(*e, entry);
   }
   ASSERT_TRUE(T::Persist(*e, {v5}));
   ASSERT_TRUE(T::Persist(*e, {v4}));
   EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), "t1")->downloaded, 5);
-  EXPECT_EQ(en->stored.load()->downloaded, 5);
-  EXPECT_EQ(en->persisted, 5u);
+  EXPECT_EQ(entry->stored.load()->downloaded, 5);
+  EXPECT_EQ(entry->persisted, 5u);
 
   // Once removed, no write brings the task back.
   ASSERT_TRUE(home.store->Tasks().DeleteTask(core::Context::Background(), "t1"));
-  T::MarkRemoved(*e, *en);
-  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 9; });
-  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  T::MarkRemoved(*e, *entry);
+  T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 9; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, entry)}));
   EXPECT_TRUE(core::Is(home.store->Tasks().GetTask(core::Context::Background(), "t1").error(),
                        core::ErrTaskNotFound));
 
@@ -61,30 +61,30 @@ TEST(PersistBatch, DroppedStateGoesWhateverCopyIsWritten) {
   EngineHome home;
   auto e = home.NewEngine();
   const auto bg = core::Context::Background();
-  auto en = T::AddLive(*e, Stored("t1"));
+  auto entry = T::AddLive(*e, Stored("t1"));
   auto checkpoint = [&] { ASSERT_TRUE(home.store->Values().SaveState(bg, "t1", core::Bytes{1})); };
   auto has_state = [&] { return home.store->Values().LoadState(bg, "t1").value().has_value(); };
   ASSERT_TRUE(home.store->Tasks().SaveTask(bg, Stored("t1")));
 
   checkpoint();
-  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 2; });
-  PersistItem older = T::Snapshot(*e, en);
+  T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 2; });
+  PersistItem older = T::Snapshot(*e, entry);
   older.drop_state = true;
-  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 3; });
-  ASSERT_TRUE(T::Persist(*e, {std::move(older), T::Snapshot(*e, en)}));
+  T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 3; });
+  ASSERT_TRUE(T::Persist(*e, {std::move(older), T::Snapshot(*e, entry)}));
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 3);
   EXPECT_FALSE(has_state());
 
   checkpoint();
-  PersistItem stale = T::Snapshot(*e, en);  // version 3, stored already
+  PersistItem stale = T::Snapshot(*e, entry);  // version 3, stored already
   stale.drop_state = true;
   ASSERT_TRUE(T::Persist(*e, {std::move(stale)}));
   EXPECT_FALSE(has_state());
 
   // Without the flag a write leaves the checkpoint alone.
   checkpoint();
-  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 4; });
-  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 4; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, entry)}));
   EXPECT_TRUE(has_state());
 }
 
@@ -96,15 +96,16 @@ TEST(PersistBatch, ConcurrentWritersEachFindTheirNewestCopyStored) {
   constexpr int kWriters = 8;
   constexpr int64_t kChanges = 40;
   std::vector<std::shared_ptr<Entry>> entries;
-  for (int i = 0; i < kWriters; ++i) entries.push_back(T::AddLive(*e, Stored(fmt::format("t{}", i))));
+  for (int i = 0; i < kWriters; ++i)
+    entries.push_back(T::AddLive(*e, Stored(fmt::format("t{}", i))));
   std::atomic<int> failures{0};
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      const auto& en = entries[i];
+      const auto& entry = entries[i];
       for (int64_t n = 1; n <= kChanges; ++n) {
-        T::Change(*e, *en, [&](core::Task& t) { t.downloaded = n; });
-        PersistItem newer = T::Snapshot(*e, en);
+        T::Change(*e, *entry, [&](core::Task& t) { t.downloaded = n; });
+        PersistItem newer = T::Snapshot(*e, entry);
         PersistItem older = newer;
         older.ver = newer.ver - 1;
         older.t.downloaded = n - 1;
@@ -130,28 +131,28 @@ TEST(PersistBatch, WithoutCipherSecretsAreDroppedNotTheWrite) {
   t.secrets = std::make_shared<core::TaskSecrets>();
   t.secrets->cookies = "session=s3cr3t";
   t.has_secrets = true;
-  auto en = T::AddLive(*e, t);
-  T::Change(*e, *en, [](core::Task& t) { t.name = "renamed.bin"; });
-  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, en)}));
+  auto entry = T::AddLive(*e, t);
+  T::Change(*e, *entry, [](core::Task& t) { t.name = "renamed.bin"; });
+  ASSERT_TRUE(T::Persist(*e, {T::Snapshot(*e, entry)}));
   auto got = home.store->Tasks().GetTask(core::Context::Background(), "t1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "renamed.bin");
   EXPECT_TRUE(core::IsEmpty(got->secrets.get()));
   // The live task keeps them for its runs.
-  EXPECT_EQ(en->t->secrets->cookies, "session=s3cr3t");
+  EXPECT_EQ(entry->t->secrets->cookies, "session=s3cr3t");
 }
 
 TEST(Flush, FailedWriteIsCollectedAgain) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto en = T::AddLive(*e, Stored("t1"));
-  T::Change(*e, *en, [](core::Task& t) { t.downloaded = 77; });
+  auto entry = T::AddLive(*e, Stored("t1"));
+  T::Change(*e, *entry, [](core::Task& t) { t.downloaded = 77; });
   ASSERT_TRUE(home.store->Close());
   auto r = T::Flush(*e);
   ASSERT_FALSE(r);
   EXPECT_EQ(home.LogCount("cannot persist tasks"), 1u);
-  EXPECT_EQ(en->flushed, 0u);
-  EXPECT_EQ(en->persisted, 1u);
+  EXPECT_EQ(entry->flushed, 0u);
+  EXPECT_EQ(entry->persisted, 1u);
 
   e.reset();
   home.OpenStore();
@@ -202,10 +203,10 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
   auto e = home.NewEngine();
   const auto bg = core::Context::Background();
   ASSERT_TRUE(home.store->Tasks().SaveTask(bg, Stored("t1")));
-  auto en = T::AddLive(*e, Stored("t1"));
+  auto entry = T::AddLive(*e, Stored("t1"));
   for (int64_t downloaded : {10, 20}) {
     ASSERT_TRUE(T::Flush(*e));  // quiet: nothing to write
-    T::Change(*e, *en, [&](core::Task& t) { t.downloaded = downloaded; });
+    T::Change(*e, *entry, [&](core::Task& t) { t.downloaded = downloaded; });
     ASSERT_TRUE(T::Flush(*e));
     EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, downloaded);
   }
@@ -222,18 +223,18 @@ TEST(Flush, WritesWhatChangedSinceTheLastOneAndRetiresFinishedTasksLater) {
   EXPECT_EQ(T::Live(*e, "t2"), done);
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(T::Live(*e, "t2"), nullptr);
-  EXPECT_EQ(T::Live(*e, "t1"), en);
+  EXPECT_EQ(T::Live(*e, "t1"), entry);
 }
 
 // An engine whose one live task, t1, is stored as well.
 struct OneTask {
   explicit OneTask(const core::Task& t) {
     EXPECT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), t));
-    en = T::AddLive(*e, t);
+    entry = T::AddLive(*e, t);
   }
   EngineHome home;
   std::unique_ptr<Engine> e = home.NewEngine();
-  std::shared_ptr<Entry> en;
+  std::shared_ptr<Entry> entry;
 };
 
 // A change batch stores its copy and announces the public one; the periodic flush then leaves
@@ -243,11 +244,11 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
   stored.secrets = std::make_shared<core::TaskSecrets>();
   stored.secrets->cookies = "session=s3cr3t";
   OneTask one(stored);
-  auto& [home, e, en] = one;
+  auto& [home, e, entry] = one;
   const auto bg = core::Context::Background();
   auto sub = e->Status().Events().Subscribe(16);
 
-  auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
+  auto pass = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 10; });
   pass.Commit(bg);
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
   auto ev = sub.events->TryReceive();
@@ -266,7 +267,7 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
 
   auto [cctx, cancel] = core::WithCancel(bg);
   cancel();
-  auto failed = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 20; });
+  auto failed = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 20; });
   failed.Commit(cctx);
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
   EXPECT_EQ(home.LogCount("cannot persist tasks"), 1u);
@@ -285,10 +286,10 @@ TEST(ChangeBatch, StoresOnceAndAFailedWriteIsLeftToTheFlush) {
 // left to the caller.
 TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
   OneTask one(Stored("t1"));
-  auto& [home, e, en] = one;
+  auto& [home, e, entry] = one;
   const auto bg = core::Context::Background();
   auto sub = e->Status().Events().Subscribe(16);
-  auto idle = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 5; });
+  auto idle = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 5; });
   ASSERT_FALSE(T::CommitWithRunningWrite(*e, idle));
   ASSERT_EQ(idle.items.size(), 1u);
   ASSERT_EQ(idle.events.size(), 1u);
@@ -310,7 +311,7 @@ TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
   std::thread writer([&] { EXPECT_TRUE(T::Persist(*e, {T::Snapshot(*e, other)})); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return T::GroupWriting(*e); }));
 
-  auto pass = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 10; });
+  auto pass = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 10; });
   ASSERT_TRUE(T::CommitWithRunningWrite(*e, pass));
   EXPECT_TRUE(pass.items.empty());
   EXPECT_TRUE(pass.events.empty());
@@ -322,7 +323,7 @@ TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
   writer.join();
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 10);
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t2")->downloaded, 1);
-  EXPECT_EQ(en->persisted, en->ver);
+  EXPECT_EQ(entry->persisted, entry->ver);
   auto ev = sub.events->TryReceive();
   ASSERT_TRUE(ev);
   ASSERT_TRUE((*ev)->task);
@@ -335,10 +336,10 @@ TEST(ChangeBatch, HandedOffToARunningWriteIsStoredThenAnnounced) {
 // the stored task never goes back to an older version and ends as the live one.
 TEST(ChangeBatch, StoredStateNeverGoesBack) {
   OneTask one(Stored("t1"));
-  auto& [home, e, en] = one;
+  auto& [home, e, entry] = one;
   const auto bg = core::Context::Background();
-  auto older = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 1; });
-  auto newer = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 2; });
+  auto older = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 1; });
+  auto newer = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 2; });
   newer.Commit(bg);
   older.Commit(bg);
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 2);
@@ -358,7 +359,7 @@ TEST(ChangeBatch, StoredStateNeverGoesBack) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
-        T::PassChange(*e, en, [](core::Task& t) { ++t.downloaded; }).Commit(bg);
+        T::PassChange(*e, entry, [](core::Task& t) { ++t.downloaded; }).Commit(bg);
       }
     });
   }
@@ -366,18 +367,18 @@ TEST(ChangeBatch, StoredStateNeverGoesBack) {
   stop.store(true);
   flusher.join();
   EXPECT_EQ(backwards.load(), 0);
-  EXPECT_EQ(en->t->downloaded, 402);
+  EXPECT_EQ(entry->t->downloaded, 402);
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 402);
-  EXPECT_EQ(en->persisted, en->ver);
+  EXPECT_EQ(entry->persisted, entry->ver);
 }
 
 // A batch that took a change but has not written it when the engine closes: the last flush
 // writes it.
 TEST(ChangeBatch, CloseWritesATakenChangeNotYetStored) {
   OneTask one(Stored("t1"));
-  auto& [home, e, en] = one;
+  auto& [home, e, entry] = one;
   const auto bg = core::Context::Background();
-  auto pending = T::PassChange(*e, en, [](core::Task& t) { t.downloaded = 7; });
+  auto pending = T::PassChange(*e, entry, [](core::Task& t) { t.downloaded = 7; });
   ASSERT_TRUE(T::Flush(*e));
   EXPECT_EQ(home.store->Tasks().GetTask(bg, "t1")->downloaded, 0);
   ASSERT_TRUE(e->Close());

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "store/store.h"
 
@@ -17,10 +18,10 @@ constexpr int64_t kNoEta = int64_t{1} << 62;
 
 }  // namespace
 
-core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
+core::Result<core::Task> internal::EngineState::GetTask(const core::TaskID& id) {
   {
-    auto lock = LockForRequest();
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
+    internal::RequestLock lock(table_);
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
       core::Task copy = Public(*it->second->t, true);
       WithLive(copy, *it->second);
       return copy;
@@ -33,7 +34,7 @@ core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
   return Public(*t, true);
 }
 
-core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+core::Result<core::TaskPage> internal::EngineState::ListTasks(const core::TaskFilter& filter) {
   bool live_sort = filter.sort == "speed" || filter.sort == "eta";
   core::TaskFilter f = filter;
   if (live_sort) {
@@ -51,9 +52,9 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
   std::vector<std::pair<size_t, core::Task>> live;
   live.reserve(page->tasks.size());
   {
-    auto lock = LockForRequest();
+    internal::RequestLock lock(table_);
     for (size_t i = 0; i < page->tasks.size(); ++i) {
-      if (auto it = tasks_.find(page->tasks[i].id); it != tasks_.end()) {
+      if (auto it = table_.tasks().find(page->tasks[i].id); it != table_.tasks().end()) {
         live.emplace_back(i, it->second->t->Clone());
         WithLive(live.back().second, *it->second);
       }
@@ -78,7 +79,8 @@ core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
                    });
   auto& tasks = page->tasks;
   size_t offset = filter.offset > 0 ? static_cast<size_t>(filter.offset) : 0;
-  tasks.erase(tasks.begin(), tasks.begin() + static_cast<ptrdiff_t>(std::min(offset, tasks.size())));
+  tasks.erase(tasks.begin(),
+              tasks.begin() + static_cast<ptrdiff_t>(std::min(offset, tasks.size())));
   if (filter.limit > 0 && tasks.size() > static_cast<size_t>(filter.limit)) {
     tasks.resize(static_cast<size_t>(filter.limit));
   }
@@ -90,8 +92,8 @@ core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
   bool live;
   {
-    std::lock_guard lock(e_.mu_);
-    live = e_.tasks_.contains(id);
+    core::MutexLock lock(e_.table_.mu());
+    live = e_.table_.tasks().contains(id);
   }
   if (!live) {
     core::TaskFilter f;

@@ -9,7 +9,8 @@ namespace {
 
 using T = EngineTesting;
 
-core::Task Stored(std::string id, int64_t created_s, core::Status status = core::Status::kCompleted) {
+core::Task Stored(std::string id, int64_t created_s,
+                  core::Status status = core::Status::kCompleted) {
   core::Task t;
   t.id = std::move(id);
   t.url = "https://user:pw@127.0.0.1/" + t.id;
@@ -29,9 +30,9 @@ TEST(TaskQueries, LiveOverStoredAndPublicCopies) {
       std::vector<core::Task>{Stored("done", 100), Stored("run", 200, core::Status::kPaused)}));
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
-  auto en = T::Live(*e, "run");
-  ASSERT_NE(en, nullptr);
-  T::Change(*e, *en, [](core::Task& t) { t.name = "live name"; });
+  auto entry = T::Live(*e, "run");
+  ASSERT_NE(entry, nullptr);
+  T::Change(*e, *entry, [](core::Task& t) { t.name = "live name"; });
 
   auto live = e->Tasks().GetTask("run");
   ASSERT_TRUE(live);

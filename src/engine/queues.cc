@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -60,13 +61,18 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
 }
 
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
+  table_.mu().AssertHeld();
   auto it = queues_.find(id);
   return it == queues_.end() ? nullptr : &it->second;
 }
 
-bool internal::QueueBook::LoadedLocked() const { return queues_loaded_; }
+bool internal::QueueBook::LoadedLocked() const {
+  table_.mu().AssertHeld();
+  return queues_loaded_;
+}
 
 void internal::QueueBook::LoadLocked(const std::vector<core::Queue>& queues) {
+  table_.mu().AssertHeld();
   for (const auto& q : queues) queues_[q.id] = q;
   queues_loaded_ = true;
 }
@@ -98,22 +104,22 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
     return core::Fail(r.error());
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
-  std::lock_guard persist(e_.persist_mu_);
+  core::MutexLock persist(e_.writer_.persist_mu());
   auto queues = e_.store_->Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
   for (size_t i = 0; i < queues->size(); ++i) at[(*queues)[i].id] = i;
   {
-    std::lock_guard lock(e_.mu_);
-    for (const auto& [id, en] : e_.tasks_) {
-      if (auto view = en->stored.load()) {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
+      if (auto view = entry->stored.load()) {
         if (auto it = at.find(view->queue); it != at.end()) {
           --(*queues)[it->second].counts[view->status];
         }
       }
-      if (auto it = at.find(en->t->queue_id); it != at.end()) {
-        ++(*queues)[it->second].counts[en->t->status];
+      if (auto it = at.find(entry->t->queue_id); it != at.end()) {
+        ++(*queues)[it->second].counts[entry->t->status];
       }
     }
   }
@@ -128,7 +134,7 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     out.reserve(queues_.size());
     for (const auto& [id, q] : queues_) out.push_back(q);
   }
@@ -181,11 +187,12 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   q.counts.clear();
   q.created_at = e_.Now();
 
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     if (queues_.contains(q.id)) {
-      return core::Fail(core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
+      return core::Fail(
+          core::Annotate(core::ErrConflict, fmt::format("queue {} already exists", q.id)));
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
@@ -193,7 +200,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     queues_[q.id] = q;
   }
   if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
@@ -210,10 +217,10 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto loaded = e_.EnsureQueues(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   core::Queue q;
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     auto it = queues_.find(id);
     if (it == queues_.end()) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     q = it->second;
@@ -228,7 +235,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock lock(table_.mu());
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
@@ -278,11 +285,11 @@ core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
 void internal::QueueBook::RequeueRunning(const std::string& id) {
   std::vector<std::shared_ptr<DoneSignal>> done;
   {
-    std::lock_guard lock(e_.mu_);
-    for (auto& [task_id, en] : e_.running_) {
-      RunCtl* run = en->run.get();
+    core::MutexLock lock(table_.mu());
+    for (auto& [task_id, entry] : table_.running()) {
+      RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->forced) continue;
-      if (en->t->queue_id != id || en->t->status != core::Status::kActive) continue;
+      if (entry->t->queue_id != id || entry->t->status != core::Status::kActive) continue;
       run->Stop(StopReason::kQueueStopped);
       done.push_back(run->done);
     }
@@ -296,13 +303,13 @@ void internal::QueueBook::RequeueRunning(const std::string& id) {
 namespace {
 
 // Moves a running transfer under the bucket of its task's (new) queue.
-void UpdateRunLimiter(const Entry& en) {
-  if (!en.run) return;
-  auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(en.run->limiter);
+void UpdateRunLimiter(const Entry& entry) {
+  if (!entry.run) return;
+  auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(entry.run->limiter);
   if (!handle || handle->get() == nullptr) return;
-  const core::Task& t = *en.t;
-  (*handle)->Update(bandwidth::TaskInfo{.task_id = en.id,
-                                        .host = en.run->host,
+  const core::Task& t = *entry.t;
+  (*handle)->Update(bandwidth::TaskInfo{.task_id = entry.id,
+                                        .host = entry.run->host,
                                         .queue_id = t.queue_id,
                                         .source = t.source,
                                         .priority = t.priority,
@@ -322,7 +329,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     cancel();
     return core::Fail(loaded.error());
   }
-  std::lock_guard changes(e_.queue_mu_);
+  core::MutexLock changes(e_.queue_mu_);
   auto deleted = e_.store_->Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();
@@ -333,19 +340,19 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
-    std::lock_guard persist(e_.persist_mu_);
-    std::lock_guard lock(e_.mu_);
+    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock lock(table_.mu());
     queues_.erase(id);
-    for (auto& [task_id, en] : e_.tasks_) {
-      if (auto view = en->stored.load(); view && view->queue == id) {
+    for (auto& [task_id, entry] : table_.tasks()) {
+      if (auto view = entry->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);
         moved->queue = main;
-        en->stored.store(std::move(moved));
+        entry->stored.store(std::move(moved));
       }
-      if (en->t->queue_id != id) continue;
-      en->t->queue_id = main;
-      pass.Changed(en);
-      UpdateRunLimiter(*en);
+      if (entry->t->queue_id != id) continue;
+      entry->t->queue_id = main;
+      pass.Changed(entry);
+      UpdateRunLimiter(*entry);
     }
   }
   if (e_.bw_) e_.bw_->SetQueueLimit(id, 0);

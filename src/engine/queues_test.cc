@@ -69,8 +69,10 @@ TEST(Queues, CreateChecksEveryMember) {
       {"id with slash", [](auto& q) { q.id = "a/b"; }, "id",
        "letters, digits, '-', '_' and '.' only (at most 64)"},
       {"id of 64", [](auto& q) { q.id = std::string(64, 'b'); }, "", ""},
-      {"max active -1", [](auto& q) { q.max_active = -1; }, "maxActive", "must be between 0 and 64"},
-      {"max active 65", [](auto& q) { q.max_active = 65; }, "maxActive", "must be between 0 and 64"},
+      {"max active -1", [](auto& q) { q.max_active = -1; }, "maxActive",
+       "must be between 0 and 64"},
+      {"max active 65", [](auto& q) { q.max_active = 65; }, "maxActive",
+       "must be between 0 and 64"},
       {"max active 64", [](auto& q) { q.max_active = 64; }, "", ""},
       {"max active 0", [](auto& q) { q.max_active = 0; }, "", ""},
       {"priority 4", [](auto& q) { q.priority = 4; }, "priority", "must be between 0 and 3"},
@@ -147,9 +149,9 @@ TEST(Queues, CountsFollowLiveStatusesBeforeTheyAreStored) {
   EXPECT_EQ(rig.Counts("main"), (std::map<Status, int64_t>{{Status::kPaused, 1}}));
 
   // Changed in memory only: the store still says paused.
-  auto en = T::Live(*rig.e, a.id);
-  ASSERT_NE(en, nullptr);
-  T::Change(*rig.e, *en, [](core::Task& t) { t.status = Status::kCompleted; });
+  auto entry = T::Live(*rig.e, a.id);
+  ASSERT_NE(entry, nullptr);
+  T::Change(*rig.e, *entry, [](core::Task& t) { t.status = Status::kCompleted; });
   auto enb = T::Live(*rig.e, b.id);
   T::Change(*rig.e, *enb, [](core::Task& t) {
     t.status = Status::kQueued;
@@ -239,8 +241,8 @@ TEST(Queues, RecordsAreTheListedQueuesWithoutCounts) {
 }
 
 // A run that lasts until it is stopped.
-std::shared_ptr<RunCtl> LaunchIdle(Engine& e, const std::shared_ptr<Entry>& en) {
-  return T::Launch(e, en, [](std::shared_ptr<RunCtl> rc) { rc->ctx.Wait(); });
+std::shared_ptr<RunCtl> LaunchIdle(Engine& e, const std::shared_ptr<Entry>& entry) {
+  return T::Launch(e, entry, [](std::shared_ptr<RunCtl> run) { run->ctx.Wait(); });
 }
 
 TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
@@ -254,14 +256,14 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
     t.url = std::string("http://127.0.0.1:9/") + name;
     t.queue_id = std::string(name) == "other-queue" ? "main" : "work";
     t.status = std::string(name) == "finalizing" ? Status::kProcessing : Status::kActive;
-    auto en = T::AddLive(*rig.e, std::move(t));
-    auto rc = LaunchIdle(*rig.e, en);
+    auto entry = T::AddLive(*rig.e, std::move(t));
+    auto run = LaunchIdle(*rig.e, entry);
     T::WithLock(*rig.e, [&] {
-      rc->processing = std::string(name) == "finalizing";
-      rc->forced = std::string(name) == "forced";
+      run->processing = std::string(name) == "finalizing";
+      run->forced = std::string(name) == "forced";
     });
-    runs.push_back(rc);
-    entries.push_back(en);
+    runs.push_back(run);
+    entries.push_back(entry);
   }
   ASSERT_TRUE(rig.e->Queues().StopQueue("work"));
   EXPECT_TRUE(runs[0]->done->IsClosed());
@@ -276,10 +278,10 @@ TEST(Queues, StoppingSendsBackOnlyActiveUnforcedRuns) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "queue not found: nope");
   T::WithLock(*rig.e, [&] {
-    for (auto& rc : runs) rc->Stop(StopReason::kShutdown);
+    for (auto& run : runs) run->Stop(StopReason::kShutdown);
   });
-  for (auto& rc : runs) {
-    EXPECT_TRUE(rc->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  for (auto& run : runs) {
+    EXPECT_TRUE(run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
 }
 

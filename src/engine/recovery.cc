@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "bandwidth/manager.h"
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/stats.h"
 #include "store/store.h"
 
@@ -14,13 +16,13 @@ namespace dovrik::engine {
 
 core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().LoadedLocked()) return {};
   }
   auto queues = store_->Queues().ListQueues(ctx);
   if (!queues) return core::Fail(queues.error());
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (Book().LoadedLocked()) return {};
     Book().LoadLocked(*queues);
   }
@@ -37,7 +39,8 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
   RecoverMoves(ctx);
-  if (auto r = EnsureQueues(ctx); !r) return core::Fail(core::Wrap(r.error(), "engine: load queues"));
+  if (auto r = EnsureQueues(ctx); !r)
+    return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 
   core::TaskFilter filter;
   filter.statuses = {core::Status::kQueued,  core::Status::kScheduled,  core::Status::kWaiting,
@@ -57,9 +60,9 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   std::vector<PersistItem> changed;
   int64_t interrupted = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (auto& stored : *loaded) {
-      if (tasks_.contains(stored.id)) continue;
+      if (table_.tasks().contains(stored.id)) continue;
       auto t = std::make_unique<core::Task>(std::move(stored));
       bool dirty = false;
       if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
@@ -87,13 +90,13 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
         t->queue_id = "main";
         dirty = true;
       }
-      auto en = std::make_shared<Entry>(std::move(t));
+      auto entry = std::make_shared<Entry>(std::move(t));
       if (dirty) {
-        en->Touch(now);
-        changed.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
-        en->flushed = en->ver;  // written below, not cloned again by the first flush
+        entry->Touch(now);
+        changed.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
+        entry->flushed = entry->ver;  // written below, not cloned again by the first flush
       }
-      MakeLiveLocked(en);
+      table_.MakeLiveLocked(entry);
     }
     deps_dirty_ = true;
     term_dirty_ = true;

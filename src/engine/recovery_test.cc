@@ -68,9 +68,9 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.id);
-      auto en = T::Live(*e, row.id);
-      ASSERT_NE(en, nullptr);
-      EXPECT_EQ(en->t->status, row.want);
+      auto entry = T::Live(*e, row.id);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->t->status, row.want);
       // What the store holds now says the same.
       EXPECT_EQ(home.store->Tasks().GetTask(core::Context::Background(), row.id)->status, row.want);
     }

@@ -55,7 +55,7 @@ Registry::Registry(std::shared_ptr<core::Downloader> http, std::string_view comm
 
 void Registry::RegisterDownloader(std::shared_ptr<core::Downloader> downloader) {
   if (!downloader) return;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   std::string name = downloader->Name();
   for (auto& d : downloaders_) {
     if (d->Name() == name) {
@@ -68,7 +68,7 @@ void Registry::RegisterDownloader(std::shared_ptr<core::Downloader> downloader) 
 
 void Registry::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
   if (!preparer) return;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   preparers_.push_back(std::move(preparer));
   std::stable_sort(preparers_.begin(), preparers_.end(),
                    [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
@@ -76,24 +76,24 @@ void Registry::AddPreparer(std::shared_ptr<core::Preparer> preparer) {
 
 void Registry::AddFinalizer(std::shared_ptr<core::Finalizer> finalizer) {
   if (!finalizer) return;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   finalizers_.push_back(std::move(finalizer));
   std::stable_sort(finalizers_.begin(), finalizers_.end(),
                    [](const auto& a, const auto& b) { return a->Order() < b->Order(); });
 }
 
 void Registry::SetTrashHandler(TrashHandler handler) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   trash_ = std::move(handler);
 }
 
 void Registry::SetNamer(std::shared_ptr<core::Namer> namer) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   namer_ = std::move(namer);
 }
 
 std::vector<std::string> Registry::Downloaders() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& d : downloaders_) names.push_back(d->Name());
   names.push_back(http_->Name());
@@ -101,27 +101,27 @@ std::vector<std::string> Registry::Downloaders() const {
 }
 
 std::vector<std::shared_ptr<core::Preparer>> Registry::Preparers() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return preparers_;
 }
 
 std::vector<std::shared_ptr<core::Finalizer>> Registry::Finalizers() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return finalizers_;
 }
 
 TrashHandler Registry::Trash() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return trash_;
 }
 
 std::shared_ptr<core::Namer> Registry::Namer() const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   return namer_;
 }
 
 std::shared_ptr<core::Downloader> Registry::DownloaderFor(const core::Task& task) const {
-  std::shared_lock lock(mu_);
+  core::ReaderLock lock(mu_);
   for (const auto& d : downloaders_) {
     if (Accepts(*d, task)) return d;
   }
@@ -132,7 +132,7 @@ std::shared_ptr<core::Downloader> Registry::DownloaderFor(const core::Task& task
 void Registry::SetCapability(std::string_view name, bool value) {
   auto n = CapabilityName(name);
   if (!n) return;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   capabilities_[*n] = value;
   capability_fns_.erase(*n);
 }
@@ -140,7 +140,7 @@ void Registry::SetCapability(std::string_view name, bool value) {
 void Registry::SetCapabilityFunc(std::string_view name, std::function<bool()> fn) {
   auto n = CapabilityName(name);
   if (!n) return;
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   capabilities_.erase(*n);
   if (fn) {
     capability_fns_[*n] = std::move(fn);
@@ -150,7 +150,7 @@ void Registry::SetCapabilityFunc(std::string_view name, std::function<bool()> fn
 }
 
 void Registry::SetSchemeAllower(std::function<bool(std::string_view)> allow) {
-  std::unique_lock lock(mu_);
+  core::WriterLock lock(mu_);
   scheme_allow_ = std::move(allow);
 }
 
@@ -158,7 +158,7 @@ std::pair<std::map<std::string, bool>, std::string> Registry::Declared() const {
   std::map<std::string, bool> out;
   std::map<std::string, std::function<bool()>> fns;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     out = capabilities_;
     fns = capability_fns_;
   }
@@ -169,7 +169,7 @@ std::pair<std::map<std::string, bool>, std::string> Registry::Declared() const {
 bool Registry::SchemeAllowed(std::string_view scheme) const {
   std::function<bool(std::string_view)> allow;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderLock lock(mu_);
     allow = scheme_allow_;
   }
   if (!allow || scheme.empty()) return false;

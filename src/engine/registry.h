@@ -1,7 +1,7 @@
 // What features plug into the engine: downloaders, preparers, the namer, finalizers, the trash
-// handler, the scheme allower and the capabilities reported to clients. The engine owns one and asks it for
-// the plug-ins of each add, run and removal; the daemon's registrar and tests register through
-// Engine::Hooks.
+// handler, the scheme allower and the capabilities reported to clients. The engine owns one and
+// asks it for the plug-ins of each add, run and removal; the daemon's registrar and tests register
+// through Engine::Hooks.
 //
 // Thread-safety: every method may be called from any thread, also while tasks run. mu_ is the
 // innermost lock of the engine: taken alone or under any other, and never held across a call into
@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "core/contracts.h"
 #include "core/error.h"
 #include "core/manager.h"
+#include "core/mutex.h"
 #include "core/settings.h"
 #include "core/task.h"
 
@@ -78,16 +78,15 @@ class Registry final : public core::CapabilityRegistry {
   const std::shared_ptr<core::Downloader> http_;
   const std::string commit_;
 
-  // Guarded by mu_.
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<core::Downloader>> downloaders_;
-  std::vector<std::shared_ptr<core::Preparer>> preparers_;
-  std::vector<std::shared_ptr<core::Finalizer>> finalizers_;
-  TrashHandler trash_;
-  std::shared_ptr<core::Namer> namer_;
-  std::function<bool(std::string_view)> scheme_allow_;
-  std::map<std::string, bool> capabilities_;
-  std::map<std::string, std::function<bool()>> capability_fns_;
+  mutable core::SharedMutex mu_;
+  std::vector<std::shared_ptr<core::Downloader>> downloaders_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<core::Preparer>> preparers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<core::Finalizer>> finalizers_ GUARDED_BY(mu_);
+  TrashHandler trash_ GUARDED_BY(mu_);
+  std::shared_ptr<core::Namer> namer_ GUARDED_BY(mu_);
+  std::function<bool(std::string_view)> scheme_allow_ GUARDED_BY(mu_);
+  std::map<std::string, bool> capabilities_ GUARDED_BY(mu_);
+  std::map<std::string, std::function<bool()>> capability_fns_ GUARDED_BY(mu_);
 };
 
 // The scheme of a URL text in lower case (1 to 32 characters: a letter, then letters, digits,

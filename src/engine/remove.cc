@@ -16,6 +16,7 @@
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/safe_call.h"
 #include "engine/schedule.h"
@@ -43,7 +44,8 @@ bool LinkOnTheWay(const std::string& dir, const std::string& path) {
   std::filesystem::path walk(dir);
   std::filesystem::path parts(*rel);
   for (auto it = parts.begin(); it != parts.end(); ++it) {
-    if (std::next(it) == parts.end()) break;  // the path itself may be a link: it goes, not its target
+    if (std::next(it) == parts.end())
+      break;  // the path itself may be a link: it goes, not its target
     walk /= *it;
     struct stat st {};
     if (::lstat(walk.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
@@ -73,22 +75,23 @@ std::string MetaOf(const core::Task& task, const std::string& key) {
 
 }  // namespace
 
-core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
+core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
+                                                     const core::RemoveOptions& options) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);
   ScopeExit end(cancel);
-  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
-    SetBusy(en, true);
-    ScopeExit unbusy([&] { SetBusy(en, false); });
-    if (auto r = StopRun(en, StopReason::kRemove); !r) return r;
+  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+    SetBusy(entry, true);
+    ScopeExit unbusy([&] { SetBusy(entry, false); });
+    if (auto r = StopRun(entry, StopReason::kRemove); !r) return r;
     core::Task copy;
     {
-      std::lock_guard lock(mu_);
-      copy = en->t->Clone();
+      core::MutexLock lock(table_.mu());
+      copy = entry->t->Clone();
     }
     RemoveStages(copy);
     if (options.delete_files) {
       if (auto r = DeleteFiles(ctx, copy, options.trash); !r) {
-        Park(ctx, en);
+        Park(ctx, entry);
         return r;
       }
     }
@@ -96,15 +99,15 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
     if (options.keep_history) {
       Pass pass{.e = this, .now = Now()};
       {
-        std::lock_guard lock(mu_);
-        core::Task& t = *en->t;
+        core::MutexLock lock(table_.mu());
+        core::Task& t = *entry->t;
         t.archived = true;
         if (!core::IsTerminal(t.status)) {
           t.status = core::Status::kPaused;
           t.wait_reason = core::WaitReason::kNone;
           t.phase.clear();
-          en->force = false;
-          en->reconnect = false;
+          entry->force = false;
+          entry->reconnect = false;
         }
         if (options.delete_files) {
           t.downloaded = 0;
@@ -116,33 +119,35 @@ core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::Remove
             t.meta.erase(key);
           }
         }
-        pass.Changed(en);
+        pass.Changed(entry);
         term_dirty_ = true;
       }
       if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
-      for (const auto& item : pass.items) saved.push_back(PersistItem{.en = item.en, .ver = item.ver});
+      for (const auto& item : pass.items)
+        saved.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
       pass.Commit(ctx);
-      AfterTerminal(en, saved);
+      AfterTerminal(entry, saved);
       return {};
     }
 
     {
-      std::lock_guard lock(mu_);
-      if (auto it = tasks_.find(id); it != tasks_.end() && it->second == en) DropLiveLocked(it);
-      if (auto it = running_.find(id); it != running_.end() && it->second == en) running_.erase(it);
+      core::MutexLock lock(table_.mu());
+      if (auto it = table_.tasks().find(id); it != table_.tasks().end() && it->second == entry)
+        table_.DropLocked(it);
+      table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;
       term_dirty_ = true;
     }
-    MarkRemoved(*en);
+    writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);
         !r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       return r;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       dep_cache_[id] = core::Status::kCompleted;
       deps_dirty_ = true;
     }
@@ -259,8 +264,8 @@ bool internal::EngineState::OwnedFolder(const core::Task& task, const std::strin
 
 std::vector<core::TaskFile> internal::EngineState::TransferOutputs(const core::Context& ctx,
                                                                    const core::Task& task) {
-  auto dl = hooks_.DownloaderFor(task);
-  auto* lister = dynamic_cast<core::OutputLister*>(dl.get());
+  auto downloader = hooks_.DownloaderFor(task);
+  auto* lister = dynamic_cast<core::OutputLister*>(downloader.get());
   if (lister == nullptr) return TransferFiles(ctx, task);
   auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
   ScopeExit end(cancel);
@@ -282,8 +287,8 @@ std::vector<core::TaskFile> internal::EngineState::TransferOutputs(const core::C
 
 std::vector<core::TaskFile> internal::EngineState::TransferFiles(const core::Context& ctx,
                                                                  const core::Task& task) {
-  auto dl = hooks_.DownloaderFor(task);
-  if (auto* selector = dynamic_cast<core::FileSelector*>(dl.get())) {
+  auto downloader = hooks_.DownloaderFor(task);
+  if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
     auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
     ScopeExit end(cancel);
     std::vector<core::TaskFile> out;

@@ -90,7 +90,8 @@ TEST(Remove, OptionsTable) {
 
     ASSERT_TRUE(e->Tasks().RemoveTask("t1", row.opts));
     EXPECT_EQ(fs::exists(file), !row.files_gone);
-    EXPECT_EQ(fs::exists(temp), !row.opts.delete_files) << "the temporary folder goes with the files";
+    EXPECT_EQ(fs::exists(temp), !row.opts.delete_files)
+        << "the temporary folder goes with the files";
     EXPECT_EQ(spy.paths, row.trashed ? std::vector<std::string>{file} : std::vector<std::string>{});
     EXPECT_EQ(Events(sub, row.event), 1u);
     EXPECT_EQ(fs::exists(torrent), row.record_kept) << "the document copy goes with the record";
@@ -229,11 +230,11 @@ TEST(Remove, SkippedCollisionKeepsTheFileAndTrashNeedsAHandler) {
 
 TEST(Remove, RunningTaskIsStoppedFirst) {
   RunRig rig(UntilStopped);
-  auto en = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
+  auto entry = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
   EngineTesting::Pass(*rig.e);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
   ASSERT_TRUE(rig.e->Tasks().RemoveTask("t1", {}));
-  EXPECT_FALSE(rig.Running(en));
+  EXPECT_FALSE(rig.Running(entry));
   EXPECT_EQ(EngineTesting::Live(*rig.e, "t1"), nullptr);
   EXPECT_TRUE(core::Is(rig.e->Tasks().GetTask("t1").error(), core::ErrTaskNotFound));
   // The run's ending wrote nothing back.

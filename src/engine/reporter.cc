@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/run.h"
 #include "engine/steady.h"
 #include "engine/validate.h"
@@ -42,35 +43,35 @@ bool HasBidiControl(std::string_view text) {
 
 }  // namespace
 
-bool RunReporter::CurrentLocked() const { return en_->run == rc_ && !en_->removed.load(); }
+bool RunReporter::CurrentLocked() const { return entry_->run == run_ && !entry_->removed.load(); }
 
-std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& en, core::Time at,
+std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& entry, core::Time at,
                                                                       bool forced) {
-  if (!forced && en.last_prog_ev != core::Time{} && at - en.last_prog_ev < progress_every_) {
+  if (!forced && entry.last_prog_ev != core::Time{} && at - entry.last_prog_ev < progress_every_) {
     return std::nullopt;
   }
-  en.last_prog_ev = at;
-  en.prog_dirty = false;
+  entry.last_prog_ev = at;
+  entry.prog_dirty = false;
   core::Task live;
-  live.size = en.t->size;
-  live.downloaded = en.t->downloaded;
-  live.status = en.t->status;
-  WithLive(live, en);
+  live.size = entry.t->size;
+  live.downloaded = entry.t->downloaded;
+  live.status = entry.t->status;
+  WithLive(live, entry);
   core::Progress p;
-  p.task_id = en.id;
-  p.status = en.t->status;
-  p.phase = en.t->phase;
-  p.downloaded = en.t->downloaded;
-  p.size = en.t->size;
+  p.task_id = entry.id;
+  p.status = entry.t->status;
+  p.phase = entry.t->phase;
+  p.downloaded = entry.t->downloaded;
+  p.size = entry.t->size;
   p.speed = live.speed;
   p.avg_speed = live.avg_speed;
   p.eta = live.eta;
-  p.connections = en.t->connections;
-  p.segments = en.t->segments;
-  if (en.t->torrent) p.torrent = *en.t->torrent;
+  p.connections = entry.t->connections;
+  p.segments = entry.t->segments;
+  if (entry.t->torrent) p.torrent = *entry.t->torrent;
   core::Event ev;
   ev.type = core::kEventTaskProgress;
-  ev.task_id = en.id;
+  ev.task_id = entry.id;
   ev.time = at;
   ev.progress = std::move(p);
   return ev;
@@ -78,11 +79,11 @@ std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& en,
 
 void RunReporter::Connections(int64_t count) {
   if (count < 0) return;
-  std::lock_guard lock(e_->mu_);
-  if (!LiveLocked() || en_->t->connections == count) return;
-  en_->t->connections = count;
-  en_->Bump();
-  en_->prog_dirty = true;
+  core::MutexLock lock(e_->table_.mu());
+  if (!LiveLocked() || entry_->t->connections == count) return;
+  entry_->t->connections = count;
+  entry_->Bump();
+  entry_->prog_dirty = true;
 }
 
 void RunReporter::Progress(int64_t downloaded, int64_t size) {
@@ -92,48 +93,48 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
   std::optional<core::Event> ev;
   std::string category;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
     core::Time now = e_->Now();
-    delta = downloaded - rc_->last_down;
-    rc_->last_down = downloaded;
-    en_->t->downloaded = downloaded;
-    if (size >= 0) en_->t->size = size;
-    en_->Touch(now);
-    en_->prog_dirty = true;
+    delta = downloaded - run_->last_down;
+    run_->last_down = downloaded;
+    entry_->t->downloaded = downloaded;
+    if (size >= 0) entry_->t->size = size;
+    entry_->Touch(now);
+    entry_->prog_dirty = true;
     if (delta > 0) {
-      en_->t->meta.erase(core::meta::kRetryAt);  // the error stays as the last one
-      first_byte = !rc_->succeeded && e_->mon_ != nullptr;
-      rc_->succeeded = true;
-      category = en_->t->category;
+      entry_->t->meta.erase(core::meta::kRetryAt);  // the error stays as the last one
+      first_byte = !run_->succeeded && e_->mon_ != nullptr;
+      run_->succeeded = true;
+      category = entry_->t->category;
     }
-    ev = e_->ProgressEventLocked(*en_, now, false);
+    ev = e_->ProgressEventLocked(*entry_, now, false);
   }
   if (delta > 0) {
-    if (rc_->meter) rc_->meter->Add(delta);
-    e_->stats_.AddDown(delta, category, rc_->host, e_->Now());
+    if (run_->meter) run_->meter->Add(delta);
+    e_->stats_.AddDown(delta, category, run_->host, e_->Now());
   }
   if (ev) e_->bus_->Publish(std::move(*ev));
-  if (first_byte) e_->mon_->ReportSuccess(rc_->host);
+  if (first_byte) e_->mon_->ReportSuccess(run_->host);
 }
 
 void RunReporter::Segments(const std::vector<core::Segment>& segments) {
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!LiveLocked()) return;
   size_t n = std::min(segments.size(), kMaxSegments);
-  en_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
-  en_->Bump();
-  en_->prog_dirty = true;
+  entry_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
+  entry_->Bump();
+  entry_->prog_dirty = true;
 }
 
 void RunReporter::Torrent(const core::TorrentStatus& status) {
   auto copy = std::make_shared<core::TorrentStatus>(status);
   if (copy->files.size() > kMaxTorrentFiles) copy->files.resize(kMaxTorrentFiles);
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!LiveLocked()) return;
-  en_->t->torrent = std::move(copy);
-  en_->Bump();
-  en_->prog_dirty = true;
+  entry_->t->torrent = std::move(copy);
+  entry_->Bump();
+  entry_->prog_dirty = true;
 }
 
 void RunReporter::Uploaded(int64_t total, int64_t speed) {
@@ -141,26 +142,26 @@ void RunReporter::Uploaded(int64_t total, int64_t speed) {
   int64_t delta = 0;
   std::string category;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
-    delta = rc_->up_seen ? total - rc_->up_total : 0;
-    rc_->up_seen = true;
-    rc_->up_total = total;
-    rc_->up_speed = std::max<int64_t>(0, speed);
-    category = en_->t->category;
+    delta = run_->up_seen ? total - run_->up_total : 0;
+    run_->up_seen = true;
+    run_->up_total = total;
+    run_->up_speed = std::max<int64_t>(0, speed);
+    category = entry_->t->category;
   }
-  if (delta > 0) e_->stats_.AddUp(delta, category, rc_->host, e_->Now());
+  if (delta > 0) e_->stats_.AddUp(delta, category, run_->host, e_->Now());
 }
 
 core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
   {
-    std::lock_guard lock(e_->mu_);
-    if (rc_->closed.load() || !CurrentLocked()) {
+    core::MutexLock lock(e_->table_.mu());
+    if (run_->closed.load() || !CurrentLocked()) {
       return core::Fail(core::Error::New("engine: the run of this task is over"));
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStateTimeout));
-  auto r = e_->store_->Values().SaveState(ctx, en_->id, state);
+  auto r = e_->store_->Values().SaveState(ctx, entry_->id, state);
   cancel();
   return r;
 }
@@ -180,14 +181,14 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
   if (key.empty() || key.size() > kMaxMetaKey || EngineOwnedMetaKey(key)) return;
   std::string value = CleanMetaValue(key, raw_value);
-  std::lock_guard lock(e_->mu_);
+  core::MutexLock lock(e_->table_.mu());
   if (!CurrentLocked()) return;
-  auto& meta = en_->t->meta;
+  auto& meta = entry_->t->meta;
   auto it = meta.find(key);
   if (value.empty()) {
     if (it != meta.end()) {
       meta.erase(it);
-      en_->Bump();
+      entry_->Bump();
     }
     return;
   }
@@ -199,7 +200,7 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   } else {
     it->second = std::move(value);
   }
-  en_->Bump();
+  entry_->Bump();
 }
 
 void RunReporter::Name(std::string_view proposed) {
@@ -210,9 +211,9 @@ void RunReporter::Name(std::string_view proposed) {
   if (name.empty()) return;
   std::optional<core::Event> ev;
   {
-    std::lock_guard lock(e_->mu_);
-    if (!CurrentLocked() || rc_->processing) return;
-    core::Task& t = *en_->t;
+    core::MutexLock lock(e_->table_.mu());
+    if (!CurrentLocked() || run_->processing) return;
+    core::Task& t = *entry_->t;
     auto locked = t.meta.find(core::meta::kNameLocked);
     if (locked != t.meta.end() && !locked->second.empty()) return;
     bool changed = false;
@@ -233,10 +234,10 @@ void RunReporter::Name(std::string_view proposed) {
       changed = true;
     }
     if (!changed) return;
-    en_->Touch(e_->Now());
+    entry_->Touch(e_->Now());
     ev.emplace();
     ev->type = core::kEventTaskUpdated;
-    ev->task_id = en_->id;
+    ev->task_id = entry_->id;
     ev->task = Public(t, false);
   }
   e_->bus_->Publish(std::move(*ev));
@@ -249,26 +250,26 @@ void RunReporter::Phase(std::string_view raw) {
   bool status_changed = false;
   bool seed_limit = false;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!CurrentLocked()) return;
-    core::Task& t = *en_->t;
+    core::Task& t = *entry_->t;
     if (t.phase == phase) return;
     core::Time now = e_->Now();
     t.phase = phase;
-    en_->Touch(now);
-    en_->prog_dirty = true;
-    if (!rc_->processing && !rc_->closed.load()) {
+    entry_->Touch(now);
+    entry_->prog_dirty = true;
+    if (!run_->processing && !run_->closed.load()) {
       if (phase == "seeding" && t.status == core::Status::kActive) {
         t.status = core::Status::kSeeding;
         status_changed = true;
         int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
         if (max > 0) {
           int64_t seeding = 0;
-          for (const auto& [id, other] : e_->running_) {
+          for (const auto& [id, other] : e_->table_.running()) {
             seeding += other->t->status == core::Status::kSeeding;
           }
           if (seeding > max) {
-            rc_->Stop(StopReason::kSeedLimit);
+            run_->Stop(StopReason::kSeedLimit);
             seed_limit = true;
           }
         }
@@ -278,22 +279,23 @@ void RunReporter::Phase(std::string_view raw) {
       }
     }
     if (status_changed) {
-      item = PersistItem{.en = en_, .t = t.Clone(), .ver = en_->ver};
+      item = PersistItem{.entry = entry_, .t = t.Clone(), .ver = entry_->ver};
       updated.emplace();
       updated->type = core::kEventTaskUpdated;
-      updated->task_id = en_->id;
+      updated->task_id = entry_->id;
       updated->task = Public(t, false);
     }
-    progress = e_->ProgressEventLocked(*en_, now, true);
+    progress = e_->ProgressEventLocked(*entry_, now, true);
   }
   if (seed_limit) {
-    e_->TaskLogLine(en_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
+    e_->TaskLogLine(entry_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
   }
   if (item) {
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
+    auto [ctx, cancel] =
+        core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
     std::vector<PersistItem> items;
     items.push_back(std::move(*item));
-    (void)e_->PersistBatch(ctx, std::move(items));
+    (void)e_->writer_.Write(ctx, std::move(items));
     cancel();
   }
   if (updated) e_->bus_->Publish(std::move(*updated));
@@ -306,48 +308,48 @@ void RunReporter::Warn(std::string_view raw) {
   if (code.empty() || code.size() > kMaxWarning) return;
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!CurrentLocked()) return;
-    core::Task& t = *en_->t;
+    core::Task& t = *entry_->t;
     if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end() ||
         t.warnings.size() >= kMaxWarnings) {
       return;
     }
     t.warnings.push_back(code);
-    en_->Touch(e_->Now());
+    entry_->Touch(e_->Now());
     ev.type = core::kEventTaskUpdated;
-    ev.task_id = en_->id;
+    ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
   e_->bus_->Publish(std::move(ev));
 }
 
 void RunReporter::Log(int level, std::string_view message, const core::StringMap& attrs) {
-  if (en_->removed.load()) return;
+  if (entry_->removed.load()) return;
   core::StringMap kept;
   for (const auto& [k, v] : attrs) {
     if (kept.size() >= kMaxLogAttrs) break;
     kept[Shorten(k, kMaxLogKey)] = Shorten(v, kMaxLogValue);
   }
-  e_->TaskLogLine(en_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
+  e_->TaskLogLine(entry_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
 }
 
 void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
-  if (en_->removed.load()) return;
+  if (entry_->removed.load()) return;
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
+    core::MutexLock lock(e_->table_.mu());
     if (!LiveLocked()) return;
     core::Time now = e_->Now();
-    core::Task& t = *en_->t;
+    core::Task& t = *entry_->t;
     auto shown = CloneTaskError(err, now);
-    if (shown->host.empty()) shown->host = rc_->host;
+    if (shown->host.empty()) shown->host = run_->host;
     t.error = std::move(shown);
     const auto next = now + std::chrono::duration_cast<core::Time::duration>(delay);
     t.meta[core::meta::kRetryAt] = core::FormatRFC3339(next);
-    en_->Touch(now);
+    entry_->Touch(now);
     ev.type = core::kEventTaskUpdated;
-    ev.task_id = en_->id;
+    ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
   e_->bus_->Publish(std::move(ev));
@@ -356,13 +358,13 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
 void RunReporter::Resumable(bool resumable) {
   core::Event ev;
   {
-    std::lock_guard lock(e_->mu_);
-    if (!LiveLocked() || en_->t->resumable == resumable) return;
-    core::Task& t = *en_->t;
+    core::MutexLock lock(e_->table_.mu());
+    if (!LiveLocked() || entry_->t->resumable == resumable) return;
+    core::Task& t = *entry_->t;
     t.resumable = resumable;
-    en_->Touch(e_->Now());
+    entry_->Touch(e_->Now());
     ev.type = core::kEventTaskUpdated;
-    ev.task_id = en_->id;
+    ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
   e_->bus_->Publish(std::move(ev));

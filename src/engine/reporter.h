@@ -16,7 +16,9 @@
 
 namespace dovrik::engine {
 
-class Engine;
+namespace internal {
+class EngineState;
+}
 
 // A metadata value as a task keeps it: at most RunReporter::kMaxMetaValue bytes, "REDACTED" for a
 // sensitive key (token, session, password, ...), URLs without their secrets.
@@ -39,8 +41,8 @@ class RunReporter final : public core::Reporter {
   static constexpr size_t kMaxLogValue = 1024;
 
   // e outlives the reporter's use: the run holds the engine open until its thread ends.
-  RunReporter(Engine* e, std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc)
-      : e_(e), en_(std::move(en)), rc_(std::move(rc)) {}
+  RunReporter(internal::EngineState* e, std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run)
+      : e_(e), entry_(std::move(entry)), run_(std::move(run)) {}
 
   void Connections(int64_t count) override;
   void Log(int level, std::string_view message, const core::StringMap& attrs) override;
@@ -59,11 +61,11 @@ class RunReporter final : public core::Reporter {
  private:
   // Under the engine lock.
   bool CurrentLocked() const;
-  bool LiveLocked() const { return !rc_->closed.load() && CurrentLocked(); }
+  bool LiveLocked() const { return !run_->closed.load() && CurrentLocked(); }
 
-  Engine* const e_;
-  const std::shared_ptr<Entry> en_;
-  const std::shared_ptr<RunCtl> rc_;
+  internal::EngineState* const e_;
+  const std::shared_ptr<Entry> entry_;
+  const std::shared_ptr<RunCtl> run_;
 };
 
 // Whether only the engine writes the meta key: a downloader's report or a finalizer's result never

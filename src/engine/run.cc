@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
 #include "engine/schedule.h"
@@ -67,59 +68,62 @@ std::string HostOf(std::string_view url) {
   return core::AsciiLower(u->Hostname());
 }
 
-core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& dl,
+core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& downloader,
                                       const core::Job& job) {
   std::string name;
   try {
-    name = dl.Name();
-    auto r = dl.Run(ctx, job);
+    name = downloader.Name();
+    auto r = downloader.Run(ctx, job);
     if (r && IsEmptyResult(*r)) {
       return core::Fail(core::Error(core::NewError(
           core::ErrorKind::kInternal, "", "downloader " + name + " returned no result")));
     }
     return r;
   } catch (const std::exception& ex) {
-    return core::Fail(core::Error(core::NewError(
-        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: {}", name, ex.what()))));
+    return core::Fail(
+        core::Error(core::NewError(core::ErrorKind::kInternal, "",
+                                   fmt::format("downloader {} panicked: {}", name, ex.what()))));
   } catch (...) {
-    return core::Fail(core::Error(core::NewError(
-        core::ErrorKind::kInternal, "", fmt::format("downloader {} panicked: unknown exception", name))));
+    return core::Fail(core::Error(
+        core::NewError(core::ErrorKind::kInternal, "",
+                       fmt::format("downloader {} panicked: unknown exception", name))));
   }
 }
 
-bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass) {
-  if (closing_.load() || !cancel_ || en->run || en->busy) return false;
-  auto dl = hooks_.DownloaderFor(*en->t);
-  if (!dl) {
-    FailLocked(en,
+bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, bool forced,
+                                        Pass& pass) {
+  if (closing_.load() || !cancel_ || entry->run || entry->busy) return false;
+  auto downloader = hooks_.DownloaderFor(*entry->t);
+  if (!downloader) {
+    FailLocked(entry,
                MakeError(core::ErrorKind::kUnsupported, "connect",
                          fmt::format("no downloader handles this task (kind {})",
-                                     core::ToString(en->t->kind)),
+                                     core::ToString(entry->t->kind)),
                          pass.now, false),
                pass);
     return false;
   }
   auto settings = CurrentSettings();
-  auto rc = std::make_shared<RunCtl>();
-  if (en->t->meta.contains(core::meta::kRemoteCaller)) {
-    std::tie(rc->ctx, rc->cancel) = core::WithRemoteCaller(base_ctx_);
-    std::tie(rc->fctx, rc->fcancel) = core::WithRemoteCaller(fin_ctx_);
+  auto run = std::make_shared<RunCtl>();
+  if (entry->t->meta.contains(core::meta::kRemoteCaller)) {
+    std::tie(run->ctx, run->cancel) = core::WithRemoteCaller(base_ctx_);
+    std::tie(run->fctx, run->fcancel) = core::WithRemoteCaller(fin_ctx_);
   } else {
-    std::tie(rc->ctx, rc->cancel) = core::WithCancel(base_ctx_);
-    std::tie(rc->fctx, rc->fcancel) = core::WithCancel(fin_ctx_);
+    std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
+    std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
   }
-  rc->forced = forced;
-  rc->dl = dl;
-  rc->temp_dir = TempDirFor(*en->t, *settings);
-  rc->host = HostOf(en->t->url);
-  rc->meter = std::make_shared<bandwidth::Meter>(*clock_);
-  rc->started = pass.now;
-  rc->last_down = en->t->downloaded;
+  run->forced = forced;
+  run->downloader = downloader;
+  run->temp_dir = TempDirFor(*entry->t, *settings);
+  run->host = HostOf(entry->t->url);
+  run->meter = std::make_shared<bandwidth::Meter>(*clock_);
+  run->started = pass.now;
+  run->last_down = entry->t->downloaded;
 
-  en->force = false;
-  en->reconnect = false;
-  core::Task& t = *en->t;
-  t.meta[core::meta::kTempDir] = rc->temp_dir;
+  entry->force = false;
+  entry->reconnect = false;
+  core::Task& t = *entry->t;
+  t.meta[core::meta::kTempDir] = run->temp_dir;
   t.status = core::Status::kActive;
   t.wait_reason = core::WaitReason::kNone;
   t.phase.clear();
@@ -130,54 +134,55 @@ bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& en, bool f
   t.eta = -1;
   t.connections = 0;
   t.started_at = pass.now;
-  en->retry_at.reset();
-  en->disk_at.reset();
-  pass.Changed(en);
+  entry->retry_at.reset();
+  entry->disk_at.reset();
+  pass.Changed(entry);
 
   core::Task copy = DownloaderTask(t);
-  GoLocked(en, rc, [this, en, copy = std::move(copy)](std::shared_ptr<RunCtl> run) mutable {
-    RunTask(en, std::move(run), std::move(copy));
+  GoLocked(entry, run, [this, entry, copy = std::move(copy)](std::shared_ptr<RunCtl> run) mutable {
+    RunTask(entry, std::move(run), std::move(copy));
   });
   return true;
 }
 
-void internal::EngineState::RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc,
+void internal::EngineState::RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run,
                                     core::Task copy) {
   core::Result<core::JobResult> result = core::Fail(core::Error::New("no run"));
   std::optional<core::JobResult> placed;
   auto it = copy.meta.find(core::meta::kPlaced);
-  if (it != copy.meta.end() && !it->second.empty()) placed = PlacedResult(en, rc, copy);
+  if (it != copy.meta.end() && !it->second.empty()) placed = PlacedResult(entry, run, copy);
   if (placed) {
-    TaskLogLine(en->id, "info", "the payload is already in place: finalizing it again");
+    TaskLogLine(entry->id, "info", "the payload is already in place: finalizing it again");
   } else {
     // An interrupted placement either finished or can go on from its staged payload.
-    placed = ResumedPlacement(en, rc, copy);
+    placed = ResumedPlacement(entry, run, copy);
   }
   if (placed) {
     result = std::move(*placed);
   } else {
-    TaskLogLine(en->id, "info", "download started", {{"downloader", rc->dl->Name()}});
-    result = Download(en, rc, std::move(copy));
+    TaskLogLine(entry->id, "info", "download started", {{"downloader", run->downloader->Name()}});
+    result = Download(entry, run, std::move(copy));
   }
-  rc->closed.store(true);
+  run->closed.store(true);
   std::shared_ptr<core::Limiter> limiter, up_limiter;
   {
-    std::lock_guard lock(mu_);
-    limiter = std::move(rc->limiter);
-    up_limiter = std::move(rc->up_limiter);
+    core::MutexLock lock(table_.mu());
+    limiter = std::move(run->limiter);
+    up_limiter = std::move(run->up_limiter);
   }
   // The handles close with their last holder; the job that shared them is gone.
   limiter.reset();
   up_limiter.reset();
-  if (rc->meter) rc->meter->Pause();
+  if (run->meter) run->meter->Pause();
   // A run that ended without its file and kept nothing leaves no working folder behind; the next
   // run makes it again.
-  if (!result) temp_.RemoveEmpty(rc->temp_dir, en->id);
-  AfterRun(en, rc, std::move(result));
+  if (!result) temp_.RemoveEmpty(run->temp_dir, entry->id);
+  AfterRun(entry, run, std::move(result));
 }
 
 std::optional<core::JobResult> internal::EngineState::PlacedResult(
-    const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc, const core::Task& copy) {
+    const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+    const core::Task& copy) {
   bool ok = !copy.files.empty();
   std::string dir = std::filesystem::path(copy.dir).lexically_normal().string();
   for (const auto& f : copy.files) {
@@ -187,8 +192,8 @@ std::optional<core::JobResult> internal::EngineState::PlacedResult(
          security::IsWithin(copy.dir, f);
   }
   if (ok) {
-    std::lock_guard lock(mu_);
-    rc->placed = true;
+    core::MutexLock lock(table_.mu());
+    run->placed = true;
     core::JobResult r;
     r.files = copy.files;
     r.staged = false;
@@ -197,8 +202,8 @@ std::optional<core::JobResult> internal::EngineState::PlacedResult(
     if (!copy.sha256.empty()) r.checksums["sha256"] = copy.sha256;
     return r;
   }
-  std::lock_guard lock(mu_);
-  if (en->run == rc && en->t->meta.erase(core::meta::kPlaced) > 0) en->Touch(Now());
+  core::MutexLock lock(table_.mu());
+  if (entry->run == run && entry->t->meta.erase(core::meta::kPlaced) > 0) entry->Touch(Now());
   return std::nullopt;
 }
 
@@ -211,24 +216,24 @@ core::TrashFunc internal::EngineState::JobTrash(const core::Task& task) const {
   };
 }
 
-core::Result<core::JobResult> internal::EngineState::Download(const std::shared_ptr<Entry>& en,
-                                                              const std::shared_ptr<RunCtl>& rc,
+core::Result<core::JobResult> internal::EngineState::Download(const std::shared_ptr<Entry>& entry,
+                                                              const std::shared_ptr<RunCtl>& run,
                                                               core::Task copy) {
   auto settings = CurrentSettings();
-  copy.options.credential_id = TransferCredentialID(rc->ctx, copy.options.credential_id);
+  copy.options.credential_id = TransferCredentialID(run->ctx, copy.options.credential_id);
   // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
   // user's umask.
   if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {
     return core::Fail(FolderError(copy.dir, r.error()));
   }
   // Made beneath its hanging folder without following links, and refused unless it is ours.
-  if (auto r = temp_.Make(rc->temp_dir); !r) {
-    return core::Fail(FolderError(rc->temp_dir, r.error()));
+  if (auto r = temp_.Make(run->temp_dir); !r) {
+    return core::Fail(FolderError(run->temp_dir, r.error()));
   }
   const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   int64_t need = reserve;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = check_space_(rc->temp_dir, need); !r) {
+  if (auto r = check_space_(run->temp_dir, need); !r) {
     // Most of what is needed may be the reserve: the user must learn which setting keeps it.
     auto full = core::As<core::TaskError>(r.error());
     if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
@@ -241,13 +246,13 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
 
   core::Bytes state;
   {
-    auto [ctx, cancel] = core::WithTimeout(rc->ctx, Steady(kLoadStateTimeout));
-    auto loaded = store_->Values().LoadState(ctx, en->id);
+    auto [ctx, cancel] = core::WithTimeout(run->ctx, Steady(kLoadStateTimeout));
+    auto loaded = store_->Values().LoadState(ctx, entry->id);
     cancel();
     if (!loaded) {
-      if (rc->ctx.IsDone()) return core::Fail(rc->ctx.Err());
+      if (run->ctx.IsDone()) return core::Fail(run->ctx.Err());
       log_.Warn("cannot load resume state, starting from zero",
-                {core::Attr("task", core::Value(en->id)),
+                {core::Attr("task", core::Value(entry->id)),
                  core::Attr("error", core::Value(loaded.error().Message()))});
     } else if (*loaded) {
       state = std::move(**loaded);
@@ -256,19 +261,20 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
 
   std::shared_ptr<core::Limiter> limiter, up_limiter;
   if (bw_) {
-    std::lock_guard lock(mu_);
-    const core::Task& live = *en->t;
+    core::MutexLock lock(table_.mu());
+    const core::Task& live = *entry->t;
     limiter = std::make_shared<bandwidth::TaskLimiterHandle>(
-        bw_->NewTaskLimiter(bandwidth::TaskInfo{.task_id = en->id,
-                                                .host = rc->host,
+        bw_->NewTaskLimiter(bandwidth::TaskInfo{.task_id = entry->id,
+                                                .host = run->host,
                                                 .queue_id = live.queue_id,
                                                 .source = live.source,
                                                 .priority = live.priority,
                                                 .limit = live.options.speed_limit}));
     int64_t up = live.options.torrent ? live.options.torrent->upload_limit : 0;
-    up_limiter = std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(en->id, up));
-    rc->limiter = limiter;
-    rc->up_limiter = up_limiter;
+    up_limiter =
+        std::make_shared<bandwidth::UploadLimiterHandle>(bw_->NewUploadLimiter(entry->id, up));
+    run->limiter = limiter;
+    run->up_limiter = up_limiter;
   } else {
     limiter = std::make_shared<core::UnlimitedLimiter>();
     up_limiter = std::make_shared<core::UnlimitedLimiter>();
@@ -276,71 +282,20 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
 
   core::Job job;
   job.dir = copy.dir;
-  job.temp_dir = rc->temp_dir;
+  job.temp_dir = run->temp_dir;
   job.trash = JobTrash(copy);
   job.task = std::move(copy);
   job.env = env_;
   job.state = std::move(state);
   job.limiter = std::move(limiter);
   job.upload_limiter = std::move(up_limiter);
-  job.report = std::make_shared<RunReporter>(&Self(), en, rc);
-  return CallRun(rc->ctx, *rc->dl, job);
+  job.report = std::make_shared<RunReporter>(this, entry, run);
+  return CallRun(run->ctx, *run->downloader, job);
 }
 
-void internal::EngineState::MakeLiveLocked(const std::shared_ptr<Entry>& en) {
-  en->changes = &live_changes_;
-  auto& slot = tasks_[en->id];
-  if (slot) slot->live = false;
-  slot = en;
-  en->live = true;
-  ++live_changes_;
-}
-
-void internal::EngineState::ForEachLive(
-    const std::function<void(const std::shared_ptr<Entry>&)>& fn) {
-  std::optional<core::TaskID> walked;  // the last id of the previous slice
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
-      for (size_t n = 0; it != tasks_.end() && n < kLiveSlice; ++it, ++n) fn(it->second);
-      if (it == tasks_.end()) return;
-      walked = std::prev(it)->first;
-    }
-    auto until = std::chrono::steady_clock::now() + Steady(let_requests_in_);
-    while (requests_waiting_.load() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
-}
-
-std::unique_lock<std::mutex> internal::EngineState::LockForRequest() const {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  requests_waiting_.fetch_add(1);
-  lock.lock();
-  requests_waiting_.fetch_sub(1);
-  return lock;
-}
-
-void internal::EngineState::DropLiveLocked(
-    std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it) {
-  it->second->live = false;
-  tasks_.erase(it);
-  ++live_changes_;
-}
-
-void internal::EngineState::ClearRunLocked(Entry& en) {
-  ++live_changes_;
-  en.run.reset();
-  if (auto it = running_.find(en.id); it != running_.end() && it->second.get() == &en) {
-    running_.erase(it);
-  }
-}
-
-void internal::EngineState::DetachLocked(Entry& en) {
-  ClearRunLocked(en);
-  core::Task& t = *en.t;
+void internal::EngineState::DetachLocked(Entry& entry) {
+  table_.ClearRunLocked(entry);
+  core::Task& t = *entry.t;
   t.speed = 0;
   t.avg_speed = 0;
   t.connections = 0;
@@ -352,31 +307,32 @@ void internal::EngineState::DetachLocked(Entry& en) {
   }
 }
 
-void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& en,
-                                     const std::shared_ptr<RunCtl>& rc,
+void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
+                                     const std::shared_ptr<RunCtl>& run,
                                      core::Result<core::JobResult> result) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(table_.mu());
   Pass pass{.e = this, .now = Now()};
-  if (en->run != rc) return;  // a restart or removal took the task over
-  StopReason reason = rc->reason;
-  if (reason == StopReason::kNone && rc->ctx.IsDone()) reason = StopReason::kShutdown;
-  if (rc->meter) {
-    en->t->active_seconds +=
-        std::chrono::duration_cast<std::chrono::seconds>(rc->meter->ActiveTime()).count();
+  if (entry->run != run) return;  // a restart or removal took the task over
+  StopReason reason = run->reason;
+  if (reason == StopReason::kNone && run->ctx.IsDone()) reason = StopReason::kShutdown;
+  if (run->meter) {
+    entry->t->active_seconds +=
+        std::chrono::duration_cast<std::chrono::seconds>(run->meter->ActiveTime()).count();
   }
   if (reason == StopReason::kRestart || reason == StopReason::kRemove) {
-    DetachLocked(*en);
+    DetachLocked(*entry);
     return;
   }
-  bool seeding_stop = reason == StopReason::kShutdown && en->t->status == core::Status::kSeeding;
+  bool seeding_stop = reason == StopReason::kShutdown && entry->t->status == core::Status::kSeeding;
   if (!result || seeding_stop) {
-    core::Task& t = *en->t;
-    auto settle = [&](core::Status status, core::WaitReason why) {
+    core::Task& t = *entry->t;
+    // Lets the caller's lock go, which the analysis cannot follow into a lambda.
+    auto settle = [&](core::Status status, core::WaitReason why) NO_THREAD_SAFETY_ANALYSIS {
       t.status = status;
       t.wait_reason = why;
-      DetachLocked(*en);
-      pass.Changed(en);
-      lock.unlock();
+      DetachLocked(*entry);
+      pass.Changed(entry);
+      lock.Unlock();
       pass.Commit(core::Context::Background());
       Kick();
     };
@@ -388,45 +344,46 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& en,
       case StopReason::kQueueStopped:
         return settle(core::Status::kQueued, core::WaitReason::kNone);
       case StopReason::kReconnect:
-        en->reconnect = true;
-        en->force = rc->forced;
+        entry->reconnect = true;
+        entry->force = run->forced;
         return settle(core::Status::kQueued, core::WaitReason::kNone);
       case StopReason::kHold:
-        return settle(core::Status::kWaiting, rc->hold_reason);
+        return settle(core::Status::kWaiting, run->hold_reason);
       default:
         break;
     }
-    DetachLocked(*en);
-    auto [err, terminal] = FailureLocked(en, *rc, result.error(), pass);
-    lock.unlock();
-    if (err) RecordFailure(en->id, *err);
+    DetachLocked(*entry);
+    auto [err, terminal] = FailureLocked(entry, *run, result.error(), pass);
+    lock.Unlock();
+    if (err) RecordFailure(entry->id, *err);
     std::vector<PersistItem> items;
-    for (const auto& item : pass.items) items.push_back(PersistItem{.en = item.en, .ver = item.ver});
+    for (const auto& item : pass.items)
+      items.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
     pass.Commit(core::Context::Background());
     if (terminal) {
-      AfterTerminal(en, items);
+      AfterTerminal(entry, items);
     } else {
       Kick();
     }
     return;
   }
-  rc->processing = true;
-  en->t->status = core::Status::kProcessing;
-  en->t->phase = "processing";
-  en->t->connections = 0;
+  run->processing = true;
+  entry->t->status = core::Status::kProcessing;
+  entry->t->phase = "processing";
+  entry->t->connections = 0;
   // Shown now but not written: the completion's next write of this task (the placement's
   // record, at the latest its final status) carries it, and a run cut short before that recovers
   // from its stored active status exactly as from processing. A write here cost every small
   // download one more wait for the store.
-  en->Touch(pass.now);
+  entry->Touch(pass.now);
   core::Event ev;
   ev.type = core::kEventTaskUpdated;
-  ev.task_id = en->id;
-  ev.task = Public(*en->t, false);
-  lock.unlock();
+  ev.task_id = entry->id;
+  ev.task = Public(*entry->t, false);
+  lock.Unlock();
   bus_->Publish(std::move(ev));
   Kick();
-  CompleteRun(en, rc, std::move(*result));
+  CompleteRun(entry, run, std::move(*result));
 }
 
 }  // namespace dovrik::engine

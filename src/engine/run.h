@@ -15,7 +15,7 @@ std::string HostOf(std::string_view url);
 
 // The downloader's Run. A throw becomes an internal task error "downloader <name> panicked:
 // <what>", an empty result one "downloader <name> returned no result".
-core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& dl,
+core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader& downloader,
                                       const core::Job& job);
 
 // The copy a task keeps: message redacted, no cause, time at when the error had none.

@@ -27,24 +27,25 @@ ScriptedDownloader::RunFn FailWith(ErrorKind kind, int64_t retry_after_ms = 0) {
 }
 
 size_t Count(const std::vector<core::EventPtr>& events, std::string_view type) {
-  return std::count_if(events.begin(), events.end(), [&](const auto& ev) { return ev->type == type; });
+  return std::count_if(events.begin(), events.end(),
+                       [&](const auto& ev) { return ev->type == type; });
 }
 
 TEST(Run, NoDownloaderFailsWithoutAThread) {
   RunRig rig(Finished);
   core::Task t = Named("t");
   t.kind = core::Kind::kPlugin;
-  auto en = rig.Add(std::move(t));
+  auto entry = rig.Add(std::move(t));
   T::Pass(*rig.e);
-  core::Task got = rig.Task(en);
+  core::Task got = rig.Task(entry);
   EXPECT_EQ(got.status, Status::kFailed);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->kind, ErrorKind::kUnsupported);
   EXPECT_EQ(got.error->op, "connect");
   EXPECT_EQ(got.error->message, "no downloader handles this task (kind plugin)");
   EXPECT_FALSE(got.error->retryable);
-  EXPECT_FALSE(rig.Running(en));
-  EXPECT_EQ(rig.dl->runs.load(), 0);
+  EXPECT_FALSE(rig.Running(entry));
+  EXPECT_EQ(rig.downloader->runs.load(), 0);
 }
 
 TEST(Run, MisbehavingDownloadersBecomeInternalErrors) {
@@ -69,10 +70,10 @@ TEST(Run, MisbehavingDownloadersBecomeInternalErrors) {
     RunRig rig(row.fn);
     core::Task t = Named("t");
     t.options.max_retries = -1;
-    auto en = rig.Add(std::move(t));
+    auto entry = rig.Add(std::move(t));
     T::Pass(*rig.e);
-    ASSERT_TRUE(rig.Settled(en, Status::kFailed));
-    core::Task got = rig.Task(en);
+    ASSERT_TRUE(rig.Settled(entry, Status::kFailed));
+    core::Task got = rig.Task(entry);
     EXPECT_EQ(got.error->kind, ErrorKind::kInternal);
     EXPECT_EQ(got.error->message, row.message);
     EXPECT_EQ(got.attempts, 0);
@@ -90,7 +91,8 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
       std::lock_guard lock(mu);
       seen = job;
       temp_is_dir = std::filesystem::is_directory(job.temp_dir);
-      temp_perms = std::filesystem::status(job.temp_dir).permissions() & std::filesystem::perms::all;
+      temp_perms =
+          std::filesystem::status(job.temp_dir).permissions() & std::filesystem::perms::all;
     }
     return Finished(ctx, job);
   });
@@ -102,9 +104,9 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
   // The state is stored before the task is live: the engine's own pass may start it at once.
   ASSERT_TRUE(rig.home.store->Tasks().SaveTask(core::Context::Background(), t));
   ASSERT_TRUE(rig.home.store->Values().SaveState(core::Context::Background(), "t", B("resume")));
-  auto en = rig.Add(std::move(t));
+  auto entry = rig.Add(std::move(t));
   T::Pass(*rig.e);
-  ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
+  ASSERT_TRUE(rig.Settled(entry, Status::kCompleted));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.dir, rig.home.tmp.Path("dl"));
   EXPECT_EQ(seen.temp_dir, rig.home.tmp.Path("dl/.dovrik/t"));
@@ -114,7 +116,7 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
   EXPECT_EQ(seen.task.url, "http://user:pw@127.0.0.1:9/file");
   EXPECT_TRUE(seen.limiter && seen.upload_limiter && seen.report);
   // Completed, the task keeps no temporary folder, and the folder is gone.
-  EXPECT_FALSE(rig.Task(en).meta.contains("engine.tempDir"));
+  EXPECT_FALSE(rig.Task(entry).meta.contains("engine.tempDir"));
   EXPECT_FALSE(std::filesystem::exists(seen.temp_dir));
   // The completed task leaves memory once its state is stored.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !T::Live(*rig.e, "t"); }));
@@ -122,20 +124,20 @@ TEST(Run, JobCarriesFoldersStateAndPasswords) {
 
 TEST(Failures, ServerErrorsAreRetriedThenFail) {
   RunRig rig(FailWith(ErrorKind::kServerError));
-  auto en = rig.Add(Named("t"));
+  auto entry = rig.Add(Named("t"));
   T::Pass(*rig.e);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(testsupport::WaitUntil([&] {
-      core::Task t = rig.Task(en);
-      return !rig.Running(en) && t.status == Status::kWaiting && t.attempts == attempt;
+      core::Task t = rig.Task(entry);
+      return !rig.Running(entry) && t.status == Status::kWaiting && t.attempts == attempt;
     }));
-    core::Task t = rig.Task(en);
+    core::Task t = rig.Task(entry);
     EXPECT_EQ(t.wait_reason, WaitReason::kRetry);
     EXPECT_EQ(t.error->kind, ErrorKind::kServerError);
     EXPECT_EQ(t.error->code, 503);
     std::optional<core::Time> at;
-    T::WithLock(*rig.e, [&] { at = en->retry_at; });
+    T::WithLock(*rig.e, [&] { at = entry->retry_at; });
     ASSERT_TRUE(at);
     core::Duration delay = *at - rig.home.clock.Now();
     EXPECT_GE(delay, std::chrono::seconds(1));
@@ -145,13 +147,13 @@ TEST(Failures, ServerErrorsAreRetriedThenFail) {
     }
     // Not before its time.
     T::Pass(*rig.e);
-    EXPECT_EQ(rig.dl->runs.load(), attempt);
+    EXPECT_EQ(rig.downloader->runs.load(), attempt);
     rig.home.clock.Advance(delay);
     T::Pass(*rig.e);
   }
-  ASSERT_TRUE(rig.Settled(en, Status::kFailed));
-  EXPECT_EQ(rig.dl->runs.load(), 4);
-  EXPECT_EQ(rig.Task(en).attempts, 3);
+  ASSERT_TRUE(rig.Settled(entry, Status::kFailed));
+  EXPECT_EQ(rig.downloader->runs.load(), 4);
+  EXPECT_EQ(rig.Task(entry).attempts, 3);
   // The events of the last change follow it once the engine lock is released.
   std::vector<core::EventPtr> events;
   EXPECT_TRUE(testsupport::WaitUntil([&] {
@@ -196,18 +198,18 @@ TEST(Failures, RetryBudgetFromTheTaskOrTheSettings) {
                [&](core::Settings& s) { s.downloads.retry.task_retries = row.task_retries; });
     core::Task t = Named("t");
     t.options.max_retries = row.max_retries;
-    auto en = rig.Add(std::move(t));
+    auto entry = rig.Add(std::move(t));
     T::Pass(*rig.e);
-    for (int i = 0; i < 10 && rig.StatusOf(en) != Status::kFailed; ++i) {
+    for (int i = 0; i < 10 && rig.StatusOf(entry) != Status::kFailed; ++i) {
       ASSERT_TRUE(testsupport::WaitUntil([&] {
-        return !rig.Running(en) && (rig.StatusOf(en) == Status::kWaiting ||
-                                    rig.StatusOf(en) == Status::kFailed);
+        return !rig.Running(entry) && (rig.StatusOf(entry) == Status::kWaiting ||
+                                    rig.StatusOf(entry) == Status::kFailed);
       }));
       rig.home.clock.Advance(std::chrono::minutes(3));
       T::Pass(*rig.e);
     }
-    ASSERT_TRUE(rig.Settled(en, Status::kFailed));
-    EXPECT_EQ(rig.dl->runs.load(), row.want_runs);
+    ASSERT_TRUE(rig.Settled(entry, Status::kFailed));
+    EXPECT_EQ(rig.downloader->runs.load(), row.want_runs);
   }
 }
 
@@ -263,20 +265,21 @@ TEST(Failures, WaitsForDiskNetworkOrPause) {
     RunRig rig(FailWith(row.kind));
     // Offline, a task started by hand runs, and its failure meets an offline engine.
     if (!row.online) T::SetNetwork(*rig.e, false, false);
-    auto en = rig.Add(Named("t"), !row.online);
+    auto entry = rig.Add(Named("t"), !row.online);
     core::Time now = rig.home.clock.Now();
     T::Pass(*rig.e);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.dl->runs.load() == 1 && !rig.Running(en); }));
-    core::Task got = rig.Task(en);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return rig.downloader->runs.load() == 1 && !rig.Running(entry); }));
+    core::Task got = rig.Task(entry);
     EXPECT_EQ(got.status, row.status);
     EXPECT_EQ(got.wait_reason, row.reason);
     EXPECT_EQ(got.attempts, row.attempts);
     T::WithLock(*rig.e, [&] {
       if (row.reason == WaitReason::kDisk) {
-        EXPECT_EQ(en->disk_at, now + row.wait);
+        EXPECT_EQ(entry->disk_at, now + row.wait);
       }
       if (row.reason == WaitReason::kNetwork || row.reason == WaitReason::kRetry) {
-        EXPECT_EQ(en->retry_at, now + row.wait);
+        EXPECT_EQ(entry->retry_at, now + row.wait);
       }
     });
   }
@@ -298,32 +301,32 @@ TEST(Run, StopReasonsDecideTheNextState) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RunRig rig(UntilStopped);
-    auto en = rig.Add(Named("t"));
+    auto entry = rig.Add(Named("t"));
     T::Pass(*rig.e);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
     // A held task stays waiting only while the hold is real: the next pass queues it otherwise.
     if (row.why == StopReason::kHold) {
       ASSERT_TRUE(rig.e->Holds().SetHold(WaitReason::kQuota, true));
     }
     T::WithLock(*rig.e, [&] {
-      if (!en->run) return;  // the pass that saw the hold stopped it first
-      en->run->hold_reason = WaitReason::kQuota;
-      en->run->forced = true;
+      if (!entry->run) return;  // the pass that saw the hold stopped it first
+      entry->run->hold_reason = WaitReason::kQuota;
+      entry->run->forced = true;
       // As a stopping operation would, keep the scheduler from starting a queued task again.
-      en->busy = row.why != StopReason::kReconnect;
-      en->run->Stop(row.why);
+      entry->busy = row.why != StopReason::kReconnect;
+      entry->run->Stop(row.why);
     });
     if (row.why == StopReason::kReconnect) {
       // Started again at once, still counted as forced.
       ASSERT_TRUE(testsupport::WaitUntil([&] {
         bool forced = false;
-        T::WithLock(*rig.e, [&] { forced = en->run && en->run->forced; });
-        return rig.dl->runs.load() == 2 && forced;
+        T::WithLock(*rig.e, [&] { forced = entry->run && entry->run->forced; });
+        return rig.downloader->runs.load() == 2 && forced;
       }));
       continue;
     }
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.Running(en); }));
-    core::Task got = rig.Task(en);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !rig.Running(entry); }));
+    core::Task got = rig.Task(entry);
     EXPECT_EQ(got.status, row.status);
     EXPECT_EQ(got.wait_reason, row.reason);
     EXPECT_FALSE(got.error);
@@ -341,12 +344,12 @@ TEST(Run, PlacedPayloadIsFinalizedAgainWithoutTransfer) {
     core::Task t = Named("t");
     t.files = {file};
     t.meta["engine.placed"] = "1";
-    auto en = rig.Add(std::move(t));
+    auto entry = rig.Add(std::move(t));
     T::Pass(*rig.e);
-    ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
-    EXPECT_EQ(rig.dl->runs.load(), file_kept ? 0 : 1);
+    ASSERT_TRUE(rig.Settled(entry, Status::kCompleted));
+    EXPECT_EQ(rig.downloader->runs.load(), file_kept ? 0 : 1);
     // A completed task carries no marker for a next run.
-    EXPECT_FALSE(rig.Task(en).meta.contains("engine.placed"));
+    EXPECT_FALSE(rig.Task(entry).meta.contains("engine.placed"));
   }
 }
 
@@ -401,15 +404,15 @@ TEST(Run, RunningIndexAndCountsFollowStartsAndEnds) {
     EXPECT_EQ(kept.active, static_cast<int64_t>(want.size()));
   };
   (void)T::ComputeStats(*rig.e);
-  std::map<std::string, std::shared_ptr<Entry>> en;
+  std::map<std::string, std::shared_ptr<Entry>> entry;
   for (const char* id : {"bad", "done", "paused", "removed", "restarted", "stays"}) {
-    en[id] = rig.Add(Named(id));
+    entry[id] = rig.Add(Named(id));
   }
   T::Pass(*rig.e);
-  ASSERT_TRUE(rig.Settled(en["done"], Status::kCompleted));
-  ASSERT_TRUE(rig.Settled(en["bad"], Status::kFailed));
+  ASSERT_TRUE(rig.Settled(entry["done"], Status::kCompleted));
+  ASSERT_TRUE(rig.Settled(entry["bad"], Status::kFailed));
   for (const char* id : {"paused", "removed", "restarted", "stays"}) {
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en[id]); })) << id;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry[id]); })) << id;
   }
   expect_runs({"paused", "removed", "restarted", "stays"});
 
@@ -417,10 +420,10 @@ TEST(Run, RunningIndexAndCountsFollowStartsAndEnds) {
   ASSERT_TRUE(rig.e->Tasks().RemoveTask("removed", {}));
   expect_runs({"restarted", "stays"});
   ASSERT_TRUE(rig.e->Tasks().RestartTask("restarted"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["restarted"]); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry["restarted"]); }));
   expect_runs({"restarted", "stays"});
   ASSERT_TRUE(rig.e->Tasks().StartTask("paused"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en["paused"]); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry["paused"]); }));
   expect_runs({"paused", "restarted", "stays"});
   ASSERT_TRUE(rig.e->Tasks().PauseAll());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return T::Runs(*rig.e).second.empty(); }));

@@ -18,7 +18,8 @@ namespace dovrik::engine {
 
 class ScriptedDownloader final : public core::Downloader {
  public:
-  using RunFn = std::function<core::Result<core::JobResult>(const core::Context&, const core::Job&)>;
+  using RunFn =
+      std::function<core::Result<core::JobResult>(const core::Context&, const core::Job&)>;
   explicit ScriptedDownloader(RunFn fn) : fn_(std::move(fn)) {}
 
   // Plugin tasks are left to nobody, so a test can make a task no downloader accepts.
@@ -75,8 +76,8 @@ struct RunRig {
         return core::Error();
       }));
     }
-    dl = std::make_shared<ScriptedDownloader>(std::move(fn));
-    e = home.NewEngine({.http = dl});
+    downloader = std::make_shared<ScriptedDownloader>(std::move(fn));
+    e = home.NewEngine({.http = downloader});
     EXPECT_TRUE(e->Start(core::Context::Background()));
     events = e->Status().Events().Subscribe(65536);
   }
@@ -94,23 +95,23 @@ struct RunRig {
     if (t.dir.empty()) t.dir = home.tmp.Path("dl");
     if (t.created_at == core::Time{}) t.created_at = home.clock.Now();
     EXPECT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), t));
-    return EngineTesting::AddLive(*e, std::move(t), [&](Entry& en) { en.force = force; });
+    return EngineTesting::AddLive(*e, std::move(t), [&](Entry& entry) { entry.force = force; });
   }
 
-  core::Task Task(const std::shared_ptr<Entry>& en) {
+  core::Task Task(const std::shared_ptr<Entry>& entry) {
     core::Task copy;
-    EngineTesting::WithLock(*e, [&] { copy = en->t->Clone(); });
+    EngineTesting::WithLock(*e, [&] { copy = entry->t->Clone(); });
     return copy;
   }
-  core::Status StatusOf(const std::shared_ptr<Entry>& en) { return Task(en).status; }
-  bool Running(const std::shared_ptr<Entry>& en) {
+  core::Status StatusOf(const std::shared_ptr<Entry>& entry) { return Task(entry).status; }
+  bool Running(const std::shared_ptr<Entry>& entry) {
     bool r = false;
-    EngineTesting::WithLock(*e, [&] { r = en->run != nullptr; });
+    EngineTesting::WithLock(*e, [&] { r = entry->run != nullptr; });
     return r;
   }
   // Waits (bounded) until the task has that status and no run.
-  bool Settled(const std::shared_ptr<Entry>& en, core::Status status) {
-    return testsupport::WaitUntil([&] { return !Running(en) && StatusOf(en) == status; });
+  bool Settled(const std::shared_ptr<Entry>& entry, core::Status status) {
+    return testsupport::WaitUntil([&] { return !Running(entry) && StatusOf(entry) == status; });
   }
   // Events of a type received so far, drained from the subscription.
   std::vector<core::EventPtr> Drain() {
@@ -120,7 +121,7 @@ struct RunRig {
   }
 
   EngineHome home;
-  std::shared_ptr<ScriptedDownloader> dl;
+  std::shared_ptr<ScriptedDownloader> downloader;
   std::unique_ptr<Engine> e;
   core::Subscription events;
 };
@@ -131,7 +132,8 @@ struct ReportingRig {
   explicit ReportingRig(const std::function<void(core::Settings&)>& settings = nullptr,
                         std::vector<core::Queue> queues = {})
       : rig(
-            [this](const core::Context& ctx, const core::Job& job) -> core::Result<core::JobResult> {
+            [this](const core::Context& ctx,
+                   const core::Job& job) -> core::Result<core::JobResult> {
               {
                 std::lock_guard lock(mu);
                 reports[job.task.id] = job.report;

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/schedule.h"
+#include "engine/internal/state.h"
 #include "engine/warnings.h"
 #include "store/store.h"
 
@@ -33,22 +34,22 @@ core::Time Earlier(core::Time want, core::Time at) {
 
 }  // namespace
 
-void internal::EngineState::Pass::Changed(const std::shared_ptr<Entry>& en) {
-  en->Touch(now);
-  Save(en);
-  Announce(core::kEventTaskUpdated, en);
+void internal::EngineState::Pass::Changed(const std::shared_ptr<Entry>& entry) {
+  entry->Touch(now);
+  Save(entry);
+  Announce(core::kEventTaskUpdated, entry);
 }
 
-void internal::EngineState::Pass::Save(const std::shared_ptr<Entry>& en) {
-  items.push_back(PersistItem{.en = en, .t = en->t->Clone(), .ver = en->ver});
-  en->flushed = en->ver;
+void internal::EngineState::Pass::Save(const std::shared_ptr<Entry>& entry) {
+  items.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
+  entry->flushed = entry->ver;
 }
 
 void internal::EngineState::Pass::Announce(std::string_view type,
-                                           const std::shared_ptr<Entry>& en) {
+                                           const std::shared_ptr<Entry>& entry) {
   core::Event ev;
   ev.type = std::string(type);
-  ev.task_id = en->id;
+  ev.task_id = entry->id;
   // The saved copy is the task as it is now: the public one is made from it once mu_ is
   // released, so that a pass of many changes holds the lock for one copy per task.
   shown.emplace_back(events.size(), items.size() - 1);
@@ -137,7 +138,7 @@ internal::EngineState::DepState internal::EngineState::DepsLocked(const core::Ta
   bool failed = false, pending = false, unresolved = false;
   for (const auto& id : task.depends_on) {
     std::optional<core::Status> st;
-    if (auto it = tasks_.find(id); it != tasks_.end()) {
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
       st = it->second->t->status;
     } else if (auto c = dep_cache_.find(id); c != dep_cache_.end()) {
       st = c->second;
@@ -174,15 +175,15 @@ void internal::EngineState::SortCandidates(std::vector<std::shared_ptr<Entry>>& 
   std::vector<Key> keys;
   keys.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const Entry& en = *candidates[i];
-    const core::Queue* q = QueueLocked(en.t->queue_id);
-    keys.push_back(Key{.cls = en.force ? 0 : en.reconnect ? 1 : 2,
+    const Entry& entry = *candidates[i];
+    const core::Queue* q = QueueLocked(entry.t->queue_id);
+    keys.push_back(Key{.cls = entry.force ? 0 : entry.reconnect ? 1 : 2,
                        .queue_priority = q != nullptr ? -q->priority : 0,
                        .queue_order = q != nullptr ? q->order : 0,
                        .queue_id = q != nullptr ? std::string_view(q->id) : std::string_view(),
-                       .priority = -en.t->priority,
-                       .created = en.t->created_at,
-                       .id = en.id,
+                       .priority = -entry.t->priority,
+                       .created = entry.t->created_at,
+                       .id = entry.id,
                        .at = i});
   }
   std::sort(keys.begin(), keys.end());
@@ -195,15 +196,15 @@ void internal::EngineState::SortCandidates(std::vector<std::shared_ptr<Entry>>& 
 void internal::EngineState::RefreshDeps(const core::Context& ctx) {
   std::vector<core::TaskID> ids;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
     if (!deps_dirty_ && now - deps_at_ < kDepsRefresh) return;
     deps_dirty_ = false;
     deps_at_ = now;
     std::set<core::TaskID> wanted;
-    for (const auto& [id, en] : tasks_) {
-      for (const auto& dep : en->t->depends_on) {
-        if (!tasks_.contains(dep)) wanted.insert(dep);
+    for (const auto& [id, entry] : table_.tasks()) {
+      for (const auto& dep : entry->t->depends_on) {
+        if (!table_.tasks().contains(dep)) wanted.insert(dep);
       }
     }
     std::erase_if(dep_cache_, [&](const auto& kv) { return !wanted.contains(kv.first); });
@@ -216,15 +217,15 @@ void internal::EngineState::RefreshDeps(const core::Context& ctx) {
       log_.Warn("cannot load dependency statuses",
                 {core::Attr("error", core::Value(found.error().Message()))});
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     deps_dirty_ = true;
     return;
   }
   std::map<core::TaskID, core::Status> statuses;
   for (const auto& t : *found) statuses[t.id] = t.status;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(table_.mu());
   for (const auto& id : ids) {
-    if (tasks_.contains(id)) continue;
+    if (table_.tasks().contains(id)) continue;
     auto it = statuses.find(id);
     // A dependency the store does not know is satisfied, as a completed one is.
     dep_cache_[id] = it != statuses.end() ? it->second : core::Status::kCompleted;
@@ -237,33 +238,34 @@ void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   std::vector<DiskCheck> plan;
   {
-    std::lock_guard lock(mu_);
-    if (disk_at_changes_ != live_changes_) {
+    core::MutexLock lock(table_.mu());
+    if (disk_at_changes_ != table_.ChangesLocked()) {
       // Only a change of some live task can make one wait for disk space.
       disk_waiters_.clear();
-      for (const auto& [id, en] : tasks_) {
-        if (!en->run && en->t->status == core::Status::kWaiting &&
-            en->t->wait_reason == core::WaitReason::kDisk) {
-          disk_waiters_.push_back(en);
+      for (const auto& [id, entry] : table_.tasks()) {
+        if (!entry->run && entry->t->status == core::Status::kWaiting &&
+            entry->t->wait_reason == core::WaitReason::kDisk) {
+          disk_waiters_.push_back(entry);
         }
       }
-      disk_at_changes_ = live_changes_;
+      disk_at_changes_ = table_.ChangesLocked();
     }
-    for (const auto& en : disk_waiters_) {
-      const core::Task& t = *en->t;
-      if (en->run || t.status != core::Status::kWaiting || t.wait_reason != core::WaitReason::kDisk) {
+    for (const auto& entry : disk_waiters_) {
+      const core::Task& t = *entry->t;
+      if (entry->run || t.status != core::Status::kWaiting ||
+          t.wait_reason != core::WaitReason::kDisk) {
         continue;
       }
-      if (en->disk_at && *en->disk_at > now) continue;
+      if (entry->disk_at && *entry->disk_at > now) continue;
       auto temp = t.meta.find(core::meta::kTempDir);
       bool has_temp = temp != t.meta.end() && !temp->second.empty();
       if (t.meta.contains(core::meta::kPlacing) ||
           (t.size > 0 && t.downloaded >= t.size && has_temp)) {
         // The finished payload waits to be placed in its destination.
-        plan.push_back({en, t.dir, reserve + std::max<int64_t>(0, t.size)});
+        plan.push_back({entry, t.dir, reserve + std::max<int64_t>(0, t.size)});
       } else {
         int64_t missing = t.size > 0 && t.downloaded < t.size ? t.size - t.downloaded : 0;
-        plan.push_back({en, has_temp ? temp->second : t.dir, reserve + missing});
+        plan.push_back({entry, has_temp ? temp->second : t.dir, reserve + missing});
       }
     }
   }
@@ -274,40 +276,40 @@ void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   }
   Pass pass{.e = this, .now = now};
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     for (size_t i = 0; i < plan.size(); ++i) {
-      auto& en = plan[i].en;
-      if (en->run || en->t->status != core::Status::kWaiting ||
-          en->t->wait_reason != core::WaitReason::kDisk) {
+      auto& entry = plan[i].entry;
+      if (entry->run || entry->t->status != core::Status::kWaiting ||
+          entry->t->wait_reason != core::WaitReason::kDisk) {
         continue;
       }
       if (enough[i]) {
-        QueueAgainLocked(*en);
-        pass.Changed(en);
+        QueueAgainLocked(*entry);
+        pass.Changed(entry);
       } else {
-        en->disk_at = now + disk_recheck_;
+        entry->disk_at = now + disk_recheck_;
       }
     }
   }
   pass.Commit(ctx);
 }
 
-void internal::EngineState::QueueAgainLocked(Entry& en) {
-  en.t->status = core::Status::kQueued;
-  en.t->wait_reason = core::WaitReason::kNone;
-  en.retry_at.reset();
-  en.disk_at.reset();
+void internal::EngineState::QueueAgainLocked(Entry& entry) {
+  entry.t->status = core::Status::kQueued;
+  entry.t->wait_reason = core::WaitReason::kNone;
+  entry.retry_at.reset();
+  entry.disk_at.reset();
 }
 
-void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
+void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& entry,
                                        const core::Settings& settings, Pass& pass,
                                        core::Time& want) {
   const bool metered_hold = metered_ && settings.network.metered.pause_queues;
   const bool online = online_;
-  core::Task& t = *en->t;
-  auto release = [&] {
-    QueueAgainLocked(*en);
-    pass.Changed(en);
+  core::Task& t = *entry->t;
+  auto release = [&]() REQUIRES(table_.mu()) {
+    QueueAgainLocked(*entry);
+    pass.Changed(entry);
   };
   if (t.status == core::Status::kScheduled) {
     if (t.scheduled_at && *t.scheduled_at > pass.now) {
@@ -323,8 +325,8 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
       if (!online || !settings.automation.auto_resume_on_network) break;
       [[fallthrough]];
     case core::WaitReason::kRetry:
-      if (en->retry_at && pass.now < *en->retry_at) {
-        want = Earlier(want, *en->retry_at);
+      if (entry->retry_at && pass.now < *entry->retry_at) {
+        want = Earlier(want, *entry->retry_at);
       } else {
         release();
       }
@@ -333,7 +335,7 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
       if (!metered_hold) release();
       break;
     case core::WaitReason::kDisk:
-      if (en->disk_at) want = Earlier(want, *en->disk_at);
+      if (entry->disk_at) want = Earlier(want, *entry->disk_at);
       break;
     case core::WaitReason::kQuota:
     case core::WaitReason::kSchedule: {
@@ -342,7 +344,7 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
         release();
       } else if (hold != t.wait_reason) {
         t.wait_reason = hold;
-        pass.Changed(en);
+        pass.Changed(entry);
       }
       break;
     }
@@ -352,7 +354,7 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& en,
         RemoveWarning(t, kDependencyFailed);
         release();
       } else if (deps == DepState::kFailed && AddWarning(t, kDependencyFailed)) {
-        pass.Changed(en);
+        pass.Changed(entry);
       }
       break;
     }
@@ -366,26 +368,26 @@ void internal::EngineState::StartCandidatesLocked(
     Pass& pass) {
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
-  auto wait = [&](const std::shared_ptr<Entry>& en, core::WaitReason why) {
-    en->t->status = core::Status::kWaiting;
-    en->t->wait_reason = why;
-    pass.Changed(en);
+  auto wait = [&](const std::shared_ptr<Entry>& entry, core::WaitReason why) {
+    entry->t->status = core::Status::kWaiting;
+    entry->t->wait_reason = why;
+    pass.Changed(entry);
   };
   std::map<std::string, int64_t> running;
   int64_t total = 0;
-  for (const auto& [id, en] : running_) {
-    if (en->t->status == core::Status::kSeeding) continue;
-    ++running[en->t->queue_id];
+  for (const auto& [id, entry] : table_.running()) {
+    if (entry->t->status == core::Status::kSeeding) continue;
+    ++running[entry->t->queue_id];
     ++total;
   }
   int64_t global = settings.downloads.max_active > 0 ? settings.downloads.max_active : 1;
   std::set<std::string> served;
   core::Queue fallback{.id = "main", .name = "Main"};
 
-  for (const auto& en : candidates) {
-    core::Task& t = *en->t;
-    if (en->force) {
-      if (StartLocked(en, true, pass)) {
+  for (const auto& entry : candidates) {
+    core::Task& t = *entry->t;
+    if (entry->force) {
+      if (StartLocked(entry, true, pass)) {
         ++running[t.queue_id];
         ++total;
       }
@@ -394,41 +396,41 @@ void internal::EngineState::StartCandidatesLocked(
     const core::Queue* q = QueueLocked(t.queue_id);
     if (q == nullptr) {
       t.queue_id = "main";
-      pass.Changed(en);
+      pass.Changed(entry);
       q = QueueLocked("main");
       if (q == nullptr) q = &fallback;
     }
     if (core::WaitReason hold = EffectiveHoldLocked(t); hold != core::WaitReason::kNone) {
-      wait(en, hold);
+      wait(entry, hold);
       continue;
     }
     if (q->stopped) continue;
     if (!t.depends_on.empty()) {
       DepState deps = DepsLocked(t);
       if (deps == DepState::kSatisfied) {
-        if (RemoveWarning(t, kDependencyFailed)) pass.Changed(en);
+        if (RemoveWarning(t, kDependencyFailed)) pass.Changed(entry);
       } else if (deps == DepState::kFailed) {
         AddWarning(t, kDependencyFailed);
-        wait(en, core::WaitReason::kDependencies);
+        wait(entry, core::WaitReason::kDependencies);
         continue;
       } else if (deps == DepState::kUnresolved) {
         continue;
       } else {
-        wait(en, core::WaitReason::kDependencies);
+        wait(entry, core::WaitReason::kDependencies);
         continue;
       }
     }
     if (!online) {
-      en->retry_at.reset();
-      wait(en, core::WaitReason::kNetwork);
+      entry->retry_at.reset();
+      wait(entry, core::WaitReason::kNetwork);
       continue;
     }
     if (metered_hold) {
-      wait(en, core::WaitReason::kMetered);
+      wait(entry, core::WaitReason::kMetered);
       continue;
     }
     int64_t limit = q->sequential ? 1 : q->max_active > 0 ? q->max_active : global;
-    if (!en->reconnect) {
+    if (!entry->reconnect) {
       bool blocked = total >= global || running[t.queue_id] >= limit ||
                      (q->sequential && served.contains(q->id));
       if (q->sequential) served.insert(q->id);
@@ -436,7 +438,7 @@ void internal::EngineState::StartCandidatesLocked(
     } else if (q->sequential) {
       served.insert(q->id);
     }
-    if (StartLocked(en, en->force, pass)) {
+    if (StartLocked(entry, entry->force, pass)) {
       ++running[t.queue_id];
       ++total;
     }
@@ -445,7 +447,7 @@ void internal::EngineState::StartCandidatesLocked(
 
 core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool hand_off) {
   // A pass lets the engine lock go between its slices: two passes never interleave.
-  std::lock_guard one(pass_mu_);
+  core::MutexLock one(pass_mu_);
   // 1. Dependencies and disk space, brought up to date outside the engine lock.
   RefreshDeps(ctx);
   RecheckDisk(ctx);
@@ -458,30 +460,31 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
   // each list and change request waiting for all of it. Waits that are over end, and the queued
   // tasks are gathered.
   std::vector<std::shared_ptr<Entry>> candidates;
-  ForEachLive([&](const std::shared_ptr<Entry>& en) {
+  table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
+    table_.mu().AssertHeld();  // ForEach calls this under the table's mu
     const bool started = static_cast<bool>(cancel_);
-    if (en->run) {
-      EnforceHoldLocked(*en);
+    if (entry->run) {
+      EnforceHoldLocked(*entry);
       return;
     }
-    WakeLocked(en, *settings, pass, want);
-    const core::Task& t = *en->t;
+    WakeLocked(entry, *settings, pass, want);
+    const core::Task& t = *entry->t;
     if (t.status != core::Status::kQueued || !started) return;
     // A task of a stopped queue that no hold would park stays as it is: it is left out before
     // the sort, which would otherwise order every such task on every pass.
-    if (!en->force) {
+    if (!entry->force) {
       const core::Queue* q = QueueLocked(t.queue_id);
       if (q != nullptr && q->stopped && EffectiveHoldLocked(t) == core::WaitReason::kNone) return;
     }
-    candidates.push_back(en);
+    candidates.push_back(entry);
   });
 
   // 3. The candidates in order, started as far as the limits let them.
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     // Between slices a candidate may have been changed, started or dropped from the live table.
-    std::erase_if(candidates, [](const std::shared_ptr<Entry>& en) {
-      return !en->live || en->run || en->t->status != core::Status::kQueued;
+    std::erase_if(candidates, [](const std::shared_ptr<Entry>& entry) {
+      return !entry->live || entry->run || entry->t->status != core::Status::kQueued;
     });
     SortCandidates(candidates);
     StartCandidatesLocked(candidates, *settings, pass);

@@ -17,7 +17,7 @@ using core::WaitReason;
 
 size_t CountRunning(RunRig& rig, const std::vector<std::shared_ptr<Entry>>& entries) {
   size_t n = 0;
-  for (const auto& en : entries) n += rig.Running(en);
+  for (const auto& entry : entries) n += rig.Running(entry);
   return n;
 }
 
@@ -55,9 +55,9 @@ TEST(Scheduler, LimitsAndSequentialQueues) {
     T::Pass(*rig.e);
     EXPECT_EQ(CountRunning(rig, tasks), row.want);
     // The ones left over stay queued, and a pass that starts nothing announces nothing.
-    for (const auto& en : tasks) {
-      if (!rig.Running(en)) {
-        EXPECT_EQ(rig.StatusOf(en), Status::kQueued);
+    for (const auto& entry : tasks) {
+      if (!rig.Running(entry)) {
+        EXPECT_EQ(rig.StatusOf(entry), Status::kQueued);
       }
     }
     for (const auto& ev : rig.Drain()) {
@@ -122,7 +122,7 @@ TEST(Scheduler, CandidateOrder) {
   };
   T::Sort(*rig.e, c);
   std::vector<std::string> ids;
-  for (const auto& en : c) ids.push_back(en->id);
+  for (const auto& entry : c) ids.push_back(entry->id);
   // A queue that does not exist counts as priority 0, order 0 and id "", so it sorts before "low".
   EXPECT_EQ(ids, (std::vector<std::string>{"f", "r", "a", "b0", "b1", "b2", "e", "d"}));
 }
@@ -163,17 +163,17 @@ TEST(Scheduler, OfflineQueuesWaitForTheNetwork) {
       s.automation.auto_resume_on_network = auto_resume;
     });
     T::SetNetwork(*rig.e, false, false);
-    auto en = rig.Add(Named("t"));
+    auto entry = rig.Add(Named("t"));
     T::Pass(*rig.e);
-    core::Task got = rig.Task(en);
+    core::Task got = rig.Task(entry);
     EXPECT_EQ(got.status, Status::kWaiting);
     EXPECT_EQ(got.wait_reason, WaitReason::kNetwork);
     T::SetNetwork(*rig.e, true, false);
     T::Pass(*rig.e);
     if (auto_resume) {
-      EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
     } else {
-      EXPECT_EQ(rig.StatusOf(en), Status::kWaiting);
+      EXPECT_EQ(rig.StatusOf(entry), Status::kWaiting);
     }
   }
 }
@@ -187,9 +187,9 @@ TEST(Scheduler, SeedingTakesNoSlot) {
   T::Launch(*rig.e, s, [release](std::shared_ptr<RunCtl>) {
     release->WaitUntil(std::chrono::steady_clock::time_point::max());
   });
-  auto en = rig.Add(Named("t"));
+  auto entry = rig.Add(Named("t"));
   T::Pass(*rig.e);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
   release->Close();
 }
 
@@ -238,7 +238,7 @@ TEST(Scheduler, APassReachesEveryLiveTask) {
   EXPECT_EQ(T::Pass(*rig.e), now + std::chrono::seconds(30));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return CountRunning(rig, due) == 2; }));
   size_t queued = 0;
-  for (const auto& en : due) queued += rig.StatusOf(en) == Status::kQueued;
+  for (const auto& entry : due) queued += rig.StatusOf(entry) == Status::kQueued;
   EXPECT_EQ(queued, due.size() - 2);
   EXPECT_EQ(rig.StatusOf(l), Status::kScheduled);
 }
@@ -296,31 +296,31 @@ TEST(Scheduler, DiskWaitsAreRecheckedOnTheNearestExistingFolder) {
   t.size = 10 << 20;
   t.downloaded = 4 << 20;
   t.meta["engine.tempDir"] = rig.home.tmp.Path("not/yet/t");
-  auto en = rig.Add(std::move(t));
+  auto entry = rig.Add(std::move(t));
   core::Time now = rig.home.clock.Now();
   T::Pass(*rig.e);
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].first, rig.home.tmp.Path());
   EXPECT_EQ(calls()[0].second, (256 << 20) + (6 << 20));
-  EXPECT_EQ(rig.StatusOf(en), Status::kWaiting);
-  T::WithLock(*rig.e, [&] { EXPECT_EQ(en->disk_at, now + std::chrono::seconds(30)); });
+  EXPECT_EQ(rig.StatusOf(entry), Status::kWaiting);
+  T::WithLock(*rig.e, [&] { EXPECT_EQ(entry->disk_at, now + std::chrono::seconds(30)); });
 
   checks->enough = true;
   T::Pass(*rig.e);  // not due yet
   EXPECT_EQ(calls().size(), 1u);
   rig.home.clock.Advance(std::chrono::seconds(30));
   T::Pass(*rig.e);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
 }
 
 TEST(Scheduler, MissingQueueMovesToMain) {
   RunRig rig(UntilStopped);
   core::Task t = Named("t");
   t.queue_id = "deleted";
-  auto en = rig.Add(std::move(t));
+  auto entry = rig.Add(std::move(t));
   T::Pass(*rig.e);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(en); }));
-  EXPECT_EQ(rig.Task(en).queue_id, "main");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry); }));
+  EXPECT_EQ(rig.Task(entry).queue_id, "main");
 }
 
 TEST(TempFolders, NamesAndReuse) {

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "security/redact.h"
 #include "store/store.h"
@@ -13,14 +14,14 @@ namespace dovrik::engine {
 
 core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Context& ctx,
                                                                 const core::TaskID& id) {
-  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& en) -> core::Result<void> {
+  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     bool changed = false;
     bool restarted = false;
     PersistItem item;
     core::Event ev;
     {
-      std::lock_guard lock(e_.mu_);
-      core::Task& t = *en->t;
+      core::MutexLock lock(e_.table_.mu());
+      core::Task& t = *entry->t;
       const auto& headers = t.options.headers;
       bool sensitive = std::any_of(headers.begin(), headers.end(), [](const auto& kv) {
         return security::IsSensitiveKey(kv.first);
@@ -37,12 +38,12 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
           t.options.headers = std::move(kept);
         }
         RemoveWarning(t, "secrets_not_stored");
-        if (en->run && t.status == core::Status::kActive && !en->run->processing) {
-          en->run->Stop(StopReason::kReconnect);
+        if (entry->run && t.status == core::Status::kActive && !entry->run->processing) {
+          entry->run->Stop(StopReason::kReconnect);
           restarted = true;
         }
-        en->Touch(e_.Now());
-        item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+        entry->Touch(e_.Now());
+        item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
         ev.type = core::kEventTaskUpdated;
         ev.task_id = id;
         ev.task = Public(t, false);
@@ -52,7 +53,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
     if (!changed) return e_.store_->Tasks().ClearSecrets(ctx, id);
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.PersistBatch(ctx, std::move(items)); !r) return r;
+    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
     // Saving a task without secrets leaves its sealed row; only this removes it.
     if (auto r = e_.store_->Tasks().ClearSecrets(ctx, id); !r) return r;
     e_.bus_->Publish(std::move(ev));

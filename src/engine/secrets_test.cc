@@ -68,16 +68,17 @@ TEST(ClearTaskSecrets, ActiveTransferRestartsWithoutThem) {
   core::Task t = StoredTask("t1", rig.home.tmp.Path("dl"));
   t.secrets = std::make_shared<core::TaskSecrets>(core::TaskSecrets{.cookies = "sid=1"});
   t.has_secrets = true;
-  auto en = rig.Add(std::move(t));
+  auto entry = rig.Add(std::move(t));
   EngineTesting::Pass(*rig.e);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1 && rig.Running(en); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 1 && rig.Running(entry); }));
   ASSERT_TRUE(rig.e->Contents().ClearTaskSecrets(Bg(), "t1"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 2 && rig.Running(en); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return runs.load() == 2 && rig.Running(entry); }));
   EXPECT_FALSE(saw_cookies.load());
   auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const core::LogEntry& l) {
-                            return l.message == "session data cleared: transfer restarted without it";
+                            return l.message ==
+                                   "session data cleared: transfer restarted without it";
                           }),
             1);
 }

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/slow_server.h"
+#include "engine/internal/state.h"
 #include "engine/warnings.h"
 
 namespace dovrik::engine {
@@ -27,15 +28,15 @@ bool SourceMatches(std::string_view pattern, std::string_view source) {
   return s == p || bandwidth::GlobMatch(p, s);
 }
 
-bool internal::EngineState::LimitExplainsLocked(const Entry& en, const RunCtl& rc,
+bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl& run,
                                                 const core::Settings& settings,
                                                 int64_t threshold) const {
   int64_t margin = threshold + threshold / 4;
-  const core::Task& t = *en.t;
+  const core::Task& t = *entry.t;
   if (t.options.speed_limit > 0 && t.options.speed_limit < margin) return true;
 
   std::vector<const Entry*> active;
-  for (const auto& [id, other] : running_) {
+  for (const auto& [id, other] : table_.running()) {
     if (other->t->status == core::Status::kActive && !other->run->processing) {
       active.push_back(other.get());
     }
@@ -52,7 +53,7 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& en, const RunCtl& r
   int64_t global = bw_ ? bw_->EffectiveLimit() : settings.bandwidth.global_limit;
   if (global > 0 && share(global, [](const Entry*) { return true; })) return true;
   for (const auto& [pattern, limit] : settings.bandwidth.per_host) {
-    if (limit <= 0 || !core::MatchHost(pattern, rc.host)) continue;
+    if (limit <= 0 || !core::MatchHost(pattern, run.host)) continue;
     if (share(limit, [&](const Entry* o) { return core::MatchHost(pattern, o->run->host); })) {
       return true;
     }
@@ -66,23 +67,23 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& en, const RunCtl& r
   return false;
 }
 
-bool internal::EngineState::SlowServerLocked(Entry& en, RunCtl& rc,
+bool internal::EngineState::SlowServerLocked(Entry& entry, RunCtl& run,
                                              const core::Settings& settings) {
   int64_t threshold = settings.network.slow_server_bps;
-  core::Task& t = *en.t;
-  if (threshold <= 0 || !rc.meter || t.kind == core::Kind::kTorrent ||
+  core::Task& t = *entry.t;
+  if (threshold <= 0 || !run.meter || t.kind == core::Kind::kTorrent ||
       std::find(t.warnings.begin(), t.warnings.end(), kSlowServer) != t.warnings.end()) {
     return false;
   }
-  int64_t total = rc.meter->Total();
-  core::Duration active = rc.meter->ActiveTime();
+  int64_t total = run.meter->Total();
+  core::Duration active = run.meter->ActiveTime();
   if (total <= 0 || active <= core::Duration::zero()) return false;
   if (total < kJudgeBytes && active < kJudgeTime) return false;
   double secs = std::chrono::duration<double>(active).count();
   auto avg = static_cast<int64_t>(static_cast<double>(total) / secs);
   if (avg >= threshold) return false;
-  if (LimitExplainsLocked(en, rc, settings, threshold)) rc.limited = true;
-  if (rc.limited) return false;
+  if (LimitExplainsLocked(entry, run, settings, threshold)) run.limited = true;
+  if (run.limited) return false;
   if (t.warnings.size() >= kMaxWarnings) return false;
   t.warnings.emplace_back(kSlowServer);
   return true;
@@ -94,20 +95,20 @@ void internal::EngineState::CheckSlowServers() {
   if (threshold <= 0) return;
   std::vector<core::Event> events;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
-    for (auto& [id, en] : running_) {
-      RunCtl* rc = en->run.get();
-      if (rc == nullptr || rc->processing || rc->closed.load() ||
-          en->t->status != core::Status::kActive) {
+    for (auto& [id, entry] : table_.running()) {
+      RunCtl* run = entry->run.get();
+      if (run == nullptr || run->processing || run->closed.load() ||
+          entry->t->status != core::Status::kActive) {
         continue;
       }
-      if (!SlowServerLocked(*en, *rc, *settings)) continue;
-      en->Touch(now);
+      if (!SlowServerLocked(*entry, *run, *settings)) continue;
+      entry->Touch(now);
       core::Event ev;
       ev.type = core::kEventTaskUpdated;
-      ev.task_id = en->id;
-      ev.task = Public(*en->t, false);
+      ev.task_id = entry->id;
+      ev.task = Public(*entry->t, false);
       events.push_back(std::move(ev));
     }
   }

@@ -41,27 +41,46 @@ TEST(SlowServer, JudgedAfterEnoughDataUnlessALimitExplainsIt) {
     int64_t queue_limit = 0;
     std::vector<bool> warned;
   } rows[] = {
-      {.name = "slow for 20 s", .transfers = {{.id = "a", .bytes = kSlow}},
-       .after = std::chrono::seconds(20), .warned = {true}},
-      {.name = "too early", .transfers = {{.id = "a", .bytes = kSlow}},
-       .after = std::chrono::seconds(19), .warned = {false}},
-      {.name = "9 MiB in 5 s is fast", .transfers = {{.id = "a", .bytes = 9 << 20}},
-       .after = std::chrono::seconds(5), .warned = {false}},
+      {.name = "slow for 20 s",
+       .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(20),
+       .warned = {true}},
+      {.name = "too early",
+       .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(19),
+       .warned = {false}},
+      {.name = "9 MiB in 5 s is fast",
+       .transfers = {{.id = "a", .bytes = 9 << 20}},
+       .after = std::chrono::seconds(5),
+       .warned = {false}},
       {.name = "its own limit explains it",
        .transfers = {{.id = "a", .bytes = kSlow, .speed_limit = 20000}},
-       .after = std::chrono::seconds(20), .warned = {false}},
+       .after = std::chrono::seconds(20),
+       .warned = {false}},
       {.name = "a queue limit shared by two",
-       .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"}, {.id = "b", .bytes = kSlow, .queue = "q"}},
-       .after = std::chrono::seconds(20), .queue_limit = 60000, .warned = {false, false}},
-      {.name = "a queue limit for one", .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"}},
-       .after = std::chrono::seconds(20), .queue_limit = 60000, .warned = {true}},
+       .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"},
+                     {.id = "b", .bytes = kSlow, .queue = "q"}},
+       .after = std::chrono::seconds(20),
+       .queue_limit = 60000,
+       .warned = {false, false}},
+      {.name = "a queue limit for one",
+       .transfers = {{.id = "a", .bytes = kSlow, .queue = "q"}},
+       .after = std::chrono::seconds(20),
+       .queue_limit = 60000,
+       .warned = {true}},
       {.name = "torrents are not judged",
        .transfers = {{.id = "a", .bytes = kSlow, .kind = core::Kind::kTorrent}},
-       .after = std::chrono::seconds(20), .warned = {false}},
-      {.name = "detection off", .transfers = {{.id = "a", .bytes = kSlow}},
-       .after = std::chrono::seconds(20), .threshold = 0, .warned = {false}},
-      {.name = "no room for another warning", .transfers = {{.id = "a", .bytes = kSlow, .warnings = 32}},
-       .after = std::chrono::seconds(20), .warned = {false}},
+       .after = std::chrono::seconds(20),
+       .warned = {false}},
+      {.name = "detection off",
+       .transfers = {{.id = "a", .bytes = kSlow}},
+       .after = std::chrono::seconds(20),
+       .threshold = 0,
+       .warned = {false}},
+      {.name = "no room for another warning",
+       .transfers = {{.id = "a", .bytes = kSlow, .warnings = 32}},
+       .after = std::chrono::seconds(20),
+       .warned = {false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -169,7 +188,7 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
     std::function<void()> fn;
     ~LetGo() { fn(); }
   } let_go_at_exit{let_go};
-  auto en = rig.Add(Named("a"), true);
+  auto entry = rig.Add(Named("a"), true);
   T::Pass(*rig.e);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     std::lock_guard lock(mu);
@@ -183,8 +202,8 @@ TEST(SlowServer, ACompletedSlowRunLogsItsAverage) {
       << T::StatsPasses(*rig.e) << " passes";
   report->Progress(10 * 1024 * 20, -1);
   let_go();
-  ASSERT_TRUE(rig.Settled(en, core::Status::kCompleted));
-  EXPECT_EQ(rig.Task(en).warnings, std::vector<std::string>{"slow_server"});
+  ASSERT_TRUE(rig.Settled(entry, core::Status::kCompleted));
+  EXPECT_EQ(rig.Task(entry).warnings, std::vector<std::string>{"slow_server"});
   core::Result<std::vector<core::LogEntry>> lines = core::Fail(core::Error::New("not read"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     lines = rig.e->Contents().TaskLog("a", 100);

@@ -7,6 +7,7 @@
 
 #include "bandwidth/manager.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/stats.h"
 #include "engine/steady.h"
@@ -28,7 +29,7 @@ std::string LocalDate(core::Time t) {
 
 void Statistics::SetBaseline(const std::string& date, int64_t down, int64_t up,
                                      int64_t total) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (today_.empty() || today_ == date) {
     today_ = date;
     today_down_ += down;
@@ -53,7 +54,7 @@ Statistics::DayDelta& Statistics::BucketLocked(core::Time at, const std::string&
 
 void Statistics::AddDown(int64_t bytes, const std::string& category,
                                  const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   BucketLocked(at, category, domain).down += bytes;
   today_down_ += bytes;
   total_down_ += bytes;
@@ -61,32 +62,32 @@ void Statistics::AddDown(int64_t bytes, const std::string& category,
 
 void Statistics::AddUp(int64_t bytes, const std::string& category,
                                const std::string& domain, core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   BucketLocked(at, category, domain).up += bytes;
   today_up_ += bytes;
 }
 
 void Statistics::AddCompleted(const std::string& category, const std::string& domain,
                                       core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++BucketLocked(at, category, domain).completed;
 }
 
 void Statistics::AddFailed(const std::string& category, const std::string& domain,
                                    core::Time at) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++BucketLocked(at, category, domain).failed;
 }
 
 void Statistics::PushSample(const core::SpeedSample& sample) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   samples_[head_] = sample;
   head_ = (head_ + 1) % kSamples;
   if (n_ < kSamples) ++n_;
 }
 
 std::vector<core::SpeedSample> Statistics::Samples() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<core::SpeedSample> out;
   out.reserve(n_);
   for (size_t i = 0; i < n_; ++i) out.push_back(samples_[(head_ + kSamples - n_ + i) % kSamples]);
@@ -94,7 +95,7 @@ std::vector<core::SpeedSample> Statistics::Samples() {
 }
 
 void Statistics::FillTotals(core::Time now, core::GlobalStats& s) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (today_ == LocalDate(now)) {
     s.downloaded_today = today_down_;
     s.uploaded_today = today_up_;
@@ -105,7 +106,7 @@ void Statistics::FillTotals(core::Time now, core::GlobalStats& s) {
 core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
   std::map<DayKey, DayDelta> taken;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     taken.swap(acc_);
   }
   core::Error first;
@@ -115,7 +116,7 @@ core::Result<void> Statistics::FlushDays(const core::Context& ctx) {
                                          key.category, key.domain);
     if (r) continue;
     if (!first) first = r.error();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = acc_.find(key);
     if (it == acc_.end() && acc_.size() >= kMaxKeys) continue;  // lost
     auto& back = acc_[key];
@@ -152,7 +153,8 @@ void internal::EngineState::StatsLoop(core::Context ctx,
     RefreshTermCounts(ctx);
     core::GlobalStats stats = ComputeStats();
     stats_.PushSample(core::SpeedSample{
-        .t = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count(),
+        .t =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count(),
         .down = stats.download_speed,
         .up = stats.upload_speed});
     core::Event ev;
@@ -173,11 +175,11 @@ void internal::EngineState::StatsLoop(core::Context ctx,
 void internal::EngineState::TrailingProgress() {
   std::vector<core::Event> events;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     core::Time now = Now();
-    for (auto& [id, en] : running_) {
-      if (!en->prog_dirty) continue;
-      if (auto ev = ProgressEventLocked(*en, now, false)) events.push_back(std::move(*ev));
+    for (auto& [id, entry] : table_.running()) {
+      if (!entry->prog_dirty) continue;
+      if (auto ev = ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
     }
   }
   for (auto& ev : events) bus_->Publish(std::move(ev));
@@ -185,28 +187,29 @@ void internal::EngineState::TrailingProgress() {
 
 void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (!term_dirty_) return;
     term_dirty_ = false;
   }
   core::Result<std::vector<core::Queue>> queues = core::Fail(core::Error::New("unset"));
   {
-    std::lock_guard persist(persist_mu_);
+    core::MutexLock persist(writer_.persist_mu());
     queues = store_->Queues().ListQueues(ctx);
   }
   if (!queues) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     term_dirty_ = true;
     return;
   }
   int64_t completed = 0, failed = 0;
   for (const auto& q : *queues) {
-    if (auto it = q.counts.find(core::Status::kCompleted); it != q.counts.end()) completed += it->second;
+    if (auto it = q.counts.find(core::Status::kCompleted); it != q.counts.end())
+      completed += it->second;
     if (auto it = q.counts.find(core::Status::kFailed); it != q.counts.end()) failed += it->second;
   }
-  std::lock_guard lock(mu_);
-  for (const auto& [id, en] : tasks_) {
-    auto view = en->stored.load();
+  core::MutexLock lock(table_.mu());
+  for (const auto& [id, entry] : table_.tasks()) {
+    auto view = entry->stored.load();
     if (view->status == core::Status::kCompleted) --completed;
     if (view->status == core::Status::kFailed) --failed;
   }
@@ -218,14 +221,14 @@ core::GlobalStats internal::EngineState::ComputeStats() {
   core::GlobalStats s;
   core::Time now = Now();
   {
-    std::lock_guard lock(mu_);
-    if (counted_at_ != live_changes_) {
+    core::MutexLock lock(table_.mu());
+    if (counted_at_ != table_.ChangesLocked()) {
       // Some live entry changed since the last count: only then are they all counted again.
       counted_ = core::GlobalStats();
       core::GlobalStats& c = counted_;
-      for (const auto& [id, en] : tasks_) {
+      for (const auto& [id, entry] : table_.tasks()) {
         ++c.total;
-        switch (en->t->status) {
+        switch (entry->t->status) {
           case core::Status::kPaused: ++c.paused; break;
           case core::Status::kQueued: ++c.queued; break;
           case core::Status::kActive:
@@ -237,16 +240,16 @@ core::GlobalStats internal::EngineState::ComputeStats() {
           case core::Status::kCompleted: ++c.completed; break;
         }
       }
-      counted_at_ = live_changes_;
+      counted_at_ = table_.ChangesLocked();
     }
     s = counted_;
-    for (const auto& [id, en] : running_) {
-      const RunCtl* run = en->run.get();
+    for (const auto& [id, entry] : table_.running()) {
+      const RunCtl* run = entry->run.get();
       if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
       s.upload_speed += run->up_speed;
-      s.connections += en->t->connections;
+      s.connections += entry->t->connections;
     }
-    auto term = [&](core::Status st) {
+    auto term = [&](core::Status st) REQUIRES(table_.mu()) {
       auto it = term_counts_.find(st);
       return it == term_counts_.end() ? 0 : std::max<int64_t>(0, it->second);
     };

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/system_info.h"
 
 namespace dovrik::store {
@@ -80,13 +80,14 @@ class Statistics {
   static constexpr size_t kMaxKeys = 4096;
   static constexpr size_t kSamples = 300;
 
-  DayDelta& BucketLocked(core::Time at, const std::string& category, const std::string& domain);
+  DayDelta& BucketLocked(core::Time at, const std::string& category, const std::string& domain)
+      REQUIRES(mu_);
 
   store::Store* const store_;
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  std::array<core::SpeedSample, kSamples> samples_{};
+  core::Mutex mu_;
+  std::array<core::SpeedSample, kSamples> samples_{
+};
   size_t head_ = 0;
   size_t n_ = 0;
   std::map<DayKey, DayDelta> acc_;

@@ -121,7 +121,8 @@ TEST(Stats, CountsLiveAndStoredTasks) {
 
 TEST(Stats, HistoryKeepsFiveMinutesOldestFirst) {
   RunRig rig(Finished);
-  for (int i = 0; i < 301; ++i) T::PushSample(*rig.e, core::SpeedSample{.t = i, .down = i, .up = 0});
+  for (int i = 0; i < 301; ++i)
+    T::PushSample(*rig.e, core::SpeedSample{.t = i, .down = i, .up = 0});
   auto s = rig.e->Status().Stats();
   ASSERT_EQ(s.history.size(), 300u);
   EXPECT_EQ(s.history.front().t, 1);
@@ -145,9 +146,9 @@ TEST(Stats, HistoryKeepsFiveMinutesOldestFirst) {
 TEST(Stats, HistoryWritesPendingCountersFirst) {
   RunRig rig(Finished);
   rig.home.clock.Set(std::chrono::system_clock::now());  // a day the store's history covers
-  auto en = rig.Add(core::Task{.id = "t", .category = "video"});
+  auto entry = rig.Add(core::Task{.id = "t", .category = "video"});
   T::Pass(*rig.e);
-  ASSERT_TRUE(rig.Settled(en, Status::kCompleted));
+  ASSERT_TRUE(rig.Settled(entry, Status::kCompleted));
   auto days = rig.e->Status().History(1);
   ASSERT_TRUE(days);
   ASSERT_EQ(days->size(), 1u);

@@ -36,12 +36,12 @@ void TaskLogWriter::Add(const core::TaskID& id, std::string_view level, std::str
   }
   bool queued;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queued = lines_.size() < kQueueSize;
     if (queued) lines_.push_back(line);
   }
   if (queued) {
-    cv_.notify_all();
+    cv_.NotifyAll();
   } else {
     dropped_.fetch_add(1);
   }
@@ -69,23 +69,25 @@ void TaskLogWriter::Run(core::Context ctx) {
   std::vector<core::LogEntry> batch;
   batch.reserve(kBatch);
   auto wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { core::MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
   auto next_tick = std::chrono::steady_clock::now() + Steady(tick_);
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock, next_tick,
-                   [&] { return ctx.IsDone() || !lines_.empty() || !syncs_.empty(); });
+    cv_.WaitUntil(lock, next_tick, [&] {
+      mu_.AssertHeld();  // the wait calls this with mu_ held again
+      return ctx.IsDone() || !lines_.empty() || !syncs_.empty();
+    });
     if (ctx.IsDone()) break;
     // Lines queued before a sync request go first, in batches of at most kBatch.
     if (!lines_.empty() && (syncs_.empty() || batch.size() < kBatch)) {
       batch.push_back(std::move(lines_.front()));
       lines_.pop_front();
       if (batch.size() >= kBatch) {
-        lock.unlock();
+        lock.Unlock();
         Write(batch);
-        lock.lock();
+        lock.Lock();
       }
       continue;
     }
@@ -97,35 +99,35 @@ void TaskLogWriter::Run(core::Context ctx) {
         batch.push_back(std::move(lines_.front()));
         lines_.pop_front();
       }
-      lock.unlock();
-      cv_.notify_all();  // the requester waits for its acceptance
+      lock.Unlock();
+      cv_.NotifyAll();  // the requester waits for its acceptance
       Write(batch);
-      lock.lock();
+      lock.Lock();
       req->finished = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       continue;
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick = std::chrono::steady_clock::now() + Steady(tick_);
-      lock.unlock();
+      lock.Unlock();
       Write(batch);
-      lock.lock();
+      lock.Lock();
     }
   }
-  lock.unlock();
+  lock.Unlock();
   Write(batch);
   {
     // Waiting requesters see the writer gone and store the lines themselves.
-    std::lock_guard guard(mu_);
+    core::MutexLock guard(mu_);
     running_.store(false);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void TaskLogWriter::Drain() {
   std::vector<core::LogEntry> lines;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     lines.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
     lines_.clear();
   }
@@ -140,21 +142,21 @@ void TaskLogWriter::Sync(const core::Context& ctx) {
   auto req = std::make_shared<SyncRequest>();
   auto deadline = std::chrono::steady_clock::now() + Steady(sync_wait_);
   auto wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    { core::MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   syncs_.push_back(req);
-  cv_.notify_all();
-  cv_.wait_until(lock, deadline, [&] { return req->accepted || ctx.IsDone() || !running_.load(); });
+  cv_.NotifyAll();
+  cv_.WaitUntil(lock, deadline, [&] { return req->accepted || ctx.IsDone() || !running_.load(); });
   if (req->accepted) {
     // The same bound covers the write: a stuck store never holds a reader for long.
-    cv_.wait_until(lock, deadline, [&] { return req->finished || ctx.IsDone(); });
+    cv_.WaitUntil(lock, deadline, [&] { return req->finished || ctx.IsDone(); });
     return;
   }
   auto it = std::find(syncs_.begin(), syncs_.end(), req);
   if (it != syncs_.end()) syncs_.erase(it);
-  lock.unlock();
+  lock.Unlock();
   if (ctx.IsDone()) return;
   // The writer stayed busy past the bound, or it stopped: store the queued lines here.
   Drain();

@@ -8,12 +8,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/mutex.h"
+#include "core/system_info.h"
 #include "core/task.h"
 
 namespace dovrik::engine {
@@ -83,10 +83,10 @@ class TaskLogWriter {
 
   // A queue of our own rather than a Channel: the writer waits for a line, a sync request, its
   // tick or its context at once.
-  std::mutex mu_;  // guards lines_, syncs_
-  std::condition_variable cv_;
-  std::deque<core::LogEntry> lines_;
-  std::deque<std::shared_ptr<SyncRequest>> syncs_;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  std::deque<core::LogEntry> lines_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<SyncRequest>> syncs_ GUARDED_BY(mu_);
   std::atomic<bool> running_{false};
   std::atomic<int64_t> dropped_{0};
 };

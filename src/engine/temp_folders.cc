@@ -14,7 +14,7 @@
 namespace dovrik::engine::internal {
 
 core::Result<void> TempFolders::Make(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto made = segfile::OpenWorkDir(dir, true);
   if (!made) return core::Fail(made.error());
   return {};
@@ -40,7 +40,7 @@ void TempFolders::RemoveEmpty(const std::string& dir, const core::TaskID& id) {
 void TempFolders::RemoveEmptyParent(const std::string& dir) {
   std::string parent = platform::ParentDir(dir);
   if (PathBase(parent) != ".dovrik") return;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ::rmdir(parent.c_str());  // only when empty
 }
 

@@ -20,6 +20,7 @@
 #include "core/timefmt.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -91,7 +92,8 @@ bool UpdateSecrets(core::Task& t, const core::TaskPatch& patch, const core::Stri
                    const std::string& cookies, bool had_secrets, bool cipher) {
   bool emptied = false;
   if (patch.headers || patch.cookies) {
-    auto secrets = std::make_shared<core::TaskSecrets>(t.secrets ? *t.secrets : core::TaskSecrets{});
+    auto secrets =
+        std::make_shared<core::TaskSecrets>(t.secrets ? *t.secrets : core::TaskSecrets{});
     if (patch.headers) {
       core::StringMap headers = secret_hdrs;
       // A referer kept private at admission is no header the client sees, so it cannot resend it.
@@ -166,21 +168,22 @@ bool AdjustRun(RunCtl& run, const core::TaskID& id, const core::Task& t, const c
 
 }  // namespace
 
-core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
-                                            const core::TaskPatch& patch) {
+core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& ctx,
+                                                           const core::TaskID& id,
+                                                           const core::TaskPatch& patch) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  ScopeExit unlock(id_locks_.Lock(id));
+  ScopeExit unlock(table_.id_locks().Lock(id));
   auto loaded = LoadEntry(ctx, id);
   if (!loaded) return core::Fail(loaded.error());
-  std::shared_ptr<Entry> en = *loaded;
-  ScopeExit retire([&] { RetireIfTerminal(en); });
+  std::shared_ptr<Entry> entry = *loaded;
+  ScopeExit retire([&] { RetireIfTerminal(entry); });
 
   core::Task old;
   bool had_run;
   {
-    std::lock_guard lock(mu_);
-    old = en->t->Clone();
-    had_run = en->run != nullptr;
+    core::MutexLock lock(table_.mu());
+    old = entry->t->Clone();
+    had_run = entry->run != nullptr;
   }
   auto plan = PlanPatch(ctx, old, patch);
   if (!plan) return core::Fail(plan.error());
@@ -190,7 +193,7 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
   std::optional<core::Task> moved;
   bool busy = false;
   ScopeExit unbusy([&] {
-    if (busy) SetBusy(en, false);
+    if (busy) SetBusy(entry, false);
   });
   core::CancelFunc release_move;
   ScopeExit end_move([&] {
@@ -201,10 +204,10 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
       return core::Fail(
           core::Invalid("dir", "pause the torrent before changing its name or directory"));
     }
-    if (Finalizing(en) || (had_run && HasMeta(old, core::meta::kPlaced))) {
+    if (Finalizing(entry) || (had_run && HasMeta(old, core::meta::kPlaced))) {
       return core::Fail(BeingFinalized());
     }
-    SetBusy(en, true);
+    SetBusy(entry, true);
     busy = true;
     // A client that goes away does not cut the move short; shutdown does.
     auto [mctx, release] = MoveContext(ctx);
@@ -222,9 +225,10 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
   core::Task answer;
   core::Event ev;
   {
-    std::lock_guard lock(mu_);
-    if (relocating && !moved && en->run && en->run->processing) return core::Fail(BeingFinalized());
-    core::Task& t = *en->t;
+    core::MutexLock lock(table_.mu());
+    if (relocating && !moved && entry->run && entry->run->processing)
+      return core::Fail(BeingFinalized());
+    core::Task& t = *entry->t;
     bool had_secrets = CarriesSecrets(t);
     ApplyPlan(t, *plan);
     if (ctx.ForRemoteCaller() && (patch.url || patch.mirrors)) {
@@ -233,12 +237,12 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
     if (moved) TakeMovedFiles(t, *moved);
     emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
     core::Time now = Now();
-    if (plan->sched_set && !en->run) ScheduleAgain(t, plan->sched, now);
+    if (plan->sched_set && !entry->run) ScheduleAgain(t, plan->sched, now);
     if (patch.depends_on) deps_dirty_ = true;
-    if (en->run) reconnect = AdjustRun(*en->run, id, t, old, patch);
-    en->busy = false;
-    en->Touch(now);
-    item = PersistItem{.en = en, .t = t.Clone(), .ver = en->ver};
+    if (entry->run) reconnect = AdjustRun(*entry->run, id, t, old, patch);
+    entry->busy = false;
+    entry->Touch(now);
+    item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
     answer = Public(t, true);
     ev.type = core::kEventTaskUpdated;
     ev.task_id = id;
@@ -251,7 +255,7 @@ core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
     // Unsaved after a move, the journal stays: the next start settles the task's path.
-    if (auto r = PersistBatch(sctx, std::move(items)); !r) return core::Fail(r.error());
+    if (auto r = writer_.Write(sctx, std::move(items)); !r) return core::Fail(r.error());
   }
   if (moved) Journal().Drop(id);
   if (emptied) {
@@ -301,7 +305,7 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(table_.mu());
     if (plan.queue_id.empty() || Book().FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
@@ -328,7 +332,8 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
     plan.tags = std::move(*tags);
   }
   if (patch.speed_limit) {
-    if (*patch.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+    if (*patch.speed_limit < 0)
+      return core::Fail(core::Invalid("speedLimit", "must not be negative"));
     plan.options.speed_limit = *patch.speed_limit;
   }
   if (patch.connections) plan.options.connections = *patch.connections;
@@ -415,11 +420,12 @@ core::Result<void> internal::EngineState::CheckCycle(const core::Context& ctx,
     std::vector<core::TaskID> next;
     std::vector<core::TaskID> aside;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       for (const auto& dep : level) {
-        if (dep == id) return core::Fail(core::Invalid("dependsOn", "dependency cycle through {}", dep));
+        if (dep == id)
+          return core::Fail(core::Invalid("dependsOn", "dependency cycle through {}", dep));
         if (!visited.insert(dep).second) continue;
-        if (auto it = tasks_.find(dep); it != tasks_.end()) {
+        if (auto it = table_.tasks().find(dep); it != table_.tasks().end()) {
           const auto& more = it->second->t->depends_on;
           next.insert(next.end(), more.begin(), more.end());
         } else {
@@ -432,7 +438,8 @@ core::Result<void> internal::EngineState::CheckCycle(const core::Context& ctx,
       f.ids = aside;
       auto page = store_->Tasks().ListTasks(ctx, f);
       if (!page) return core::Fail(page.error());
-      for (const auto& t : page->tasks) next.insert(next.end(), t.depends_on.begin(), t.depends_on.end());
+      for (const auto& t : page->tasks)
+        next.insert(next.end(), t.depends_on.begin(), t.depends_on.end());
     }
     level = std::move(next);
   }
@@ -507,9 +514,9 @@ bool internal::EngineState::MovableFolder(const core::Task& task, const std::str
   return !listed || core::OwnsDir(&task, clean);
 }
 
-bool internal::EngineState::Finalizing(const std::shared_ptr<Entry>& en) {
-  std::lock_guard lock(mu_);
-  return en->run && en->run->processing;
+bool internal::EngineState::Finalizing(const std::shared_ptr<Entry>& entry) {
+  core::MutexLock lock(table_.mu());
+  return entry->run && entry->run->processing;
 }
 
 }  // namespace dovrik::engine

@@ -93,22 +93,45 @@ TEST(UpdateTask, ScheduleAndDependenciesByState) {
     bool drop_deps = false;
     Status want;
   } rows[] = {
-      {.name = "paused, future", .status = Status::kPaused, .at = "+1h", .want = Status::kScheduled},
+      {.name = "paused, future",
+       .status = Status::kPaused,
+       .at = "+1h",
+       .want = Status::kScheduled},
       {.name = "paused, past", .status = Status::kPaused, .at = "-1h", .want = Status::kPaused},
-      {.name = "queued, future", .status = Status::kQueued, .at = "+1h", .want = Status::kScheduled},
-      {.name = "paused, cleared", .status = Status::kPaused, .had_time = true, .at = "",
+      {.name = "queued, future",
+       .status = Status::kQueued,
+       .at = "+1h",
+       .want = Status::kScheduled},
+      {.name = "paused, cleared",
+       .status = Status::kPaused,
+       .had_time = true,
+       .at = "",
        .want = Status::kPaused},
-      {.name = "scheduled, cleared", .status = Status::kScheduled, .had_time = true, .at = "",
+      {.name = "scheduled, cleared",
+       .status = Status::kScheduled,
+       .had_time = true,
+       .at = "",
        .want = Status::kQueued},
-      {.name = "scheduled, future", .status = Status::kScheduled, .had_time = true, .at = "+1h",
+      {.name = "scheduled, future",
+       .status = Status::kScheduled,
+       .had_time = true,
+       .at = "+1h",
        .want = Status::kScheduled},
       {.name = "failed, future", .status = Status::kFailed, .at = "+1h", .want = Status::kFailed},
-      {.name = "completed, future", .status = Status::kCompleted, .at = "+1h",
+      {.name = "completed, future",
+       .status = Status::kCompleted,
+       .at = "+1h",
        .want = Status::kCompleted},
-      {.name = "waiting for dependencies, none left", .status = Status::kWaiting,
-       .reason = core::WaitReason::kDependencies, .drop_deps = true, .want = Status::kQueued},
-      {.name = "waiting to retry, none left", .status = Status::kWaiting,
-       .reason = core::WaitReason::kRetry, .drop_deps = true, .want = Status::kWaiting},
+      {.name = "waiting for dependencies, none left",
+       .status = Status::kWaiting,
+       .reason = core::WaitReason::kDependencies,
+       .drop_deps = true,
+       .want = Status::kQueued},
+      {.name = "waiting to retry, none left",
+       .status = Status::kWaiting,
+       .reason = core::WaitReason::kRetry,
+       .drop_deps = true,
+       .want = Status::kWaiting},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -122,7 +145,10 @@ TEST(UpdateTask, ScheduleAndDependenciesByState) {
     Keep(*e, *home.store, t);
     core::TaskPatch p;
     if (row.at) {
-      p.scheduled_at = row.at->empty() ? "" : core::FormatRFC3339(now + (*row.at == "+1h" ? 1 : -1) * std::chrono::hours(1));
+      p.scheduled_at =
+          row.at->empty()
+              ? ""
+              : core::FormatRFC3339(now + (*row.at == "+1h" ? 1 : -1) * std::chrono::hours(1));
     }
     if (row.drop_deps) p.depends_on = std::vector<core::TaskID>{};
     auto got = e->Tasks().UpdateTask(Bg(), "t1", p);
@@ -297,24 +323,26 @@ struct Counting {
 };
 
 TEST(UpdateTask, RunningTransfer) {
-  Counting dl;
-  RunRig rig(dl.Fn());
-  auto en = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
+  Counting downloader;
+  RunRig rig(downloader.Fn());
+  auto entry = rig.Add(StoredTask("t1", rig.home.tmp.Path("dl")));
   T::Pass(*rig.e);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 1 && rig.Running(en); }));
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return downloader.runs.load() == 1 && rig.Running(entry); }));
 
   // The same count changes nothing; a new one restarts the transfer once with it.
   ASSERT_TRUE(rig.e->Tasks().UpdateTask(Bg(), "t1", {.connections = 0}));
   ASSERT_TRUE(rig.e->Tasks().UpdateTask(Bg(), "t1", {.connections = 3}));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return dl.runs.load() == 2 && rig.Running(en); }));
-  EXPECT_EQ(dl.last_connections.load(), 3);
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return downloader.runs.load() == 2 && rig.Running(entry); }));
+  EXPECT_EQ(downloader.last_connections.load(), 3);
   auto log = rig.e->Contents().TaskLog("t1", 0).value();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const core::LogEntry& l) {
                             return l.message == "connections changed: transfer restarted";
                           }),
             1);
-  EXPECT_EQ(dl.runs.load(), 2);
+  EXPECT_EQ(downloader.runs.load(), 2);
 
   // A name may change while transferring; the placement will use it.
   auto got = rig.e->Tasks().UpdateTask(Bg(), "t1", {.name = "later.bin"});
@@ -322,14 +350,14 @@ TEST(UpdateTask, RunningTransfer) {
   EXPECT_EQ(got->name, "later.bin");
 
   // A finalizing run refuses a new name.
-  T::WithLock(*rig.e, [&] { en->run->processing = true; });
+  T::WithLock(*rig.e, [&] { entry->run->processing = true; });
   auto r = rig.e->Tasks().UpdateTask(Bg(), "t1", {.name = "other.bin"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid state for this operation: the task is being finalized");
-  T::WithLock(*rig.e, [&] { en->run->processing = false; });
+  T::WithLock(*rig.e, [&] { entry->run->processing = false; });
 
   // A running torrent refuses a new folder.
-  T::WithLock(*rig.e, [&] { en->t->kind = core::Kind::kTorrent; });
+  T::WithLock(*rig.e, [&] { entry->t->kind = core::Kind::kTorrent; });
   r = rig.e->Tasks().UpdateTask(Bg(), "t1", {.dir = rig.home.tmp.Path("x")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dir: pause the torrent before changing its name or directory");

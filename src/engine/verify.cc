@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/safe_call.h"
 #include "engine/validate.h"
@@ -53,7 +54,8 @@ core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const co
   if (!task) return core::Fail(task.error());
   const core::Task& t = *task;
   if (t.status != core::Status::kCompleted) {
-    return core::Fail(core::Annotate(core::ErrInvalidState, "only completed tasks can be verified"));
+    return core::Fail(
+        core::Annotate(core::ErrInvalidState, "only completed tasks can be verified"));
   }
   core::VerifyResult res;
   res.expected = t.options.checksum;
@@ -95,7 +97,8 @@ core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const co
       auto it = digests->find(algo);
       return it != digests->end() ? it->second : std::string();
     };
-    for (const auto& a : algos) res.checked.push_back(core::Checksum{.algo = a, .value = digest(a)});
+    for (const auto& a : algos)
+      res.checked.push_back(core::Checksum{.algo = a, .value = digest(a)});
     if (!t.sha256.empty() && !integrity::Equal(kSHA256, t.sha256, digest(std::string(kSHA256)))) {
       digest_ok = false;
       problems.push_back("SHA-256 differs from the one recorded at completion");
@@ -111,7 +114,7 @@ core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const co
   return res;
 }
 
-core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
+core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context& ctx,
                                               const core::ProbeRequest& request) {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
   auto settings = CurrentSettings();
@@ -157,8 +160,8 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
   core::Task stub;
   stub.url = req.url;
   stub.kind = req.kind;
-  auto dl = hooks_.DownloaderFor(stub);
-  if (!dl) {
+  auto downloader = hooks_.DownloaderFor(stub);
+  if (!downloader) {
     return core::Fail(core::NewError(
         core::ErrorKind::kUnsupported, "probe",
         fmt::format("no downloader handles this URL (kind {})", core::ToString(req.kind))));
@@ -167,7 +170,7 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
   auto [pctx, cancel] = core::WithTimeout(ctx, probe_timeout_);
   std::optional<core::ProbeResult> answer;
   core::Error err = SafeCall([&]() -> core::Result<void> {
-    auto r = dl->Probe(pctx, env_, req);
+    auto r = downloader->Probe(pctx, env_, req);
     if (!r) return core::Fail(r.error());
     answer = std::move(*r);
     return {};
@@ -198,7 +201,8 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
     auto ids = store_->Tasks().FindByURL(ctx, req.url);
     if (ids && !ids->empty()) {
       out.duplicate_of = ids->front();
-      if (std::find(out.warnings.begin(), out.warnings.end(), "duplicate_url") == out.warnings.end()) {
+      if (std::find(out.warnings.begin(), out.warnings.end(), "duplicate_url") ==
+          out.warnings.end()) {
         out.warnings.push_back("duplicate_url");
       }
     }

@@ -237,8 +237,8 @@ TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
 
 TEST(Probe, RequestsAndAnswersAreCleaned) {
   ProbeRig rig;
-  auto dl = std::make_shared<ScriptedProbe>();
-  rig.e->Hooks().RegisterDownloader(dl);
+  auto downloader = std::make_shared<ScriptedProbe>();
+  rig.e->Hooks().RegisterDownloader(downloader);
   core::AddRequest add;
   add.url = "http://127.0.0.1:9/scripted/taken.iso";
   add.start = false;
@@ -330,16 +330,16 @@ TEST(Probe, RequestsAndAnswersAreCleaned) {
     SCOPED_TRACE(row.name);
     core::ProbeRequest req;
     row.set(req);
-    dl->answer = row.answer;
+    downloader->answer = row.answer;
     row.check(rig.e->Tasks().Probe(Bg(), req));
   }
   // Secret headers still reach the downloader.
   core::ProbeRequest with_auth;
   with_auth.url = "http://127.0.0.1:9/scripted/auth";
   with_auth.headers = {{"authorization", "Bearer t"}, {"x-trace", "1"}};
-  dl->answer = [](auto&) { return core::ProbeResult{.name = "auth"}; };
+  downloader->answer = [](auto&) { return core::ProbeResult{.name = "auth"}; };
   ASSERT_TRUE(rig.e->Tasks().Probe(Bg(), with_auth));
-  EXPECT_EQ(dl->last.headers,
+  EXPECT_EQ(downloader->last.headers,
             (core::StringMap{{"Authorization", "Bearer t"}, {"X-Trace", "1"}}));
   ASSERT_TRUE(rig.e->Close());
   EXPECT_TRUE(core::Is(rig.e->Tasks().Probe(Bg(), with_auth).error(), core::ErrClosed));

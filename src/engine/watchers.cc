@@ -2,6 +2,7 @@
 #include "config/manager.h"
 #include "core/json.h"
 #include "engine/engine.h"
+#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 
@@ -22,15 +23,15 @@ void internal::EngineState::WatchNetwork(
   while (auto status = updates->Receive(core::Context::Background())) {
     bool auto_resume = CurrentSettings()->automation.auto_resume_on_network;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(table_.mu());
       bool back = !online_ && status->online;
       online_ = status->online;
       metered_ = status->metered;
       if (back && auto_resume) {
-        for (auto& [id, en] : tasks_) {
-          if (!en->run && en->t->status == core::Status::kWaiting &&
-              en->t->wait_reason == core::WaitReason::kNetwork) {
-            en->retry_at.reset();
+        for (auto& [id, entry] : table_.tasks()) {
+          if (!entry->run && entry->t->status == core::Status::kWaiting &&
+              entry->t->wait_reason == core::WaitReason::kNetwork) {
+            entry->retry_at.reset();
           }
         }
       }

@@ -12,20 +12,24 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "core/manager.h"
 #include "core/queues.h"
 #include "core/task.h"
+#include "engine/internal/live_table.h"
 
 namespace dovrik::engine {
-class Engine;
 struct EngineTesting;
 }  // namespace dovrik::engine
 
 namespace dovrik::engine::internal {
 
+class EngineState;
+
 class QueueBook final : public core::QueueControl, public core::Holder {
  public:
-  explicit QueueBook(Engine& e) : e_(e) {}
+  // table is the engine's live table, whose mu guards the book.
+  QueueBook(EngineState& e, LiveTable& table) : e_(e), table_(table) {}
 
   core::Result<std::vector<core::Queue>> ListQueues() override;
   core::Result<std::vector<core::Queue>> QueueRecords() override;
@@ -49,6 +53,8 @@ class QueueBook final : public core::QueueControl, public core::Holder {
 
   // For the engine, under its mu_: the queue of the id (null: none), whether the table was loaded
   // from the store, loading it, and the hold that keeps a task of a queue waiting (kNone: none).
+  // Not annotated REQUIRES: the engine reaches them through its own table_, a path the analysis
+  // cannot tie to the book's; each asserts the lock instead.
   const core::Queue* FindLocked(const std::string& id) const;
   bool LoadedLocked() const;
   void LoadLocked(const std::vector<core::Queue>& queues);
@@ -79,12 +85,12 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   // could not be removed ("task <id>: <cause>").
   core::Result<void> RemoveGroupTasks(const core::Context& ctx, const std::string& id);
 
-  Engine& e_;
-  // Guarded by the engine's mu_.
-  std::map<std::string, core::Queue> queues_;
-  bool queues_loaded_ = false;
-  std::map<core::WaitReason, bool> holds_;
-  std::map<std::string, core::WaitReason> queue_holds_;
+  EngineState& e_;
+  LiveTable& table_;
+  std::map<std::string, core::Queue> queues_ GUARDED_BY(table_.mu());
+  bool queues_loaded_ GUARDED_BY(table_.mu()) = false;
+  std::map<core::WaitReason, bool> holds_ GUARDED_BY(table_.mu());
+  std::map<std::string, core::WaitReason> queue_holds_ GUARDED_BY(table_.mu());
 };
 
 }  // namespace dovrik::engine::internal

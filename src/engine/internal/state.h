@@ -1,7 +1,8 @@
-// The engine's state and machinery behind its contract: the live task table, the runs, the
-// scheduler and persistence, and the locks in their one order. Engine derives from it, and the
-// parts that serve one concern (QueueBook, StatusBoard, TaskContentsDesk) reach it as its
-// friends.
+// The engine's state and machinery behind its contract, over the owners it holds (the live table,
+// the task writer, the queue book, the status board, the contents desk, the temporary folders):
+// the scheduler, the runs and completion, and the locks in their one order. Engine is the contract
+// over it and forwards to it; the parts that serve one concern (QueueBook, StatusBoard,
+// TaskContentsDesk) still reach it as its friends.
 #pragma once
 
 #include <atomic>
@@ -30,36 +31,27 @@
 #include "core/events.h"
 #include "core/log.h"
 #include "core/manager.h"
+#include "core/mutex.h"
 #include "core/queues.h"
 #include "core/requests.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/system_info.h"
 #include "core/task.h"
+#include "core/thread_annotations.h"
 #include "core/thread_group.h"
+#include "engine/engine.h"
 #include "engine/entry.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
 #include "engine/registry.h"
 #include "engine/stats.h"
 #include "engine/task_log_writer.h"
 
-namespace dovrik::config {
-class Manager;
-}
-namespace dovrik::store {
-class Store;
-}
-namespace dovrik::bandwidth {
-class Manager;
-}
-namespace dovrik::netx {
-class Monitor;
-}
-
 namespace dovrik::engine {
 
-class Engine;
 struct EngineTesting;
 struct ControlTesting;
 struct CompletionTesting;
@@ -74,8 +66,44 @@ class QueueBook;
 class StatusBoard;
 class TaskContentsDesk;
 
-class EngineState {
- protected:
+class EngineState final {
+ public:
+  // Engine's contract, which Engine forwards here; see engine.h.
+  static core::Result<std::unique_ptr<EngineState>> New(Options options);
+  EngineState(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit);
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  Registry& Hooks() { return hooks_; }
+  core::Result<void> Start(const core::Context& ctx);
+  core::Result<void> Close();
+  core::TaskContents& Contents();
+  core::QueueControl& Queues();
+  core::EngineStatus& Status();
+  core::Holder& Holds();
+  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
+  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
+                                              const core::BatchAddRequest& request);
+  core::Result<core::Task> GetTask(const core::TaskID& id);
+  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter);
+  core::Result<void> StartTask(const core::TaskID& id);
+  core::Result<void> PauseTask(const core::TaskID& id);
+  core::Result<void> ResumeTask(const core::TaskID& id);
+  core::Result<void> RestartTask(const core::TaskID& id);
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                      const core::TaskPatch& patch);
+  core::Result<void> PauseAll();
+  core::Result<void> ResumeAll();
+  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
+                                            const core::BulkActionRequest& request);
+  core::Result<core::ProbeResult> Probe(const core::Context& ctx,
+                                        const core::ProbeRequest& request);
+  size_t LiveCount() const;
+  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
+
+ private:
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
@@ -84,17 +112,12 @@ class EngineState {
   friend class StatusBoard;
   friend class TaskContentsDesk;
 
-  EngineState(store::Store* store, std::shared_ptr<core::Downloader> http, std::string_view commit)
-      : hooks_(std::move(http), commit), stats_(store) {}
-  ~EngineState() = default;
+  QueueBook& Book() const { return *book_; }
 
-  // The engine this state is the base of, and its queue book.
-  Engine& Self();
-  QueueBook& Book() const;
-
-  // One batch of task changes made under mu_: the changed copies are saved first and their events
-  // published after, in order, once mu_ is released (Commit). Deques, since a pass may change
-  // thousands of tasks under mu_, and a growing vector moved every earlier copy there each time.
+  // One batch of task changes made under the table's mu: the changed copies are saved first and
+  // their events published after, in order, once the table's mu is released (Commit). Deques, since
+  // a pass may change thousands of tasks under mu_, and a growing vector moved every earlier copy
+  // there each time.
   struct Pass {
     EngineState* e = nullptr;
     core::Time now{};
@@ -103,13 +126,15 @@ class EngineState {
     // Events whose public task copy Commit makes from a saved item: (event, item) positions.
     std::vector<std::pair<size_t, size_t>> shown;
 
-    // Under mu_: a new version stamped now, a persist item and a task.updated event.
-    void Changed(const std::shared_ptr<Entry>& en);
+    // Under the table's mu (not annotated: the analysis cannot see that e is the caller's own
+    // state): a new version stamped now, a persist item and a task.updated event.
+    void Changed(const std::shared_ptr<Entry>& entry);
     // Appends a persist item of the entry's current version without changing it; the periodic
     // flush then leaves that version alone.
-    void Save(const std::shared_ptr<Entry>& en);
+    void Save(const std::shared_ptr<Entry>& entry);
     // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
-    void Announce(std::string_view type, const std::shared_ptr<Entry>& en);
+    void Announce(std::string_view type, const std::shared_ptr<Entry>& entry)
+       ;
     // Without mu_.
     void Commit(const core::Context& ctx);
   };
@@ -119,7 +144,7 @@ class EngineState {
 
   // One planned free-space check of a task waiting for disk.
   struct DiskCheck {
-    std::shared_ptr<Entry> en;
+    std::shared_ptr<Entry> entry;
     std::string path;
     int64_t need = 0;
   };
@@ -131,33 +156,28 @@ class EngineState {
   core::Result<void> CheckOpen() const;
 
   // Live entries and persistence.
-  // Writes the items' copies in one transaction, skipping removed entries and versions not newer
-  // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
-  // their secrets. Logged "cannot persist tasks" and returned on failure.
-  core::Result<void> PersistBatch(const core::Context& ctx, std::vector<PersistItem> items);
-  // One transaction for the items of every PersistBatch call waiting; the caller holds persist_mu_.
-  core::Result<void> WriteItems(const core::Context& ctx, std::vector<PersistItem*> items);
-  // Hands the items to PersistBatch; where that fails, their versions count as not flushed, so
+  // Hands the items to the writer; where that fails, their versions count as not flushed, so
   // that the periodic flush writes them again. Without mu_.
-  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items);
+  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items)
+      EXCLUDES(table_.mu());
   // When a write is under way, hands the batch's items to the group queue and returns true at
   // once: that write's caller writes them next and then publishes the batch's events, in queue
   // order, as Commit would. False, with the batch untouched, when no write is under way.
   bool CommitWithRunningWrite(Pass& pass);
-  void MarkRemoved(Entry& en);
   // Writes every dirty entry; entries whose write failed are collected again next time. The last
   // flush (closing) also writes versions a change batch took but has not stored yet.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
-  // Stops every run for shutdown and returns their done signals (under mu_).
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why);
+  // Stops every run for shutdown and returns their done signals (taking mu_).
+  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns. Under mu_.
-  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& en,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body);
+  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
+                                       std::function<void(std::shared_ptr<RunCtl>)> body)
+      REQUIRES(table_.mu());
 
   // Holds.
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
-  void EnforceHoldLocked(Entry& en);
+  core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(table_.mu());
+  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
 
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
@@ -169,65 +189,51 @@ class EngineState {
   // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
   core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& en, const core::Settings& settings, Pass& pass,
-                  core::Time& want);
+  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings, Pass& pass,
+                  core::Time& want) REQUIRES(table_.mu());
   // Starts the sorted candidates that the holds, dependencies and limits let start.
   void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, Pass& pass);
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const;
+                             const core::Settings& settings, Pass& pass) REQUIRES(table_.mu());
+  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
   void RefreshDeps(const core::Context& ctx);
   void RecheckDisk(const core::Context& ctx);
-  DepState DepsLocked(const core::Task& task);
+  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
   // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& en);
-  const core::Queue* QueueLocked(const std::string& id) const;
+  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
+  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
 
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& en, bool forced, Pass& pass);
-  void RunTask(std::shared_ptr<Entry> en, std::shared_ptr<RunCtl> rc, core::Task copy);
-  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& en,
-                                         const std::shared_ptr<RunCtl>& rc, core::Task copy);
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, Pass& pass)
+      REQUIRES(table_.mu());
+  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
+  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
+                                         const std::shared_ptr<RunCtl>& run, core::Task copy);
   core::TrashFunc JobTrash(const core::Task& task) const;
-  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& en,
-                                              const std::shared_ptr<RunCtl>& rc,
+  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
+                                              const std::shared_ptr<RunCtl>& run,
                                               const core::Task& copy);
-  void AfterRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+  void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                 core::Result<core::JobResult> result);
-  void DetachLocked(Entry& en);
-  // Under mu_: the entry becomes the live one of its id, and leaves the live table.
-  void MakeLiveLocked(const std::shared_ptr<Entry>& en);
-  // Live entries walked per hold of mu_ by the walks over all of them.
-  static constexpr size_t kLiveSlice = 128;
-  // Calls fn under mu_ on every live entry, kLiveSlice at a time, letting the lock go between
-  // slices so that requests are not held up by a walk over a large table. Without mu_.
-  void ForEachLive(const std::function<void(const std::shared_ptr<Entry>&)>& fn);
-  // Takes mu_ for a request that reads live tasks. A request that has to wait is counted, so
-  // that a walk over every live task lets it in between slices: std::mutex let the walking
-  // thread take the lock straight back, and a request waited for the whole walk.
-  std::unique_lock<std::mutex> LockForRequest() const;
-  void DropLiveLocked(std::map<core::TaskID, std::shared_ptr<Entry>>::iterator it);
-  // Under mu_: the entry's run ends (clear) and the entry leaves the running index.
-  void ClearRunLocked(Entry& en);
+  void DetachLocked(Entry& entry) REQUIRES(table_.mu());
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry. Under mu_.
-  void GoLocked(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body);
+  void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(table_.mu());
 
   // Failures, retries and retiring.
   // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(const std::shared_ptr<Entry>& en,
-                                                                  const RunCtl& rc,
-                                                                  const core::Error& err,
-                                                                  Pass& pass);
-  void FailLocked(const std::shared_ptr<Entry>& en, std::shared_ptr<core::TaskError> err,
-                  Pass& pass);
+  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
+      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err, Pass& pass)
+      REQUIRES(table_.mu());
+  void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
+                  Pass& pass) REQUIRES(table_.mu());
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
-  void AfterTerminal(const std::shared_ptr<Entry>& en, const std::vector<PersistItem>& items);
-  void RetireUnlocked(const std::shared_ptr<Entry>& en);
-  void Retire(const std::shared_ptr<Entry>& en);
+  void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
+  void RetireUnlocked(const std::shared_ptr<Entry>& entry);
+  void Retire(const std::shared_ptr<Entry>& entry);
   core::Duration Backoff(int64_t attempt, const core::TaskError& err,
                          const core::Settings& settings) const;
   core::Event NotificationEvent(std::string_view level, std::string_view title,
@@ -235,7 +241,8 @@ class EngineState {
                                 std::string_view action);
   // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
   // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& en, core::Time at, bool forced);
+  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
+      REQUIRES(table_.mu());
 
   // Statistics and slow servers.
   // Ticks count from started, the engine's start, so that time that passes before the loop's
@@ -245,9 +252,10 @@ class EngineState {
   void TrailingProgress();
   core::GlobalStats ComputeStats();
   void CheckSlowServers();
-  bool SlowServerLocked(Entry& en, RunCtl& rc, const core::Settings& settings);
-  bool LimitExplainsLocked(const Entry& en, const RunCtl& rc, const core::Settings& settings,
-                           int64_t threshold) const;
+  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings)
+      REQUIRES(table_.mu());
+  bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
+                           int64_t threshold) const REQUIRES(table_.mu());
   // The settings manager's hook of every commit.
   void ApplySettings(const std::shared_ptr<const core::Settings>& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
@@ -268,7 +276,7 @@ class EngineState {
     core::TaskID seq_prev;
     size_t slot = 0;
     std::string norm;  // the URL's duplicate key
-    std::shared_ptr<Entry> en;
+    std::shared_ptr<Entry> entry;
     core::Task ret;
     core::Error err;
   };
@@ -319,27 +327,27 @@ class EngineState {
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
   // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& en, Pass& pass);
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, Pass& pass)
+      REQUIRES(table_.mu());
   // The frame of every operation on one task: refuses once closing, then holds the id's lock
   // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
   core::Result<void> OnEntry(
       const core::Context& ctx, const core::TaskID& id,
       const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
-  std::shared_ptr<Entry> Lookup(const core::TaskID& id);
   // The live entry of the id, brought in from the store when it has none. Under the id's lock.
   core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
   // The refusal for an id without a live entry: its stored status, or task not found.
   core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
   // A busy entry is never started; clearing the mark wakes the scheduler.
-  void SetBusy(const std::shared_ptr<Entry>& en, bool busy);
+  void SetBusy(const std::shared_ptr<Entry>& entry, bool busy);
   // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
   // paused.
-  core::Result<void> StopRun(const std::shared_ptr<Entry>& en, StopReason why);
+  core::Result<void> StopRun(const std::shared_ptr<Entry>& entry, StopReason why);
   // After a failed operation that stopped the run: an active status left without a run becomes
   // paused.
-  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& en);
+  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry);
   // Drops a finished, stored entry from memory. Under the id's lock.
-  void RetireIfTerminal(const std::shared_ptr<Entry>& en);
+  void RetireIfTerminal(const std::shared_ptr<Entry>& entry);
   core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
   bool OwnedFolder(const core::Task& task, const std::string& folder) const;
   // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
@@ -356,7 +364,7 @@ class EngineState {
   core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
                                                      const core::Task& old, const PatchPlan& plan);
   bool MovableFolder(const core::Task& task, const std::string& folder) const;
-  bool Finalizing(const std::shared_ptr<Entry>& en);
+  bool Finalizing(const std::shared_ptr<Entry>& entry);
   // The public copy without segments of the live task, else of the stored one.
   core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
 
@@ -364,15 +372,15 @@ class EngineState {
   // The whole completion of a run whose downloader returned result without an error, on the run's
   // task thread once the task is processing: checks, verification, placement, the finalizers and
   // the final status.
-  void CompleteRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& rc,
+  void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                    core::JobResult result);
   // The reporter the finalizers get: the run's own, so phases and names go through its checks.
-  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& en,
-                                                     const std::shared_ptr<RunCtl>& rc);
+  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& entry,
+                                                     const std::shared_ptr<RunCtl>& run);
   // Before the downloader would run: the result to finalize instead when an interrupted placement
   // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
   // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
-  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& en,
+  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
                                                   const std::shared_ptr<RunCtl>& run,
                                                   const core::Task& task);
   struct Finished {
@@ -380,7 +388,7 @@ class EngineState {
     bool mismatch = false;
     core::Error err;
   };
-  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                        const std::shared_ptr<RunCtl>& run,
                        const std::shared_ptr<core::Reporter>& report, core::Task& working,
                        const core::Task& reference, const core::JobResult& result,
@@ -394,20 +402,20 @@ class EngineState {
   // The finalizers in order; the first failure ends them (one not available only warns).
   core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
                             const std::shared_ptr<core::Reporter>& report, core::Task& working);
-  void RecordPlaced(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                     const core::Task& working, const core::Task& reference);
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
   // paused when the finalization was cancelled.
-  void SettleRun(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                  const core::Task& working, const core::Task& reference, bool mismatch,
                  core::Error err);
   // Writes the placing record into the live task (null removes it) and persists it.
-  void RecordPlacing(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                      const PlacingRecord* rec);
-  void AdoptPlacement(const std::shared_ptr<Entry>& en, const std::shared_ptr<RunCtl>& run,
+  void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                       const PlacingRecord& rec);
   // Places the staged files under policy; the working copy takes the final name.
-  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& en,
+  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,
                                    const std::vector<std::string>& staged,
                                    core::CollisionPolicy policy, const core::Settings& settings);
@@ -452,8 +460,6 @@ class EngineState {
   // Durations, fixed after New.
   core::Duration tick_ = std::chrono::seconds(1);
   core::Duration flush_every_ = std::chrono::seconds(3);
-  // How long a walk over the live tasks waits between two slices for counted requests at most.
-  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
   core::Duration disk_recheck_ = std::chrono::seconds(30);
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
@@ -462,69 +468,52 @@ class EngineState {
   core::Duration probe_timeout_ = std::chrono::seconds(60);
 
   Registry hooks_;
+  LiveTable table_;
+  TaskWriter writer_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
   //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
-  //   id_locks_    one task's lock, held through each operation on that task (an add holds those
-  //                of all its tasks).
+  //   table_'s id_locks (LiveTable): one task's lock, held through each operation on that task (an
+  //                add holds those of all its tasks).
   //   add_mu_      serializes the commit of added tasks.
   //   queue_mu_    serializes queue and group changes.
   //   pass_mu_     held through each scheduler pass.
-  //   group_mu_    guards the group commit's queue; let go before persist_mu_ is taken and never
-  //                held with mu_.
-  //   persist_mu_  serializes task-record writes; guards Entry::persisted.
-  //   mu_          guards the live state below; held only briefly.
+  //   the writer's group_mu_, then its persist_mu_ (TaskWriter): the group commit's queue, and
+  //                task-record writes with Entry::persisted; group_mu_ is never held with mu_.
+  //   table_'s mu (LiveTable): guards the live table and the live state below; held only briefly.
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
-  // of hooks_, stats_ and logs_, and the internal locks of id_locks_ and of a run's DoneSignal.
-  // The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their own: they
-  // take these.
-  std::mutex life_mu_;
-  KeyedMutex id_locks_;
-  std::mutex add_mu_;
-  std::mutex queue_mu_;
-  std::mutex pass_mu_;
-  std::mutex group_mu_;
-  std::mutex persist_mu_;
-  mutable std::mutex mu_;
+  // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
+  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
+  // own: they take these.
+  core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
+  core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
+  core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
+  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
 
   TempFolders temp_;
 
-  // Guarded by mu_.
-  mutable std::atomic<int> requests_waiting_{0};  // requests waiting for mu_ (LockForRequest)
-  std::map<core::TaskID, std::shared_ptr<Entry>> tasks_;
-  // The live entries that have a run, by id: the periodic work walks these, not every task.
-  std::map<core::TaskID, std::shared_ptr<Entry>> running_;
-  // Raised by every change of a live entry, its run, and the live table itself: the statistics
-  // count the statuses again only when it moved.
-  uint64_t live_changes_ = 0;
-  uint64_t counted_at_ = ~uint64_t{0};
-  core::GlobalStats counted_;
+  // The live state beside the table.
+  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  core::GlobalStats counted_ GUARDED_BY(table_.mu());
   // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_;
+  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
   // What the periodic flush saw last: the count of changes, and whether a finished entry was
   // left in memory (its final state not stored yet).
-  uint64_t flushed_at_changes_ = ~uint64_t{0};
-  bool finished_left_ = false;
-  std::map<core::TaskID, core::Status> dep_cache_;
-  bool deps_dirty_ = false;
-  core::Time deps_at_{};
-  bool term_dirty_ = true;
-  std::map<core::Status, int64_t> term_counts_;
-  bool online_ = true;
-  bool metered_ = false;
-  core::Time started_at_{};
-  core::Context base_ctx_ = core::Context::Background();
-  core::CancelFunc cancel_;
-
-  // Group commit: PersistBatch calls that come while a write is under way queue here, and the
-  // next of them writes all queued items in one transaction.
-  struct PersistWaiter;
-  std::condition_variable group_cv_;
-  std::vector<PersistWaiter*> group_queue_;
-  bool group_writing_ = false;
+  uint64_t flushed_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  bool finished_left_ GUARDED_BY(table_.mu()) = false;
+  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
+  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
+  core::Time deps_at_ GUARDED_BY(table_.mu()){};
+  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
+  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
+  bool online_ GUARDED_BY(table_.mu()) = true;
+  bool metered_ GUARDED_BY(table_.mu()) = false;
+  core::Time started_at_ GUARDED_BY(table_.mu()){};
+  core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
+  core::CancelFunc cancel_ GUARDED_BY(table_.mu());
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
 
@@ -542,11 +531,16 @@ class EngineState {
   std::atomic<int64_t> ended_runs_{0};
   std::once_flag close_once_;
   core::Error close_err_;
-  std::vector<std::function<void()>> unsubs_;  // guarded by life_mu_
+  std::vector<std::function<void()>> unsubs_ GUARDED_BY(life_mu_);
 
   std::unique_ptr<TaskLogWriter> logs_;
 
   Statistics stats_;
+
+  // The parts that serve one concern each; made with the state and gone first.
+  std::unique_ptr<QueueBook> book_;
+  std::unique_ptr<StatusBoard> board_;
+  std::unique_ptr<TaskContentsDesk> desk_;
 };
 
 }  // namespace internal

@@ -13,14 +13,15 @@
 #include "core/system_info.h"
 
 namespace dovrik::engine {
-class Engine;
 }
 
 namespace dovrik::engine::internal {
 
+class EngineState;
+
 class StatusBoard final : public core::EngineStatus {
  public:
-  explicit StatusBoard(Engine& e) : e_(e) {}
+  explicit StatusBoard(EngineState& e) : e_(e) {}
 
   core::EventBus& Events() override;
   core::GlobalStats Stats() override;
@@ -33,7 +34,7 @@ class StatusBoard final : public core::EngineStatus {
   void SetSpeedOverride(std::string_view name, int64_t limit) override;
 
  private:
-  Engine& e_;
+  EngineState& e_;
 };
 
 }  // namespace dovrik::engine::internal

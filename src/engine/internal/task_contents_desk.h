@@ -9,14 +9,15 @@
 #include "core/task.h"
 
 namespace dovrik::engine {
-class Engine;
 }
 
 namespace dovrik::engine::internal {
 
+class EngineState;
+
 class TaskContentsDesk final : public core::TaskContents {
  public:
-  explicit TaskContentsDesk(Engine& e) : e_(e) {}
+  explicit TaskContentsDesk(EngineState& e) : e_(e) {}
 
   core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id) override;
   core::Result<void> SetTaskFiles(const core::TaskID& id,
@@ -28,7 +29,7 @@ class TaskContentsDesk final : public core::TaskContents {
   core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id) override;
 
  private:
-  Engine& e_;
+  EngineState& e_;
 };
 
 }  // namespace dovrik::engine::internal

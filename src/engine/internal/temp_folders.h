@@ -4,10 +4,10 @@
 // lock order and is never taken with mu_ held, since its work touches the disk.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task.h"
 
 namespace dovrik::engine::internal {
@@ -25,7 +25,7 @@ class TempFolders {
   // Removes the ".dovrik" parent of dir when it is empty; another task's folder keeps it.
   void RemoveEmptyParent(const std::string& dir);
 
-  std::mutex mu_;
+  core::Mutex mu_;
 };
 
 }  // namespace dovrik::engine::internal

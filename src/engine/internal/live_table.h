@@ -1,0 +1,89 @@
+// The live task table: every task that may still change, by id, the index of those that have a
+// run, the count of changes that lets periodic work skip a table that did not move, and the locks
+// that guard them: mu_, held only briefly, and the per-task locks held through each operation on
+// one task (taken before mu_).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/mutex.h"
+#include "core/task.h"
+#include "core/thread_annotations.h"
+#include "engine/entry.h"
+#include "engine/keyed_mutex.h"
+
+namespace dovrik::engine {
+struct EngineTesting;
+}
+
+namespace dovrik::engine::internal {
+
+class LiveTable {
+ public:
+  using Map = std::map<core::TaskID, std::shared_ptr<Entry>>;
+  // Live entries walked per hold of mu_ by the walks over all of them.
+  static constexpr size_t kSlice = 128;
+
+  // Guards the table, every live Entry and RunCtl (see entry.h) and the engine's live state.
+  core::Mutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+  // One task's lock, held through each operation on that task.
+  KeyedMutex& id_locks() { return id_locks_; }
+
+  Map& tasks() REQUIRES(mu_) { return tasks_; }
+  const Map& tasks() const REQUIRES(mu_) { return tasks_; }
+  const Map& running() const REQUIRES(mu_) { return running_; }
+  // Raised by every change of a live entry, its run, and the table itself.
+  uint64_t ChangesLocked() const REQUIRES(mu_) { return changes_; }
+
+  // The live entry of the id (null: none).
+  std::shared_ptr<Entry> Find(const core::TaskID& id) const EXCLUDES(mu_);
+  // The entry becomes the live one of its id; Drop lets it leave the table.
+  void MakeLiveLocked(const std::shared_ptr<Entry>& entry) REQUIRES(mu_);
+  void DropLocked(Map::iterator it) REQUIRES(mu_);
+  // The entry's run begins (run set, indexed as running) or ends (cleared, out of the index).
+  void StartRunLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run)
+      REQUIRES(mu_);
+  void ClearRunLocked(Entry& entry) REQUIRES(mu_);
+  // The entry leaves the running index, its run left as it is (a removal that took it over).
+  void UnindexRunLocked(const Entry& entry) REQUIRES(mu_);
+
+  // Calls fn under mu_ on every live entry, kSlice at a time, letting the lock go between slices so
+  // that requests are not held up by a walk over a large table.
+  void ForEach(const std::function<void(const std::shared_ptr<Entry>&)>& fn) EXCLUDES(mu_);
+
+ private:
+  friend class RequestLock;
+  friend struct engine::EngineTesting;
+
+  mutable core::Mutex mu_;
+  KeyedMutex id_locks_;  // taken before mu_, never under it
+  Map tasks_ GUARDED_BY(mu_);
+  Map running_ GUARDED_BY(mu_);
+  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  // Requests waiting for mu_ (RequestLock), and how long a walk waits between two slices for
+  // them at most.
+  mutable std::atomic<int> requests_waiting_{0};
+  core::Duration let_requests_in_ = std::chrono::milliseconds(5);
+};
+
+// Holds the table's mu_ for a request that reads live tasks. A request that has to wait is
+// counted, so that a walk over every live task lets it in between slices: a plain lock let the
+// walking thread take it straight back, and a request waited for the whole walk.
+class SCOPED_CAPABILITY RequestLock {
+ public:
+  explicit RequestLock(const LiveTable& table) ACQUIRE(table.mu_);
+  ~RequestLock() RELEASE();
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+
+ private:
+  core::Mutex& mu_;
+};
+
+}  // namespace dovrik::engine::internal

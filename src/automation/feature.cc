@@ -32,6 +32,13 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                                            "the convert post action is unavailable");
   options.parse_links = feature::LookupService(deps, feature::kImporterParse, deps.logger,
                                                "watched folders only import .torrent files");
+  // Organize is set up after automation, so its templates are looked up when a rule names a file.
+  options.template_name = [d = &deps](const core::Task& task, std::string_view tmpl,
+                                      const std::string& name, const core::OffsetTime& when,
+                                      const core::Settings& settings) {
+    core::TemplateNameFunc organize = d->Lookup(feature::kOrganizeTemplateName);
+    return organize ? organize(task, tmpl, name, when, settings) : std::string();
+  };
   auto made = Service::New(std::move(options));
   if (!made) return made.error();
   std::shared_ptr<Service> svc = std::move(*made);

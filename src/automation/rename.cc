@@ -86,9 +86,10 @@ std::string PostActions::RuleName(core::Task& task, const std::string& name,
   std::string base;
   if (cur_ext == want_ext && StripCopySuffix(cur_stem, base) && base == want_stem) return {};
   const std::shared_ptr<const Snapshot> snap = s_.snapshot();
-  std::string ruled =
-      ExpandTemplate(tmpl->second, task, name, s_.loc.At(s_.clock->Now()), 1,
-                     static_cast<int>(snap->settings.security.max_filename_length));
+  auto dialect = task.meta.find(std::string(kRenameDialectNote));
+  std::string ruled = RuleTemplateName(
+      dialect == task.meta.end() ? core::kRenameDialectClassic : std::string_view(dialect->second),
+      tmpl->second, task, name, s_.loc.At(s_.clock->Now()), snap->settings, s_.opts.template_name);
   if (ruled.empty()) {
     if (report != nullptr) {
       report->Warn("post_action_failed");

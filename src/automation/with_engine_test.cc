@@ -13,6 +13,7 @@
 #include "engine/engine_testing.h"
 #include "media/service.h"
 #include "netx/factory.h"
+#include "organize/feature.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/real_servers.h"
@@ -88,7 +89,8 @@ class AutomationOnEngine : public ::testing::Test {
               .holds = &e_->Holds(),
               .settings = home_.settings.get(),
               .paths = home_.paths,
-              .logger = home_.logger};
+              .logger = home_.logger,
+              .template_name = organize::TemplateName};
     if (with_media) {
       auto media = media::Service::New(media::Options{
           .env = env_,

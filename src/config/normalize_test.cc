@@ -22,7 +22,12 @@ TEST(Normalize, PathsListsSchemesAndHostKeys) {
   rule.match.extensions = core::List<std::string>{".PDF"};
   rule.match.domains = core::List<std::string>{"Docs.Example.com"};
   rule.actions.dir = "~/Docs/";
-  s.organize.rules = core::List<core::Rule>{rule};
+  rule.actions.rename_dialect = "classic";  // without a template it means nothing
+  core::Rule named;
+  named.actions.rename_template = "{name}-x";
+  core::Rule classic = named;
+  classic.actions.rename_dialect = "classic";
+  s.organize.rules = core::List<core::Rule>{rule, named, classic};
   s.organize.categories[0].dir = "/srv//videos/";
   s.organize.categories[0].extensions = core::List<std::string>{".MKV"};
 
@@ -42,6 +47,9 @@ TEST(Normalize, PathsListsSchemesAndHostKeys) {
   EXPECT_EQ(s.organize.rules[0].match.extensions.vec(), std::vector<std::string>{"pdf"});
   EXPECT_EQ(s.organize.rules[0].match.domains.vec(), std::vector<std::string>{"docs.example.com"});
   EXPECT_EQ(s.organize.rules[0].actions.dir, "/home/u/Docs");
+  EXPECT_EQ(s.organize.rules[0].actions.rename_dialect, "");
+  EXPECT_EQ(s.organize.rules[1].actions.rename_dialect, "organize");
+  EXPECT_EQ(s.organize.rules[2].actions.rename_dialect, "classic");
   EXPECT_EQ(s.organize.categories[0].dir, "/srv/videos");
   EXPECT_EQ(s.organize.categories[0].extensions.vec(), std::vector<std::string>{"mkv"});
 }

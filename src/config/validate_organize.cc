@@ -92,6 +92,8 @@ void RuleChecks(Validator& v, const std::string& p, const core::Rule& r,
   if (ContainsAny(a.rename_template, "/\\")) {
     v.Add(p + ".actions.renameTemplate", "must not contain path separators");
   }
+  v.Enum(p + ".actions.renameDialect", a.rename_dialect,
+         {"", core::kRenameDialectOrganize, core::kRenameDialectClassic});
   for (size_t k = 0; k < a.post_actions.size(); ++k) {
     PostAction(v, Index(p + ".actions.postActions", k), a.post_actions[k], commands);
   }

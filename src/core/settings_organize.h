@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json_fwd.h"
 #include "core/kind.h"
@@ -56,6 +57,11 @@ struct RuleMatch {
   }
 };
 
+// The two ways a rule's renameTemplate is read: organize's naming templates, and the rules' own
+// older one, which rules stored before carry so that they name files as they always did.
+inline constexpr std::string_view kRenameDialectOrganize = "organize";
+inline constexpr std::string_view kRenameDialectClassic = "classic";
+
 struct RuleActions {
   std::string dir;
   std::string category;
@@ -64,6 +70,9 @@ struct RuleActions {
   int64_t connections = 0;
   int64_t speed_limit = 0;
   std::string rename_template;
+  // Which of the two the template is written in; empty without a template, and organize's when
+  // a template comes without one (the settings' normalization fills it in).
+  std::string rename_dialect;
   List<RulePostAction> post_actions;
   List<std::string> tags;
   std::optional<bool> start;  // start, or add paused
@@ -79,6 +88,7 @@ struct RuleActions {
     v("connections", connections, kOmitEmpty);
     v("speedLimit", speed_limit, kOmitEmpty);
     v("renameTemplate", rename_template, kOmitEmpty);
+    v("renameDialect", rename_dialect, kOmitEmpty);
     v("postActions", post_actions, kOmitEmpty);
     v("tags", tags, kOmitEmpty);
     v("start", start, kOmitEmpty);

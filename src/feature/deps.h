@@ -60,6 +60,7 @@ struct Services {
   core::MediaConvertFunc media_convert;
   std::shared_ptr<core::Preparer> automation_rules;
   core::RuleNameFunc automation_rule_name;
+  core::TemplateNameFunc organize_template_name;
 };
 
 // One slot of Services under the name the logs give it.
@@ -78,6 +79,8 @@ inline constexpr ServiceKey<std::shared_ptr<core::Preparer>> kAutomationRules{
 
 inline constexpr ServiceKey<core::RuleNameFunc> kAutomationRuleName{
     "automation.ruleName", &Services::automation_rule_name};
+inline constexpr ServiceKey<core::TemplateNameFunc> kOrganizeTemplateName{
+    "organize.templateName", &Services::organize_template_name};
 
 struct Deps {
   // The daemon's run context: it ends at shutdown right after the features closed.

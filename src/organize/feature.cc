@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "config/manager.h"
+#include "organize/internal/folders.h"
 #include "organize/internal/routes.h"
+#include "organize/internal/templates.h"
 #include "organize/service.h"
 #include "security/scanner.h"
 
@@ -44,9 +46,21 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     (void)svc->Close();
     return started.error();
   }
+  deps.Provide(feature::kOrganizeTemplateName, core::TemplateNameFunc(&TemplateName));
   handle.module = std::make_shared<Routes>(svc);
   handle.closer = [svc] { return svc->Close(); };
   return {};
+}
+
+std::string TemplateName(const core::Task& task, std::string_view tmpl, const std::string& name,
+                         const core::OffsetTime& when, const core::Settings& settings) {
+  const TemplateValues values{.name = name,
+                              .domain = RegistrableDomain(task.url),
+                              .category = CategoryName(settings.organize.categories, task.category),
+                              .id = task.id,
+                              .time = when,
+                              .counter = 1};
+  return ApplyTemplate(tmpl, settings.security.max_filename_length, values);
 }
 
 }  // namespace dovrik::organize

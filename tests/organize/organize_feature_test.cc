@@ -1,7 +1,8 @@
 // The organize feature in the real daemon: a download added with POST /api/v1/tasks lands in its
 // category, site and month folder under the name the template gives it, numbered across a restart,
 // and a second copy of the same content is marked as a duplicate; a templated and a rule's name
-// are settled before the payload is placed, which happens once, at the final name.
+// are settled before the payload is placed, which happens once, at the final name; a rule's template
+// speaks organize's language unless the rule was stored before it did.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -137,6 +138,16 @@ config::Paths DaemonHome(const std::string& home, const testsupport::Nginx& ngin
   return paths;
 }
 
+// An enabled rule of the settings file named id.
+core::Json RuleJson(const std::string& id, core::Json match, core::Json actions) {
+  return core::Json{{"id", id},
+                    {"name", id},
+                    {"enabled", true},
+                    {"match", std::move(match)},
+                    {"actions", std::move(actions)},
+                    {"stopProcessing", false}};
+}
+
 TEST(OrganizeFeature, AddedDownloadsLandOrganizedAndNumberedAcrossARestart) {
   platform::ScopedTempDir home("dovrik-organize-e2e");
   platform::ScopedTempDir site("dovrik-organize-site");
@@ -236,12 +247,7 @@ TEST(OrganizeFeature, ATemplatedAndARulesNameAreSettledBeforeTheOnePlacement) {
   ASSERT_TRUE(nginx) << nginx.error().Message();
 
   auto rule = [](std::string id, std::string ext, core::Json actions) {
-    return core::Json{{"id", id},
-                      {"name", id},
-                      {"enabled", true},
-                      {"match", {{"extensions", {ext}}}},
-                      {"actions", actions},
-                      {"stopProcessing", false}};
+    return RuleJson(id, {{"extensions", {ext}}}, std::move(actions));
   };
   const config::Paths paths =
       DaemonHome(home.Path(), **nginx,
@@ -277,6 +283,45 @@ TEST(OrganizeFeature, ATemplatedAndARulesNameAreSettledBeforeTheOnePlacement) {
   // Each payload came into the folder once, under its final name, and nothing renamed it after.
   EXPECT_EQ(events.Files(),
             (std::vector<std::string>{"moved-in download-01.pdf", "moved-in server-ruled.txt"}));
+}
+
+TEST(OrganizeFeature, ARulesTemplateIsOrganizesUnlessStoredClassic) {
+  platform::ScopedTempDir home("dovrik-organize-dialect");
+  platform::ScopedTempDir site("dovrik-organize-site");
+  ASSERT_TRUE(platform::MakeDirs(site.Path("classic")));
+  ASSERT_TRUE(platform::MakeDirs(site.Path("organize")));
+  { std::ofstream(site.Path("classic/note.txt")) << "old"; }
+  { std::ofstream(site.Path("organize/note.txt")) << "new"; }
+  { std::ofstream(site.Path("probe")) << "ok"; }
+  auto nginx = testsupport::Nginx::Start({.root = site.Path()});
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto rule = [](std::string id, core::Json actions) {
+    actions["renameTemplate"] = "{category}-{name}";
+    return RuleJson(id, {{"urlContains", "/" + id + "/"}}, std::move(actions));
+  };
+  // The first rule as stored before rules had a dialect.
+  const config::Paths paths = DaemonHome(
+      home.Path(), **nginx,
+      {{"byCategory", false},
+       {"rules",
+        {rule("classic", core::Json::object()), rule("organize", {{"renameDialect", "organize"}})}}});
+
+  OrganizedDaemon daemon(paths);
+  ASSERT_TRUE(daemon.Start(home.Path()));
+  const std::string base = fmt::format("http://127.0.0.1:{}/", (*nginx)->Port());
+  OrganizedDaemon::Added classic = daemon.Download(base + "classic/note.txt");
+  OrganizedDaemon::Added organized = daemon.Download(base + "organize/note.txt");
+  ASSERT_TRUE(daemon.Stop());
+
+  const std::string downloads = home.Path() + "/dl";
+  EXPECT_EQ(classic.finished.value("path", ""), downloads + "/documents-note.txt")
+      << classic.finished.dump();
+  EXPECT_EQ(organized.finished.value("path", ""), downloads + "/Documents-note.txt")
+      << organized.finished.dump();
+  EXPECT_EQ(Text(downloads + "/documents-note.txt"), "old");
+  EXPECT_EQ(Text(downloads + "/Documents-note.txt"), "new");
+  core::Json stored = core::Json::parse(Text(paths.SettingsFile()), nullptr, false);
+  EXPECT_EQ(stored["organize"]["rules"][0]["actions"]["renameDialect"], "classic");
 }
 
 }  // namespace

@@ -80,6 +80,18 @@ std::string ExpandTemplate(std::string_view tmpl, const core::Task& task,
   return security::SanitizeFilename(result, max_len);
 }
 
+std::string RuleTemplateName(std::string_view dialect, std::string_view tmpl,
+                             const core::Task& task, const std::string& current_name,
+                             const core::OffsetTime& when, const core::Settings& settings,
+                             const core::TemplateNameFunc& organize_name) {
+  if (dialect == core::kRenameDialectClassic) {
+    return ExpandTemplate(tmpl, task, current_name, when, 1,
+                          static_cast<int>(settings.security.max_filename_length));
+  }
+  if (!organize_name) return "";
+  return organize_name(task, tmpl, current_name, when, settings);
+}
+
 bool StripCopySuffix(std::string_view stem, std::string& base) {
   if (stem.size() < 4 || stem.back() != ')') return false;
   size_t i = stem.size() - 1;

@@ -1,13 +1,16 @@
 // Rename templates of automation: the name splitter the post actions share and the renderer of a
 // rule's or a rename action's template ({name}, {ext}, {domain}, {date}, {time}, {category}, {id},
-// {counter}). This dialect is automation's own; organize's naming templates are another. Pure
-// functions, safe from any thread.
+// {counter}), the classic dialect that rules stored before organize's naming templates keep and the
+// rename action speaks; and the choice between the two for a rule's template. Pure functions, safe
+// from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/feature_services.h"
+#include "core/settings.h"
 #include "core/task.h"
 #include "core/timefmt.h"
 
@@ -28,6 +31,19 @@ std::string TemplateDomain(std::string_view url);
 std::string ExpandTemplate(std::string_view tmpl, const core::Task& task,
                            std::string_view current_name, const core::OffsetTime& when, int counter,
                            int max_len);
+
+// The task note that marks a name given by a rule in organize's dialect; without it a rule's
+// template noted on the task is classic.
+inline constexpr std::string_view kRenameDialectNote = "automation.renameDialect";
+
+// The name a rule's template tmpl in dialect (core::kRenameDialect*, empty for organize's) gives
+// current_name of task at when, with the counter 1 and settings' longest name: the classic
+// ExpandTemplate, else organize's naming template through organize_name (empty when that is
+// absent). Empty for none.
+std::string RuleTemplateName(std::string_view dialect, std::string_view tmpl,
+                             const core::Task& task, const std::string& current_name,
+                             const core::OffsetTime& when, const core::Settings& settings,
+                             const core::TemplateNameFunc& organize_name);
 
 // Whether stem ends with a numbered-copy suffix " (N)"; strips it into base when so.
 bool StripCopySuffix(std::string_view stem, std::string& base);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "core/timefmt.h"
+#include "organize/feature.h"
 
 namespace dovrik::automation {
 namespace {
@@ -65,6 +67,50 @@ TEST(ExpandTemplate, RendersTokensInOnePass) {
   std::string long_name = ExpandTemplate(std::string(300, 'n'), task, "f.txt", when, 1, 32);
   EXPECT_EQ(long_name.size(), 32u);
   EXPECT_TRUE(long_name.ends_with(".txt"));
+}
+
+TEST(RuleTemplateName, BothDialectsAsATable) {
+  const core::OffsetTime when{.utc = core::ParseRFC3339("2024-05-01T07:05:07Z").value(),
+                              .offset_seconds = 7200};
+  const core::Settings settings = core::DefaultSettings("/dl");
+  core::Task task;
+  task.id = "t42";
+  task.url = "https://www.files.example.co.uk:8443/x";
+  task.category = "documents";
+  // A classic rule names as it always did; organize's dialect differs in the tokens below, and
+  // even a template without tokens ends in another extension for some names.
+  struct Row {
+    std::string tmpl, name, classic, organize;
+  } rows[] = {
+      {"{name}-{date}", "report.pdf", "report-2024-05-01.pdf", "report-2024-05-01.pdf"},
+      {"{name}.{ext}", "Movie.MKV", "Movie.MKV", "Movie.MKV"},
+      {"{id}_{time}", "f", "t42_09-05-07", "t42_09-05-07"},
+      {"{name}-{counter}", "f.txt", "f-1.txt", "f-1.txt"},
+      {"{name}-{ext}", "a.pdf", "a-pdf", "a-pdf.pdf"},
+      {"{domain}", "f.bin", "files.example.co.uk.bin", "example.co.uk.bin"},
+      {"{category}-{name}", "f.txt", "documents-f.txt", "Documents-f.txt"},
+      {"{yyyy}{mm}{dd}-{name}", "f.txt", "{yyyy}{mm}{dd}-f.txt", "20240501-f.txt"},
+      {"{name}-{counter:3}", "f.txt", "f-{counter_3}.txt", "f-001.txt"},
+      {"{name}.PDF", "a.pdf", "a.PDF", "a.pdf"},
+      {"fixed", "report.2024", "fixed.2024", "fixed"},
+      {"--", "f.txt", "_--.txt", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl + " on " + r.name);
+    EXPECT_EQ(RuleTemplateName(core::kRenameDialectClassic, r.tmpl, task, r.name, when, settings,
+                               organize::TemplateName),
+              r.classic);
+    EXPECT_EQ(RuleTemplateName(core::kRenameDialectOrganize, r.tmpl, task, r.name, when, settings,
+                               organize::TemplateName),
+              r.organize);
+  }
+  // Without organize's templates a rule in its dialect names nothing; a classic one still does.
+  EXPECT_EQ(RuleTemplateName(core::kRenameDialectOrganize, "{name}-x", task, "f.txt", when,
+                             settings, nullptr),
+            "");
+  EXPECT_EQ(RuleTemplateName(core::kRenameDialectClassic, "{name}-x", task, "f.txt", when, settings,
+                             nullptr),
+            "f-x.txt");
 }
 
 TEST(TemplateDomain, DropsWwwPortAndCase) {

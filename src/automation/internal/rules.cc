@@ -223,6 +223,7 @@ std::vector<std::string> RuleSet::evaluate(const Snapshot& snap, const RuleInput
     if (!a.rename_template.empty()) {
       result.rename_template = a.rename_template;
       result.rename_rule = rule.id;
+      result.rename_dialect = a.rename_dialect;
     }
     for (const core::RulePostAction& p : a.post_actions) {
       // The validator refuses unknown types in the settings; one that came another way stays
@@ -319,14 +320,17 @@ core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* re
   if (!r.rename_template.empty() && core::TrimSpace(req.name).empty()) {
     auto src = task.meta.find(core::meta::kNameSource);
     if (src == task.meta.end() || src->second.empty()) {
-      std::string name =
-          ExpandTemplate(r.rename_template, task, task.name, s_.loc.At(s_.clock->Now()), 1,
-                         static_cast<int>(snap->settings.security.max_filename_length));
+      std::string name = RuleTemplateName(r.rename_dialect, r.rename_template, task, task.name,
+                                          s_.loc.At(s_.clock->Now()), snap->settings,
+                                          s_.opts.template_name);
       if (!name.empty()) {
         task.name = name;
         task.meta[core::meta::kNameSource] = "rule:" + r.rename_rule;
         task.meta["automation.renameTemplate"] = r.rename_template;
         task.meta["automation.renamedTo"] = name;
+        if (r.rename_dialect != core::kRenameDialectClassic) {
+          task.meta[std::string(kRenameDialectNote)] = core::kRenameDialectOrganize;
+        }
       }
     }
   }
@@ -387,7 +391,8 @@ RuleTestResult RuleSet::TestRules(const RuleTest& test) {
     core::Task task;
     task.url = url;
     task.category = r.category;
-    r.name = ExpandTemplate(r.rename_template, task, name, s_.loc.At(s_.clock->Now()), 1, max_len);
+    r.name = RuleTemplateName(r.rename_dialect, r.rename_template, task, name,
+                              s_.loc.At(s_.clock->Now()), s, s_.opts.template_name);
   }
   return out;
 }

@@ -85,6 +85,7 @@ struct RuleResult {
   // Never written out.
   std::string dir_rule;
   std::string rename_rule;
+  std::string rename_dialect;  // the template's, core::kRenameDialect*
   std::string exclude_name;
 
   template <class V>

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "api/server_testing.h"
 #include "api/settings_guard.h"
 #include "automation/internal/recording_manager_testing.h"
 #include "automation/internal/service_testing.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/owned_dirs.h"
+#include "platform/scoped_temp_dir.h"
 
 namespace dovrik::automation {
 namespace {
@@ -181,6 +186,12 @@ class RulesTest : public ::testing::Test {
     t.category = "general";
     t.source = "api";
     return t;
+  }
+  // A service over other settings than the home's.
+  std::unique_ptr<Service> ServiceOver(config::Manager* settings) {
+    Options o = home_.ServiceOptions(engine_);
+    o.settings = settings;
+    return Service::New(std::move(o)).value();
   }
   core::Result<void> Prepare(core::Task& t, const core::AddRequest& req) {
     return svc_->RulesPreparer()->Prepare(core::Context::Background(), t, &req);
@@ -373,6 +384,69 @@ TEST_F(RulesTest, ARemoteRulesChangeCannotBringACommandActionToATask) {
   ASSERT_TRUE(Prepare(t, {}));
   EXPECT_EQ(t.tags, std::vector<std::string>{"t"});
   EXPECT_TRUE(t.options.post_actions.empty());
+}
+
+// A rule in the JSON form of the settings, without a renameDialect.
+constexpr std::string_view kDomainRule = R"({"id": "d", "name": "", "enabled": true, "match": {},
+    "actions": {"renameTemplate": "{domain}-{name}"}, "stopProcessing": false})";
+
+TEST_F(RulesTest, AStoredRuleKeepsItsClassicNames) {
+  // settings.json as written before rules had a dialect.
+  platform::ScopedTempDir tmp{"dovrik-rules"};
+  const config::Paths paths{tmp.Path("config"), tmp.Path("data"), tmp.Path("cache"),
+                            tmp.Path("logs")};
+  ASSERT_TRUE(paths.EnsureDirs());
+  std::ofstream(paths.SettingsFile())
+      << R"({"version": 2, "organize": {"rules": [)" << kDomainRule << "]}}";
+  auto settings = config::Manager::Load(paths, {config::WithLogger(core::Logger()),
+                                                config::WithDefaultDownloadDir(tmp.Path("dl")),
+                                                config::WithHome(tmp.Path())});
+  ASSERT_TRUE(settings) << settings.error().Message();
+  ASSERT_EQ((*settings)->Get().organize.rules.size(), 1u);
+  EXPECT_EQ((*settings)->Get().organize.rules[0].actions.rename_dialect, "classic");
+  // The mark is written back with the rule.
+  std::stringstream file;
+  file << std::ifstream(paths.SettingsFile()).rdbuf();
+  core::Json written = core::Json::parse(file.str(), nullptr, false);
+  EXPECT_EQ(written["organize"]["rules"][0]["actions"]["renameDialect"], "classic") << file.str();
+
+  // Declared after the settings it reads, so that it goes first.
+  std::unique_ptr<Service> svc = ServiceOver(settings->get());
+  core::Task t = NewTask("http://www.files.example.org/report.pdf", "report.pdf");
+  ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
+  EXPECT_EQ(t.name, "files.example.org-report.pdf");
+  EXPECT_FALSE(t.meta.contains("automation.renameDialect"));
+  // The downloader's other name gets the classic template again.
+  EXPECT_EQ(svc->RuleNames()(t, "server.pdf", nullptr), "files.example.org-server.pdf");
+  EXPECT_EQ(svc->TestRules({.url = t.url}).result.name, "files.example.org-report.pdf");
+}
+
+TEST_F(RulesTest, ARuleFromTheAPISpeaksOrganizesDialect) {
+  api::ServerHome api;
+  ASSERT_TRUE(api.server);
+  const std::string patch = fmt::format(R"({{"organize": {{"rules": [{}]}}}})", kDomainRule);
+  api::FetchResult patched = api.Call("PATCH", "/api/v1/settings", patch);
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  core::Json answer = core::Json::parse(patched.body, nullptr, false);
+  EXPECT_EQ(answer["organize"]["rules"][0]["actions"]["renameDialect"], "organize");
+
+  std::unique_ptr<Service> svc = ServiceOver(api.home.settings.get());
+  core::Task t = NewTask("http://www.files.example.org/report.pdf", "report.pdf");
+  ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
+  EXPECT_EQ(t.name, "example.org-report.pdf");
+  EXPECT_EQ(t.meta.at("automation.renameDialect"), "organize");
+  EXPECT_EQ(svc->RuleNames()(t, "server.pdf", nullptr), "example.org-server.pdf");
+  EXPECT_EQ(svc->TestRules({.url = t.url}).result.name, "example.org-report.pdf");
+
+  // A dialect the rules do not know is refused.
+  api::FetchResult refused = api.Call(
+      "PATCH", "/api/v1/settings",
+      R"({"organize": {"rules": [{"id": "x", "name": "", "enabled": true, "match": {},
+          "actions": {"renameTemplate": "{name}", "renameDialect": "other"},
+          "stopProcessing": false}]}})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("organize.rules[0].actions.renameDialect"), std::string::npos)
+      << refused.body;
 }
 
 }  // namespace

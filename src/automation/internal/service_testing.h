@@ -1,6 +1,6 @@
 // A home for automation's tests: a real settings manager in a temporary folder, an in-memory
 // key-value table that outlives the services built on it (so a new service is a restart), a fake
-// clock, and a log kept in memory and read back as JSON records. Only tests include this file.
+// clock, organize's naming templates for the rules, and a log kept in memory and read back as JSON records. Only tests include this file.
 #pragma once
 
 #include <fmt/format.h>
@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/manager.h"
 #include "core/timefmt.h"
+#include "organize/feature.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/wait.h"
 
@@ -48,7 +49,8 @@ class AutomationHome {
                    .paths = paths,
                    .logger = logger,
                    .clock = &clock,
-                   .location = platform::Zone::Named("Europe/Paris").value()};
+                   .location = platform::Zone::Named("Europe/Paris").value(),
+                   .template_name = organize::TemplateName};
   }
   std::unique_ptr<Service> NewService(core::Manager& m, KVStore* store = nullptr,
                                       core::Holder* holds = nullptr) {

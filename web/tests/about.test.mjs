@@ -7,7 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let daemon;
 let browser;
@@ -33,7 +34,7 @@ test('the about page shows the version and commit, saves the API document and li
   await download.saveAs(path);
   assert.match(readFileSync(path, 'utf8'), /^openapi: 3\.1/m);
   await page.getByRole('status').filter({ hasText: `Saved as ${download.suggestedFilename()}.` }).waitFor();
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   assertNoFaults(page);
 });
 

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -34,7 +35,7 @@ test('a search in plain words lists what it understood and the downloads it foun
   await page.getByText('1 download found.').waitFor();
   await page.locator('.search-explanation').filter({ hasText: 'failed' }).waitFor();
   assert.deepEqual(await page.locator('.search-results a').allInnerTexts(), ['lost.zip']);
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   await page.getByRole('link', { name: 'lost.zip' }).click();
   await page.waitForURL(new RegExp(`/task/${failed.id}$`));
   assertNoFaults(page);

@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 // The daemon inherits these: the desktop files land here.
 const desktop = mkdtempSync(join(tmpdir(), 'dovrik-xdg-'));
@@ -39,7 +40,7 @@ test('the magnet switch, worked by keyboard, registers Dovrik for magnet links a
   const magnet = page.getByRole('switch', { name: 'Magnet links' });
   await magnet.waitFor();
   assert.equal(await magnet.isChecked(), false);
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   await magnet.focus();
   await page.keyboard.press('Space');
   await page.getByRole('status').filter({ hasText: 'Turned on: Magnet links.' }).waitFor();

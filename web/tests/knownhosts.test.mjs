@@ -8,7 +8,8 @@ import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { startSshd } from './support/sshd.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let sshd;
 let port;
@@ -39,7 +40,7 @@ test('a download stopped by an unknown host key is trusted once its fingerprint 
   const card = page.getByRole('article', { name: `[127.0.0.1]:${port}` });
   await card.getByText("This server's key is not known yet.").waitFor();
   assert.equal(await card.locator('.fingerprint').innerText(), fingerprint);
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   const typed = card.getByLabel("The fingerprint the server's owner gave you");
   await typed.fill(fingerprint.slice(0, -3) + 'AAA');
   await card.getByText('The fingerprints differ: do not trust this key.').waitFor();
@@ -67,7 +68,7 @@ test('the trusted keys are listed with their fingerprints, and one is forgotten 
   await row.getByRole('button', { name: `Forget ${host}` }).click();
   const dialog = page.getByRole('dialog', { name: 'Forget this key?' });
   await dialog.getByText(`Dovrik will no longer trust the key ${fingerprint} of ${host}`).waitFor();
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await dialog.waitFor({ state: 'detached' });
   assert.ok(readFileSync(join(daemon.home, 'data', 'known_hosts'), 'utf8').includes(host), 'cancel forgets nothing');

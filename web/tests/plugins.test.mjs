@@ -8,7 +8,8 @@ import { fileURLToPath } from 'node:url';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 let daemon;
@@ -39,7 +40,7 @@ test('a new plug-in is found by a rescan, granted its permissions, turned on and
   await card.waitFor();
   assert.equal(await card.locator('b').count(), 0, 'the name is text');
   await card.getByText('Off', { exact: true }).waitFor();
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   await card.getByLabel('notify').check();
   await card.getByRole('button', { name: 'Grant the ticked permissions' }).click();
   await page.getByRole('status').filter({ hasText: 'The permissions of Echo <b>plug-in</b> were saved.' }).waitFor();

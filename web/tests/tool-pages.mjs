@@ -1,9 +1,8 @@
 // What the tests of the tool pages (import and export, plug-ins, assistant, updates, desktop
-// integration, SFTP host keys, about) share: opening a page by its view name, axe-core in both
-// themes, the phone-sized screen, and the checks that the page raised no fault.
+// integration, SFTP host keys, about) share: opening a page by its view name, the phone-sized screen, and the checks that the page raised no fault.
 import assert from 'node:assert/strict';
-import { openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
-import { waitFor } from './support/wait.mjs';
+import { openPage, faults, checkAnswers } from './support/browser.mjs';
+import { assertFitsWidth } from './support/looks.mjs';
 
 // Every page opened here, for the check of their answers against the OpenAPI document.
 const opened = [];
@@ -19,21 +18,10 @@ export async function openTool(browser, daemon, view, title, { viewport, checked
   return page;
 }
 
-/** No serious or critical axe finding in the light and the dark theme. */
-export async function axeBothThemes(page, daemon) {
-  for (const theme of ['light', 'dark']) {
-    await daemon.api('PATCH', '/settings', { general: { theme } });
-    await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });
-    assert.deepEqual(await axeFindings(page), [], theme);
-  }
-  await daemon.api('PATCH', '/settings', { general: { theme: 'light' } });
-}
-
 /** The page at 360×740 scrolls only downwards. */
 export async function fitsPhone(browser, daemon, view, title) {
   const page = await openTool(browser, daemon, view, title, { viewport: { width: 360, height: 740 } });
-  const w = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, view: window.innerWidth }));
-  assert.ok(w.scroll <= w.view, `${view}: ${w.scroll} > ${w.view}`);
+  await assertFitsWidth(page);
   await page.close();
 }
 

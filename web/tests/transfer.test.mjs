@@ -9,7 +9,8 @@ import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -45,7 +46,7 @@ test('an imported list shows what it adds and each refused line with its reason,
     'Line 4: invalid URL: malformed URL\nhttp://[::1/x',
   ]);
   assert.equal((await daemon.api('GET', '/tasks')).total, 0, 'nothing is added by the preview');
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   await page.getByRole('button', { name: 'Add these 2 downloads' }).click();
   await page.getByRole('status').filter({ hasText: '2 downloads added.' }).waitFor();
   const added = (await daemon.api('GET', '/tasks')).tasks.map((t) => t.url).sort();

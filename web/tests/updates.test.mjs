@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser } from './support/browser.mjs';
-import { openTool, axeBothThemes, fitsPhone, assertNoFaults, answerOf, assertAnswersMatch } from './tool-pages.mjs';
+import { openTool, fitsPhone, assertNoFaults, answerOf, assertAnswersMatch } from './tool-pages.mjs';
+import { axeInBothThemes } from './support/looks.mjs';
 
 let daemon;
 let browser;
@@ -38,7 +39,7 @@ test('view=updates opens the page; a check shows its result and the reason nothi
   await result.getByText(reasons[answer.body.reason]).waitFor();
   await result.getByText('No newer version can be installed.').waitFor();
   assert.equal(await page.getByRole('button', { name: /^Install version/ }).count(), 0);
-  await axeBothThemes(page, daemon);
+  await axeInBothThemes(daemon, page);
   assertNoFaults(page);
 });
 

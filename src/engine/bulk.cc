@@ -70,7 +70,7 @@ core::Result<void> internal::EngineState::PauseAll() {
 
 core::Result<void> internal::EngineState::ResumeAll() {
   if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  Pass pass{.e = this, .now = Now()};
+  ChangeBatch pass = persist_->Batch(Now());
   {
     core::MutexLock lock(table_.mu());
     for (const auto& [id, entry] : table_.tasks()) {

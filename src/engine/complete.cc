@@ -599,7 +599,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     temp_.Remove(run->temp_dir, id);
   }
   auto settings = CurrentSettings();
-  Pass pass{.e = this, .now = Now()};
+  ChangeBatch pass = persist_->Batch(Now());
   bool clear_secrets = false;
   bool completed = false;
   bool failed = false;

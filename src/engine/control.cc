@@ -69,7 +69,7 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
-    Pass pass{.e = this, .now = Now()};
+    ChangeBatch pass = persist_->Batch(Now());
     {
       core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
@@ -99,7 +99,7 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
   std::map<core::TaskID, core::Error> errs;
   std::vector<core::TaskID> aside;
   std::vector<std::shared_ptr<DoneSignal>> done;
-  Pass pass{.e = this, .now = Now()};
+  ChangeBatch pass = persist_->Batch(Now());
   {
     core::MutexLock lock(table_.mu());
     for (const auto& id : ids) {
@@ -153,7 +153,7 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
   return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
-    Pass pass{.e = this, .now = Now()};
+    ChangeBatch pass = persist_->Batch(Now());
     core::Error err;
     {
       core::MutexLock lock(table_.mu());
@@ -171,7 +171,7 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
 }
 
 core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Entry>& entry,
-                                                       Pass& pass) {
+                                                       ChangeBatch& pass) {
   core::Task& t = *entry->t;
   if (entry->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
   if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
@@ -221,7 +221,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
     temp_.Remove(temp, id);
     RemovePlacement(copy, CurrentSettings().get());
 
-    Pass pass{.e = this, .now = Now()};
+    ChangeBatch pass = persist_->Batch(Now());
     {
       core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
@@ -336,7 +336,7 @@ core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& 
 void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry) {
   // A run stopped for a restart or a removal leaves the status as it was: without this the task
   // would stay active with no run.
-  Pass pass{.e = this, .now = Now()};
+  ChangeBatch pass = persist_->Batch(Now());
   {
     core::MutexLock lock(table_.mu());
     core::Task& t = *entry->t;

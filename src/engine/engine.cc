@@ -113,6 +113,7 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
   e->paths_ = options.paths;
   if (e->paths_.data.empty()) e->paths_.data = e->env_.data_dir;
   e->bus_ = std::make_unique<core::Bus>(*e->clock_);
+  e->persist_ = std::make_unique<Persistence>(e->table_, e->writer_, *e->bus_);
 
   store::Store* st = e->store_;
   EngineState* raw = e.get();

@@ -83,9 +83,9 @@ struct EngineTesting {
   static core::Result<void> Flush(Engine& e) { return S(e).Flush(core::Context::Background()); }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
   // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
-  static internal::EngineState::Pass PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
-                                 const std::function<void(core::Task&)>& fn) {
-    internal::EngineState::Pass pass{.e = &S(e), .now = S(e).Now()};
+  static internal::ChangeBatch PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
+                                          const std::function<void(core::Task&)>& fn) {
+    internal::ChangeBatch pass = S(e).persist_->Batch(S(e).Now());
     core::MutexLock lock(S(e).table_.mu());
     fn(*entry->t);
     pass.Changed(entry);
@@ -97,8 +97,8 @@ struct EngineTesting {
     core::MutexLock group(S(e).writer_.group_mu_);
     return S(e).writer_.group_writing_;
   }
-  static bool CommitWithRunningWrite(Engine& e, internal::EngineState::Pass& pass) {
-    return S(e).CommitWithRunningWrite(pass);
+  static bool CommitWithRunningWrite(Engine& e, internal::ChangeBatch& pass) {
+    return S(e).persist_->CommitWithRunningWrite(pass);
   }
   // Starts body as the entry's run on a task thread of the engine.
   static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& entry,

@@ -75,7 +75,8 @@ core::Duration internal::EngineState::Backoff(int64_t attempt, const core::TaskE
 }
 
 std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::FailureLocked(
-    const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& error, Pass& pass) {
+    const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& error,
+    ChangeBatch& pass) {
   core::Time now = pass.now;
   auto found = core::AsTaskError(error);
   if (!found) found = core::NewError(core::ErrorKind::kInternal, "", "unknown failure");
@@ -121,7 +122,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
 }
 
 void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
-                                       std::shared_ptr<core::TaskError> err, Pass& pass) {
+                                       std::shared_ptr<core::TaskError> err, ChangeBatch& pass) {
   core::Task& t = *entry->t;
   t.status = core::Status::kFailed;
   t.wait_reason = core::WaitReason::kNone;

@@ -221,7 +221,7 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
     cancel();
     return core::Fail(deleted.error());
   }
-  internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
+  internal::ChangeBatch pass = e_.persist_->Batch(e_.Now());
   {
     // The store detached the rows in its transaction; the stored views follow it.
     core::MutexLock persist(e_.writer_.persist_mu());

@@ -1,5 +1,5 @@
-// The live table's side of persistence: a change batch handed to a running write, retries of
-// failed writes, and the periodic flush of dirty entries.
+// The live table's side of persistence: the change batch, a batch handed to a running write,
+// retries of failed writes, and the periodic flush of dirty entries.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -10,12 +10,54 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/persistence.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
 
-bool internal::EngineState::CommitWithRunningWrite(Pass& pass) {
+void internal::ChangeBatch::Changed(const std::shared_ptr<Entry>& entry) {
+  entry->Touch(now);
+  Save(entry);
+  Announce(core::kEventTaskUpdated, entry);
+}
+
+void internal::ChangeBatch::Save(const std::shared_ptr<Entry>& entry) {
+  items.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
+  entry->flushed = entry->ver;
+}
+
+void internal::ChangeBatch::Announce(std::string_view type, const std::shared_ptr<Entry>& entry) {
+  core::Event ev;
+  ev.type = std::string(type);
+  ev.task_id = entry->id;
+  // The saved copy is the task as it is now: the public one is made from it once the mu is
+  // released, so that a pass of many changes holds the lock for one copy per task.
+  shown.emplace_back(events.size(), items.size() - 1);
+  events.push_back(std::move(ev));
+}
+
+void internal::ChangeBatch::Commit(const core::Context& ctx) {
+  for (auto [ev, item] : shown) events[ev].task = Public(items[item].t, false);
+  shown.clear();
+  if (!items.empty()) {
+    (void)persist->PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
+                                        std::make_move_iterator(items.end())});
+  }
+  items.clear();
+  for (auto& ev : events) persist->Bus().Publish(std::move(ev));
+  events.clear();
+}
+
+void internal::Persistence::Unflushed(
+    const std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>>& tried) {
+  core::MutexLock lock(table_.mu());
+  for (const auto& [entry, ver] : tried) {
+    if (entry->flushed == ver) entry->flushed = 0;
+  }
+  flushed_at_changes_ = ~uint64_t{0};  // written again next time
+}
+
+bool internal::Persistence::CommitWithRunningWrite(ChangeBatch& pass) {
   if (pass.items.empty()) return false;
   return writer_.HandToRunningWrite([&]() -> std::pair<std::vector<PersistItem>, TaskWriter::Then> {
     for (auto [ev, item] : pass.shown) pass.events[ev].task = Public(pass.items[item].t, false);
@@ -29,21 +71,15 @@ bool internal::EngineState::CommitWithRunningWrite(Pass& pass) {
     }
     auto then = [this, tried = std::move(tried), events = std::move(pass.events)](
                     const core::Result<void>& r) mutable {
-      if (!r) {
-        core::MutexLock lock(table_.mu());
-        for (auto& [entry, ver] : tried) {
-          if (entry->flushed == ver) entry->flushed = 0;
-        }
-        flushed_at_changes_ = ~uint64_t{0};
-      }
-      for (auto& ev : events) bus_->Publish(std::move(ev));
+      if (!r) Unflushed(tried);
+      for (auto& ev : events) bus_.Publish(std::move(ev));
     };
     pass.events.clear();
     return {std::move(items), std::move(then)};
   });
 }
 
-core::Result<void> internal::EngineState::PersistOrRetry(const core::Context& ctx,
+core::Result<void> internal::Persistence::PersistOrRetry(const core::Context& ctx,
                                                          std::vector<PersistItem> items) {
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
   tried.reserve(items.size());
@@ -51,17 +87,13 @@ core::Result<void> internal::EngineState::PersistOrRetry(const core::Context& ct
     if (item.entry) tried.emplace_back(item.entry, item.ver);
   }
   auto r = writer_.Write(ctx, std::move(items));
-  if (!r) {
-    core::MutexLock lock(table_.mu());
-    for (auto& [entry, ver] : tried) {
-      if (entry->flushed == ver) entry->flushed = 0;
-    }
-    flushed_at_changes_ = ~uint64_t{0};  // written again next time
-  }
+  if (!r) Unflushed(tried);
   return r;
 }
 
-core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
+core::Result<void> internal::Persistence::Flush(
+    const core::Context& ctx, bool closing,
+    const std::function<void(const std::shared_ptr<Entry>&)>& retire) {
   // A deque: a vector growing under mu_ moved every earlier copy there.
   std::deque<PersistItem> items;
   bool walk;
@@ -108,7 +140,7 @@ core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool c
       core::MutexLock persist(writer_.persist_mu());
       stored = entry->persisted >= ver;
     }
-    if (stored) RetireUnlocked(entry);
+    if (stored) retire(entry);
   }
   if (walk) {
     // Not stored yet, or busy with an operation: the next flush looks again.
@@ -119,9 +151,7 @@ core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool c
           return it != table_.tasks().end() && it->second == f.first;
         });
   }
-  auto days = stats_.FlushDays(ctx);
-  if (!r) return r;
-  return days;
+  return r;
 }
 
 }  // namespace dovrik::engine

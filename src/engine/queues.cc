@@ -335,7 +335,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     cancel();
     return core::Fail(deleted.error());
   }
-  internal::EngineState::Pass pass{.e = &e_, .now = e_.Now()};
+  internal::ChangeBatch pass = e_.persist_->Batch(e_.Now());
   const std::string main(core::kMainQueueID);
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read

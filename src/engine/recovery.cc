@@ -102,7 +102,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
     term_dirty_ = true;
   }
 
-  if (auto r = PersistOrRetry(ctx, std::move(changed)); !r) {
+  if (auto r = persist_->PersistOrRetry(ctx, std::move(changed)); !r) {
     return core::Fail(core::Wrap(r.error(), "engine: recover tasks"));
   }
   if (interrupted > 0) {

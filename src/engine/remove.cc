@@ -97,7 +97,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     }
 
     if (options.keep_history) {
-      Pass pass{.e = this, .now = Now()};
+      ChangeBatch pass = persist_->Batch(Now());
       {
         core::MutexLock lock(table_.mu());
         core::Task& t = *entry->t;

@@ -91,7 +91,7 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
 }
 
 bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, bool forced,
-                                        Pass& pass) {
+                                        ChangeBatch& pass) {
   if (closing_.load() || !cancel_ || entry->run || entry->busy) return false;
   auto downloader = hooks_.DownloaderFor(*entry->t);
   if (!downloader) {
@@ -311,7 +311,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
                                      const std::shared_ptr<RunCtl>& run,
                                      core::Result<core::JobResult> result) {
   core::MutexLock lock(table_.mu());
-  Pass pass{.e = this, .now = Now()};
+  ChangeBatch pass = persist_->Batch(Now());
   if (entry->run != run) return;  // a restart or removal took the task over
   StopReason reason = run->reason;
   if (reason == StopReason::kNone && run->ctx.IsDone()) reason = StopReason::kShutdown;

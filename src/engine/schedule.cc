@@ -1,7 +1,6 @@
 // The scheduler: a pass at least every tick and after every wake-up brings waiting tasks up to
 // date, orders the queued ones and starts those that fit the global limit, the queue limits and the
-// sequential queues. Also the change batch every status change goes through, and the rules that
-// name a task's temporary folder.
+// sequential queues. Also the rules that name a task's temporary folder.
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -33,40 +32,6 @@ core::Time Earlier(core::Time want, core::Time at) {
 }
 
 }  // namespace
-
-void internal::EngineState::Pass::Changed(const std::shared_ptr<Entry>& entry) {
-  entry->Touch(now);
-  Save(entry);
-  Announce(core::kEventTaskUpdated, entry);
-}
-
-void internal::EngineState::Pass::Save(const std::shared_ptr<Entry>& entry) {
-  items.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
-  entry->flushed = entry->ver;
-}
-
-void internal::EngineState::Pass::Announce(std::string_view type,
-                                           const std::shared_ptr<Entry>& entry) {
-  core::Event ev;
-  ev.type = std::string(type);
-  ev.task_id = entry->id;
-  // The saved copy is the task as it is now: the public one is made from it once mu_ is
-  // released, so that a pass of many changes holds the lock for one copy per task.
-  shown.emplace_back(events.size(), items.size() - 1);
-  events.push_back(std::move(ev));
-}
-
-void internal::EngineState::Pass::Commit(const core::Context& ctx) {
-  for (auto [ev, item] : shown) events[ev].task = Public(items[item].t, false);
-  shown.clear();
-  if (!items.empty()) {
-    (void)e->PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
-                                  std::make_move_iterator(items.end())});
-  }
-  items.clear();
-  for (auto& ev : events) e->bus_->Publish(std::move(ev));
-  events.clear();
-}
 
 bool SafeID(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 128) return false;
@@ -274,7 +239,7 @@ void internal::EngineState::RecheckDisk(const core::Context& ctx) {
   for (size_t i = 0; i < plan.size(); ++i) {
     enough[i] = static_cast<bool>(check_space_(ExistingAncestor(plan[i].path), plan[i].need));
   }
-  Pass pass{.e = this, .now = now};
+  ChangeBatch pass = persist_->Batch(now);
   {
     core::MutexLock lock(table_.mu());
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -302,7 +267,7 @@ void internal::EngineState::QueueAgainLocked(Entry& entry) {
 }
 
 void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& entry,
-                                       const core::Settings& settings, Pass& pass,
+                                       const core::Settings& settings, ChangeBatch& pass,
                                        core::Time& want) {
   const bool metered_hold = metered_ && settings.network.metered.pause_queues;
   const bool online = online_;
@@ -365,7 +330,7 @@ void internal::EngineState::WakeLocked(const std::shared_ptr<Entry>& entry,
 
 void internal::EngineState::StartCandidatesLocked(
     const std::vector<std::shared_ptr<Entry>>& candidates, const core::Settings& settings,
-    Pass& pass) {
+    ChangeBatch& pass) {
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
   auto wait = [&](const std::shared_ptr<Entry>& entry, core::WaitReason why) {
@@ -453,7 +418,7 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
   RecheckDisk(ctx);
   auto settings = CurrentSettings();
   core::Time now = Now();
-  Pass pass{.e = this, .now = now};
+  ChangeBatch pass = persist_->Batch(now);
   core::Time want{};
 
   // 2. Every live task a slice at a time (ForEachLive): a walk over every task in one hold kept
@@ -494,7 +459,7 @@ core::Time internal::EngineState::SchedulePass(const core::Context& ctx, bool ha
   // 4. The changes, stored and published with no lock held. While another write is under way
   // they go with the next one, so that a slot that frees meanwhile is filled without waiting for
   // the store.
-  if (!hand_off || !CommitWithRunningWrite(pass)) pass.Commit(ctx);
+  if (!hand_off || !persist_->CommitWithRunningWrite(pass)) pass.Commit(ctx);
   return want;
 }
 

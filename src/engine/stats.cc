@@ -172,6 +172,14 @@ void internal::EngineState::StatsLoop(core::Context ctx,
   }
 }
 
+core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
+  auto r = persist_->Flush(ctx, closing,
+                           [this](const std::shared_ptr<Entry>& entry) { RetireUnlocked(entry); });
+  auto days = stats_.FlushDays(ctx);
+  if (!r) return r;
+  return days;
+}
+
 void internal::EngineState::TrailingProgress() {
   std::vector<core::Event> events;
   {

@@ -43,6 +43,7 @@
 #include "engine/engine.h"
 #include "engine/entry.h"
 #include "engine/internal/live_table.h"
+#include "engine/internal/persistence.h"
 #include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
@@ -114,31 +115,6 @@ class EngineState final {
 
   QueueBook& Book() const { return *book_; }
 
-  // One batch of task changes made under the table's mu: the changed copies are saved first and
-  // their events published after, in order, once the table's mu is released (Commit). Deques, since
-  // a pass may change thousands of tasks under mu_, and a growing vector moved every earlier copy
-  // there each time.
-  struct Pass {
-    EngineState* e = nullptr;
-    core::Time now{};
-    std::deque<PersistItem> items;
-    std::deque<core::Event> events;
-    // Events whose public task copy Commit makes from a saved item: (event, item) positions.
-    std::vector<std::pair<size_t, size_t>> shown;
-
-    // Under the table's mu (not annotated: the analysis cannot see that e is the caller's own
-    // state): a new version stamped now, a persist item and a task.updated event.
-    void Changed(const std::shared_ptr<Entry>& entry);
-    // Appends a persist item of the entry's current version without changing it; the periodic
-    // flush then leaves that version alone.
-    void Save(const std::shared_ptr<Entry>& entry);
-    // Under mu_, after Save: an event of the entry whose task is the saved copy made public.
-    void Announce(std::string_view type, const std::shared_ptr<Entry>& entry)
-       ;
-    // Without mu_.
-    void Commit(const core::Context& ctx);
-  };
-
   // How the dependencies of a task stand.
   enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
 
@@ -155,17 +131,7 @@ class EngineState final {
   void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
-  // Live entries and persistence.
-  // Hands the items to the writer; where that fails, their versions count as not flushed, so
-  // that the periodic flush writes them again. Without mu_.
-  core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items)
-      EXCLUDES(table_.mu());
-  // When a write is under way, hands the batch's items to the group queue and returns true at
-  // once: that write's caller writes them next and then publishes the batch's events, in queue
-  // order, as Commit would. False, with the batch untouched, when no write is under way.
-  bool CommitWithRunningWrite(Pass& pass);
-  // Writes every dirty entry; entries whose write failed are collected again next time. The last
-  // flush (closing) also writes versions a change batch took but has not stored yet.
+  // The periodic flush (Persistence::Flush) and the statistics' days after it.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
   // Stops every run for shutdown and returns their done signals (taking mu_).
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
@@ -189,11 +155,12 @@ class EngineState final {
   // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
   core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings, Pass& pass,
-                  core::Time& want) REQUIRES(table_.mu());
+  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
+                  ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
   // Starts the sorted candidates that the holds, dependencies and limits let start.
   void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, Pass& pass) REQUIRES(table_.mu());
+                             const core::Settings& settings, ChangeBatch& pass)
+      REQUIRES(table_.mu());
   void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
   void RefreshDeps(const core::Context& ctx);
   void RecheckDisk(const core::Context& ctx);
@@ -205,7 +172,7 @@ class EngineState final {
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, Pass& pass)
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass)
       REQUIRES(table_.mu());
   void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
   core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
@@ -226,10 +193,10 @@ class EngineState final {
   // Failures, retries and retiring.
   // The stored error and whether the task is now terminal. Under mu_.
   std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
-      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err, Pass& pass)
-      REQUIRES(table_.mu());
+      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err,
+      ChangeBatch& pass) REQUIRES(table_.mu());
   void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
-                  Pass& pass) REQUIRES(table_.mu());
+                  ChangeBatch& pass) REQUIRES(table_.mu());
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
   void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
   void RetireUnlocked(const std::shared_ptr<Entry>& entry);
@@ -327,7 +294,7 @@ class EngineState final {
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
   // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, Pass& pass)
+  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, ChangeBatch& pass)
       REQUIRES(table_.mu());
   // The frame of every operation on one task: refuses once closing, then holds the id's lock
   // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
@@ -470,6 +437,8 @@ class EngineState final {
   Registry hooks_;
   LiveTable table_;
   TaskWriter writer_;
+  // Made once the bus is.
+  std::unique_ptr<Persistence> persist_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
@@ -500,10 +469,6 @@ class EngineState final {
   // The tasks waiting for disk space as of disk_at_changes_, in id order.
   uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
   std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
-  // What the periodic flush saw last: the count of changes, and whether a finished entry was
-  // left in memory (its final state not stored yet).
-  uint64_t flushed_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  bool finished_left_ GUARDED_BY(table_.mu()) = false;
   std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
   bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
   core::Time deps_at_ GUARDED_BY(table_.mu()){};

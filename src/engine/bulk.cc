@@ -10,6 +10,8 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/internal/state.h"
+#include "engine/internal/task_control.h"
+#include "engine/internal/task_editor.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -49,8 +51,8 @@ core::Error ResultError(core::Result<void> r) { return r ? core::Error() : r.err
 
 }  // namespace
 
-core::Result<void> internal::EngineState::PauseAll() {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::TaskControl::PauseAll() {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   std::vector<core::TaskID> ids;
   {
     core::MutexLock lock(table_.mu());
@@ -68,9 +70,9 @@ core::Result<void> internal::EngineState::PauseAll() {
   return {};
 }
 
-core::Result<void> internal::EngineState::ResumeAll() {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
-  ChangeBatch pass = persist_->Batch(Now());
+core::Result<void> internal::TaskControl::ResumeAll() {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
+  ChangeBatch pass = persist_.Batch(clock_.Now());
   {
     core::MutexLock lock(table_.mu());
     for (const auto& [id, entry] : table_.tasks()) {
@@ -84,17 +86,16 @@ core::Result<void> internal::EngineState::ResumeAll() {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);
   pass.Commit(ctx);
   cancel();
-  Kick();
+  rest_.Kick();
   return {};
 }
 
-core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkAction(
+core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkAction(
     const core::BulkActionRequest& req) {
-  EngineState& e = *this;
   const core::StringMap& params = req.params;
-  auto patch_action = [&e](core::TaskPatch patch) -> TaskAction {
-    return [&e, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
-      auto r = e.UpdateTask(ctx, id, patch);
+  auto patch_action = [this](core::TaskPatch patch) -> TaskAction {
+    return [this, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
+      auto r = editor_.UpdateTask(ctx, id, patch);
       return r ? core::Error() : r.error();
     };
   };
@@ -103,16 +104,16 @@ core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkA
     case core::BulkAction::kPause:  // done as one batch by Bulk
       return TaskAction();
     case core::BulkAction::kStart:
-      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(e.StartTaskImpl(ctx, id, false));
+      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(StartTaskImpl(ctx, id, false));
       });
     case core::BulkAction::kResume:
-      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(e.ResumeTaskImpl(ctx, id, false));
+      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(ResumeTaskImpl(ctx, id, false));
       });
     case core::BulkAction::kRestart:
-      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(e.RestartTaskImpl(ctx, id, false));
+      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+        return ResultError(RestartTaskImpl(ctx, id, false));
       });
     case core::BulkAction::kRemove: {
       core::RemoveOptions opts;
@@ -125,13 +126,13 @@ core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkA
       opts.delete_files = *del;
       opts.trash = *trash;
       opts.keep_history = *keep;
-      return TaskAction([&e, opts](const core::Context&, const core::TaskID& id) {
-        return ResultError(e.RemoveTask(id, opts));
+      return TaskAction([this, opts](const core::Context&, const core::TaskID& id) {
+        return ResultError(editor_.RemoveTask(id, opts));
       });
     }
     case core::BulkAction::kVerify:
-      return TaskAction([&e](const core::Context& ctx, const core::TaskID& id) -> core::Error {
-        auto r = e.Contents().VerifyTask(ctx, id);
+      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) -> core::Error {
+        auto r = contents_.VerifyTask(ctx, id);
         if (!r) return r.error();
         if (!r->ok) return core::Errorf("verification failed: {}", r->message);
         return {};
@@ -181,9 +182,9 @@ core::Result<internal::EngineState::TaskAction> internal::EngineState::MakeBulkA
                                   core::Quote(core::ToString(req.action))));
 }
 
-core::Result<core::BulkActionResult> internal::EngineState::Bulk(const core::Context& ctx,
-                                                  const core::BulkActionRequest& request) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
+    const core::Context& ctx, const core::BulkActionRequest& request) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto action = MakeBulkAction(request);
   if (!action) return core::Fail(action.error());
   std::vector<core::TaskID> ids = request.ids;

@@ -1,16 +1,18 @@
-// Start, pause, resume and restart of one task, and the mechanics every operation on one task
-// shares: bringing its entry into memory, keeping the scheduler off it, stopping its run and
-// waiting for it, putting back a task whose operation failed, and letting a finished task leave
-// memory again once its last change is stored.
+// Start, pause, resume and restart of one task.
 #include <fmt/format.h>
 
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "engine/engine.h"
 #include "engine/internal/state.h"
+#include "engine/internal/task_control.h"
+#include "engine/internal/task_entries.h"
+#include "engine/internal/temp_folders.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
+#include "engine/task_log_writer.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -18,15 +20,15 @@ namespace {
 
 constexpr auto kControlStoreTimeout = std::chrono::seconds(30);
 
-// A status that belongs to a run, even when the run is gone.
-bool RunStatus(core::Status s) {
-  return s == core::Status::kActive || s == core::Status::kProcessing ||
-         s == core::Status::kSeeding;
-}
-
 core::Error CompletedRefusal() {
   return core::Annotate(core::ErrInvalidState,
                         "the task is completed (restart it to download it again)");
+}
+
+// A 30-second context for the store work of one operation, keeping ctx's values but not its
+// cancellation.
+std::pair<core::Context, core::CancelFunc> StoreContext(const core::Context& ctx) {
+  return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
 }
 
 }  // namespace
@@ -40,36 +42,31 @@ const core::Error& ErrAwaitingConfirmation() {
   return err;
 }
 
-std::pair<core::Context, core::CancelFunc> internal::EngineState::StoreContext(
-    const core::Context& ctx) {
-  return core::WithTimeout(core::WithoutCancel(ctx), kControlStoreTimeout);
-}
-
-core::Result<void> internal::EngineState::StartTask(const core::TaskID& id) {
+core::Result<void> internal::TaskControl::StartTask(const core::TaskID& id) {
   return StartTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> internal::EngineState::PauseTask(const core::TaskID& id) {
-  if (auto r = CheckOpen(); !r) return r;
+core::Result<void> internal::TaskControl::PauseTask(const core::TaskID& id) {
+  if (auto r = check_open_(); !r) return r;
   auto errs = PauseMany({id});
   if (auto it = errs.find(id); it != errs.end()) return core::Fail(it->second);
   return {};
 }
 
-core::Result<void> internal::EngineState::ResumeTask(const core::TaskID& id) {
+core::Result<void> internal::TaskControl::ResumeTask(const core::TaskID& id) {
   return ResumeTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> internal::EngineState::RestartTask(const core::TaskID& id) {
+core::Result<void> internal::TaskControl::RestartTask(const core::TaskID& id) {
   return RestartTaskImpl(core::Context::Background(), id, true);
 }
 
-core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx,
+core::Result<void> internal::TaskControl::StartTaskImpl(const core::Context& ctx,
                                                         const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
-    ChangeBatch pass = persist_->Batch(Now());
+  return entries_.OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+    ChangeBatch pass = persist_.Batch(clock_.Now());
     {
       core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
@@ -86,20 +83,21 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
       entry->force = true;
       pass.Changed(entry);
       // Not started now (engine not running, task busy): the scheduler takes it first.
-      StartLocked(entry, true, pass);
+      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+      rest_.StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
-    Kick();
+    rest_.Kick();
     return {};
   });
 }
 
-std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
+std::map<core::TaskID, core::Error> internal::TaskControl::PauseMany(
     const std::vector<core::TaskID>& ids) {
   std::map<core::TaskID, core::Error> errs;
   std::vector<core::TaskID> aside;
   std::vector<std::shared_ptr<DoneSignal>> done;
-  ChangeBatch pass = persist_->Batch(Now());
+  ChangeBatch pass = persist_.Batch(clock_.Now());
   {
     core::MutexLock lock(table_.mu());
     for (const auto& id : ids) {
@@ -135,7 +133,7 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kControlStoreTimeout);
   pass.Commit(ctx);
-  for (const auto& id : aside) errs[id] = NotLive(ctx, id, "pause");
+  for (const auto& id : aside) errs[id] = entries_.NotLive(ctx, id, "pause");
   cancel();
 
   auto deadline = std::chrono::steady_clock::now() + Steady(stop_timeout_);
@@ -148,12 +146,12 @@ std::map<core::TaskID, core::Error> internal::EngineState::PauseMany(
   return errs;
 }
 
-core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ctx,
+core::Result<void> internal::TaskControl::ResumeTaskImpl(const core::Context& ctx,
                                                          const core::TaskID& id, bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
-    ChangeBatch pass = persist_->Batch(Now());
+  return entries_.OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+    ChangeBatch pass = persist_.Batch(clock_.Now());
     core::Error err;
     {
       core::MutexLock lock(table_.mu());
@@ -164,13 +162,13 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
       }
     }
     pass.Commit(sctx);
-    Kick();
+    rest_.Kick();
     if (err) return core::Fail(err);
     return {};
   });
 }
 
-core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Entry>& entry,
+core::Result<void> internal::TaskControl::ResumeLocked(const std::shared_ptr<Entry>& entry,
                                                        ChangeBatch& pass) {
   core::Task& t = *entry->t;
   if (entry->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
@@ -191,20 +189,20 @@ core::Result<void> internal::EngineState::ResumeLocked(const std::shared_ptr<Ent
   return {};
 }
 
-core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& ctx,
+core::Result<void> internal::TaskControl::RestartTaskImpl(const core::Context& ctx,
                                                           const core::TaskID& id,
                                                           bool explicit_op) {
   auto [sctx, cancel] = StoreContext(ctx);
   ScopeExit end(cancel);
-  return OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+  return entries_.OnEntry(sctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     if (!explicit_op) {
       core::MutexLock lock(table_.mu());
       if (entry->t->AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
     }
-    SetBusy(entry, true);
-    ScopeExit unbusy([&] { SetBusy(entry, false); });
+    entries_.SetBusy(entry, true);
+    ScopeExit unbusy([&] { entries_.SetBusy(entry, false); });
     // A finalizing run is stopped too: a restart cancels its finalization.
-    if (auto r = StopRun(entry, StopReason::kRestart); !r) return r;
+    if (auto r = entries_.StopRun(entry, StopReason::kRestart); !r) return r;
 
     std::string temp;
     core::Task copy;
@@ -215,13 +213,13 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
       copy = entry->t->Clone();
     }
     if (auto r = store_->Values().DeleteState(sctx, id); !r) {
-      Park(sctx, entry);
+      entries_.Park(sctx, entry);
       return core::Fail(r.error());
     }
     temp_.Remove(temp, id);
-    RemovePlacement(copy, CurrentSettings().get());
+    RemovePlacement(copy, cfg_.Current().get());
 
-    ChangeBatch pass = persist_->Batch(Now());
+    ChangeBatch pass = persist_.Batch(clock_.Now());
     {
       core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
@@ -254,119 +252,15 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
       entry->retry_at.reset();
       entry->disk_at.reset();
       pass.Changed(entry);
-      deps_dirty_ = true;
-      term_dirty_ = true;
+      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+      rest_.deps_dirty_ = true;
+      rest_.term_dirty_ = true;
     }
     pass.Commit(sctx);
-    TaskLogLine(id, "info", "task restarted");
-    Kick();
+    logs_.Add(id, "info", "task restarted");
+    rest_.Kick();
     return {};
   });
-}
-
-core::Result<void> internal::EngineState::OnEntry(
-    const core::Context& ctx, const core::TaskID& id,
-    const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body) {
-  if (auto r = CheckOpen(); !r) return r;
-  ScopeExit unlock(table_.id_locks().Lock(id));
-  auto loaded = LoadEntry(ctx, id);
-  if (!loaded) return core::Fail(loaded.error());
-  std::shared_ptr<Entry> entry = *loaded;
-  ScopeExit retire([&] { RetireIfTerminal(entry); });
-  return body(entry);
-}
-
-core::Result<std::shared_ptr<Entry>> internal::EngineState::LoadEntry(const core::Context& ctx,
-                                                                      const core::TaskID& id) {
-  if (auto entry = table_.Find(id)) return entry;
-  auto stored = store_->Tasks().GetTask(ctx, id);
-  if (!stored) return core::Fail(stored.error());
-  auto task = std::make_unique<core::Task>(std::move(*stored));
-  if (!core::IsEmpty(task->secrets.get())) task->has_secrets = true;
-  core::MutexLock lock(table_.mu());
-  // Another caller may have brought it in meanwhile: that entry is the one.
-  if (auto it = table_.tasks().find(id); it != table_.tasks().end()) return it->second;
-  auto entry = std::make_shared<Entry>(std::move(task));
-  table_.MakeLiveLocked(entry);
-  if (core::IsTerminal(entry->t->status)) term_dirty_ = true;
-  return entry;
-}
-
-core::Error internal::EngineState::NotLive(const core::Context& ctx, const core::TaskID& id,
-                                           std::string_view verb) {
-  core::TaskFilter f;
-  f.ids = {id};
-  auto page = store_->Tasks().ListTasks(ctx, f);
-  if (!page) return page.error();
-  for (const auto& t : page->tasks) {
-    if (t.id != id) continue;
-    return core::Annotate(core::ErrInvalidState,
-                          fmt::format("cannot {} a {} task", verb, core::ToString(t.status)));
-  }
-  return core::Annotate(core::ErrTaskNotFound, id);
-}
-
-void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& entry, bool busy) {
-  {
-    core::MutexLock lock(table_.mu());
-    entry->busy = busy;
-  }
-  if (!busy) Kick();
-}
-
-core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& entry,
-                                                  StopReason why) {
-  std::shared_ptr<RunCtl> run;
-  {
-    core::MutexLock lock(table_.mu());
-    run = entry->run;
-    if (run) run->Stop(why);
-  }
-  if (!run) return {};
-  if (run->done->WaitUntil(std::chrono::steady_clock::now() + Steady(stop_timeout_))) return {};
-  core::MutexLock lock(table_.mu());
-  if (entry->run != run) return {};
-  // The run ends paused when it finally returns, instead of being reset or removed under a
-  // caller that has given up.
-  if (run->reason == why) run->reason = StopReason::kPause;
-  return core::Fail(
-      core::Annotate(core::ErrConflict, "the download did not stop in time, try again"));
-}
-
-void internal::EngineState::Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry) {
-  // A run stopped for a restart or a removal leaves the status as it was: without this the task
-  // would stay active with no run.
-  ChangeBatch pass = persist_->Batch(Now());
-  {
-    core::MutexLock lock(table_.mu());
-    core::Task& t = *entry->t;
-    if (!entry->run && !entry->removed.load() && RunStatus(t.status)) {
-      t.status = core::Status::kPaused;
-      t.wait_reason = core::WaitReason::kNone;
-      t.phase.clear();
-      entry->force = false;
-      entry->reconnect = false;
-      pass.Changed(entry);
-    }
-  }
-  pass.Commit(ctx);
-}
-
-void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& entry) {
-  bool terminal;
-  uint64_t ver;
-  {
-    core::MutexLock lock(table_.mu());
-    terminal = !entry->run && core::IsTerminal(entry->t->status);
-    ver = entry->ver;
-  }
-  if (!terminal) return;
-  {
-    core::MutexLock persist(writer_.persist_mu());
-    // A change not yet stored keeps the entry live, so the flush still writes it.
-    if (entry->persisted < ver) return;
-  }
-  Retire(entry);
 }
 
 }  // namespace dovrik::engine

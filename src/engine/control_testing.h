@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_testing.h"
+#include "engine/internal/task_control.h"
 
 namespace dovrik::engine {
 
@@ -19,13 +20,13 @@ struct ControlTesting {
   static const internal::EngineState& S(const Engine& e) { return *e.state_; }
 
   static core::Result<void> Start(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return S(e).StartTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).Control().StartTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static core::Result<void> Resume(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return S(e).ResumeTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).Control().ResumeTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static core::Result<void> Restart(Engine& e, const core::TaskID& id, bool explicit_op) {
-    return S(e).RestartTaskImpl(core::Context::Background(), id, explicit_op);
+    return S(e).Control().RestartTaskImpl(core::Context::Background(), id, explicit_op);
   }
   static void SetStopTimeout(Engine& e, core::Duration d) { S(e).stop_timeout_ = d; }
   static bool Busy(Engine& e, const std::shared_ptr<Entry>& entry) {

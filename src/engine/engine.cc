@@ -11,6 +11,9 @@
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
+#include "engine/internal/task_control.h"
+#include "engine/internal/task_editor.h"
+#include "engine/internal/task_entries.h"
 #include "netx/monitor.h"
 #include "platform/memory.h"
 #include "protocol/httpdl/downloader.h"
@@ -27,8 +30,7 @@ internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Do
       writer_(store, log_),
       stats_(store),
       book_(std::make_unique<internal::QueueBook>(*this, table_)),
-      board_(std::make_unique<internal::StatusBoard>(*this)),
-      desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
+      board_(std::make_unique<internal::StatusBoard>(*this)) {}
 
 core::TaskContents& internal::EngineState::Contents() { return *desk_; }
 core::QueueControl& internal::EngineState::Queues() { return *book_; }
@@ -59,26 +61,36 @@ core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
                                                     const core::BatchAddRequest& request) {
   return state_->AddTasks(ctx, request);
 }
-core::Result<core::Task> Engine::GetTask(const core::TaskID& id) { return state_->GetTask(id); }
-core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
-  return state_->ListTasks(filter);
+core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
+  return state_->Entries().GetTask(id);
 }
-core::Result<void> Engine::StartTask(const core::TaskID& id) { return state_->StartTask(id); }
-core::Result<void> Engine::PauseTask(const core::TaskID& id) { return state_->PauseTask(id); }
-core::Result<void> Engine::ResumeTask(const core::TaskID& id) { return state_->ResumeTask(id); }
-core::Result<void> Engine::RestartTask(const core::TaskID& id) { return state_->RestartTask(id); }
+core::Result<core::TaskPage> Engine::ListTasks(const core::TaskFilter& filter) {
+  return state_->Entries().ListTasks(filter);
+}
+core::Result<void> Engine::StartTask(const core::TaskID& id) {
+  return state_->Control().StartTask(id);
+}
+core::Result<void> Engine::PauseTask(const core::TaskID& id) {
+  return state_->Control().PauseTask(id);
+}
+core::Result<void> Engine::ResumeTask(const core::TaskID& id) {
+  return state_->Control().ResumeTask(id);
+}
+core::Result<void> Engine::RestartTask(const core::TaskID& id) {
+  return state_->Control().RestartTask(id);
+}
 core::Result<void> Engine::RemoveTask(const core::TaskID& id, const core::RemoveOptions& options) {
-  return state_->RemoveTask(id, options);
+  return state_->Editor().RemoveTask(id, options);
 }
 core::Result<core::Task> Engine::UpdateTask(const core::Context& ctx, const core::TaskID& id,
                                             const core::TaskPatch& patch) {
-  return state_->UpdateTask(ctx, id, patch);
+  return state_->Editor().UpdateTask(ctx, id, patch);
 }
-core::Result<void> Engine::PauseAll() { return state_->PauseAll(); }
-core::Result<void> Engine::ResumeAll() { return state_->ResumeAll(); }
+core::Result<void> Engine::PauseAll() { return state_->Control().PauseAll(); }
+core::Result<void> Engine::ResumeAll() { return state_->Control().ResumeAll(); }
 core::Result<core::BulkActionResult> Engine::Bulk(const core::Context& ctx,
                                                   const core::BulkActionRequest& request) {
-  return state_->Bulk(ctx, request);
+  return state_->Control().Bulk(ctx, request);
 }
 core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
                                               const core::ProbeRequest& request) {
@@ -86,7 +98,7 @@ core::Result<core::ProbeResult> Engine::Probe(const core::Context& ctx,
 }
 size_t Engine::LiveCount() const { return state_->LiveCount(); }
 core::Result<int64_t> Engine::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
-  return state_->PurgeHistory(ctx, cutoff);
+  return state_->Editor().PurgeHistory(ctx, cutoff);
 }
 
 core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(Options options) {
@@ -131,6 +143,21 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
   };
   e->jitter_ = core::RandomJitter;
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
+
+  // The operations on tasks ask the state whether it still takes them, and for the queues they
+  // need, through these two calls: both stay with the state.
+  auto check_open = [raw] { return raw->CheckOpen(); };
+  e->entries_ = std::make_unique<TaskEntries>(e->table_, e->writer_, *e->persist_, st, *e->clock_,
+                                              e->stop_timeout_, check_open, *e);
+  e->editor_ = std::make_unique<TaskEditor>(
+      e->table_, e->writer_, *e->persist_, *e->bus_, st, *e->entries_, e->hooks_, e->temp_,
+      *e->logs_, *e->cfg_, *e->clock_, e->log_, e->paths_, check_open,
+      [raw](const core::Context& ctx) { return raw->EnsureQueues(ctx); }, *e);
+  e->desk_ = std::make_unique<TaskContentsDesk>(*e->entries_, e->table_, e->writer_, *e->bus_, st,
+                                                e->hooks_, *e->logs_, *e->clock_, check_open, *e);
+  e->control_ = std::make_unique<TaskControl>(
+      e->table_, *e->persist_, st, *e->entries_, *e->editor_, *e->desk_, e->temp_, *e->logs_,
+      *e->cfg_, *e->clock_, e->log_, e->stop_timeout_, check_open, *e);
   return e;
 }
 

@@ -123,4 +123,9 @@ bool RemoveWarning(core::Task& task, std::string_view code) {
   return true;
 }
 
+bool RunStatus(core::Status status) {
+  return status == core::Status::kActive || status == core::Status::kProcessing ||
+         status == core::Status::kSeeding;
+}
+
 }  // namespace dovrik::engine

@@ -165,4 +165,7 @@ void WithLive(core::Task& copy, const Entry& entry);
 // Removes every warning equal to code (an emptied list stays empty); true when one was there.
 bool RemoveWarning(core::Task& task, std::string_view code);
 
+// A status that belongs to a run, even when the run is gone.
+bool RunStatus(core::Status status);
+
 }  // namespace dovrik::engine

@@ -9,8 +9,11 @@
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/live_table.h"
 #include "engine/internal/task_contents_desk.h"
+#include "engine/internal/task_entries.h"
+#include "engine/internal/task_writer.h"
+#include "engine/registry.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "store/store.h"
@@ -64,25 +67,13 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
 
 }  // namespace
 
-core::Result<core::Task> internal::EngineState::TaskCopy(const core::Context& ctx,
-                                                         const core::TaskID& id) {
-  {
-    core::MutexLock lock(table_.mu());
-    if (auto it = table_.tasks().find(id); it != table_.tasks().end())
-      return Public(*it->second->t, false);
-  }
-  auto stored = store_->Tasks().GetTask(ctx, id);
-  if (!stored) return core::Fail(stored.error());
-  return Public(*stored, false);
-}
-
 core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskFiles(
     const core::TaskID& id) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  auto copy = e_.TaskCopy(ctx, id);
+  auto copy = entries_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  auto downloader = hooks_.DownloaderFor(*copy);
   if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
   }
@@ -93,9 +84,9 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutput
     const core::TaskID& id) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  auto copy = e_.TaskCopy(ctx, id);
+  auto copy = entries_.TaskCopy(ctx, id);
   if (!copy) return core::Fail(copy.error());
-  auto downloader = e_.hooks_.DownloaderFor(*copy);
+  auto downloader = hooks_.DownloaderFor(*copy);
   if (auto* lister = dynamic_cast<core::OutputLister*>(downloader.get())) {
     return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
   }
@@ -105,7 +96,7 @@ core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutput
 
 core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     const core::TaskID& id, const std::vector<core::FileSelection>& files) {
-  if (auto r = e_.CheckOpen(); !r) return r;
+  if (auto r = check_open_(); !r) return r;
   std::set<int64_t> seen;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& sel = files[i];
@@ -119,13 +110,13 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
-  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+  return entries_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     core::Task copy;
     {
-      core::MutexLock lock(e_.table_.mu());
+      core::MutexLock lock(table_.mu());
       copy = Public(*entry->t, false);
     }
-    auto downloader = e_.hooks_.DownloaderFor(copy);
+    auto downloader = hooks_.DownloaderFor(copy);
     auto* selector = dynamic_cast<core::FileSelector*>(downloader.get());
     if (selector == nullptr) {
       return core::Fail(
@@ -136,12 +127,12 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     PersistItem item;
     core::Event ev;
     {
-      core::MutexLock lock(e_.table_.mu());
+      core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
       // Only the selection comes back from the downloader's copy.
       t.options.torrent = copy.options.torrent;
       if (copy.torrent) t.torrent = std::make_shared<core::TorrentStatus>(*copy.torrent);
-      entry->Touch(e_.Now());
+      entry->Touch(clock_.Now());
       item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
       ev.type = core::kEventTaskUpdated;
       ev.task_id = id;
@@ -149,8 +140,8 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     }
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
-    e_.bus_->Publish(std::move(ev));
+    if (auto r = writer_.Write(ctx, std::move(items)); !r) return r;
+    bus_.Publish(std::move(ev));
     return {};
   });
 }

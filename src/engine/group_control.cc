@@ -5,6 +5,8 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
+#include "engine/internal/task_control.h"
+#include "engine/internal/task_editor.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -20,7 +22,7 @@ core::Result<void> internal::QueueBook::RemoveGroupTasks(const core::Context& ct
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = e_.RemoveTask(task_id, core::RemoveOptions{});
+    auto r = e_.Editor().RemoveTask(task_id, core::RemoveOptions{});
     if (!r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       failed.push_back(core::Wrapf(r.error(), "task {}", task_id));
     }
@@ -49,7 +51,7 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
       ids.push_back(task_id);
     }
   }
-  (void)e_.PauseMany(ids);
+  (void)e_.Control().PauseMany(ids);
   return {};
 }
 
@@ -67,7 +69,7 @@ core::Result<void> internal::QueueBook::ResumeGroup(const std::string& id) {
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = e_.ResumeTaskImpl(core::Context::Background(), task_id, false);
+    auto r = e_.Control().ResumeTaskImpl(core::Context::Background(), task_id, false);
     if (r || core::Is(r.error(), core::ErrTaskNotFound) ||
         core::Is(r.error(), ErrAwaitingConfirmation())) {
       continue;

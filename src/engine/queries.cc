@@ -6,8 +6,9 @@
 
 #include "core/errors.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
+#include "engine/internal/task_entries.h"
+#include "engine/task_log_writer.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -18,7 +19,7 @@ constexpr int64_t kNoEta = int64_t{1} << 62;
 
 }  // namespace
 
-core::Result<core::Task> internal::EngineState::GetTask(const core::TaskID& id) {
+core::Result<core::Task> internal::TaskEntries::GetTask(const core::TaskID& id) {
   {
     internal::RequestLock lock(table_);
     if (auto it = table_.tasks().find(id); it != table_.tasks().end()) {
@@ -34,7 +35,7 @@ core::Result<core::Task> internal::EngineState::GetTask(const core::TaskID& id) 
   return Public(*t, true);
 }
 
-core::Result<core::TaskPage> internal::EngineState::ListTasks(const core::TaskFilter& filter) {
+core::Result<core::TaskPage> internal::TaskEntries::ListTasks(const core::TaskFilter& filter) {
   bool live_sort = filter.sort == "speed" || filter.sort == "eta";
   core::TaskFilter f = filter;
   if (live_sort) {
@@ -87,18 +88,30 @@ core::Result<core::TaskPage> internal::EngineState::ListTasks(const core::TaskFi
   return std::move(*page);
 }
 
+core::Result<core::Task> internal::TaskEntries::TaskCopy(const core::Context& ctx,
+                                                         const core::TaskID& id) {
+  {
+    core::MutexLock lock(table_.mu());
+    if (auto it = table_.tasks().find(id); it != table_.tasks().end())
+      return Public(*it->second->t, false);
+  }
+  auto stored = store_->Tasks().GetTask(ctx, id);
+  if (!stored) return core::Fail(stored.error());
+  return Public(*stored, false);
+}
+
 core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
     const core::TaskID& id, int limit) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
   bool live;
   {
-    core::MutexLock lock(e_.table_.mu());
-    live = e_.table_.tasks().contains(id);
+    core::MutexLock lock(table_.mu());
+    live = table_.tasks().contains(id);
   }
   if (!live) {
     core::TaskFilter f;
     f.ids = {id};
-    auto page = e_.store_->Tasks().ListTasks(ctx, f);
+    auto page = store_->Tasks().ListTasks(ctx, f);
     if (!page) {
       cancel();
       return core::Fail(page.error());
@@ -108,8 +121,8 @@ core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
       return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
     }
   }
-  e_.logs_->Sync(ctx);
-  auto lines = e_.store_->Logs().TaskLogs(ctx, id, limit);
+  logs_.Sync(ctx);
+  auto lines = store_->Logs().TaskLogs(ctx, id, limit);
   cancel();
   return lines;
 }

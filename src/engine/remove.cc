@@ -1,7 +1,7 @@
 // Removing a task: its run stopped, optionally what its download produced deleted or handed to the
 // trash, and then its record deleted or kept as archived history. Only paths inside the task's
 // folder are ever deleted, never through a link on the way, and a folder only when the download
-// created it and it is no download root.
+// created it and it is no download root. And the purge of old archived history.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +11,22 @@
 
 #include <fmt/format.h>
 
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
 #include "engine/internal/state.h"
+#include "engine/internal/task_editor.h"
+#include "engine/internal/task_entries.h"
+#include "engine/internal/temp_folders.h"
 #include "engine/placement.h"
+#include "engine/registry.h"
 #include "engine/safe_call.h"
 #include "engine/schedule.h"
 #include "engine/scope_exit.h"
+#include "engine/task_log_writer.h"
 #include "security/safe_path.h"
 #include "store/store.h"
 
@@ -75,14 +81,14 @@ std::string MetaOf(const core::Task& task, const std::string& key) {
 
 }  // namespace
 
-core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
-                                                     const core::RemoveOptions& options) {
+core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
+                                                    const core::RemoveOptions& options) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRemoveTimeout);
   ScopeExit end(cancel);
-  return OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
-    SetBusy(entry, true);
-    ScopeExit unbusy([&] { SetBusy(entry, false); });
-    if (auto r = StopRun(entry, StopReason::kRemove); !r) return r;
+  return entries_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+    entries_.SetBusy(entry, true);
+    ScopeExit unbusy([&] { entries_.SetBusy(entry, false); });
+    if (auto r = entries_.StopRun(entry, StopReason::kRemove); !r) return r;
     core::Task copy;
     {
       core::MutexLock lock(table_.mu());
@@ -91,13 +97,13 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     RemoveStages(copy);
     if (options.delete_files) {
       if (auto r = DeleteFiles(ctx, copy, options.trash); !r) {
-        Park(ctx, entry);
+        entries_.Park(ctx, entry);
         return r;
       }
     }
 
     if (options.keep_history) {
-      ChangeBatch pass = persist_->Batch(Now());
+      ChangeBatch pass = persist_.Batch(clock_.Now());
       {
         core::MutexLock lock(table_.mu());
         core::Task& t = *entry->t;
@@ -120,14 +126,15 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
           }
         }
         pass.Changed(entry);
-        term_dirty_ = true;
+        rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+        rest_.term_dirty_ = true;
       }
       if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
       for (const auto& item : pass.items)
         saved.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
       pass.Commit(ctx);
-      AfterTerminal(entry, saved);
+      rest_.AfterTerminal(entry, saved);
       return {};
     }
 
@@ -137,9 +144,10 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
         table_.DropLocked(it);
       table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
-      dep_cache_[id] = core::Status::kCompleted;
-      deps_dirty_ = true;
-      term_dirty_ = true;
+      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+      rest_.dep_cache_[id] = core::Status::kCompleted;
+      rest_.deps_dirty_ = true;
+      rest_.term_dirty_ = true;
     }
     writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);
@@ -148,8 +156,9 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     }
     {
       core::MutexLock lock(table_.mu());
-      dep_cache_[id] = core::Status::kCompleted;
-      deps_dirty_ = true;
+      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+      rest_.dep_cache_[id] = core::Status::kCompleted;
+      rest_.deps_dirty_ = true;
     }
     for (const char* key : {core::meta::kTorrentFile, core::meta::kMetalinkFile}) {
       std::string path = MetaOf(copy, key);
@@ -159,14 +168,14 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     core::Event ev;
     ev.type = core::kEventTaskRemoved;
     ev.task_id = id;
-    bus_->Publish(std::move(ev));
-    Kick();
+    bus_.Publish(std::move(ev));
+    rest_.Kick();
     return {};
   });
 }
 
-core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
-                                                      const core::Task& task, bool trash) {
+core::Result<void> internal::TaskEditor::DeleteFiles(const core::Context& ctx,
+                                                     const core::Task& task, bool trash) {
   const std::string dir = core::CleanFilePath(task.dir);
   std::vector<std::string> paths;
   std::set<std::string> seen;
@@ -177,7 +186,7 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || LinkOnTheWay(dir, p)) return;
     if (S_ISDIR(st.st_mode) && !OwnedFolder(task, p)) {
-      TaskLogLine(task.id, "warn", "a folder the download did not create is kept", {{"path", p}});
+      logs_.Add(task.id, "warn", "a folder the download did not create is kept", {{"path", p}});
       return;
     }
     seen.insert(p);
@@ -190,7 +199,7 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
   if (!skipped) {
     for (const auto& f : task.files) collect(f);
     // An interrupted folder placement: the folder it reserved is the task's own.
-    auto settings = CurrentSettings();
+    auto settings = cfg_.Current();
     if (auto rec = ParsePlacing(task, MetaOf(task, core::meta::kTempDir));
         rec && rec->folder && !rec->to.empty()) {
       std::string to = core::CleanFilePath(rec->to);
@@ -210,8 +219,8 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
         if (!joined || FolderNoFollow(*joined)) continue;
         // A downloader lists where its files would be; one already there is the user's.
         if (PredatesTask(*joined, task.created_at)) {
-          TaskLogLine(task.id, "warn", "a file the download did not write is kept",
-                      {{"path", *joined}});
+          logs_.Add(task.id, "warn", "a file the download did not write is kept",
+                    {{"path", *joined}});
           continue;
         }
         collect(*joined);
@@ -253,17 +262,17 @@ core::Result<void> internal::EngineState::DeleteFiles(const core::Context& ctx,
   // A completed task no longer names its working folder, though the folder may outlive its run:
   // the task's own, named by its id, goes as well, and the ".dovrik" above it once empty.
   std::string temp = MetaOf(task, core::meta::kTempDir);
-  if (temp.empty()) temp = TempDirFor(task, *CurrentSettings());
+  if (temp.empty()) temp = TempDirFor(task, *cfg_.Current());
   temp_.Remove(temp, task.id);
   return {};
 }
 
-bool internal::EngineState::OwnedFolder(const core::Task& task, const std::string& folder) const {
-  return core::OwnsDir(&task, folder) && !core::IsProtectedDir(CurrentSettings().get(), folder);
+bool internal::TaskEditor::OwnedFolder(const core::Task& task, const std::string& folder) const {
+  return core::OwnsDir(&task, folder) && !core::IsProtectedDir(cfg_.Current().get(), folder);
 }
 
-std::vector<core::TaskFile> internal::EngineState::TransferOutputs(const core::Context& ctx,
-                                                                   const core::Task& task) {
+std::vector<core::TaskFile> internal::TaskEditor::TransferOutputs(const core::Context& ctx,
+                                                                  const core::Task& task) {
   auto downloader = hooks_.DownloaderFor(task);
   auto* lister = dynamic_cast<core::OutputLister*>(downloader.get());
   if (lister == nullptr) return TransferFiles(ctx, task);
@@ -285,8 +294,8 @@ std::vector<core::TaskFile> internal::EngineState::TransferOutputs(const core::C
   return out;
 }
 
-std::vector<core::TaskFile> internal::EngineState::TransferFiles(const core::Context& ctx,
-                                                                 const core::Task& task) {
+std::vector<core::TaskFile> internal::TaskEditor::TransferFiles(const core::Context& ctx,
+                                                                const core::Task& task) {
   auto downloader = hooks_.DownloaderFor(task);
   if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
     auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
@@ -302,6 +311,60 @@ std::vector<core::TaskFile> internal::EngineState::TransferFiles(const core::Con
   }
   if (task.torrent) return task.torrent->files;
   return {};
+}
+
+core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ctx,
+                                                         core::Time cutoff) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
+  std::vector<core::TaskID> candidates;
+  {
+    core::MutexLock lock(table_.mu());
+    for (const auto& [id, entry] : table_.tasks()) {
+      const core::Task& t = *entry->t;
+      bool finished = t.status == core::Status::kPaused || t.status == core::Status::kCompleted ||
+                      t.status == core::Status::kFailed;
+      if (!entry->run && t.archived && finished) candidates.push_back(id);
+    }
+  }
+  auto purged = store_->Maintenance().PurgeHistory(ctx, cutoff);
+  if (!purged) return core::Fail(purged.error());
+  if (!candidates.empty()) {
+    core::TaskFilter filter;
+    filter.ids = candidates;
+    auto kept = store_->Tasks().ListTasks(ctx, filter);
+    if (!kept) return core::Fail(kept.error());
+    std::set<core::TaskID> still;
+    for (const auto& t : kept->tasks) still.insert(t.id);
+    std::vector<std::shared_ptr<Entry>> gone;
+    {
+      core::MutexLock lock(table_.mu());
+      for (const auto& id : candidates) {
+        if (still.contains(id)) continue;
+        auto it = table_.tasks().find(id);
+        // One that started a run meanwhile stays; its next persistence writes it back.
+        if (it == table_.tasks().end() || it->second->run) continue;
+        gone.push_back(it->second);
+        table_.DropLocked(it);
+        // A dependency on a task that is gone counts as met.
+        rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+        rest_.dep_cache_[id] = core::Status::kCompleted;
+      }
+    }
+    for (const auto& entry : gone) {
+      writer_.MarkRemoved(*entry);
+      core::Event ev;
+      ev.type = core::kEventTaskRemoved;
+      ev.task_id = entry->id;
+      bus_.Publish(std::move(ev));
+    }
+  }
+  {
+    core::MutexLock lock(table_.mu());
+    rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+    rest_.term_dirty_ = true;
+    rest_.deps_dirty_ = true;
+  }
+  return *purged;
 }
 
 }  // namespace dovrik::engine

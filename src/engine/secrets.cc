@@ -7,6 +7,8 @@
 #include "engine/engine.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
+#include "engine/internal/task_entries.h"
+#include "engine/task_log_writer.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -14,13 +16,13 @@ namespace dovrik::engine {
 
 core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Context& ctx,
                                                                 const core::TaskID& id) {
-  return e_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
+  return entries_.OnEntry(ctx, id, [&](const std::shared_ptr<Entry>& entry) -> core::Result<void> {
     bool changed = false;
     bool restarted = false;
     PersistItem item;
     core::Event ev;
     {
-      core::MutexLock lock(e_.table_.mu());
+      core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
       const auto& headers = t.options.headers;
       bool sensitive = std::any_of(headers.begin(), headers.end(), [](const auto& kv) {
@@ -42,7 +44,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
           entry->run->Stop(StopReason::kReconnect);
           restarted = true;
         }
-        entry->Touch(e_.Now());
+        entry->Touch(clock_.Now());
         item = PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver};
         ev.type = core::kEventTaskUpdated;
         ev.task_id = id;
@@ -50,16 +52,15 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
       }
     }
     // Nothing in the task itself: a sealed row left behind is removed all the same.
-    if (!changed) return e_.store_->Tasks().ClearSecrets(ctx, id);
+    if (!changed) return store_->Tasks().ClearSecrets(ctx, id);
     std::vector<PersistItem> items;
     items.push_back(std::move(item));
-    if (auto r = e_.writer_.Write(ctx, std::move(items)); !r) return r;
+    if (auto r = writer_.Write(ctx, std::move(items)); !r) return r;
     // Saving a task without secrets leaves its sealed row; only this removes it.
-    if (auto r = e_.store_->Tasks().ClearSecrets(ctx, id); !r) return r;
-    e_.bus_->Publish(std::move(ev));
-    if (restarted)
-      e_.TaskLogLine(id, "info", "session data cleared: transfer restarted without it");
-    e_.Kick();
+    if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) return r;
+    bus_.Publish(std::move(ev));
+    if (restarted) logs_.Add(id, "info", "session data cleared: transfer restarted without it");
+    rest_.Kick();
     return {};
   });
 }

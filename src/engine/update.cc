@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bandwidth/manager.h"
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/kind.h"
@@ -21,8 +22,11 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
+#include "engine/internal/task_editor.h"
+#include "engine/internal/task_entries.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
+#include "engine/registry.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
 #include "engine/validate.h"
@@ -33,25 +37,6 @@
 #include "store/store.h"
 
 namespace dovrik::engine {
-
-struct internal::EngineState::PatchPlan {
-  core::TaskPatch p;  // tells which members are present
-  std::string name;
-  std::string dir;
-  std::string url;
-  std::vector<std::string> mirrors;
-  std::vector<std::string> tags;
-  std::string category;
-  std::string queue_id;
-  std::string group_id;
-  std::vector<core::TaskID> deps;
-  core::StringMap headers;
-  core::StringMap secret_hdrs;
-  std::string cookies;
-  bool sched_set = false;
-  std::optional<core::Time> sched;
-  core::TaskOptions options;  // the task's options with the patch's option members applied
-};
 
 namespace {
 
@@ -166,17 +151,46 @@ bool AdjustRun(RunCtl& run, const core::TaskID& id, const core::Task& t, const c
   return false;
 }
 
+void ApplyPlan(core::Task& t, const internal::PatchPlan& plan) {
+  const core::TaskPatch& p = plan.p;
+  if (p.name) {
+    t.name = plan.name;
+    // A name the user gave outlives the names the downloader reports.
+    t.meta[core::meta::kNameLocked] = "1";
+  }
+  if (p.dir) t.dir = plan.dir;
+  if (p.url) t.url = plan.url;
+  if (p.mirrors) t.mirrors = plan.mirrors;
+  if (p.priority) t.priority = *p.priority;
+  if (p.queue_id) t.queue_id = plan.queue_id;
+  if (p.group_id) t.group_id = plan.group_id;
+  if (p.category) t.category = plan.category;
+  if (p.tags) t.tags = plan.tags;
+  if (p.favorite) t.favorite = *p.favorite;
+  if (p.archived) t.archived = *p.archived;
+  if (p.depends_on) {
+    t.depends_on = plan.deps;
+    if (plan.deps.empty() && t.status == core::Status::kWaiting &&
+        t.wait_reason == core::WaitReason::kDependencies) {
+      t.status = core::Status::kQueued;
+      t.wait_reason = core::WaitReason::kNone;
+    }
+  }
+  if (plan.sched_set) t.scheduled_at = plan.sched;
+  t.options = plan.options;
+}
+
 }  // namespace
 
-core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& ctx,
-                                                           const core::TaskID& id,
-                                                           const core::TaskPatch& patch) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& ctx,
+                                                          const core::TaskID& id,
+                                                          const core::TaskPatch& patch) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   ScopeExit unlock(table_.id_locks().Lock(id));
-  auto loaded = LoadEntry(ctx, id);
+  auto loaded = entries_.LoadEntry(ctx, id);
   if (!loaded) return core::Fail(loaded.error());
   std::shared_ptr<Entry> entry = *loaded;
-  ScopeExit retire([&] { RetireIfTerminal(entry); });
+  ScopeExit retire([&] { entries_.RetireIfTerminal(entry); });
 
   core::Task old;
   bool had_run;
@@ -193,7 +207,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
   std::optional<core::Task> moved;
   bool busy = false;
   ScopeExit unbusy([&] {
-    if (busy) SetBusy(entry, false);
+    if (busy) entries_.SetBusy(entry, false);
   });
   core::CancelFunc release_move;
   ScopeExit end_move([&] {
@@ -204,15 +218,15 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
       return core::Fail(
           core::Invalid("dir", "pause the torrent before changing its name or directory"));
     }
-    if (Finalizing(entry) || (had_run && HasMeta(old, core::meta::kPlaced))) {
+    if (entries_.Finalizing(entry) || (had_run && HasMeta(old, core::meta::kPlaced))) {
       return core::Fail(BeingFinalized());
     }
-    SetBusy(entry, true);
+    entries_.SetBusy(entry, true);
     busy = true;
     // A client that goes away does not cut the move short; shutdown does.
-    auto [mctx, release] = MoveContext(ctx);
+    auto [mctx, release] = rest_.MoveContext(ctx);
     release_move = release;
-    auto m = MoveOutput(mctx, old, *plan);
+    auto m = rest_.MoveOutput(mctx, old, *plan);
     if (!m) return core::Fail(m.error());
     moved = std::move(*m);
     if (moved) cur = mctx;
@@ -236,9 +250,12 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
     }
     if (moved) TakeMovedFiles(t, *moved);
     emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
-    core::Time now = Now();
+    core::Time now = clock_.Now();
     if (plan->sched_set && !entry->run) ScheduleAgain(t, plan->sched, now);
-    if (patch.depends_on) deps_dirty_ = true;
+    if (patch.depends_on) {
+      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+      rest_.deps_dirty_ = true;
+    }
     if (entry->run) reconnect = AdjustRun(*entry->run, id, t, old, patch);
     entry->busy = false;
     entry->Touch(now);
@@ -257,22 +274,23 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
     // Unsaved after a move, the journal stays: the next start settles the task's path.
     if (auto r = writer_.Write(sctx, std::move(items)); !r) return core::Fail(r.error());
   }
-  if (moved) Journal().Drop(id);
+  if (moved) rest_.Journal().Drop(id);
   if (emptied) {
     if (auto r = store_->Tasks().ClearSecrets(cur, id); !r) return core::Fail(r.error());
   }
-  bus_->Publish(std::move(ev));
-  if (reconnect) TaskLogLine(id, "info", "connections changed: transfer restarted");
-  Kick();
+  bus_.Publish(std::move(ev));
+  if (reconnect) logs_.Add(id, "info", "connections changed: transfer restarted");
+  rest_.Kick();
   return answer;
 }
 
-core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
-    const core::Context& ctx, const core::Task& old, const core::TaskPatch& patch) {
+core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Context& ctx,
+                                                                  const core::Task& old,
+                                                                  const core::TaskPatch& patch) {
   PatchPlan plan;
   plan.p = patch;
   plan.options = old.options.Clone();
-  auto settings = CurrentSettings();
+  auto settings = cfg_.Current();
   const core::Settings& s = *settings;
 
   if (patch.name) {
@@ -304,9 +322,10 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
   if (core::Error e = core::CheckPriority("priority", patch.priority)) return core::Fail(e);
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
-    if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
+    if (auto r = ensure_queues_(ctx); !r) return core::Fail(r.error());
     core::MutexLock lock(table_.mu());
-    if (plan.queue_id.empty() || Book().FindLocked(plan.queue_id) == nullptr) {
+    rest_.table_.mu().AssertHeld();  // rest_'s table is table_
+    if (plan.queue_id.empty() || rest_.Book().FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
   }
@@ -352,8 +371,8 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
   }
   if (auto r = ValidateOptions(plan.options); !r) return core::Fail(r.error());
   if (patch.credential_id || patch.url) {
-    if (auto r = CheckCredential(ctx, "credentialId", plan.options.credential_id,
-                                 patch.url ? plan.url : old.url);
+    if (auto r = rest_.CheckCredential(ctx, "credentialId", plan.options.credential_id,
+                                       patch.url ? plan.url : old.url);
         !r) {
       return core::Fail(r.error());
     }
@@ -376,44 +395,15 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
     auto deps = CleanDeps(*patch.depends_on, old.id);
     if (!deps) return core::Fail(deps.error());
     plan.deps = std::move(*deps);
-    if (auto r = DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
+    if (auto r = rest_.DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
     if (auto r = CheckCycle(ctx, old.id, plan.deps); !r) return core::Fail(r.error());
   }
   return plan;
 }
 
-void internal::EngineState::ApplyPlan(core::Task& t, const PatchPlan& plan) {
-  const core::TaskPatch& p = plan.p;
-  if (p.name) {
-    t.name = plan.name;
-    // A name the user gave outlives the names the downloader reports.
-    t.meta[core::meta::kNameLocked] = "1";
-  }
-  if (p.dir) t.dir = plan.dir;
-  if (p.url) t.url = plan.url;
-  if (p.mirrors) t.mirrors = plan.mirrors;
-  if (p.priority) t.priority = *p.priority;
-  if (p.queue_id) t.queue_id = plan.queue_id;
-  if (p.group_id) t.group_id = plan.group_id;
-  if (p.category) t.category = plan.category;
-  if (p.tags) t.tags = plan.tags;
-  if (p.favorite) t.favorite = *p.favorite;
-  if (p.archived) t.archived = *p.archived;
-  if (p.depends_on) {
-    t.depends_on = plan.deps;
-    if (plan.deps.empty() && t.status == core::Status::kWaiting &&
-        t.wait_reason == core::WaitReason::kDependencies) {
-      t.status = core::Status::kQueued;
-      t.wait_reason = core::WaitReason::kNone;
-    }
-  }
-  if (plan.sched_set) t.scheduled_at = plan.sched;
-  t.options = plan.options;
-}
-
-core::Result<void> internal::EngineState::CheckCycle(const core::Context& ctx,
-                                                     const core::TaskID& id,
-                                                     const std::vector<core::TaskID>& deps) {
+core::Result<void> internal::TaskEditor::CheckCycle(const core::Context& ctx,
+                                                    const core::TaskID& id,
+                                                    const std::vector<core::TaskID>& deps) {
   std::vector<core::TaskID> level = deps;
   std::set<core::TaskID> visited;
   for (int depth = 0; depth < kMaxCycleLevels && !level.empty(); ++depth) {
@@ -512,11 +502,6 @@ bool internal::EngineState::MovableFolder(const core::Task& task, const std::str
     return core::CleanFilePath(f) == clean;
   });
   return !listed || core::OwnsDir(&task, clean);
-}
-
-bool internal::EngineState::Finalizing(const std::shared_ptr<Entry>& entry) {
-  core::MutexLock lock(table_.mu());
-  return entry->run && entry->run->processing;
 }
 
 }  // namespace dovrik::engine

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
+#include "engine/internal/task_entries.h"
 #include "engine/safe_call.h"
 #include "engine/validate.h"
 #include "integrity/algo.h"
@@ -50,7 +51,7 @@ void RedactProbe(core::ProbeResult& r) {
 
 core::Result<core::VerifyResult> internal::TaskContentsDesk::VerifyTask(const core::Context& ctx,
                                                                         const core::TaskID& id) {
-  auto task = e_.GetTask(id);
+  auto task = entries_.GetTask(id);
   if (!task) return core::Fail(task.error());
   const core::Task& t = *task;
   if (t.status != core::Status::kCompleted) {

@@ -66,6 +66,10 @@ namespace internal {
 class QueueBook;
 class StatusBoard;
 class TaskContentsDesk;
+class TaskControl;
+class TaskEditor;
+class TaskEntries;
+struct PatchPlan;
 
 class EngineState final {
  public:
@@ -86,23 +90,13 @@ class EngineState final {
   core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
   core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
                                               const core::BatchAddRequest& request);
-  core::Result<core::Task> GetTask(const core::TaskID& id);
-  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter);
-  core::Result<void> StartTask(const core::TaskID& id);
-  core::Result<void> PauseTask(const core::TaskID& id);
-  core::Result<void> ResumeTask(const core::TaskID& id);
-  core::Result<void> RestartTask(const core::TaskID& id);
-  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
-  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
-                                      const core::TaskPatch& patch);
-  core::Result<void> PauseAll();
-  core::Result<void> ResumeAll();
-  core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
-                                            const core::BulkActionRequest& request);
+  // The reads and the frame of the operations on one task, their control, and their changes.
+  TaskEntries& Entries() { return *entries_; }
+  TaskControl& Control() { return *control_; }
+  TaskEditor& Editor() { return *editor_; }
   core::Result<core::ProbeResult> Probe(const core::Context& ctx,
                                         const core::ProbeRequest& request);
   size_t LiveCount() const;
-  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff);
 
  private:
   friend struct engine::EngineTesting;
@@ -112,6 +106,9 @@ class EngineState final {
   friend class QueueBook;
   friend class StatusBoard;
   friend class TaskContentsDesk;
+  friend class TaskControl;
+  friend class TaskEditor;
+  friend class TaskEntries;
 
   QueueBook& Book() const { return *book_; }
 
@@ -279,61 +276,12 @@ class EngineState final {
   // The id a transfer may use: empty for an archive credential, which only extraction uses.
   std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
 
-  // Control of one task (control.cc, remove.cc, update.cc, secrets.cc, files.cc).
-  // A 30-second context for the store work of one operation, keeping ctx's values but not its
-  // cancellation.
-  static std::pair<core::Context, core::CancelFunc> StoreContext(const core::Context& ctx);
-  // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
-  // confirmation with ErrAwaitingConfirmation().
-  core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                   bool explicit_op);
-  core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                    bool explicit_op);
-  core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                     bool explicit_op);
-  // Pauses each id; the errors of the ids that failed.
-  std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids);
-  // Under mu_: puts a stopped task back in its queue (or schedule).
-  core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, ChangeBatch& pass)
-      REQUIRES(table_.mu());
-  // The frame of every operation on one task: refuses once closing, then holds the id's lock
-  // while body runs on the entry (loaded with ctx) and lets a finished entry retire afterwards.
-  core::Result<void> OnEntry(
-      const core::Context& ctx, const core::TaskID& id,
-      const std::function<core::Result<void>(const std::shared_ptr<Entry>&)>& body);
-  // The live entry of the id, brought in from the store when it has none. Under the id's lock.
-  core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id);
-  // The refusal for an id without a live entry: its stored status, or task not found.
-  core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
-  // A busy entry is never started; clearing the mark wakes the scheduler.
-  void SetBusy(const std::shared_ptr<Entry>& entry, bool busy);
-  // Stops the entry's run and waits for it up to stop_timeout_; then ErrConflict, and the run ends
-  // paused.
-  core::Result<void> StopRun(const std::shared_ptr<Entry>& entry, StopReason why);
-  // After a failed operation that stopped the run: an active status left without a run becomes
-  // paused.
-  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry);
-  // Drops a finished, stored entry from memory. Under the id's lock.
-  void RetireIfTerminal(const std::shared_ptr<Entry>& entry);
-  core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
-  bool OwnedFolder(const core::Task& task, const std::string& folder) const;
-  // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
-  std::vector<core::TaskFile> TransferOutputs(const core::Context& ctx, const core::Task& task);
-  std::vector<core::TaskFile> TransferFiles(const core::Context& ctx, const core::Task& task);
-  struct PatchPlan;
-  core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
-                                    const core::TaskPatch& patch);
-  static void ApplyPlan(core::Task& task, const PatchPlan& plan);
-  core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
-                                const std::vector<core::TaskID>& deps);
+  // Moving a task's output (update.cc).
   // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
   // moved.
   core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
                                                      const core::Task& old, const PatchPlan& plan);
   bool MovableFolder(const core::Task& task, const std::string& folder) const;
-  bool Finalizing(const std::shared_ptr<Entry>& entry);
-  // The public copy without segments of the live task, else of the stored one.
-  core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id);
 
   // Completing a run (complete.cc).
   // The whole completion of a run whose downloader returned result without an error, on the run's
@@ -386,11 +334,6 @@ class EngineState final {
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,
                                    const std::vector<std::string>& staged,
                                    core::CollisionPolicy policy, const core::Settings& settings);
-
-  // The per-task action of a bulk request (none for pause, which goes as one batch), or the
-  // refusal of its action or parameters.
-  using TaskAction = std::function<core::Error(const core::Context&, const core::TaskID&)>;
-  core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
 
   // The move journal over the data folder.
   MoveJournal Journal();
@@ -454,8 +397,8 @@ class EngineState final {
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
-  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
-  // own: they take these.
+  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk, TaskEntries,
+  // TaskControl, TaskEditor) have no lock of their own: they take these.
   core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
   core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
   core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
@@ -505,7 +448,12 @@ class EngineState final {
   // The parts that serve one concern each; made with the state and gone first.
   std::unique_ptr<QueueBook> book_;
   std::unique_ptr<StatusBoard> board_;
+  // Made by New once the bus is: the entries, the editor, the desk, then the control, each handed
+  // those made before it.
   std::unique_ptr<TaskContentsDesk> desk_;
+  std::unique_ptr<TaskEntries> entries_;
+  std::unique_ptr<TaskEditor> editor_;
+  std::unique_ptr<TaskControl> control_;
 };
 
 }  // namespace internal

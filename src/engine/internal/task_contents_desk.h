@@ -1,23 +1,50 @@
-// What a task holds: its files and outputs, its log, the check of its files and its secrets.
+// What a task holds: its files and outputs, its log, the check of its files and its secrets. It
+// has no lock of its own: the changes go through the entries' frame, the table's mu and the writer.
 #pragma once
 
+#include <functional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/event_bus.h"
 #include "core/manager.h"
 #include "core/task.h"
 
-namespace dovrik::engine {
+namespace dovrik::store {
+class Store;
 }
+
+namespace dovrik::engine {
+class Registry;
+class TaskLogWriter;
+}  // namespace dovrik::engine
 
 namespace dovrik::engine::internal {
 
 class EngineState;
+class LiveTable;
+class TaskEntries;
+class TaskWriter;
 
 class TaskContentsDesk final : public core::TaskContents {
  public:
-  explicit TaskContentsDesk(EngineState& e) : e_(e) {}
+  // All outlive it; check_open is the engine's refusal once it closes.
+  TaskContentsDesk(TaskEntries& entries, LiveTable& table, TaskWriter& writer, core::Bus& bus,
+                   store::Store* store, Registry& hooks, TaskLogWriter& logs,
+                   const core::Clock& clock, std::function<core::Result<void>()> check_open,
+                   EngineState& rest)
+      : entries_(entries),
+        table_(table),
+        writer_(writer),
+        bus_(bus),
+        store_(store),
+        hooks_(hooks),
+        logs_(logs),
+        clock_(clock),
+        check_open_(std::move(check_open)),
+        rest_(rest) {}
 
   core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id) override;
   core::Result<void> SetTaskFiles(const core::TaskID& id,
@@ -29,7 +56,17 @@ class TaskContentsDesk final : public core::TaskContents {
   core::Result<void> ClearTaskSecrets(const core::Context& ctx, const core::TaskID& id) override;
 
  private:
-  EngineState& e_;
+  TaskEntries& entries_;
+  LiveTable& table_;
+  TaskWriter& writer_;
+  core::Bus& bus_;
+  store::Store* const store_;
+  Registry& hooks_;
+  TaskLogWriter& logs_;
+  const core::Clock& clock_;
+  const std::function<core::Result<void>()> check_open_;
+  // The parts not yet cut out.
+  EngineState& rest_;
 };
 
 }  // namespace dovrik::engine::internal

@@ -1,0 +1,109 @@
+// Changing and removing tasks: a patch planned member by member and applied in one change (moving
+// a finished task's output first), a removal with or without the files its download produced, and
+// the purge of old history. It has no lock of its own: it takes the table's id_locks and mu and
+// the writer's locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/paths.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/event_bus.h"
+#include "core/log.h"
+#include "core/requests.h"
+#include "core/task.h"
+#include "core/thread_annotations.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/patch_plan.h"
+#include "engine/internal/persistence.h"
+#include "engine/internal/task_writer.h"
+
+namespace dovrik::config {
+class Manager;
+}
+
+namespace dovrik::store {
+class Store;
+}
+
+namespace dovrik::engine {
+class Registry;
+class TaskLogWriter;
+}  // namespace dovrik::engine
+
+namespace dovrik::engine::internal {
+
+class EngineState;
+class TaskEntries;
+class TempFolders;
+
+class TaskEditor {
+ public:
+  // All outlive it. check_open is the engine's refusal once it closes, ensure_queues makes the
+  // default queues when the store has none.
+  TaskEditor(LiveTable& table, TaskWriter& writer, Persistence& persist, core::Bus& bus,
+             store::Store* store, TaskEntries& entries, Registry& hooks, TempFolders& temp,
+             TaskLogWriter& logs, config::Manager& cfg, const core::Clock& clock,
+             const core::Logger& log, const config::Paths& paths,
+             std::function<core::Result<void>()> check_open,
+             std::function<core::Result<void>(const core::Context&)> ensure_queues,
+             EngineState& rest)
+      : table_(table),
+        writer_(writer),
+        persist_(persist),
+        bus_(bus),
+        store_(store),
+        entries_(entries),
+        hooks_(hooks),
+        temp_(temp),
+        logs_(logs),
+        cfg_(cfg),
+        clock_(clock),
+        log_(log),
+        paths_(paths),
+        check_open_(std::move(check_open)),
+        ensure_queues_(std::move(ensure_queues)),
+        rest_(rest) {}
+
+  core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
+                                      const core::TaskPatch& patch) EXCLUDES(table_.mu());
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff)
+      EXCLUDES(table_.mu());
+
+ private:
+  core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
+                                    const core::TaskPatch& patch) EXCLUDES(table_.mu());
+  core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
+                                const std::vector<core::TaskID>& deps) EXCLUDES(table_.mu());
+  core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
+  bool OwnedFolder(const core::Task& task, const std::string& folder) const;
+  // What the task's downloader says it wrote, for the removal (empty when it cannot tell).
+  std::vector<core::TaskFile> TransferOutputs(const core::Context& ctx, const core::Task& task);
+  std::vector<core::TaskFile> TransferFiles(const core::Context& ctx, const core::Task& task);
+
+  LiveTable& table_;
+  TaskWriter& writer_;
+  Persistence& persist_;
+  core::Bus& bus_;
+  store::Store* const store_;
+  TaskEntries& entries_;
+  Registry& hooks_;
+  TempFolders& temp_;
+  TaskLogWriter& logs_;
+  config::Manager& cfg_;
+  const core::Clock& clock_;
+  const core::Logger& log_;
+  const config::Paths& paths_;
+  const std::function<core::Result<void>()> check_open_;
+  const std::function<core::Result<void>(const core::Context&)> ensure_queues_;
+  // The parts not yet cut out.
+  EngineState& rest_;
+};
+
+}  // namespace dovrik::engine::internal

@@ -63,23 +63,24 @@ class TaskControl {
         check_open_(std::move(check_open)),
         rest_(rest) {}
 
-  core::Result<void> StartTask(const core::TaskID& id);
-  core::Result<void> PauseTask(const core::TaskID& id);
-  core::Result<void> ResumeTask(const core::TaskID& id);
-  core::Result<void> RestartTask(const core::TaskID& id);
+  core::Result<void> StartTask(const core::TaskID& id) EXCLUDES(table_.mu());
+  core::Result<void> PauseTask(const core::TaskID& id) EXCLUDES(table_.mu());
+  core::Result<void> ResumeTask(const core::TaskID& id) EXCLUDES(table_.mu());
+  core::Result<void> RestartTask(const core::TaskID& id) EXCLUDES(table_.mu());
   core::Result<void> PauseAll() EXCLUDES(table_.mu());
   core::Result<void> ResumeAll() EXCLUDES(table_.mu());
   core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
-                                            const core::BulkActionRequest& request);
+                                            const core::BulkActionRequest& request)
+      EXCLUDES(table_.mu());
 
   // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
   // confirmation with ErrAwaitingConfirmation().
   core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                   bool explicit_op);
+                                   bool explicit_op) EXCLUDES(table_.mu());
   core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                    bool explicit_op);
+                                    bool explicit_op) EXCLUDES(table_.mu());
   core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                     bool explicit_op);
+                                     bool explicit_op) EXCLUDES(table_.mu());
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids)
       EXCLUDES(table_.mu());

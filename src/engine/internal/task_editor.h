@@ -72,7 +72,8 @@ class TaskEditor {
 
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
                                       const core::TaskPatch& patch) EXCLUDES(table_.mu());
-  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options);
+  core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options)
+      EXCLUDES(table_.mu());
   core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff)
       EXCLUDES(table_.mu());
 

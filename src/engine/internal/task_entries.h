@@ -48,7 +48,8 @@ class TaskEntries {
 
   // Refuses once closing, then holds the id's lock while body runs on the entry (loaded with ctx)
   // and lets a finished entry retire afterwards.
-  core::Result<void> OnEntry(const core::Context& ctx, const core::TaskID& id, const Body& body);
+  core::Result<void> OnEntry(const core::Context& ctx, const core::TaskID& id, const Body& body)
+      EXCLUDES(table_.mu());
   // The live entry of the id, brought in from the store when it has none. Under the id's lock.
   core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id)
       EXCLUDES(table_.mu());

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
@@ -352,8 +353,8 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
   }
   if (auto r = ValidateOptions(plan.options); !r) return core::Fail(r.error());
   if (patch.credential_id || patch.url) {
-    if (auto r = CheckCredential(ctx, "credentialId", plan.options.credential_id,
-                                 patch.url ? plan.url : old.url);
+    if (auto r = adding_->CheckCredential(ctx, "credentialId", plan.options.credential_id,
+                                          patch.url ? plan.url : old.url);
         !r) {
       return core::Fail(r.error());
     }
@@ -376,7 +377,7 @@ core::Result<internal::EngineState::PatchPlan> internal::EngineState::PlanPatch(
     auto deps = CleanDeps(*patch.depends_on, old.id);
     if (!deps) return core::Fail(deps.error());
     plan.deps = std::move(*deps);
-    if (auto r = DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
+    if (auto r = adding_->DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
     if (auto r = CheckCycle(ctx, old.id, plan.deps); !r) return core::Fail(r.error());
   }
   return plan;

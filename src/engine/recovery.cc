@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "bandwidth/manager.h"
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"

@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/kind.h"
 #include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
-#include "engine/internal/queue_book.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/state.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
@@ -54,9 +55,26 @@ bool EngineKey(std::string_view key) { return key.starts_with("engine."); }
 
 }  // namespace
 
-core::Result<core::Task> internal::EngineState::AddTask(const core::Context& ctx,
-                                         const core::AddRequest& request) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+internal::Adding::Adding(Parts parts, EngineState& rest)
+    : table_(parts.table),
+      writer_(parts.writer),
+      bus_(parts.bus),
+      logs_(parts.logs),
+      hooks_(parts.hooks),
+      queues_(parts.queues),
+      store_(parts.store),
+      cfg_(parts.cfg),
+      clock_(parts.clock),
+      log_(parts.log),
+      credentials_(std::move(parts.credentials)),
+      data_dir_(std::move(parts.data_dir)),
+      stage_hook_(parts.stage_hook),
+      check_open_(std::move(parts.check_open)),
+      rest_(rest) {}
+
+core::Result<core::Task> internal::Adding::AddTask(const core::Context& ctx,
+                                                   const core::AddRequest& request) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto prepared = PrepareAdd(
       ctx, [&](const std::string& url) { return FindURL(ctx, url); }, {}, request);
   if (!prepared) return core::Fail(prepared.error());
@@ -67,7 +85,7 @@ core::Result<core::Task> internal::EngineState::AddTask(const core::Context& ctx
   return std::move(adds[0].ret);
 }
 
-std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
+std::set<core::TaskID> internal::Adding::FailedInMemory() const {
   std::set<core::TaskID> out;
   core::MutexLock lock(table_.mu());
   for (const auto& [id, entry] : table_.tasks()) {
@@ -76,10 +94,10 @@ std::set<core::TaskID> internal::EngineState::FailedInMemory() const {
   return out;
 }
 
-core::Result<core::TaskID> internal::EngineState::FindURL(const core::Context& ctx,
-                                                          const std::string& url) {
+core::Result<core::TaskID> internal::Adding::FindURL(const core::Context& ctx,
+                                                     const std::string& url) {
   auto failed = FailedInMemory();
-  auto ids = store_->Tasks().FindByURL(ctx, url);
+  auto ids = store_.Tasks().FindByURL(ctx, url);
   if (!ids) return core::Fail(ids.error());
   for (const auto& id : *ids) {
     if (!failed.contains(id)) return id;
@@ -87,14 +105,14 @@ core::Result<core::TaskID> internal::EngineState::FindURL(const core::Context& c
   return core::TaskID();
 }
 
-core::Result<std::string> internal::EngineState::WriteMetaFile(std::string_view folder,
-                                                               std::string_view name,
-                                                               const core::Bytes& bytes) {
-  if (paths_.data.empty()) {
+core::Result<std::string> internal::Adding::WriteMetaFile(std::string_view folder,
+                                                          std::string_view name,
+                                                          const core::Bytes& bytes) {
+  if (data_dir_.empty()) {
     return core::Fail(
         core::NewError(core::ErrorKind::kInternal, "write", "no data directory configured"));
   }
-  std::string dir = paths_.data + "/" + std::string(folder);
+  std::string dir = data_dir_ + "/" + std::string(folder);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) ::chmod(dir.c_str(), 0700);
@@ -128,8 +146,8 @@ core::Result<std::string> internal::EngineState::WriteMetaFile(std::string_view 
   return *path;
 }
 
-core::Result<void> internal::EngineState::RunPreparers(const core::Context& ctx, core::Task& task,
-                                                       core::AddRequest& request) {
+core::Result<void> internal::Adding::RunPreparers(const core::Context& ctx, core::Task& task,
+                                                  core::AddRequest& request) {
   // Archive passwords serve extraction only: preparers never see them.
   std::string hidden;
   bool hidden_in_request = false;
@@ -171,8 +189,8 @@ core::Result<void> internal::EngineState::RunPreparers(const core::Context& ctx,
   return {};
 }
 
-core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, core::Task& task,
-                                                     const core::Settings& settings) {
+core::Result<void> internal::Adding::Revalidate(const core::Context& ctx, core::Task& task,
+                                                const core::Settings& settings) {
   if (!task.url.empty()) {
     auto u = ValidateURLField("url", task.url, hooks_.SchemesFor(settings, {task.url}));
     if (!u) return core::Fail(u.error());
@@ -198,12 +216,12 @@ core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, c
   if (task.queue_id.empty()) task.queue_id = "main";
   {
     core::MutexLock lock(table_.mu());
-    if (Book().FindLocked(task.queue_id) == nullptr) {
+    if (queues_.FindLocked(task.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, task.queue_id));
     }
   }
   if (!task.group_id.empty()) {
-    if (auto g = store_->Queues().GetGroup(ctx, task.group_id); !g) return core::Fail(g.error());
+    if (auto g = store_.Queues().GetGroup(ctx, task.group_id); !g) return core::Fail(g.error());
   }
   auto tags = CleanTags(task.tags);
   if (!tags) return core::Fail(tags.error());
@@ -214,9 +232,9 @@ core::Result<void> internal::EngineState::Revalidate(const core::Context& ctx, c
   return ValidateOptions(task.options);
 }
 
-core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx,
-                                                        const std::vector<core::TaskID>& deps,
-                                                        const std::set<core::TaskID>& pending) {
+core::Result<bool> internal::Adding::DepsCompleted(const core::Context& ctx,
+                                                   const std::vector<core::TaskID>& deps,
+                                                   const std::set<core::TaskID>& pending) {
   if (deps.empty()) return true;
   bool all = true;
   std::vector<core::TaskID> stored;
@@ -235,7 +253,7 @@ core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx
   if (stored.empty()) return all;
   core::TaskFilter filter;
   filter.ids = stored;
-  auto page = store_->Tasks().ListTasks(ctx, filter);
+  auto page = store_.Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::map<core::TaskID, core::Status> found;
   for (const auto& t : page->tasks) found[t.id] = t.status;
@@ -249,7 +267,7 @@ core::Result<bool> internal::EngineState::DepsCompleted(const core::Context& ctx
 
 namespace {
 
-// internal::EngineState::URLFinder, which is private.
+// internal::Adding::URLFinder, which is private.
 using FindURLFn = std::function<core::Result<core::TaskID>(const std::string& url)>;
 
 // The task as the request describes it, before any field is checked.
@@ -451,15 +469,15 @@ void SetInitialStatus(core::Task& t, bool deps_done, bool start, core::Time now)
 
 }  // namespace
 
-core::Result<internal::EngineState::PendingAdd> internal::EngineState::PrepareAdd(
+core::Result<internal::Adding::PendingAdd> internal::Adding::PrepareAdd(
     const core::Context& ctx, const URLFinder& find, const std::set<core::TaskID>& pending,
     const core::AddRequest& original) {
-  if (auto r = EnsureQueues(ctx); !r) return core::Fail(r.error());
+  if (auto r = queues_.EnsureLoaded(ctx); !r) return core::Fail(r.error());
   // The preparers receive and may change this copy.
   core::AddRequest req = original;
-  auto settings = CurrentSettings();
+  auto settings = cfg_.Current();
   const core::Settings& s = *settings;
-  core::Time now = Now();
+  core::Time now = clock_.Now();
 
   // 1. The request's fields, each checked in turn.
   auto t = NewTask(req, now);
@@ -512,7 +530,7 @@ core::Result<internal::EngineState::PendingAdd> internal::EngineState::PrepareAd
   SealURLPasswords(*t);
   if (auto r = CheckPreparedURL(find, *policy, first_norm, *t); !r) return fail(r.error());
   LockDocumentName(*t);
-  if (!core::IsEmpty(t->secrets.get()) && !store_->HasCipher()) {
+  if (!core::IsEmpty(t->secrets.get()) && !store_.HasCipher()) {
     AddWarning(*t, "secrets_not_stored");
   }
 
@@ -529,9 +547,9 @@ core::Result<internal::EngineState::PendingAdd> internal::EngineState::PrepareAd
   return add;
 }
 
-void internal::EngineState::RelinkSequential(const core::Context& ctx, PendingAdd& add,
-                                             const core::TaskID& pred,
-                                             const std::set<core::TaskID>& pending) {
+void internal::Adding::RelinkSequential(const core::Context& ctx, PendingAdd& add,
+                                        const core::TaskID& pred,
+                                        const std::set<core::TaskID>& pending) {
   core::Task& t = *add.t;
   auto& deps = t.depends_on;
   auto old = std::find(deps.begin(), deps.end(), add.seq_prev);
@@ -550,7 +568,7 @@ void internal::EngineState::RelinkSequential(const core::Context& ctx, PendingAd
   t.status = add.start ? core::Status::kQueued : core::Status::kPaused;
 }
 
-void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
+void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds) {
   if (adds.empty()) return;
   // Once written, a new task can be found in the store before it is live. A change made then
   // would load a second entry of it from the store, which the publish below replaces: the
@@ -572,8 +590,8 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
       if (a.err) RemoveFiles(a.written);
     }
   };
-  if (closing_.load()) {
-    fail_all(core::ErrClosed);
+  if (auto open = check_open_(); !open) {
+    fail_all(open.error());
     cleanup();
     return;
   }
@@ -585,7 +603,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
   std::map<std::string, core::TaskID> stored;
   if (!skip_urls.empty()) {
     auto failed = FailedInMemory();
-    auto found = store_->Tasks().FindByURLs(ctx, skip_urls);
+    auto found = store_.Tasks().FindByURLs(ctx, skip_urls);
     if (!found) {
       fail_all(found.error());
       cleanup();
@@ -665,26 +683,28 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
       ev.type = core::kEventTaskAdded;
       ev.task_id = a->ret.id;
       ev.task = a->ret;
-      bus_->Publish(std::move(ev));
+      bus_.Publish(std::move(ev));
     }
-    deps_dirty_ = true;
+    // The scheduler's dependency cache is stale once new tasks are live (rest_ is over the same
+    // table, whose lock is held here).
+    rest_.table_.mu().AssertHeld();
+    rest_.deps_dirty_ = true;
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     const core::Task& t = published[i];
     if (kept[i]->notify) Notify(core::kLevelInfo, "Download added", t.name, t.id, "");
-    TaskLogLine(t.id, "info", "task added",
-                {{"url", security::RedactURL(t.url)},
-                 {"status", std::string(core::ToString(t.status))},
-                 {"source", t.source}});
+    logs_.Add(t.id, "info", "task added",
+              {{"url", security::RedactURL(t.url)},
+               {"status", std::string(core::ToString(t.status))},
+               {"source", t.source}});
   }
   cleanup();
-  Kick();
+  rest_.Kick();
 }
 
-void internal::EngineState::Notify(std::string_view level, std::string_view title,
-                                   std::string_view body, const core::TaskID& task_id,
-                                   std::string_view action) {
-  bus_->Publish(NotificationEvent(level, title, body, task_id, action));
+void internal::Adding::Notify(std::string_view level, std::string_view title, std::string_view body,
+                              const core::TaskID& task_id, std::string_view action) {
+  bus_.Publish(rest_.NotificationEvent(level, title, body, task_id, action));
 }
 
 }  // namespace dovrik::engine

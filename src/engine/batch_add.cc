@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/adding.h"
 #include "security/redact.h"
 #include "store/normalize.h"
 #include "store/store.h"
@@ -88,9 +88,9 @@ core::AddRequest ItemRequest(const core::BatchAddRequest& request, const core::A
 
 }  // namespace
 
-core::Result<core::BatchAddResult> internal::EngineState::AddTasks(const core::Context& ctx,
-                                                    const core::BatchAddRequest& request) {
-  if (auto r = CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::BatchAddResult> internal::Adding::AddTasks(
+    const core::Context& ctx, const core::BatchAddRequest& request) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   if (auto err = core::CheckItemCount(request)) return core::Fail(err);
   // A batch skips repeats unless it says otherwise, whatever the duplicate setting.
   std::string policy = request.dedupe.empty() ? std::string(core::kDedupeSkip) : request.dedupe;
@@ -101,13 +101,13 @@ core::Result<core::BatchAddResult> internal::EngineState::AddTasks(const core::C
   std::string group(core::TrimSpace(request.group_id));
   bool created_group = false;
   if (!group.empty()) {
-    if (auto g = store_->Queues().GetGroup(ctx, group); !g) return core::Fail(g.error());
+    if (auto g = store_.Queues().GetGroup(ctx, group); !g) return core::Fail(g.error());
   } else if (!core::TrimSpace(request.group_name).empty()) {
     core::Group g;
     g.name = request.group_name;
     g.dir = request.dir;
     g.queue_id = request.queue_id;
-    auto made = Queues().CreateGroup(g);
+    auto made = queues_.CreateGroup(g);
     if (!made) return core::Fail(made.error());
     group = made->id;
     created_group = true;
@@ -136,7 +136,7 @@ core::Result<core::BatchAddResult> internal::EngineState::AddTasks(const core::C
       own.insert(store::NormalizeURL(items[i].url));
     }
     std::set<core::TaskID> failed = FailedInMemory();
-    auto found = store_->Tasks().FindByURLs(ctx, urls);
+    auto found = store_.Tasks().FindByURLs(ctx, urls);
     URLFinder find = [&](const std::string& url) -> core::Result<core::TaskID> {
       std::string norm = store::NormalizeURL(url);
       if (auto it = seen.find(norm); it != seen.end()) return it->second;
@@ -214,7 +214,7 @@ core::Result<core::BatchAddResult> internal::EngineState::AddTasks(const core::C
   }
 
   if (created_group && out.tasks.empty()) {
-    (void)Queues().DeleteGroup(group, false);
+    (void)queues_.DeleteGroup(group, false);
   } else {
     out.group_id = group;
   }

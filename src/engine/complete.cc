@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "engine/completion.h"
 #include "engine/engine.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
@@ -704,7 +705,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     if (!stored) delete_state();
   }
   if (completed && settings->general.notifications.on_complete) {
-    Notify(core::kLevelSuccess, "Download complete", name, id, "open");
+    adding_->Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
     AfterTerminal(entry, items);

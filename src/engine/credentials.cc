@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/adding.h"
 #include "engine/validate.h"
 
 namespace dovrik::engine {
@@ -32,16 +32,15 @@ std::string DownloadHost(std::string_view url) {
 
 }  // namespace
 
-core::Result<void> internal::EngineState::CheckCredential(const core::Context& ctx,
-                                                          const std::string& field,
-                                                          std::string_view raw_id,
-                                                          std::string_view url) {
+core::Result<void> internal::Adding::CheckCredential(const core::Context& ctx,
+                                                     const std::string& field,
+                                                     std::string_view raw_id,
+                                                     std::string_view url) {
   std::string id(core::TrimSpace(raw_id));
   if (id.empty()) return {};
-  if (!env_.credentials)
-    return core::Fail(core::Invalid(field, "no credential store is available"));
+  if (!credentials_) return core::Fail(core::Invalid(field, "no credential store is available"));
   std::string quoted = core::Quote(Shorten(id, kQuotedID));
-  auto cred = env_.credentials->Get(ctx, id);
+  auto cred = credentials_->Get(ctx, id);
   if (!cred) {
     if (core::Is(cred.error(), core::ErrNotFound)) {
       return core::Fail(core::Invalid(field, "unknown credential {}", quoted));
@@ -75,11 +74,11 @@ core::Result<void> internal::EngineState::CheckCredential(const core::Context& c
   return {};
 }
 
-std::string internal::EngineState::TransferCredentialID(const core::Context& ctx,
-                                                        std::string_view raw_id) {
+std::string internal::Adding::TransferCredentialID(const core::Context& ctx,
+                                                   std::string_view raw_id) {
   std::string id(raw_id);
-  if (core::TrimSpace(id).empty() || !env_.credentials) return id;
-  auto cred = env_.credentials->Get(ctx, core::TrimSpace(id));
+  if (core::TrimSpace(id).empty() || !credentials_) return id;
+  auto cred = credentials_->Get(ctx, core::TrimSpace(id));
   if (cred && cred->type == core::CredentialType::kArchive) return "";
   return id;
 }

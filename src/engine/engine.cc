@@ -7,6 +7,7 @@
 #include "core/backoff.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
@@ -29,7 +30,6 @@ internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Do
     : hooks_(std::move(http), commit),
       writer_(store, log_),
       stats_(store),
-      book_(std::make_unique<internal::QueueBook>(*this, table_)),
       board_(std::make_unique<internal::StatusBoard>(*this)) {}
 
 core::TaskContents& internal::EngineState::Contents() { return *desk_; }
@@ -55,11 +55,11 @@ core::EngineStatus& Engine::Status() { return state_->Status(); }
 core::Holder& Engine::Holds() { return state_->Holds(); }
 core::Result<core::Task> Engine::AddTask(const core::Context& ctx,
                                          const core::AddRequest& request) {
-  return state_->AddTask(ctx, request);
+  return state_->Adds().AddTask(ctx, request);
 }
 core::Result<core::BatchAddResult> Engine::AddTasks(const core::Context& ctx,
                                                     const core::BatchAddRequest& request) {
-  return state_->AddTasks(ctx, request);
+  return state_->Adds().AddTasks(ctx, request);
 }
 core::Result<core::Task> Engine::GetTask(const core::TaskID& id) {
   return state_->Entries().GetTask(id);
@@ -138,6 +138,33 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       .clock = e->clock_,
       .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
   });
+  auto check_open = [raw] { return raw->CheckOpen(); };
+  e->book_ = std::make_unique<QueueBook>(BookParts{.table = e->table_,
+                                                   .writer = e->writer_,
+                                                   .persist = *e->persist_,
+                                                   .bus = *e->bus_,
+                                                   .store = *e->store_,
+                                                   .clock = *e->clock_,
+                                                   .log = e->log_,
+                                                   .bandwidth = e->bw_.get(),
+                                                   .stop_timeout = e->stop_timeout_,
+                                                   .check_open = check_open},
+                                         *e);
+  e->adding_ = std::make_unique<Adding>(Adding::Parts{.table = e->table_,
+                                                      .writer = e->writer_,
+                                                      .bus = *e->bus_,
+                                                      .logs = *e->logs_,
+                                                      .hooks = e->hooks_,
+                                                      .queues = *e->book_,
+                                                      .store = *e->store_,
+                                                      .cfg = *e->cfg_,
+                                                      .clock = *e->clock_,
+                                                      .log = e->log_,
+                                                      .credentials = e->env_.credentials,
+                                                      .data_dir = e->paths_.data,
+                                                      .stage_hook = e->stage_hook_,
+                                                      .check_open = check_open},
+                                        *e);
   e->check_space_ = [](const std::string& path, int64_t need) {
     return segfile::CheckFreeSpace(path, need);
   };
@@ -146,7 +173,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
 
   // The operations on tasks ask the state whether it still takes them, and for the queues they
   // need, through these two calls: both stay with the state.
-  auto check_open = [raw] { return raw->CheckOpen(); };
   e->entries_ = std::make_unique<TaskEntries>(e->table_, e->writer_, *e->persist_, st, *e->clock_,
                                               e->stop_timeout_, check_open, *e);
   e->editor_ = std::make_unique<TaskEditor>(

@@ -16,13 +16,13 @@ constexpr auto kGroupControlTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-core::Result<void> internal::QueueBook::RemoveGroupTasks(const core::Context& ctx,
+core::Result<void> internal::GroupBook::RemoveGroupTasks(const core::Context& ctx,
                                                          const std::string& id) {
   auto ids = GroupTaskIDs(ctx, id);
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = e_.Editor().RemoveTask(task_id, core::RemoveOptions{});
+    auto r = rest_.Editor().RemoveTask(task_id, core::RemoveOptions{});
     if (!r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       failed.push_back(core::Wrapf(r.error(), "task {}", task_id));
     }
@@ -31,10 +31,10 @@ core::Result<void> internal::QueueBook::RemoveGroupTasks(const core::Context& ct
   return {};
 }
 
-core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::GroupBook::PauseGroup(const std::string& id) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = e_.store_->Queues().GetGroup(ctx, id);
+  auto g = store_.Queues().GetGroup(ctx, id);
   cancel();
   if (!g) return core::Fail(g.error());
   std::vector<core::TaskID> ids;
@@ -51,14 +51,14 @@ core::Result<void> internal::QueueBook::PauseGroup(const std::string& id) {
       ids.push_back(task_id);
     }
   }
-  (void)e_.Control().PauseMany(ids);
+  (void)rest_.Control().PauseMany(ids);
   return {};
 }
 
-core::Result<void> internal::QueueBook::ResumeGroup(const std::string& id) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::GroupBook::ResumeGroup(const std::string& id) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kGroupControlTimeout);
-  auto g = e_.store_->Queues().GetGroup(ctx, id);
+  auto g = store_.Queues().GetGroup(ctx, id);
   if (!g) {
     cancel();
     return core::Fail(g.error());
@@ -69,7 +69,7 @@ core::Result<void> internal::QueueBook::ResumeGroup(const std::string& id) {
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = e_.Control().ResumeTaskImpl(core::Context::Background(), task_id, false);
+    auto r = rest_.Control().ResumeTaskImpl(core::Context::Background(), task_id, false);
     if (r || core::Is(r.error(), core::ErrTaskNotFound) ||
         core::Is(r.error(), ErrAwaitingConfirmation())) {
       continue;

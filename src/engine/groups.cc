@@ -1,6 +1,6 @@
 // Groups: tasks added together, watched and managed as one. The store keeps the records and sums
 // its task rows; the live tasks are laid over those sums on every read. Changes are serialized
-// with the queue changes by queue_mu_.
+// with the queue changes by the queue book's changes_mu_.
 #include <fmt/format.h>
 
 #include "core/errors.h"
@@ -41,7 +41,18 @@ void AddShare(core::Group& g, core::Status status, int64_t downloaded, int64_t s
 
 }  // namespace
 
-core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
+internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts, EngineState& rest)
+    : queues_(queues),
+      table_(parts.table),
+      writer_(parts.writer),
+      persist_(parts.persist),
+      bus_(parts.bus),
+      store_(parts.store),
+      clock_(parts.clock),
+      check_open_(parts.check_open),
+      rest_(rest) {}
+
+core::Result<void> internal::GroupBook::ValidateGroup(core::Group& g) const {
   auto name = CleanText("name", g.name, kMaxGroupName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a group name is required"));
@@ -52,7 +63,7 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   g.queue_id = std::string(core::TrimSpace(g.queue_id));
   if (!g.queue_id.empty()) {
     core::MutexLock lock(table_.mu());
-    if (!queues_.contains(g.queue_id)) {
+    if (queues_.FindLocked(g.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, g.queue_id));
     }
   }
@@ -62,7 +73,7 @@ core::Result<void> internal::QueueBook::ValidateGroup(core::Group& g) const {
   return {};
 }
 
-void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
+void internal::GroupBook::OverlayGroups(std::vector<core::Group>& groups) {
   std::map<std::string, core::Group*> at;
   for (auto& g : groups) at[g.id] = &g;
   core::MutexLock lock(table_.mu());
@@ -80,33 +91,33 @@ void internal::QueueBook::OverlayGroups(std::vector<core::Group>& groups) {
   }
 }
 
-core::Result<std::vector<core::Group>> internal::QueueBook::ListGroups() {
+core::Result<std::vector<core::Group>> internal::GroupBook::ListGroups() {
   auto [ctx, cancel] = GroupOpContext();
-  core::MutexLock persist(e_.writer_.persist_mu());
-  auto groups = e_.store_->Queues().ListGroups(ctx);
+  core::MutexLock persist(writer_.persist_mu());
+  auto groups = store_.Queues().ListGroups(ctx);
   cancel();
   if (!groups) return core::Fail(groups.error());
   OverlayGroups(*groups);
   return std::move(*groups);
 }
 
-core::Result<core::Group> internal::QueueBook::GroupWithTotals(const core::Context& ctx,
+core::Result<core::Group> internal::GroupBook::GroupWithTotals(const core::Context& ctx,
                                                                const std::string& id) {
-  core::MutexLock persist(e_.writer_.persist_mu());
-  auto g = e_.store_->Queues().GetGroup(ctx, id);
+  core::MutexLock persist(writer_.persist_mu());
+  auto g = store_.Queues().GetGroup(ctx, id);
   if (!g) return core::Fail(g.error());
   std::vector<core::Group> one{std::move(*g)};
   OverlayGroups(one);
   return std::move(one.front());
 }
 
-core::Result<std::vector<core::TaskID>> internal::QueueBook::GroupTaskIDs(
+core::Result<std::vector<core::TaskID>> internal::GroupBook::GroupTaskIDs(
     const core::Context& ctx, const std::string& id, std::vector<core::Status> statuses) {
   core::TaskFilter filter;
   filter.group_id = id;
   filter.statuses = std::move(statuses);
   filter.limit = kMaxGroupTasks;
-  auto page = e_.store_->Tasks().ListTasks(ctx, filter);
+  auto page = store_.Tasks().ListTasks(ctx, filter);
   if (!page) return core::Fail(page.error());
   std::vector<core::TaskID> ids;
   ids.reserve(page->tasks.size());
@@ -114,17 +125,17 @@ core::Result<std::vector<core::TaskID>> internal::QueueBook::GroupTaskIDs(
   return ids;
 }
 
-void internal::QueueBook::PublishGroup(const core::Group& group) {
+void internal::GroupBook::PublishGroup(const core::Group& group) {
   core::Event ev;
   ev.type = core::kEventGroupUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(group));
-  e_.bus_->Publish(std::move(ev));
+  bus_.Publish(std::move(ev));
 }
 
-core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& group) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+core::Result<core::Group> internal::GroupBook::CreateGroup(const core::Group& group) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto r = e_.EnsureQueues(ctx); !r) {
+  if (auto r = queues_.EnsureLoaded(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
@@ -139,8 +150,8 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     cancel();
     return core::Fail(r.error());
   }
-  core::MutexLock changes(e_.queue_mu_);
-  auto existing = e_.store_->Queues().GetGroup(ctx, g.id);
+  core::MutexLock changes(queues_.changes_mu());
+  auto existing = store_.Queues().GetGroup(ctx, g.id);
   if (existing) {
     cancel();
     return core::Fail(
@@ -150,9 +161,9 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
     cancel();
     return core::Fail(existing.error());
   }
-  g.created_at = e_.Now();
+  g.created_at = clock_.Now();
   g.total = g.completed = g.active = g.failed = g.size = g.downloaded = 0;
-  auto saved = e_.store_->Queues().SaveGroup(ctx, g);
+  auto saved = store_.Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -165,16 +176,16 @@ core::Result<core::Group> internal::QueueBook::CreateGroup(const core::Group& gr
   return out;
 }
 
-core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id,
+core::Result<core::Group> internal::GroupBook::UpdateGroup(const std::string& id,
                                                            const core::GroupPatch& patch) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto r = e_.EnsureQueues(ctx); !r) {
+  if (auto r = queues_.EnsureLoaded(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
-  core::MutexLock changes(e_.queue_mu_);
-  auto stored = e_.store_->Queues().GetGroup(ctx, id);
+  core::MutexLock changes(queues_.changes_mu());
+  auto stored = store_.Queues().GetGroup(ctx, id);
   if (!stored) {
     cancel();
     return core::Fail(stored.error());
@@ -189,7 +200,7 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
     cancel();
     return core::Fail(r.error());
   }
-  auto saved = e_.store_->Queues().SaveGroup(ctx, g);
+  auto saved = store_.Queues().SaveGroup(ctx, g);
   if (!saved) {
     cancel();
     return core::Fail(saved.error());
@@ -201,10 +212,10 @@ core::Result<core::Group> internal::QueueBook::UpdateGroup(const std::string& id
   return out;
 }
 
-core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool remove_tasks) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+core::Result<void> internal::GroupBook::DeleteGroup(const std::string& id, bool remove_tasks) {
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = GroupOpContext();
-  if (auto g = e_.store_->Queues().GetGroup(ctx, id); !g) {
+  if (auto g = store_.Queues().GetGroup(ctx, id); !g) {
     cancel();
     return core::Fail(g.error());
   }
@@ -215,16 +226,16 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
       return removed;
     }
   }
-  core::MutexLock changes(e_.queue_mu_);
-  auto deleted = e_.store_->Queues().DeleteGroup(ctx, id);
+  core::MutexLock changes(queues_.changes_mu());
+  auto deleted = store_.Queues().DeleteGroup(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());
   }
-  internal::ChangeBatch pass = e_.persist_->Batch(e_.Now());
+  internal::ChangeBatch pass = persist_.Batch(clock_.Now());
   {
     // The store detached the rows in its transaction; the stored views follow it.
-    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock persist(writer_.persist_mu());
     core::MutexLock lock(table_.mu());
     for (auto& [task_id, entry] : table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->group == id) {
@@ -242,7 +253,7 @@ core::Result<void> internal::QueueBook::DeleteGroup(const std::string& id, bool 
   core::Event ev;
   ev.type = core::kEventGroupRemoved;
   ev.data = core::RemovedData(id);
-  e_.bus_->Publish(std::move(ev));
+  bus_.Publish(std::move(ev));
   return {};
 }
 

@@ -35,9 +35,9 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
     changed = present != active;
   }
   if (changed) {
-    e_.log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
-                                  core::Attr("active", core::Value(active))});
-    e_.Kick();
+    log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
+                               core::Attr("active", core::Value(active))});
+    rest_.Kick();
   }
   return {};
 }
@@ -62,10 +62,10 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
     }
   }
   if (changed) {
-    e_.log_.Info("queue hold changed",
-                 {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
-                  core::Attr("active", core::Value(active))});
-    e_.Kick();
+    log_.Info("queue hold changed",
+              {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
+               core::Attr("active", core::Value(active))});
+    rest_.Kick();
   }
   return {};
 }
@@ -81,10 +81,10 @@ void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
     }
   }
   if (was) {
-    e_.log_.Info(
+    log_.Info(
         "queue hold released: the queue was started",
         {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    e_.Kick();
+    rest_.Kick();
   }
 }
 

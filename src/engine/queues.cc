@@ -1,6 +1,6 @@
 // Queues: the scheduling knobs every task lives under. The cache in queues_ is the engine's view of
 // the queue table; only this file changes it once it is loaded. Changes are serialized by
-// queue_mu_ and published as queue.updated / queue.removed after the store write.
+// changes_mu_ and published as queue.updated / queue.removed after the store write.
 #include <algorithm>
 #include <tuple>
 
@@ -60,24 +60,52 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
   return ValidDir("dir", dir);
 }
 
+internal::QueueBook::QueueBook(const BookParts& parts, EngineState& rest)
+    : table_(parts.table),
+      writer_(parts.writer),
+      persist_(parts.persist),
+      bus_(parts.bus),
+      store_(parts.store),
+      clock_(parts.clock),
+      log_(parts.log),
+      bandwidth_(parts.bandwidth),
+      stop_timeout_(parts.stop_timeout),
+      check_open_(parts.check_open),
+      rest_(rest),
+      groups_(*this, parts, rest) {}
+
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
   table_.mu().AssertHeld();
   auto it = queues_.find(id);
   return it == queues_.end() ? nullptr : &it->second;
 }
 
-bool internal::QueueBook::LoadedLocked() const {
-  table_.mu().AssertHeld();
-  return queues_loaded_;
+core::Result<void> internal::QueueBook::EnsureLoaded(const core::Context& ctx) {
+  {
+    core::MutexLock lock(table_.mu());
+    if (queues_loaded_) return {};
+  }
+  auto queues = store_.Queues().ListQueues(ctx);
+  if (!queues) return core::Fail(queues.error());
+  {
+    core::MutexLock lock(table_.mu());
+    if (queues_loaded_) return {};
+    for (const auto& q : *queues) queues_[q.id] = q;
+    queues_loaded_ = true;
+  }
+  // The manager starts with no queue limits: a restart would otherwise lift every stored one.
+  if (bandwidth_) {
+    for (const auto& q : *queues) {
+      if (q.speed_limit > 0) bandwidth_->SetQueueLimit(q.id, q.speed_limit);
+    }
+  }
+  return {};
 }
 
-void internal::QueueBook::LoadLocked(const std::vector<core::Queue>& queues) {
-  table_.mu().AssertHeld();
-  for (const auto& q : queues) queues_[q.id] = q;
-  queues_loaded_ = true;
-}
+namespace {
 
-core::Result<void> internal::QueueBook::ValidateQueue(core::Queue& q) const {
+// Checks and cleans the members of a queue (name, folder) in place.
+core::Result<void> ValidateQueue(core::Queue& q) {
   auto name = CleanText("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
@@ -97,15 +125,17 @@ core::Result<void> internal::QueueBook::ValidateQueue(core::Queue& q) const {
   return {};
 }
 
+}  // namespace
+
 core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
   auto [ctx, cancel] = QueueOpContext();
-  if (auto r = e_.EnsureQueues(ctx); !r) {
+  if (auto r = EnsureLoaded(ctx); !r) {
     cancel();
     return core::Fail(r.error());
   }
   // No persistence batch may run while the store's counts are compared with the live entries.
-  core::MutexLock persist(e_.writer_.persist_mu());
-  auto queues = e_.store_->Queues().ListQueues(ctx);
+  core::MutexLock persist(writer_.persist_mu());
+  auto queues = store_.Queues().ListQueues(ctx);
   cancel();
   if (!queues) return core::Fail(queues.error());
   std::map<std::string, size_t> at;
@@ -129,7 +159,7 @@ core::Result<std::vector<core::Queue>> internal::QueueBook::ListQueues() {
 
 core::Result<std::vector<core::Queue>> internal::QueueBook::QueueRecords() {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = e_.EnsureQueues(ctx);
+  auto loaded = EnsureLoaded(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   std::vector<core::Queue> out;
@@ -159,9 +189,9 @@ core::Result<core::Queue> internal::QueueBook::QueueWithCounts(const std::string
 
 core::Queue internal::QueueBook::SavedQueueAnswer(core::Queue queue, const core::Error& err) {
   // The write succeeded: failing the call would make a client retry a change that was made.
-  e_.log_.Warn("cannot read queue counts after a change",
-               {core::Attr("queue", core::Value(queue.id)),
-                core::Attr("error", core::Value(err.Message()))});
+  log_.Warn("cannot read queue counts after a change",
+            {core::Attr("queue", core::Value(queue.id)),
+             core::Attr("error", core::Value(err.Message()))});
   queue.counts.clear();
   return queue;
 }
@@ -170,13 +200,13 @@ void internal::QueueBook::PublishQueue(const core::Queue& queue) {
   core::Event ev;
   ev.type = core::kEventQueueUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(queue));
-  e_.bus_->Publish(std::move(ev));
+  bus_.Publish(std::move(ev));
 }
 
 core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& queue) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = e_.EnsureQueues(ctx);
+  auto loaded = EnsureLoaded(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
   core::Queue q = queue;
@@ -185,9 +215,9 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   q.id = std::move(*id);
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   q.counts.clear();
-  q.created_at = e_.Now();
+  q.created_at = clock_.Now();
 
-  core::MutexLock changes(e_.queue_mu_);
+  core::MutexLock changes(changes_mu_);
   {
     core::MutexLock lock(table_.mu());
     if (queues_.contains(q.id)) {
@@ -196,28 +226,28 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
     }
   }
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = store_.Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
     core::MutexLock lock(table_.mu());
     queues_[q.id] = q;
   }
-  if (e_.bw_ && q.speed_limit > 0) e_.bw_->SetQueueLimit(q.id, q.speed_limit);
+  if (bandwidth_ && q.speed_limit > 0) bandwidth_->SetQueueLimit(q.id, q.speed_limit);
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  e_.Kick();
+  rest_.Kick();
   return out;
 }
 
 core::Result<core::Queue> internal::QueueBook::ModifyQueue(
     const std::string& id, const std::function<void(core::Queue&)>& change) {
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = e_.EnsureQueues(ctx);
+  auto loaded = EnsureLoaded(ctx);
   cancel();
   if (!loaded) return core::Fail(loaded.error());
-  core::MutexLock changes(e_.queue_mu_);
+  core::MutexLock changes(changes_mu_);
   core::Queue q;
   {
     core::MutexLock lock(table_.mu());
@@ -231,7 +261,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   q.counts.clear();
   if (auto r = ValidateQueue(q); !r) return core::Fail(r.error());
   auto [save_ctx, save_cancel] = QueueOpContext();
-  auto saved = e_.store_->Queues().SaveQueue(save_ctx, q);
+  auto saved = store_.Queues().SaveQueue(save_ctx, q);
   save_cancel();
   if (!saved) return core::Fail(saved.error());
   {
@@ -239,17 +269,17 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
     queues_[id] = q;
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
-  if (e_.bw_ && q.speed_limit != old_limit) e_.bw_->SetQueueLimit(id, q.speed_limit);
+  if (bandwidth_ && q.speed_limit != old_limit) bandwidth_->SetQueueLimit(id, q.speed_limit);
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  e_.Kick();
+  rest_.Kick();
   return out;
 }
 
 core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id,
                                                            const core::QueuePatch& patch) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [&](core::Queue& q) {
     if (patch.name) q.name = *patch.name;
     if (patch.max_active) q.max_active = *patch.max_active;
@@ -267,7 +297,7 @@ core::Result<core::Queue> internal::QueueBook::UpdateQueue(const std::string& id
 }
 
 core::Result<void> internal::QueueBook::StartQueue(const std::string& id) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = false; });
   if (!out) return core::Fail(out.error());
   ReleaseQueueHold(id);
@@ -275,7 +305,7 @@ core::Result<void> internal::QueueBook::StartQueue(const std::string& id) {
 }
 
 core::Result<void> internal::QueueBook::StopQueue(const std::string& id) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   auto out = ModifyQueue(id, [](core::Queue& q) { q.stopped = true; });
   if (!out) return core::Fail(out.error());
   RequeueRunning(id);
@@ -294,9 +324,9 @@ void internal::QueueBook::RequeueRunning(const std::string& id) {
       done.push_back(run->done);
     }
   }
-  if (!WaitDone(done, e_.stop_timeout_)) {
-    e_.log_.Warn("downloads of a stopped queue did not stop in time",
-                 {core::Attr("queue", core::Value(id))});
+  if (!WaitDone(done, stop_timeout_)) {
+    log_.Warn("downloads of a stopped queue did not stop in time",
+              {core::Attr("queue", core::Value(id))});
   }
 }
 
@@ -319,28 +349,28 @@ void UpdateRunLimiter(const Entry& entry) {
 }  // namespace
 
 core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
-  if (auto r = e_.CheckOpen(); !r) return core::Fail(r.error());
+  if (auto r = check_open_(); !r) return core::Fail(r.error());
   if (id == core::kMainQueueID) {
     return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
   }
   auto [ctx, cancel] = QueueOpContext();
-  auto loaded = e_.EnsureQueues(ctx);
+  auto loaded = EnsureLoaded(ctx);
   if (!loaded) {
     cancel();
     return core::Fail(loaded.error());
   }
-  core::MutexLock changes(e_.queue_mu_);
-  auto deleted = e_.store_->Queues().DeleteQueue(ctx, id);
+  core::MutexLock changes(changes_mu_);
+  auto deleted = store_.Queues().DeleteQueue(ctx, id);
   if (!deleted) {
     cancel();
     return core::Fail(deleted.error());
   }
-  internal::ChangeBatch pass = e_.persist_->Batch(e_.Now());
+  internal::ChangeBatch pass = persist_.Batch(clock_.Now());
   const std::string main(core::kMainQueueID);
   {
     // The store moved the rows in its transaction: the stored views follow, so that counts read
     // before the live tasks are persisted again count each task once.
-    core::MutexLock persist(e_.writer_.persist_mu());
+    core::MutexLock persist(writer_.persist_mu());
     core::MutexLock lock(table_.mu());
     queues_.erase(id);
     for (auto& [task_id, entry] : table_.tasks()) {
@@ -355,14 +385,14 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
       UpdateRunLimiter(*entry);
     }
   }
-  if (e_.bw_) e_.bw_->SetQueueLimit(id, 0);
+  if (bandwidth_) bandwidth_->SetQueueLimit(id, 0);
   pass.Commit(ctx);
   cancel();
   core::Event ev;
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
-  e_.bus_->Publish(std::move(ev));
-  e_.Kick();
+  bus_.Publish(std::move(ev));
+  rest_.Kick();
   return {};
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "bandwidth/manager.h"
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
@@ -15,24 +14,7 @@
 namespace dovrik::engine {
 
 core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
-  {
-    core::MutexLock lock(table_.mu());
-    if (Book().LoadedLocked()) return {};
-  }
-  auto queues = store_->Queues().ListQueues(ctx);
-  if (!queues) return core::Fail(queues.error());
-  {
-    core::MutexLock lock(table_.mu());
-    if (Book().LoadedLocked()) return {};
-    Book().LoadLocked(*queues);
-  }
-  // The manager starts with no queue limits: a restart would otherwise lift every stored one.
-  if (bw_) {
-    for (const auto& q : *queues) {
-      if (q.speed_limit > 0) bw_->SetQueueLimit(q.id, q.speed_limit);
-    }
-  }
-  return {};
+  return Book().EnsureLoaded(ctx);
 }
 
 core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "engine/engine.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/state.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
@@ -220,7 +221,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
                                                               const std::shared_ptr<RunCtl>& run,
                                                               core::Task copy) {
   auto settings = CurrentSettings();
-  copy.options.credential_id = TransferCredentialID(run->ctx, copy.options.credential_id);
+  copy.options.credential_id = adding_->TransferCredentialID(run->ctx, copy.options.credential_id);
   // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
   // user's umask.
   if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_editor.h"
@@ -371,8 +372,8 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
   }
   if (auto r = ValidateOptions(plan.options); !r) return core::Fail(r.error());
   if (patch.credential_id || patch.url) {
-    if (auto r = rest_.CheckCredential(ctx, "credentialId", plan.options.credential_id,
-                                       patch.url ? plan.url : old.url);
+    if (auto r = rest_.Adds().CheckCredential(ctx, "credentialId", plan.options.credential_id,
+                                              patch.url ? plan.url : old.url);
         !r) {
       return core::Fail(r.error());
     }
@@ -395,7 +396,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     auto deps = CleanDeps(*patch.depends_on, old.id);
     if (!deps) return core::Fail(deps.error());
     plan.deps = std::move(*deps);
-    if (auto r = rest_.DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
+    if (auto r = rest_.Adds().DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
     if (auto r = CheckCycle(ctx, old.id, plan.deps); !r) return core::Fail(r.error());
   }
   return plan;

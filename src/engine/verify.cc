@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
+#include "engine/internal/adding.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/internal/task_entries.h"
@@ -137,10 +138,10 @@ core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context
         "kind", "unknown kind {}",
         core::Quote(Shorten(core::ToString(req.kind), kQuotedProbeKind))));
   }
-  if (auto r = CheckCredential(ctx, "credentialId", req.credential_id, req.url); !r) {
+  if (auto r = adding_->CheckCredential(ctx, "credentialId", req.credential_id, req.url); !r) {
     return core::Fail(r.error());
   }
-  req.credential_id = TransferCredentialID(ctx, req.credential_id);
+  req.credential_id = adding_->TransferCredentialID(ctx, req.credential_id);
   auto headers = SplitHeaders("headers", {&req.headers});
   if (!headers) return core::Fail(headers.error());
   // The downloader sends every accepted header; it keeps the secret ones to the link's own host.

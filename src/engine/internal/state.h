@@ -64,6 +64,8 @@ class MoveJournal;
 namespace internal {
 
 class QueueBook;
+class GroupBook;
+class Adding;
 class StatusBoard;
 class TaskContentsDesk;
 class TaskControl;
@@ -87,9 +89,6 @@ class EngineState final {
   core::QueueControl& Queues();
   core::EngineStatus& Status();
   core::Holder& Holds();
-  core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
-  core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
-                                              const core::BatchAddRequest& request);
   // The reads and the frame of the operations on one task, their control, and their changes.
   TaskEntries& Entries() { return *entries_; }
   TaskControl& Control() { return *control_; }
@@ -97,13 +96,17 @@ class EngineState final {
   core::Result<core::ProbeResult> Probe(const core::Context& ctx,
                                         const core::ProbeRequest& request);
   size_t LiveCount() const;
+  Adding& Adds() { return *adding_; }
 
  private:
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
   friend class engine::RunReporter;
+  // The owners cut out so far reach what is still here through their rest_.
   friend class QueueBook;
+  friend class GroupBook;
+  friend class Adding;
   friend class StatusBoard;
   friend class TaskContentsDesk;
   friend class TaskControl;
@@ -230,53 +233,6 @@ class EngineState final {
 
   core::Result<void> Shutdown();
 
-  // Adding.
-  struct PendingAdd {
-    std::unique_ptr<core::Task> t;
-    std::string policy;                // skip, ask, allow or empty
-    std::vector<std::string> written;  // document copies, removed when the add fails
-    bool notify = false;
-    bool start = false;
-    core::TaskID seq_prev;
-    size_t slot = 0;
-    std::string norm;  // the URL's duplicate key
-    std::shared_ptr<Entry> entry;
-    core::Task ret;
-    core::Error err;
-  };
-  // The id of a task that already has url ("" for none).
-  using URLFinder = std::function<core::Result<core::TaskID>(const std::string& url)>;
-  core::Result<PendingAdd> PrepareAdd(const core::Context& ctx, const URLFinder& find,
-                                      const std::set<core::TaskID>& pending,
-                                      const core::AddRequest& request);
-  // Sets ret or err on every add.
-  void CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds);
-  // Makes a link of a chain follow pred in place of its predecessor, which was dropped; a task
-  // waiting only for what is now done is ready.
-  void RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
-                        const std::set<core::TaskID>& pending);
-  core::Result<core::TaskID> FindURL(const core::Context& ctx, const std::string& url);
-  std::set<core::TaskID> FailedInMemory() const;
-  core::Result<void> RunPreparers(const core::Context& ctx, core::Task& task,
-                                  core::AddRequest& request);
-  core::Result<void> Revalidate(const core::Context& ctx, core::Task& task,
-                                const core::Settings& settings);
-  core::Result<bool> DepsCompleted(const core::Context& ctx, const std::vector<core::TaskID>& deps,
-                                   const std::set<core::TaskID>& pending);
-  core::Result<std::string> WriteMetaFile(std::string_view folder, std::string_view name,
-                                          const core::Bytes& bytes);
-  void Notify(std::string_view level, std::string_view title, std::string_view body,
-              const core::TaskID& task_id, std::string_view action);
-
-  // Credentials and URL passwords.
-  // Whether the stored credential id may authenticate a download of url; refusals are
-  // ValidationErrors on field.
-  core::Result<void> CheckCredential(const core::Context& ctx, const std::string& field,
-                                     std::string_view id, std::string_view url);
-  // The id a transfer may use: empty for an archive credential, which only extraction uses.
-  std::string TransferCredentialID(const core::Context& ctx, std::string_view id);
-
-  // Moving a task's output (update.cc).
   // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
   // moved.
   core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
@@ -388,8 +344,8 @@ class EngineState final {
   //   life_mu_     serializes Start and the beginning of shutdown; guards unsubs_.
   //   table_'s id_locks (LiveTable): one task's lock, held through each operation on that task (an
   //                add holds those of all its tasks).
-  //   add_mu_      serializes the commit of added tasks.
-  //   queue_mu_    serializes queue and group changes.
+  //   the add_mu_ of adding_ (Adding): serializes the commit of added tasks.
+  //   the changes_mu_ of book_ (QueueBook): serializes queue and group changes.
   //   pass_mu_     held through each scheduler pass.
   //   the writer's group_mu_, then its persist_mu_ (TaskWriter): the group commit's queue, and
   //                task-record writes with Entry::persisted; group_mu_ is never held with mu_.
@@ -397,11 +353,9 @@ class EngineState final {
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
-  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk, TaskEntries,
-  // TaskControl, TaskEditor) have no lock of their own: they take these.
-  core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
-  core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
-  core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
+  // DoneSignal. The engine's parts (StatusBoard, TaskContentsDesk, TaskEntries, TaskControl,
+  // TaskEditor) have no lock of their own: they take these.
+  core::Mutex life_mu_ ACQUIRED_BEFORE(pass_mu_);
   core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
 
   TempFolders temp_;
@@ -447,6 +401,7 @@ class EngineState final {
 
   // The parts that serve one concern each; made with the state and gone first.
   std::unique_ptr<QueueBook> book_;
+  std::unique_ptr<Adding> adding_;
   std::unique_ptr<StatusBoard> board_;
   // Made by New once the bus is: the entries, the editor, the desk, then the control, each handed
   // those made before it.

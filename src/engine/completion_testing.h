@@ -9,6 +9,8 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/internal/relocator.h"
+#include "engine/internal/run_completion.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
@@ -48,7 +50,7 @@ struct CompletionTesting {
             if (before) before(*r);
             std::optional<core::JobResult> res = result;
             if (resume) {
-              res = S(e).ResumedPlacement(entry, r, copy);
+              res = S(e).Completion().ResumedPlacement(entry, r, copy);
               // What a run does with a payload recorded in place: finalize it again.
               if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
                 r->placed = true;
@@ -57,7 +59,7 @@ struct CompletionTesting {
             }
             if (!res) return;
             *finalized = true;
-            S(e).CompleteRun(entry, r, *res);
+            S(e).Completion().CompleteRun(entry, r, *res);
           });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -67,13 +69,13 @@ struct CompletionTesting {
   static void SetStageHook(Engine& e, std::function<void(std::string_view)> hook) {
     S(e).stage_hook_ = std::move(hook);
   }
-  static void SetCopy(Engine& e, decltype(internal::EngineState::copy_file_) copy) {
-    S(e).copy_file_ = std::move(copy);
+  static void SetCopy(Engine& e, internal::RunCompletion::CopyFunc copy) {
+    S(e).Completion().copy_file_ = std::move(copy);
   }
   static core::Result<void> Relocate(Engine& e, const MoveRecord& rec) {
-    return S(e).Relocate(core::Context::Background(), rec);
+    return S(e).Moves().Relocate(core::Context::Background(), rec);
   }
-  static MoveJournal Journal(Engine& e) { return S(e).Journal(); }
+  static MoveJournal Journal(Engine& e) { return S(e).Moves().Journal(); }
   static void RemoveTempDir(Engine& e, const std::string& dir, const core::TaskID& id) {
     S(e).temp_.Remove(dir, id);
   }

@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/relocator.h"
+#include "engine/internal/run_completion.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
@@ -184,6 +186,35 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
   e->control_ = std::make_unique<TaskControl>(
       e->table_, *e->persist_, st, *e->entries_, *e->editor_, *e->desk_, e->temp_, *e->logs_,
       *e->cfg_, *e->clock_, e->log_, e->stop_timeout_, check_open, *e);
+  e->completion_ = std::make_unique<RunCompletion>(RunCompletion::Parts{
+      .table = e->table_,
+      .writer = e->writer_,
+      .persist = *e->persist_,
+      .bus = *e->bus_,
+      .logs = *e->logs_,
+      .hooks = e->hooks_,
+      .stats = e->stats_,
+      .temp = e->temp_,
+      .store = *e->store_,
+      .cfg = *e->cfg_,
+      .clock = *e->clock_,
+      .env = e->env_,
+      .monitor = e->mon_,
+      .log = e->log_,
+      .disk_recheck = e->disk_recheck_,
+      .stage_hook = e->stage_hook_,
+      .rest = *e,
+  });
+  e->relocator_ = std::make_unique<Relocator>(Relocator::Parts{
+      .logs = *e->logs_,
+      .store = *e->store_,
+      .cfg = *e->cfg_,
+      .clock = *e->clock_,
+      .log = e->log_,
+      .data_dir = e->paths_.data,
+      .finishing = e->fin_ctx_,
+      .stage_hook = e->stage_hook_,
+  });
   return e;
 }
 

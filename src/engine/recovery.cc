@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/relocator.h"
 #include "engine/internal/state.h"
 #include "engine/stats.h"
 #include "store/store.h"
@@ -20,7 +21,7 @@ core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx)
 core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
-  RecoverMoves(ctx);
+  Moves().RecoverMoves(ctx);
   if (auto r = EnsureQueues(ctx); !r)
     return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 

@@ -17,6 +17,7 @@
 #include "core/url.h"
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
+#include "engine/internal/run_completion.h"
 #include "engine/internal/state.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
@@ -156,7 +157,7 @@ void internal::EngineState::RunTask(std::shared_ptr<Entry> entry, std::shared_pt
     TaskLogLine(entry->id, "info", "the payload is already in place: finalizing it again");
   } else {
     // An interrupted placement either finished or can go on from its staged payload.
-    placed = ResumedPlacement(entry, run, copy);
+    placed = Completion().ResumedPlacement(entry, run, copy);
   }
   if (placed) {
     result = std::move(*placed);
@@ -384,7 +385,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
   lock.Unlock();
   bus_->Publish(std::move(ev));
   Kick();
-  CompleteRun(entry, run, std::move(*result));
+  Completion().CompleteRun(entry, run, std::move(*result));
 }
 
 }  // namespace dovrik::engine

@@ -3,7 +3,6 @@
 // moves its files through the move journal first, so a crash between the move and the stored
 // record is settled at the next start; a running transfer takes new limits at once and restarts
 // for new connection counts.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -22,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/relocator.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_editor.h"
 #include "engine/internal/task_entries.h"
@@ -44,18 +44,9 @@ namespace {
 constexpr auto kUpdateSaveTimeout = std::chrono::seconds(30);
 constexpr int kMaxCycleLevels = 10'000;
 
-bool FolderAt(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool HasMeta(const core::Task& t, const std::string& key) {
   auto it = t.meta.find(key);
   return it != t.meta.end() && !it->second.empty();
-}
-
-bool HasWarning(const core::Task& t, std::string_view code) {
-  return std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end();
 }
 
 core::Error BeingFinalized() {
@@ -225,9 +216,10 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     entries_.SetBusy(entry, true);
     busy = true;
     // A client that goes away does not cut the move short; shutdown does.
-    auto [mctx, release] = rest_.MoveContext(ctx);
+    auto [mctx, release] = rest_.Moves().MoveContext(ctx);
     release_move = release;
-    auto m = rest_.MoveOutput(mctx, old, *plan);
+    auto m = rest_.Moves().MoveOutput(mctx, old, patch.name ? std::optional(plan->name) : std::nullopt,
+                                      patch.dir ? std::optional(plan->dir) : std::nullopt);
     if (!m) return core::Fail(m.error());
     moved = std::move(*m);
     if (moved) cur = mctx;
@@ -275,7 +267,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     // Unsaved after a move, the journal stays: the next start settles the task's path.
     if (auto r = writer_.Write(sctx, std::move(items)); !r) return core::Fail(r.error());
   }
-  if (moved) rest_.Journal().Drop(id);
+  if (moved) rest_.Moves().Journal().Drop(id);
   if (emptied) {
     if (auto r = store_->Tasks().ClearSecrets(cur, id); !r) return core::Fail(r.error());
   }
@@ -435,74 +427,6 @@ core::Result<void> internal::TaskEditor::CheckCycle(const core::Context& ctx,
     level = std::move(next);
   }
   return {};
-}
-
-core::Result<std::optional<core::Task>> internal::EngineState::MoveOutput(const core::Context& ctx,
-                                                                          const core::Task& old,
-                                                                          const PatchPlan& plan) {
-  std::string name = plan.p.name ? plan.name : old.name;
-  std::string dir = plan.p.dir ? plan.dir : old.dir;
-  bool output = old.status == core::Status::kCompleted || HasMeta(old, core::meta::kPlaced);
-  std::string path;
-  if (output) {
-    path = old.path;
-  } else if (old.kind == core::Kind::kTorrent && plan.p.dir) {
-    // A torrent's data lies where it is downloaded, under its own name.
-    auto joined = security::SafeJoin(old.dir, old.name);
-    if (!joined) return std::nullopt;
-    path = std::move(*joined);
-    name = old.name;
-  } else {
-    return std::nullopt;
-  }
-  if (path.empty() || HasWarning(old, "collision_skipped") || !PathPresent(path)) {
-    return std::nullopt;
-  }
-  if (FolderAt(path) && !MovableFolder(old, path)) {
-    return core::Fail(core::Annotate(
-        core::ErrConflict,
-        fmt::format("{} is a folder shared with other files and is not moved or renamed as a whole",
-                    path)));
-  }
-  auto target = security::SafeJoin(dir, name);
-  if (!target) return core::Fail(target.error());
-  if (*target == path) return std::nullopt;
-  if (PathPresent(*target)) {
-    return core::Fail(core::Annotate(core::ErrConflict, fmt::format("{} already exists", *target)));
-  }
-  if (auto r = platform::MakeDirs(dir, 0755); !r) {
-    return core::Fail(core::Error(segfile::IOError("move", r.error())));
-  }
-  MoveRecord rec{.task = old.id,
-                 .from = path,
-                 .to = *target,
-                 .stage = StagePathIn(dir, old.id),
-                 .dir = dir,
-                 .name = name,
-                 .output = output};
-  if (auto r = Relocate(ctx, rec); !r) return core::Fail(r.error());
-  core::Task copy = old.Clone();
-  if (output) {
-    copy.path = *target;
-    for (auto& f : copy.files) {
-      auto rel = core::RelFilePath(path, f);
-      if (rel && !rel->starts_with("..")) f = core::JoinFilePath(*target, *rel);
-    }
-  }
-  core::RelocateOwnedDirs(&copy, path, *target);
-  return std::optional<core::Task>(std::move(copy));
-}
-
-bool internal::EngineState::MovableFolder(const core::Task& task, const std::string& folder) const {
-  std::string clean = core::CleanFilePath(folder);
-  if (clean == core::CleanFilePath(task.dir) ||
-      core::IsProtectedDir(CurrentSettings().get(), clean)) {
-    return false;
-  }
-  bool listed = std::any_of(task.files.begin(), task.files.end(), [&](const std::string& f) {
-    return core::CleanFilePath(f) == clean;
-  });
-  return !listed || core::OwnsDir(&task, clean);
 }
 
 }  // namespace dovrik::engine

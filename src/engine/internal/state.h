@@ -1,8 +1,8 @@
 // The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the queue book, the status board, the contents desk, the temporary folders):
-// the scheduler, the runs and completion, and the locks in their one order. Engine is the contract
-// over it and forwards to it; the parts that serve one concern (QueueBook, StatusBoard,
-// TaskContentsDesk) still reach it as its friends.
+// the task writer, the queue book, the status board, the contents desk, the temporary folders,
+// completion and the relocator): the scheduler and the runs, and the locks in their one order.
+// Engine is the contract over it and forwards to it; the parts that serve one concern (QueueBook,
+// StatusBoard, TaskContentsDesk, RunCompletion) still reach it as its friends.
 #pragma once
 
 #include <atomic>
@@ -57,9 +57,6 @@ struct EngineTesting;
 struct ControlTesting;
 struct CompletionTesting;
 class RunReporter;
-struct Placed;
-struct MoveRecord;
-class MoveJournal;
 
 namespace internal {
 
@@ -72,6 +69,8 @@ class TaskControl;
 class TaskEditor;
 class TaskEntries;
 struct PatchPlan;
+class RunCompletion;
+class Relocator;
 
 class EngineState final {
  public:
@@ -112,8 +111,11 @@ class EngineState final {
   friend class TaskControl;
   friend class TaskEditor;
   friend class TaskEntries;
+  friend class RunCompletion;
 
   QueueBook& Book() const { return *book_; }
+  RunCompletion& Completion() const { return *completion_; }
+  Relocator& Moves() const { return *relocator_; }
 
   // How the dependencies of a task stand.
   enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
@@ -233,74 +235,6 @@ class EngineState final {
 
   core::Result<void> Shutdown();
 
-  // The task's output moved to the plan's folder and name: the changed copy, or none when nothing
-  // moved.
-  core::Result<std::optional<core::Task>> MoveOutput(const core::Context& ctx,
-                                                     const core::Task& old, const PatchPlan& plan);
-  bool MovableFolder(const core::Task& task, const std::string& folder) const;
-
-  // Completing a run (complete.cc).
-  // The whole completion of a run whose downloader returned result without an error, on the run's
-  // task thread once the task is processing: checks, verification, placement, the finalizers and
-  // the final status.
-  void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                   core::JobResult result);
-  // The reporter the finalizers get: the run's own, so phases and names go through its checks.
-  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& entry,
-                                                     const std::shared_ptr<RunCtl>& run);
-  // Before the downloader would run: the result to finalize instead when an interrupted placement
-  // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
-  // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
-  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
-                                                  const std::shared_ptr<RunCtl>& run,
-                                                  const core::Task& task);
-  struct Finished {
-    bool skipped = false;
-    bool mismatch = false;
-    core::Error err;
-  };
-  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
-                       const std::shared_ptr<RunCtl>& run,
-                       const std::shared_ptr<core::Reporter>& report, core::Task& working,
-                       const core::Task& reference, const core::JobResult& result,
-                       const core::Settings& settings);
-  // The reported digests and those still missing; a checksum that does not match fails with
-  // mismatch set. fresh: the files came from this run, not adopted or resumed.
-  Finished CheckDigests(const core::Context& ctx, core::Task& working,
-                        const core::JobResult& result, const std::string& file,
-                        const core::Settings& settings, bool fresh,
-                        const std::function<void(std::string_view)>& phase);
-  // The finalizers in order; the first failure ends them (one not available only warns).
-  core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                            const std::shared_ptr<core::Reporter>& report, core::Task& working);
-  void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                    const core::Task& working, const core::Task& reference);
-  // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
-  // paused when the finalization was cancelled.
-  void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                 const core::Task& working, const core::Task& reference, bool mismatch,
-                 core::Error err);
-  // Writes the placing record into the live task (null removes it) and persists it.
-  void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                     const PlacingRecord* rec);
-  void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                      const PlacingRecord& rec);
-  // Places the staged files under policy; the working copy takes the final name.
-  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
-                                   const std::shared_ptr<RunCtl>& run, core::Task& working,
-                                   const std::vector<std::string>& staged,
-                                   core::CollisionPolicy policy, const core::Settings& settings);
-
-  // The move journal over the data folder.
-  MoveJournal Journal();
-  // Journals and performs one move of a task's output; the caller drops the journal
-  // (Journal().Drop) after persisting the task.
-  core::Result<void> Relocate(const core::Context& ctx, const MoveRecord& rec);
-  // A context for a move: the caller's values without its cancellation, ended by shutdown; the
-  // function releases it.
-  std::pair<core::Context, core::CancelFunc> MoveContext(const core::Context& ctx);
-  // Replays the journals an earlier process left; before any task is loaded.
-  void RecoverMoves(const core::Context& ctx);
 
   // Set at construction.
   store::Store* store_ = nullptr;
@@ -315,9 +249,6 @@ class EngineState final {
   std::unique_ptr<core::Bus> bus_;
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
-  // Cross-volume copies of placements (null: segfile's); a seam for tests.
-  std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
-      copy_file_;
   // Passes of the stats loop completed, for tests that must know a pass is over.
   std::atomic<uint64_t> stats_passes_ = 0;
   // Test hook: called at each named point of a placement, a move or an add.
@@ -354,7 +285,7 @@ class EngineState final {
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
   // DoneSignal. The engine's parts (StatusBoard, TaskContentsDesk, TaskEntries, TaskControl,
-  // TaskEditor) have no lock of their own: they take these.
+  // TaskEditor, RunCompletion, Relocator) have no lock of their own: they take these.
   core::Mutex life_mu_ ACQUIRED_BEFORE(pass_mu_);
   core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
 
@@ -409,6 +340,9 @@ class EngineState final {
   std::unique_ptr<TaskEntries> entries_;
   std::unique_ptr<TaskEditor> editor_;
   std::unique_ptr<TaskControl> control_;
+  // Made once the bus and the task log are.
+  std::unique_ptr<RunCompletion> completion_;
+  std::unique_ptr<Relocator> relocator_;
 };
 
 }  // namespace internal

@@ -1,9 +1,5 @@
-// Completing a successful run: the downloader's result becomes a finished task. Result paths are
-// checked, the name and size settled, the checksum verified, a staged payload named by the namer
-// and placed (placement.h), the placed payload recorded so a restart never downloads it again, the
-// finalizers run, and the status settled. Everything runs on the run's task thread; the engine
-// lock is taken only for the short sections that touch the live task, and those act only while the
-// run is still current.
+// The completion of a successful run (internal/run_completion.h) and the pure steps it takes
+// (completion.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "bandwidth/meter.h"
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/meta_keys.h"
@@ -22,8 +19,8 @@
 #include "engine/completion.h"
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
+#include "engine/internal/run_completion.h"
 #include "engine/internal/state.h"
-#include "engine/move_journal.h"
 #include "engine/placement.h"
 #include "engine/reporter.h"
 #include "engine/safe_call.h"
@@ -35,6 +32,7 @@
 #include "netx/monitor.h"
 #include "platform/fs.h"
 #include "platform/sys_error.h"
+#include "security/inspect.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 #include "segfile/work_dir.h"
@@ -49,18 +47,6 @@ constexpr auto kStoreTimeout = std::chrono::seconds(30);
 
 core::Context Detached() {
   return core::WithTimeout(core::Context::Background(), kStoreTimeout).first;
-}
-
-// U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069 in UTF-8.
-bool HasBidiControl(std::string_view s) {
-  static constexpr std::string_view kMarks[] = {"\xD8\x9C",     "\xE2\x80\x8E", "\xE2\x80\x8F",
-                                                "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
-                                                "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6",
-                                                "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"};
-  for (auto m : kMarks) {
-    if (s.find(m) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 // The text from the last dot after the last separator, dot included.
@@ -183,11 +169,30 @@ void MergeFinal(core::Task& live, const core::Task& before, const core::Task& af
   }
 }
 
+internal::RunCompletion::RunCompletion(const Parts& parts)
+    : table_(parts.table),
+      writer_(parts.writer),
+      persist_(parts.persist),
+      bus_(parts.bus),
+      logs_(parts.logs),
+      hooks_(parts.hooks),
+      stats_(parts.stats),
+      temp_(parts.temp),
+      store_(parts.store),
+      cfg_(parts.cfg),
+      clock_(parts.clock),
+      env_(parts.env),
+      mon_(parts.monitor),
+      log_(parts.log),
+      disk_recheck_(parts.disk_recheck),
+      stage_hook_(parts.stage_hook),
+      rest_(parts.rest) {}
+
 // Recording the placement.
 
-void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& entry,
-                                          const std::shared_ptr<RunCtl>& run,
-                                          const PlacingRecord* rec) {
+void internal::RunCompletion::RecordPlacing(const std::shared_ptr<Entry>& entry,
+                                            const std::shared_ptr<RunCtl>& run,
+                                            const PlacingRecord* rec) {
   std::string text = rec ? EncodePlacing(*rec) : std::string();
   PersistItem item;
   {
@@ -208,9 +213,9 @@ void internal::EngineState::RecordPlacing(const std::shared_ptr<Entry>& entry,
   }
 }
 
-void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& entry,
-                                           const std::shared_ptr<RunCtl>& run,
-                                           const PlacingRecord& rec) {
+void internal::RunCompletion::AdoptPlacement(const std::shared_ptr<Entry>& entry,
+                                             const std::shared_ptr<RunCtl>& run,
+                                             const PlacingRecord& rec) {
   PersistItem item;
   {
     core::MutexLock lock(table_.mu());
@@ -234,7 +239,7 @@ void internal::EngineState::AdoptPlacement(const std::shared_ptr<Entry>& entry,
   }
 }
 
-std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
+std::optional<core::JobResult> internal::RunCompletion::ResumedPlacement(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
     const core::Task& task) {
   auto rec = ParsePlacing(task, run->temp_dir);
@@ -252,8 +257,8 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   if (finished) {
     AdoptPlacement(entry, run, *rec);
     run->placed = true;
-    TaskLogLine(entry->id, "info",
-                "the payload was already in place after an interruption: finalizing it");
+    logs_.Add(entry->id, "info",
+              "the payload was already in place after an interruption: finalizing it");
     core::JobResult r;
     r.files = {rec->to};
     r.size = rec->size;
@@ -272,7 +277,7 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   }
   run->placing = std::make_shared<PlacingRecord>(*rec);
   run->resumed = true;
-  TaskLogLine(entry->id, "info", "resuming the placement of the verified payload");
+  logs_.Add(entry->id, "info", "resuming the placement of the verified payload");
   core::JobResult r;
   r.files = {rec->from};
   r.staged = true;
@@ -282,7 +287,7 @@ std::optional<core::JobResult> internal::EngineState::ResumedPlacement(
   return r;
 }
 
-core::Result<Placed> internal::EngineState::PlaceStaged(
+core::Result<Placed> internal::RunCompletion::PlaceStaged(
     const core::Context& ctx, const std::shared_ptr<Entry>& entry,
     const std::shared_ptr<RunCtl>& run, core::Task& working, const std::vector<std::string>& staged,
     core::CollisionPolicy policy, const core::Settings& settings) {
@@ -302,10 +307,10 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
       return trash(ctx, {path}, working);
     };
   }
-  hooks.check_space = check_space_;
+  hooks.check_space = rest_.check_space_;
   hooks.copy = copy_file_;
   hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
-    TaskLogLine(entry->id, level, message, attrs);
+    logs_.Add(entry->id, level, message, attrs);
   };
   hooks.point = stage_hook_;
   auto placed = MoveStaged(ctx, req, run->placing, hooks);
@@ -315,9 +320,9 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
 
 // Finishing.
 
-void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& entry,
-                                         const std::shared_ptr<RunCtl>& run,
-                                         const core::Task& working, const core::Task& reference) {
+void internal::RunCompletion::RecordPlaced(const std::shared_ptr<Entry>& entry,
+                                           const std::shared_ptr<RunCtl>& run,
+                                           const core::Task& working, const core::Task& reference) {
   PersistItem item;
   core::Task pub;
   {
@@ -340,7 +345,7 @@ void internal::EngineState::RecordPlaced(const std::shared_ptr<Entry>& entry,
   ev.type = core::kEventTaskUpdated;
   ev.task_id = pub.id;
   ev.task = std::move(pub);
-  bus_->Publish(std::move(ev));
+  bus_.Publish(std::move(ev));
 }
 
 namespace {
@@ -365,7 +370,7 @@ void TakeResultName(core::Task& working, const core::JobResult& result,
     std::string clean = security::SanitizeFilename(result.name, max_name);
     if (!clean.empty()) {
       working.name = clean;
-      if (HasBidiControl(result.name)) AddWarning(working, "rtl_override");
+      if (security::HasBidiControl(result.name)) AddWarning(working, "rtl_override");
     }
   }
   if (working.kind == core::Kind::kMedia && name_locked) {
@@ -419,7 +424,7 @@ core::CollisionPolicy CollisionFor(const core::Task& working, const core::Settin
 
 }  // namespace
 
-internal::EngineState::Finished internal::EngineState::FinishFiles(
+internal::RunCompletion::Finished internal::RunCompletion::FinishFiles(
     const core::Context& ctx, const std::shared_ptr<Entry>& entry,
     const std::shared_ptr<RunCtl>& run, const std::shared_ptr<core::Reporter>& report,
     core::Task& working, const core::Task& reference, const core::JobResult& result,
@@ -510,7 +515,7 @@ internal::EngineState::Finished internal::EngineState::FinishFiles(
   return out;
 }
 
-internal::EngineState::Finished internal::EngineState::CheckDigests(
+internal::RunCompletion::Finished internal::RunCompletion::CheckDigests(
     const core::Context& ctx, core::Task& working, const core::JobResult& result,
     const std::string& file, const core::Settings& settings, bool fresh,
     const std::function<void(std::string_view)>& phase) {
@@ -557,9 +562,9 @@ internal::EngineState::Finished internal::EngineState::CheckDigests(
   return out;
 }
 
-core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                                                 const std::shared_ptr<core::Reporter>& report,
-                                                 core::Task& working) {
+core::Error internal::RunCompletion::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                                                   const std::shared_ptr<core::Reporter>& report,
+                                                   core::Task& working) {
   for (const auto& fin : hooks_.Finalizers()) {
     core::FinalizeContext finalize_ctx{.env = env_, .report = report, .files = working.files};
     core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, finalize_ctx); });
@@ -570,8 +575,8 @@ core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const
     if (ctx.IsDone()) return ctx.Err();
     if (core::Is(ferr, core::ErrFeatureNotAvailable)) {
       AddWarning(working, "hook_unavailable");
-      TaskLogLine(id, "warn", "finalizer not available",
-                  {{"finalizer", fin->Name()}, {"error", ferr.Message()}});
+      logs_.Add(id, "warn", "finalizer not available",
+                {{"finalizer", fin->Name()}, {"error", ferr.Message()}});
       continue;
     }
     auto te = ShownError(ferr, Now());
@@ -582,13 +587,14 @@ core::Error internal::EngineState::RunFinalizers(const core::Context& ctx, const
   return {};
 }
 
-void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
-                                      const std::shared_ptr<RunCtl>& run, const core::Task& working,
-                                      const core::Task& reference, bool mismatch, core::Error err) {
+void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
+                                        const std::shared_ptr<RunCtl>& run,
+                                        const core::Task& working, const core::Task& reference,
+                                        bool mismatch, core::Error err) {
   core::Context ctx = Detached();
   const core::TaskID& id = entry->id;
   auto delete_state = [&] {
-    if (auto r = store_->Values().DeleteState(ctx, id); !r) {
+    if (auto r = store_.Values().DeleteState(ctx, id); !r) {
       log_.Warn("cannot delete resume state",
                 {core::Attr("task", core::Value(id)),
                  core::Attr("error", core::Value(r.error().Message()))});
@@ -599,8 +605,8 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     // the failure shows.
     temp_.Remove(run->temp_dir, id);
   }
-  auto settings = CurrentSettings();
-  ChangeBatch pass = persist_->Batch(Now());
+  auto settings = cfg_.Current();
+  ChangeBatch pass = persist_.Batch(Now());
   bool clear_secrets = false;
   bool completed = false;
   bool failed = false;
@@ -609,10 +615,12 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
   std::string name;
   {
     core::MutexLock lock(table_.mu());
+    // The same table as table_: the analysis cannot see through the two references.
+    rest_.table_.mu().AssertHeld();
     bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
-      DetachLocked(*entry);
+      rest_.DetachLocked(*entry);
       taken_over = true;
     }
     if (taken_over) {
@@ -624,7 +632,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     MergeFinal(t, reference, working);
     if (err) {
       auto te = ShownError(err, pass.now);
-      DetachLocked(*entry);
+      rest_.DetachLocked(*entry);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
@@ -637,15 +645,15 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
         entry->disk_at = pass.now + disk_recheck_;
         pass.Changed(entry);
       } else {
-        FailLocked(entry, te, pass);
+        rest_.FailLocked(entry, te, pass);
         failed = true;
       }
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
-      slow = counted && SlowServerLocked(*entry, *run, *settings);
-      DetachLocked(*entry);
+      slow = counted && rest_.SlowServerLocked(*entry, *run, *settings);
+      rest_.DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
@@ -668,16 +676,16 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
       pass.events.back().type = core::kEventTaskCompleted;
       stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
-      term_dirty_ = true;
+      rest_.term_dirty_ = true;
     }
     name = t.name;
   }
   // The run is detached, so its slot is free: the next task need not wait for this one's writes.
-  Kick();
+  rest_.Kick();
 
   if (completed) {
     if (clear_secrets) {
-      if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) {
+      if (auto r = store_.Tasks().ClearSecrets(ctx, id); !r) {
         log_.Warn("cannot clear session data",
                   {core::Attr("task", core::Value(id)),
                    core::Attr("error", core::Value(r.error().Message()))});
@@ -685,10 +693,9 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     }
     if (mon_ != nullptr && !run->host.empty()) mon_->ReportSuccess(run->host);
     if (slow) {
-      TaskLogLine(id, "warn", "the server is slow",
-                  {{"avgBps", std::to_string(run->meter->Avg())}});
+      logs_.Add(id, "warn", "the server is slow", {{"avgBps", std::to_string(run->meter->Avg())}});
     }
-    TaskLogLine(id, "info", "download completed");
+    logs_.Add(id, "info", "download completed");
   }
   if (mismatch) delete_state();
   std::vector<PersistItem> items;
@@ -705,76 +712,33 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     if (!stored) delete_state();
   }
   if (completed && settings->general.notifications.on_complete) {
-    adding_->Notify(core::kLevelSuccess, "Download complete", name, id, "open");
+    rest_.Adds().Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
-    AfterTerminal(entry, items);
+    rest_.AfterTerminal(entry, items);
   } else {
-    Kick();
+    rest_.Kick();
   }
 }
 
-std::shared_ptr<core::Reporter> internal::EngineState::CompletionReporter(
+std::shared_ptr<core::Reporter> internal::RunCompletion::CompletionReporter(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
-  return std::make_shared<RunReporter>(this, entry, run);
+  return std::make_shared<RunReporter>(&rest_, entry, run);
 }
 
-void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& entry,
-                                        const std::shared_ptr<RunCtl>& run,
-                                        core::JobResult result) {
+void internal::RunCompletion::CompleteRun(const std::shared_ptr<Entry>& entry,
+                                          const std::shared_ptr<RunCtl>& run,
+                                          core::JobResult result) {
   core::Task working;
   {
     core::MutexLock lock(table_.mu());
     working = Public(*entry->t, false);
   }
   core::Task reference = working.Clone();
-  auto settings = CurrentSettings();
+  auto settings = cfg_.Current();
   auto report = CompletionReporter(entry, run);
   Finished f = FinishFiles(run->fctx, entry, run, report, working, reference, result, *settings);
   SettleRun(entry, run, working, reference, f.mismatch, f.err);
-}
-
-// The move journal.
-
-MoveJournal internal::EngineState::Journal() {
-  JournalHooks hooks;
-  hooks.task_log = [this](const core::TaskID& id, std::string_view level, std::string_view message,
-                          const core::StringMap& attrs) { TaskLogLine(id, level, message, attrs); };
-  hooks.log = [this](std::string_view level, std::string_view message,
-                     const core::StringMap& attrs) {
-    std::vector<core::Attr> list;
-    for (const auto& [k, v] : attrs) list.push_back(core::Attr(k, core::Value(v)));
-    if (level == "warn") {
-      log_.Warn(message, list);
-    } else {
-      log_.Info(message, list);
-    }
-  };
-  hooks.clock = clock_;
-  hooks.point = stage_hook_;
-  return MoveJournal(paths_.data, std::move(hooks));
-}
-
-core::Result<void> internal::EngineState::Relocate(const core::Context& ctx,
-                                                   const MoveRecord& rec) {
-  return Journal().Relocate(ctx, rec);
-}
-
-std::pair<core::Context, core::CancelFunc> internal::EngineState::MoveContext(
-    const core::Context& ctx) {
-  // Keeps the caller's values but not its cancellation: a client that goes away does not cut a
-  // move short; shutdown does.
-  auto [out, cancel] = core::WithCancel(core::WithoutCancel(ctx));
-  auto reg = std::make_shared<core::Context::Registration>(fin_ctx_.OnDone(cancel));
-  auto release = [cancel, reg] {
-    *reg = core::Context::Registration();
-    cancel();
-  };
-  return {out, release};
-}
-
-void internal::EngineState::RecoverMoves(const core::Context& ctx) {
-  Journal().Recover(ctx, *store_);
 }
 
 }  // namespace dovrik::engine

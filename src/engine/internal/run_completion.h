@@ -1,0 +1,167 @@
+// Completing a successful run: the downloader's result becomes a finished task. Result paths are
+// checked, the name and size settled, the checksum verified, a staged payload named by the namer
+// and placed (placement.h), the placed payload recorded so a restart never downloads it again, the
+// finalizers run, and the status settled. Everything runs on the run's task thread; the table's mu
+// is taken only for the short sections that touch the live task, and those act only while the run
+// is still current. It has no lock of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/contracts.h"
+#include "core/error.h"
+#include "core/event_bus.h"
+#include "core/log.h"
+#include "core/services.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "core/thread_annotations.h"
+#include "engine/entry.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/persistence.h"
+#include "engine/internal/task_writer.h"
+#include "engine/internal/temp_folders.h"
+#include "engine/registry.h"
+#include "engine/stats.h"
+#include "engine/task_log_writer.h"
+
+namespace dovrik::config {
+class Manager;
+}
+namespace dovrik::netx {
+class Monitor;
+}
+namespace dovrik::store {
+class Store;
+}
+
+namespace dovrik::engine {
+
+struct CompletionTesting;
+struct Placed;
+struct PlacingRecord;
+
+namespace internal {
+
+class EngineState;
+
+class RunCompletion {
+ public:
+  // A cross-volume copy of a placement.
+  using CopyFunc = std::function<core::Result<void>(const core::Context&, const std::string& src,
+                                                    const std::string& dst)>;
+
+  // What completion is handed; every reference outlives it.
+  struct Parts {
+    LiveTable& table;
+    TaskWriter& writer;
+    Persistence& persist;
+    core::Bus& bus;
+    TaskLogWriter& logs;
+    Registry& hooks;
+    Statistics& stats;
+    TempFolders& temp;
+    store::Store& store;
+    config::Manager& cfg;
+    const core::Clock& clock;
+    const core::Env& env;
+    netx::Monitor* monitor = nullptr;  // none: no network monitor
+    core::Logger log;
+    // How long a task that ran out of disk waits before its space is checked again.
+    core::Duration disk_recheck;
+    // The engine's test hook of named points; tests set it after the wiring, so it is read at
+    // each use.
+    const std::function<void(std::string_view point)>& stage_hook;
+    EngineState& rest;
+  };
+
+  explicit RunCompletion(const Parts& parts);
+
+  // The whole completion of a run whose downloader returned result without an error, on the run's
+  // task thread once the task is processing: checks, verification, placement, the finalizers and
+  // the final status.
+  void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                   core::JobResult result) EXCLUDES(table_.mu());
+  // Before the downloader would run: the result to finalize instead when an interrupted placement
+  // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
+  // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
+  std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
+                                                  const std::shared_ptr<RunCtl>& run,
+                                                  const core::Task& task) EXCLUDES(table_.mu());
+
+ private:
+  friend struct engine::CompletionTesting;
+
+  struct Finished {
+    bool skipped = false;
+    bool mismatch = false;
+    core::Error err;
+  };
+
+  core::Time Now() const { return clock_.Now(); }
+  // The reporter the finalizers get: the run's own, so phases and names go through its checks.
+  std::shared_ptr<core::Reporter> CompletionReporter(const std::shared_ptr<Entry>& entry,
+                                                     const std::shared_ptr<RunCtl>& run);
+  Finished FinishFiles(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
+                       const std::shared_ptr<RunCtl>& run,
+                       const std::shared_ptr<core::Reporter>& report, core::Task& working,
+                       const core::Task& reference, const core::JobResult& result,
+                       const core::Settings& settings) EXCLUDES(table_.mu());
+  // The reported digests and those still missing; a checksum that does not match fails with
+  // mismatch set. fresh: the files came from this run, not adopted or resumed.
+  Finished CheckDigests(const core::Context& ctx, core::Task& working,
+                        const core::JobResult& result, const std::string& file,
+                        const core::Settings& settings, bool fresh,
+                        const std::function<void(std::string_view)>& phase);
+  // The finalizers in order; the first failure ends them (one not available only warns).
+  core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                            const std::shared_ptr<core::Reporter>& report, core::Task& working);
+  void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                    const core::Task& working, const core::Task& reference) EXCLUDES(table_.mu());
+  // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
+  // paused when the finalization was cancelled.
+  void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                 const core::Task& working, const core::Task& reference, bool mismatch,
+                 core::Error err) EXCLUDES(table_.mu());
+  // Writes the placing record into the live task (null removes it) and persists it.
+  void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                     const PlacingRecord* rec) EXCLUDES(table_.mu());
+  void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                      const PlacingRecord& rec) EXCLUDES(table_.mu());
+  // Places the staged files under policy; the working copy takes the final name.
+  core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
+                                   const std::shared_ptr<RunCtl>& run, core::Task& working,
+                                   const std::vector<std::string>& staged,
+                                   core::CollisionPolicy policy, const core::Settings& settings);
+
+  LiveTable& table_;
+  TaskWriter& writer_;
+  Persistence& persist_;
+  core::Bus& bus_;
+  TaskLogWriter& logs_;
+  Registry& hooks_;
+  Statistics& stats_;
+  TempFolders& temp_;
+  store::Store& store_;
+  config::Manager& cfg_;
+  const core::Clock& clock_;
+  const core::Env& env_;
+  netx::Monitor* const mon_;
+  const core::Logger log_;
+  const core::Duration disk_recheck_;
+  const std::function<void(std::string_view point)>& stage_hook_;
+  // Cross-volume copies of placements (null: segfile's); a seam for tests.
+  CopyFunc copy_file_;
+  // The parts not yet cut out.
+  EngineState& rest_;
+};
+
+}  // namespace internal
+}  // namespace dovrik::engine

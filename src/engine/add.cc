@@ -667,7 +667,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
       ev.task = a->ret;
       bus_->Publish(std::move(ev));
     }
-    deps_dirty_ = true;
+    Scheduling().DepsChangedLocked();
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     const core::Task& t = published[i];
@@ -678,7 +678,7 @@ void internal::EngineState::CommitAdds(const core::Context& ctx, std::vector<Pen
                  {"source", t.source}});
   }
   cleanup();
-  Kick();
+  Scheduling().Kick();
 }
 
 void internal::EngineState::Notify(std::string_view level, std::string_view title,

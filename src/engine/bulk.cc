@@ -84,7 +84,7 @@ core::Result<void> internal::EngineState::ResumeAll() {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);
   pass.Commit(ctx);
   cancel();
-  Kick();
+  Scheduling().Kick();
   return {};
 }
 

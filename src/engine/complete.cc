@@ -301,7 +301,7 @@ core::Result<Placed> internal::EngineState::PlaceStaged(
       return trash(ctx, {path}, working);
     };
   }
-  hooks.check_space = check_space_;
+  hooks.check_space = Scheduling().CheckSpace();
   hooks.copy = copy_file_;
   hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
     TaskLogLine(entry->id, level, message, attrs);
@@ -672,7 +672,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     name = t.name;
   }
   // The run is detached, so its slot is free: the next task need not wait for this one's writes.
-  Kick();
+  Scheduling().Kick();
 
   if (completed) {
     if (clear_secrets) {
@@ -709,7 +709,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
   if (completed || failed) {
     AfterTerminal(entry, items);
   } else {
-    Kick();
+    Scheduling().Kick();
   }
 }
 

@@ -89,7 +89,7 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
       StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
-    Kick();
+    Scheduling().Kick();
     return {};
   });
 }
@@ -164,7 +164,7 @@ core::Result<void> internal::EngineState::ResumeTaskImpl(const core::Context& ct
       }
     }
     pass.Commit(sctx);
-    Kick();
+    Scheduling().Kick();
     if (err) return core::Fail(err);
     return {};
   });
@@ -254,12 +254,12 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
       entry->retry_at.reset();
       entry->disk_at.reset();
       pass.Changed(entry);
-      deps_dirty_ = true;
+      Scheduling().DepsChangedLocked();
       term_dirty_ = true;
     }
     pass.Commit(sctx);
     TaskLogLine(id, "info", "task restarted");
-    Kick();
+    Scheduling().Kick();
     return {};
   });
 }
@@ -311,7 +311,7 @@ void internal::EngineState::SetBusy(const std::shared_ptr<Entry>& entry, bool bu
     core::MutexLock lock(table_.mu());
     entry->busy = busy;
   }
-  if (!busy) Kick();
+  if (!busy) Scheduling().Kick();
 }
 
 core::Result<void> internal::EngineState::StopRun(const std::shared_ptr<Entry>& entry,

@@ -16,7 +16,6 @@
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "security/redacting_handler.h"
-#include "segfile/part_file.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -126,9 +125,9 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       .clock = e->clock_,
       .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
   });
-  e->check_space_ = [](const std::string& path, int64_t need) {
-    return segfile::CheckFreeSpace(path, need);
-  };
+  e->scheduler_ = std::make_unique<Scheduler>(
+      e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
+      Scheduler::Durations{.tick = e->tick_, .disk_recheck = e->disk_recheck_}, *e);
   e->jitter_ = core::RandomJitter;
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
   return e;
@@ -137,7 +136,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
 internal::EngineState::~EngineState() {
   (void)Close();
   runs_.Wait();
-  if (sched_thread_.joinable()) sched_thread_.join();
 }
 
 // Lifecycle.
@@ -167,15 +165,12 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     started_.store(false);
     return r;
   }
-  core::Context sched_ctx = core::Context::Background();
   core::Context base = core::Context::Background();
   {
     core::MutexLock lock(table_.mu());
     std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
-    std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
     base = base_ctx_;
   }
-  sched_done_ = std::make_shared<DoneSignal>();
 
   unsubs_.push_back(cfg_->Watch(config::Hook::kEngine,
                                 [this](const auto& snapshot) { ApplySettings(snapshot); }));
@@ -190,8 +185,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     core::NetworkStatus status = mon_->Status();
     {
       core::MutexLock lock(table_.mu());
-      online_ = status.online;
-      metered_ = status.metered;
+      Scheduling().SetNetworkLocked(status.online, status.metered);
     }
     loops_.Go([this, q = queue] { WatchNetwork(q); });
   }
@@ -201,10 +195,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   logs_->MarkRunning();
   loops_.Go([this, base] { logs_->Run(base); });
   loops_.Go([this, base, started = clock_->Steady()] { StatsLoop(base, started); });
-  sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
-    SchedulerLoop(sched_ctx);
-    done->Close();
-  });
+  Scheduling().Start(base);
   log_.Info("engine started",
             {core::Attr("version", core::Value(version_)),
              core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
@@ -235,11 +226,7 @@ core::Result<void> internal::EngineState::Shutdown() {
     core::MutexLock life(life_mu_);
     closing_.store(true);
   }
-  if (sched_done_) {
-    if (sched_cancel_) sched_cancel_();
-    sched_done_->WaitUntil(std::chrono::steady_clock::time_point::max());
-    if (sched_thread_.joinable()) sched_thread_.join();
-  }
+  Scheduling().Stop();
 
   auto done = StopAll(StopReason::kShutdown);
   if (!WaitDone(done, close_timeout_)) {
@@ -301,7 +288,7 @@ void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
     run->fcancel();
     run->done->Close();
     ReleaseMemoryAfterRun();
-    Kick();
+    Scheduling().Kick();
   });
 }
 

@@ -129,10 +129,12 @@ struct EngineTesting {
     core::MutexLock lock(S(e).table_.mu());
     fn();
   }
-  static core::Time Pass(Engine& e) { return S(e).SchedulePass(core::Context::Background()); }
+  static core::Time Pass(Engine& e) {
+    return S(e).scheduler_->SchedulePass(core::Context::Background());
+  }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
     core::MutexLock lock(S(e).table_.mu());
-    return S(e).EffectiveHoldLocked(t);
+    return S(e).scheduler_->EffectiveHoldLocked(t);
   }
   static void ReleaseQueueHold(Engine& e, const std::string& id) {
     S(e).book_->ReleaseQueueHold(id);
@@ -170,17 +172,16 @@ struct EngineTesting {
   static void SetNetwork(Engine& e, bool online, bool metered) {
     {
       core::MutexLock lock(S(e).table_.mu());
-      S(e).online_ = online;
-      S(e).metered_ = metered;
+      S(e).scheduler_->SetNetworkLocked(online, metered);
     }
-    S(e).Kick();
+    S(e).scheduler_->Kick();
   }
   static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
     core::MutexLock lock(S(e).table_.mu());
-    S(e).SortCandidates(candidates);
+    S(e).scheduler_->SortCandidates(candidates);
   }
-  static void SetCheckSpace(Engine& e, decltype(internal::EngineState::check_space_) fn) {
-    S(e).check_space_ = std::move(fn);
+  static void SetCheckSpace(Engine& e, internal::Scheduler::SpaceCheck fn) {
+    S(e).scheduler_->check_space_ = std::move(fn);
   }
   static void SetJitter(Engine& e, decltype(internal::EngineState::jitter_) fn) {
     S(e).jitter_ = std::move(fn);
@@ -228,7 +229,7 @@ struct EngineTesting {
   }
   static bool Online(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());
-    return S(e).online_;
+    return S(e).scheduler_->OnlineLocked();
   }
 };
 

@@ -123,7 +123,7 @@ core::Result<int64_t> internal::EngineState::PurgeHistory(const core::Context& c
         gone.push_back(it->second);
         table_.DropLocked(it);
         // A dependency on a task that is gone counts as met.
-        dep_cache_[id] = core::Status::kCompleted;
+        Scheduling().RecordDepLocked(id, core::Status::kCompleted);
       }
     }
     for (const auto& entry : gone) {
@@ -137,7 +137,7 @@ core::Result<int64_t> internal::EngineState::PurgeHistory(const core::Context& c
   {
     core::MutexLock lock(table_.mu());
     term_dirty_ = true;
-    deps_dirty_ = true;
+    Scheduling().DepsChangedLocked();
   }
   return *purged;
 }

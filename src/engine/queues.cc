@@ -207,7 +207,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  e_.Kick();
+  e_.Scheduling().Kick();
   return out;
 }
 
@@ -243,7 +243,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  e_.Kick();
+  e_.Scheduling().Kick();
   return out;
 }
 
@@ -362,7 +362,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
   e_.bus_->Publish(std::move(ev));
-  e_.Kick();
+  e_.Scheduling().Kick();
   return {};
 }
 

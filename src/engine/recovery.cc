@@ -98,7 +98,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
       }
       table_.MakeLiveLocked(entry);
     }
-    deps_dirty_ = true;
+    Scheduling().DepsChangedLocked();
     term_dirty_ = true;
   }
 

@@ -137,8 +137,8 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
         table_.DropLocked(it);
       table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
-      dep_cache_[id] = core::Status::kCompleted;
-      deps_dirty_ = true;
+      Scheduling().RecordDepLocked(id, core::Status::kCompleted);
+      Scheduling().DepsChangedLocked();
       term_dirty_ = true;
     }
     writer_.MarkRemoved(*entry);
@@ -148,8 +148,8 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     }
     {
       core::MutexLock lock(table_.mu());
-      dep_cache_[id] = core::Status::kCompleted;
-      deps_dirty_ = true;
+      Scheduling().RecordDepLocked(id, core::Status::kCompleted);
+      Scheduling().DepsChangedLocked();
     }
     for (const char* key : {core::meta::kTorrentFile, core::meta::kMetalinkFile}) {
       std::string path = MetaOf(copy, key);
@@ -160,7 +160,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
     ev.type = core::kEventTaskRemoved;
     ev.task_id = id;
     bus_->Publish(std::move(ev));
-    Kick();
+    Scheduling().Kick();
     return {};
   });
 }

@@ -59,7 +59,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
     e_.bus_->Publish(std::move(ev));
     if (restarted)
       e_.TaskLogLine(id, "info", "session data cleared: transfer restarted without it");
-    e_.Kick();
+    e_.Scheduling().Kick();
     return {};
   });
 }

@@ -8,8 +8,9 @@
 #include "core/kind.h"
 #include "core/text.h"
 #include "engine/engine.h"
-#include "engine/slow_server.h"
+#include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
+#include "engine/slow_server.h"
 #include "engine/warnings.h"
 
 namespace dovrik::engine {
@@ -45,7 +46,7 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl
     int64_t n = std::count_if(active.begin(), active.end(), covers);
     return limit / std::max<int64_t>(1, n) < margin;
   };
-  if (const core::Queue* q = QueueLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
+  if (const core::Queue* q = Book().FindLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
     if (share(q->speed_limit, [&](const Entry* o) { return o->t->queue_id == t.queue_id; })) {
       return true;
     }

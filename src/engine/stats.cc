@@ -264,8 +264,8 @@ core::GlobalStats internal::EngineState::ComputeStats() {
     s.completed += term(core::Status::kCompleted);
     s.failed += term(core::Status::kFailed);
     s.total += term(core::Status::kCompleted) + term(core::Status::kFailed);
-    s.online = online_;
-    s.metered = metered_;
+    s.online = Scheduling().OnlineLocked();
+    s.metered = Scheduling().MeteredLocked();
   }
   stats_.FillTotals(now, s);
   if (bw_) s.effective_limit = bw_->EffectiveLimit();

@@ -238,7 +238,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
     emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
     core::Time now = Now();
     if (plan->sched_set && !entry->run) ScheduleAgain(t, plan->sched, now);
-    if (patch.depends_on) deps_dirty_ = true;
+    if (patch.depends_on) Scheduling().DepsChangedLocked();
     if (entry->run) reconnect = AdjustRun(*entry->run, id, t, old, patch);
     entry->busy = false;
     entry->Touch(now);
@@ -263,7 +263,7 @@ core::Result<core::Task> internal::EngineState::UpdateTask(const core::Context& 
   }
   bus_->Publish(std::move(ev));
   if (reconnect) TaskLogLine(id, "info", "connections changed: transfer restarted");
-  Kick();
+  Scheduling().Kick();
   return answer;
 }
 

@@ -44,6 +44,7 @@
 #include "engine/entry.h"
 #include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
+#include "engine/internal/scheduler.h"
 #include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
@@ -112,23 +113,14 @@ class EngineState final {
   friend class QueueBook;
   friend class StatusBoard;
   friend class TaskContentsDesk;
+  friend class Scheduler;
 
   QueueBook& Book() const { return *book_; }
-
-  // How the dependencies of a task stand.
-  enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
-
-  // One planned free-space check of a task waiting for disk.
-  struct DiskCheck {
-    std::shared_ptr<Entry> entry;
-    std::string path;
-    int64_t need = 0;
-  };
+  Scheduler& Scheduling() const { return *scheduler_; }
 
   core::Time Now() const { return clock_->Now(); }
   // The settings manager's current snapshot; it never changes once taken.
   std::shared_ptr<const core::Settings> CurrentSettings() const;
-  void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
   // The periodic flush (Persistence::Flush) and the statistics' days after it.
@@ -141,33 +133,9 @@ class EngineState final {
                                        std::function<void(std::shared_ptr<RunCtl>)> body)
       REQUIRES(table_.mu());
 
-  // Holds.
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(table_.mu());
-  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
-
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
   core::Result<void> Recover(const core::Context& ctx);
-
-  // Background loops.
-  void SchedulerLoop(core::Context ctx);
-  // One scheduler pass; the time of the next pass it wants (zero: none). With hand_off its changes
-  // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
-  core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
-  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
-                  ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
-  // Starts the sorted candidates that the holds, dependencies and limits let start.
-  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, ChangeBatch& pass)
-      REQUIRES(table_.mu());
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
-  void RefreshDeps(const core::Context& ctx);
-  void RecheckDisk(const core::Context& ctx);
-  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
-  // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
-  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
 
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
@@ -414,7 +382,6 @@ class EngineState final {
   std::string version_;
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
-  std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
@@ -439,6 +406,8 @@ class EngineState final {
   TaskWriter writer_;
   // Made once the bus is.
   std::unique_ptr<Persistence> persist_;
+  // Made once persistence and the queue book are.
+  std::unique_ptr<Scheduler> scheduler_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
@@ -447,7 +416,7 @@ class EngineState final {
   //                add holds those of all its tasks).
   //   add_mu_      serializes the commit of added tasks.
   //   queue_mu_    serializes queue and group changes.
-  //   pass_mu_     held through each scheduler pass.
+  //   the scheduler's pass_mu_ (Scheduler): held through each scheduler pass.
   //   the writer's group_mu_, then its persist_mu_ (TaskWriter): the group commit's queue, and
   //                task-record writes with Entry::persisted; group_mu_ is never held with mu_.
   //   table_'s mu (LiveTable): guards the live table and the live state below; held only briefly.
@@ -458,35 +427,21 @@ class EngineState final {
   // own: they take these.
   core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
   core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
-  core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
-  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
+  core::Mutex queue_mu_ ACQUIRED_BEFORE(scheduler_->pass_mu());
 
   TempFolders temp_;
 
   // The live state beside the table.
   uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
   core::GlobalStats counted_ GUARDED_BY(table_.mu());
-  // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
-  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
-  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
-  core::Time deps_at_ GUARDED_BY(table_.mu()){};
   bool term_dirty_ GUARDED_BY(table_.mu()) = true;
   std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
-  bool online_ GUARDED_BY(table_.mu()) = true;
-  bool metered_ GUARDED_BY(table_.mu()) = false;
   core::Time started_at_ GUARDED_BY(table_.mu()){};
   core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
   core::CancelFunc cancel_ GUARDED_BY(table_.mu());
 
-  std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
-
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};
-  core::CancelFunc sched_cancel_;
-  std::shared_ptr<DoneSignal> sched_done_;
-  std::thread sched_thread_;
   core::Context fin_ctx_ = core::Context::Background();
   core::CancelFunc fin_cancel_;
   core::ThreadGroup loops_;  // the background loops

@@ -643,7 +643,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
-      slow = counted && SlowServerLocked(*entry, *run, *settings);
+      slow = counted && Ticker().SlowServerLocked(*entry, *run, *settings);
       DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
@@ -667,7 +667,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
       pass.events.back().type = core::kEventTaskCompleted;
       stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
-      term_dirty_ = true;
+      Ticker().TermsChangedLocked();
     }
     name = t.name;
   }

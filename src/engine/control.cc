@@ -255,7 +255,7 @@ core::Result<void> internal::EngineState::RestartTaskImpl(const core::Context& c
       entry->disk_at.reset();
       pass.Changed(entry);
       Scheduling().DepsChangedLocked();
-      term_dirty_ = true;
+      Ticker().TermsChangedLocked();
     }
     pass.Commit(sctx);
     TaskLogLine(id, "info", "task restarted");
@@ -288,7 +288,7 @@ core::Result<std::shared_ptr<Entry>> internal::EngineState::LoadEntry(const core
   if (auto it = table_.tasks().find(id); it != table_.tasks().end()) return it->second;
   auto entry = std::make_shared<Entry>(std::move(task));
   table_.MakeLiveLocked(entry);
-  if (core::IsTerminal(entry->t->status)) term_dirty_ = true;
+  if (core::IsTerminal(entry->t->status)) Ticker().TermsChangedLocked();
   return entry;
 }
 

@@ -26,7 +26,6 @@ internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Do
       writer_(store, log_),
       stats_(store),
       book_(std::make_unique<internal::QueueBook>(*this, table_)),
-      board_(std::make_unique<internal::StatusBoard>(*this)),
       desk_(std::make_unique<internal::TaskContentsDesk>(*this)) {}
 
 core::TaskContents& internal::EngineState::Contents() { return *desk_; }
@@ -128,6 +127,30 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
   e->scheduler_ = std::make_unique<Scheduler>(
       e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
       Scheduler::Durations{.tick = e->tick_, .disk_recheck = e->disk_recheck_}, *e);
+  e->ticker_ = std::make_unique<StatsTicker>(
+      StatsTicker::Parts{.table = e->table_,
+                         .writer = e->writer_,
+                         .persist = *e->persist_,
+                         .store = *e->store_,
+                         .bus = *e->bus_,
+                         .stats = e->stats_,
+                         .logs = *e->logs_,
+                         .book = *e->book_,
+                         .scheduler = *e->scheduler_,
+                         .cfg = *e->cfg_,
+                         .clock = *e->clock_,
+                         .bandwidth = e->bw_},
+      StatsTicker::Durations{.tick = e->tick_, .flush_every = e->flush_every_}, *e);
+  e->board_ = std::make_unique<StatusBoard>(StatusBoard::Parts{.table = e->table_,
+                                                               .bus = *e->bus_,
+                                                               .stats = e->stats_,
+                                                               .ticker = *e->ticker_,
+                                                               .cfg = *e->cfg_,
+                                                               .hooks = e->hooks_,
+                                                               .env = e->env_,
+                                                               .version = e->version_,
+                                                               .paths = e->paths_,
+                                                               .bandwidth = e->bw_});
   e->jitter_ = core::RandomJitter;
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
   return e;
@@ -157,10 +180,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   if (!started_.compare_exchange_strong(expected, true)) {
     return core::Fail(core::Annotate(core::ErrInvalidState, "engine already started"));
   }
-  {
-    core::MutexLock lock(table_.mu());
-    started_at_ = Now();
-  }
+  board_->SetStartedAt(Now());
   if (auto r = Recover(ctx); !r) {
     started_.store(false);
     return r;
@@ -194,7 +214,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   // instead of storing the queue in one batch itself.
   logs_->MarkRunning();
   loops_.Go([this, base] { logs_->Run(base); });
-  loops_.Go([this, base, started = clock_->Steady()] { StatsLoop(base, started); });
+  loops_.Go([this, base, started = clock_->Steady()] { Ticker().StatsLoop(base, started); });
   Scheduling().Start(base);
   log_.Info("engine started",
             {core::Attr("version", core::Value(version_)),
@@ -238,7 +258,7 @@ core::Result<void> internal::EngineState::Shutdown() {
   }
   fin_cancel_();
 
-  auto flushed = Flush(core::Context::Background(), true);
+  auto flushed = Ticker().Flush(core::Context::Background(), true);
 
   core::CancelFunc cancel;
   {

@@ -43,7 +43,7 @@ struct EngineTesting {
     S(e).logs_->tick_ = tick;
     S(e).logs_->sync_wait_ = sync_wait;
   }
-  static uint64_t StatsPasses(const Engine& e) { return S(e).stats_passes_.load(); }
+  static uint64_t StatsPasses(const Engine& e) { return S(e).ticker_->passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
     core::MutexLock lock(S(e).table_.mu());
     auto it = S(e).table_.tasks().find(id);
@@ -80,7 +80,9 @@ struct EngineTesting {
   static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
     return S(e).writer_.Write(core::Context::Background(), std::move(items));
   }
-  static core::Result<void> Flush(Engine& e) { return S(e).Flush(core::Context::Background()); }
+  static core::Result<void> Flush(Engine& e) {
+    return S(e).ticker_->Flush(core::Context::Background());
+  }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
   // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
   static internal::ChangeBatch PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
@@ -190,20 +192,20 @@ struct EngineTesting {
     return S(e).Backoff(attempt, err, *S(e).CurrentSettings());
   }
   static core::GlobalStats ComputeStats(Engine& e) {
-    S(e).RefreshTermCounts(core::Context::Background());
-    return S(e).ComputeStats();
+    S(e).ticker_->RefreshTermCounts(core::Context::Background());
+    return S(e).ticker_->ComputeStats();
   }  // The statistics counted afresh over every live task, past what the last count kept.
   static core::GlobalStats FreshStats(Engine& e) {
     {
       core::MutexLock lock(S(e).table_.mu());
-      S(e).counted_at_ = ~uint64_t{0};
+      S(e).ticker_->counted_at_ = ~uint64_t{0};
     }
-    return S(e).ComputeStats();
+    return S(e).ticker_->ComputeStats();
   }
 
   static void Tick(Engine& e) {
-    S(e).TrailingProgress();
-    S(e).CheckSlowServers();
+    S(e).ticker_->TrailingProgress();
+    S(e).ticker_->CheckSlowServers();
   }
   static core::Result<void> FlushDays(Engine& e) {
     return S(e).stats_.FlushDays(core::Context::Background());
@@ -220,7 +222,7 @@ struct EngineTesting {
   }
   static void MarkTermDirty(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());
-    S(e).term_dirty_ = true;
+    S(e).ticker_->TermsChangedLocked();
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { S(e).stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {

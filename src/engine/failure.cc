@@ -139,7 +139,7 @@ void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
                                             "retry"));
   }
   TaskLogLine(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
-  term_dirty_ = true;
+  Ticker().TermsChangedLocked();
 }
 
 void internal::EngineState::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
@@ -193,7 +193,7 @@ void internal::EngineState::Retire(const std::shared_ptr<Entry>& entry) {
   table_.DropLocked(it);
   Scheduling().RecordDepLocked(entry->id, entry->t->status);
   Scheduling().DepsChangedLocked();
-  term_dirty_ = true;
+  Ticker().TermsChangedLocked();
 }
 
 core::Event internal::EngineState::NotificationEvent(std::string_view level, std::string_view title,

@@ -99,7 +99,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
       table_.MakeLiveLocked(entry);
     }
     Scheduling().DepsChangedLocked();
-    term_dirty_ = true;
+    Ticker().TermsChangedLocked();
   }
 
   if (auto r = persist_->PersistOrRetry(ctx, std::move(changed)); !r) {

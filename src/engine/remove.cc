@@ -120,7 +120,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
           }
         }
         pass.Changed(entry);
-        term_dirty_ = true;
+        Ticker().TermsChangedLocked();
       }
       if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
@@ -139,7 +139,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
       // Gone counts as the scheduler counts a dependency the store does not know.
       Scheduling().RecordDepLocked(id, core::Status::kCompleted);
       Scheduling().DepsChangedLocked();
-      term_dirty_ = true;
+      Ticker().TermsChangedLocked();
     }
     writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);

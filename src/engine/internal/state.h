@@ -1,7 +1,7 @@
 // The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the queue book, the status board, the contents desk, the temporary folders):
-// the scheduler, the runs and completion, and the locks in their one order. Engine is the contract
-// over it and forwards to it; the parts that serve one concern (QueueBook, StatusBoard,
+// the task writer, the scheduler, the stats ticker, the queue book, the status board, the contents
+// desk, the temporary folders): the runs and completion, and the locks in their one order. Engine
+// is the contract over it and forwards to it; the parts that serve one concern (QueueBook,
 // TaskContentsDesk) still reach it as its friends.
 #pragma once
 
@@ -45,6 +45,7 @@
 #include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
 #include "engine/internal/scheduler.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
@@ -111,20 +112,19 @@ class EngineState final {
   friend struct engine::CompletionTesting;
   friend class engine::RunReporter;
   friend class QueueBook;
-  friend class StatusBoard;
   friend class TaskContentsDesk;
   friend class Scheduler;
+  friend class StatsTicker;
 
   QueueBook& Book() const { return *book_; }
   Scheduler& Scheduling() const { return *scheduler_; }
+  StatsTicker& Ticker() const { return *ticker_; }
 
   core::Time Now() const { return clock_->Now(); }
   // The settings manager's current snapshot; it never changes once taken.
   std::shared_ptr<const core::Settings> CurrentSettings() const;
   core::Result<void> CheckOpen() const;
 
-  // The periodic flush (Persistence::Flush) and the statistics' days after it.
-  core::Result<void> Flush(const core::Context& ctx, bool closing = false);
   // Stops every run for shutdown and returns their done signals (taking mu_).
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
@@ -179,18 +179,6 @@ class EngineState final {
   std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
       REQUIRES(table_.mu());
 
-  // Statistics and slow servers.
-  // Ticks count from started, the engine's start, so that time that passes before the loop's
-  // thread runs is still ticked through.
-  void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started);
-  void RefreshTermCounts(const core::Context& ctx);
-  void TrailingProgress();
-  core::GlobalStats ComputeStats();
-  void CheckSlowServers();
-  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings)
-      REQUIRES(table_.mu());
-  bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
-                           int64_t threshold) const REQUIRES(table_.mu());
   // The settings manager's hook of every commit.
   void ApplySettings(const std::shared_ptr<const core::Settings>& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
@@ -386,8 +374,6 @@ class EngineState final {
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
       copy_file_;
-  // Passes of the stats loop completed, for tests that must know a pass is over.
-  std::atomic<uint64_t> stats_passes_ = 0;
   // Test hook: called at each named point of a placement, a move or an add.
   std::function<void(std::string_view point)> stage_hook_;
 
@@ -408,6 +394,8 @@ class EngineState final {
   std::unique_ptr<Persistence> persist_;
   // Made once persistence and the queue book are.
   std::unique_ptr<Scheduler> scheduler_;
+  // Made once the scheduler and the task log are.
+  std::unique_ptr<StatsTicker> ticker_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
@@ -432,11 +420,6 @@ class EngineState final {
   TempFolders temp_;
 
   // The live state beside the table.
-  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  core::GlobalStats counted_ GUARDED_BY(table_.mu());
-  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
-  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
-  core::Time started_at_ GUARDED_BY(table_.mu()){};
   core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
   core::CancelFunc cancel_ GUARDED_BY(table_.mu());
 

@@ -411,8 +411,8 @@ class EngineState final {
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
-  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
-  // own: they take these.
+  // DoneSignal. The engine's parts (QueueBook, StatusBoard, StatsTicker, TaskContentsDesk) have no
+  // lock of their own: they take these.
   core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
   core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
   core::Mutex queue_mu_ ACQUIRED_BEFORE(scheduler_->pass_mu());

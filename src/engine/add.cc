@@ -688,7 +688,7 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
     // The scheduler's dependency cache is stale once new tasks are live (rest_ is over the same
     // table, whose lock is held here).
     rest_.table_.mu().AssertHeld();
-    rest_.deps_dirty_ = true;
+    rest_.Scheduling().DepsChangedLocked();
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     const core::Task& t = published[i];
@@ -699,7 +699,7 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
                {"source", t.source}});
   }
   cleanup();
-  rest_.Kick();
+  rest_.Scheduling().Kick();
 }
 
 void internal::Adding::Notify(std::string_view level, std::string_view title, std::string_view body,

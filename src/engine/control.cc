@@ -87,7 +87,7 @@ core::Result<void> internal::TaskControl::StartTaskImpl(const core::Context& ctx
       rest_.StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
-    rest_.Kick();
+    rest_.Scheduling().Kick();
     return {};
   });
 }
@@ -162,7 +162,7 @@ core::Result<void> internal::TaskControl::ResumeTaskImpl(const core::Context& ct
       }
     }
     pass.Commit(sctx);
-    rest_.Kick();
+    rest_.Scheduling().Kick();
     if (err) return core::Fail(err);
     return {};
   });
@@ -253,12 +253,12 @@ core::Result<void> internal::TaskControl::RestartTaskImpl(const core::Context& c
       entry->disk_at.reset();
       pass.Changed(entry);
       rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.deps_dirty_ = true;
-      rest_.term_dirty_ = true;
+      rest_.Scheduling().DepsChangedLocked();
+      rest_.Ticker().TermsChangedLocked();
     }
     pass.Commit(sctx);
     logs_.Add(id, "info", "task restarted");
-    rest_.Kick();
+    rest_.Scheduling().Kick();
     return {};
   });
 }

@@ -22,7 +22,6 @@
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "security/redacting_handler.h"
-#include "segfile/part_file.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -31,8 +30,7 @@ internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Do
                                   std::string_view commit)
     : hooks_(std::move(http), commit),
       writer_(store, log_),
-      stats_(store),
-      board_(std::make_unique<internal::StatusBoard>(*this)) {}
+      stats_(store) {}
 
 core::TaskContents& internal::EngineState::Contents() { return *desk_; }
 core::QueueControl& internal::EngineState::Queues() { return *book_; }
@@ -167,9 +165,33 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
                                                       .stage_hook = e->stage_hook_,
                                                       .check_open = check_open},
                                         *e);
-  e->check_space_ = [](const std::string& path, int64_t need) {
-    return segfile::CheckFreeSpace(path, need);
-  };
+  e->scheduler_ = std::make_unique<Scheduler>(
+      e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
+      Scheduler::Durations{.tick = e->tick_, .disk_recheck = e->disk_recheck_}, *e);
+  e->ticker_ = std::make_unique<StatsTicker>(
+      StatsTicker::Parts{.table = e->table_,
+                         .writer = e->writer_,
+                         .persist = *e->persist_,
+                         .store = *e->store_,
+                         .bus = *e->bus_,
+                         .stats = e->stats_,
+                         .logs = *e->logs_,
+                         .book = *e->book_,
+                         .scheduler = *e->scheduler_,
+                         .cfg = *e->cfg_,
+                         .clock = *e->clock_,
+                         .bandwidth = e->bw_},
+      StatsTicker::Durations{.tick = e->tick_, .flush_every = e->flush_every_}, *e);
+  e->board_ = std::make_unique<StatusBoard>(StatusBoard::Parts{.table = e->table_,
+                                                               .bus = *e->bus_,
+                                                               .stats = e->stats_,
+                                                               .ticker = *e->ticker_,
+                                                               .cfg = *e->cfg_,
+                                                               .hooks = e->hooks_,
+                                                               .env = e->env_,
+                                                               .version = e->version_,
+                                                               .paths = e->paths_,
+                                                               .bandwidth = e->bw_});
   e->jitter_ = core::RandomJitter;
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
 
@@ -221,7 +243,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
 internal::EngineState::~EngineState() {
   (void)Close();
   runs_.Wait();
-  if (sched_thread_.joinable()) sched_thread_.join();
 }
 
 // Lifecycle.
@@ -243,23 +264,17 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   if (!started_.compare_exchange_strong(expected, true)) {
     return core::Fail(core::Annotate(core::ErrInvalidState, "engine already started"));
   }
-  {
-    core::MutexLock lock(table_.mu());
-    started_at_ = Now();
-  }
+  board_->SetStartedAt(Now());
   if (auto r = Recover(ctx); !r) {
     started_.store(false);
     return r;
   }
-  core::Context sched_ctx = core::Context::Background();
   core::Context base = core::Context::Background();
   {
     core::MutexLock lock(table_.mu());
     std::tie(base_ctx_, cancel_) = core::WithCancel(ctx);
-    std::tie(sched_ctx, sched_cancel_) = core::WithCancel(base_ctx_);
     base = base_ctx_;
   }
-  sched_done_ = std::make_shared<DoneSignal>();
 
   unsubs_.push_back(cfg_->Watch(config::Hook::kEngine,
                                 [this](const auto& snapshot) { ApplySettings(snapshot); }));
@@ -274,8 +289,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     core::NetworkStatus status = mon_->Status();
     {
       core::MutexLock lock(table_.mu());
-      online_ = status.online;
-      metered_ = status.metered;
+      Scheduling().SetNetworkLocked(status.online, status.metered);
     }
     loops_.Go([this, q = queue] { WatchNetwork(q); });
   }
@@ -284,11 +298,8 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   // instead of storing the queue in one batch itself.
   logs_->MarkRunning();
   loops_.Go([this, base] { logs_->Run(base); });
-  loops_.Go([this, base, started = clock_->Steady()] { StatsLoop(base, started); });
-  sched_thread_ = std::thread([this, sched_ctx, done = sched_done_] {
-    SchedulerLoop(sched_ctx);
-    done->Close();
-  });
+  loops_.Go([this, base, started = clock_->Steady()] { Ticker().StatsLoop(base, started); });
+  Scheduling().Start(base);
   log_.Info("engine started",
             {core::Attr("version", core::Value(version_)),
              core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
@@ -319,11 +330,7 @@ core::Result<void> internal::EngineState::Shutdown() {
     core::MutexLock life(life_mu_);
     closing_.store(true);
   }
-  if (sched_done_) {
-    if (sched_cancel_) sched_cancel_();
-    sched_done_->WaitUntil(std::chrono::steady_clock::time_point::max());
-    if (sched_thread_.joinable()) sched_thread_.join();
-  }
+  Scheduling().Stop();
 
   auto done = StopAll(StopReason::kShutdown);
   if (!WaitDone(done, close_timeout_)) {
@@ -335,7 +342,7 @@ core::Result<void> internal::EngineState::Shutdown() {
   }
   fin_cancel_();
 
-  auto flushed = Flush(core::Context::Background(), true);
+  auto flushed = Ticker().Flush(core::Context::Background(), true);
 
   core::CancelFunc cancel;
   {
@@ -385,7 +392,7 @@ void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
     run->fcancel();
     run->done->Close();
     ReleaseMemoryAfterRun();
-    Kick();
+    Scheduling().Kick();
   });
 }
 

@@ -43,7 +43,7 @@ struct EngineTesting {
     S(e).logs_->tick_ = tick;
     S(e).logs_->sync_wait_ = sync_wait;
   }
-  static uint64_t StatsPasses(const Engine& e) { return S(e).stats_passes_.load(); }
+  static uint64_t StatsPasses(const Engine& e) { return S(e).ticker_->passes_.load(); }
   static std::shared_ptr<Entry> Live(Engine& e, const core::TaskID& id) {
     core::MutexLock lock(S(e).table_.mu());
     auto it = S(e).table_.tasks().find(id);
@@ -80,7 +80,9 @@ struct EngineTesting {
   static core::Result<void> Persist(Engine& e, std::vector<PersistItem> items) {
     return S(e).writer_.Write(core::Context::Background(), std::move(items));
   }
-  static core::Result<void> Flush(Engine& e) { return S(e).Flush(core::Context::Background()); }
+  static core::Result<void> Flush(Engine& e) {
+    return S(e).ticker_->Flush(core::Context::Background());
+  }
   // A change batch as the scheduler makes one: fn changes the task under the engine lock and the
   // batch takes the change; the caller commits it (Commit(ctx) on the returned batch).
   static internal::ChangeBatch PassChange(Engine& e, const std::shared_ptr<Entry>& entry,
@@ -129,10 +131,12 @@ struct EngineTesting {
     core::MutexLock lock(S(e).table_.mu());
     fn();
   }
-  static core::Time Pass(Engine& e) { return S(e).SchedulePass(core::Context::Background()); }
+  static core::Time Pass(Engine& e) {
+    return S(e).scheduler_->SchedulePass(core::Context::Background());
+  }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
     core::MutexLock lock(S(e).table_.mu());
-    return S(e).EffectiveHoldLocked(t);
+    return S(e).scheduler_->EffectiveHoldLocked(t);
   }
   static void ReleaseQueueHold(Engine& e, const std::string& id) {
     S(e).book_->ReleaseQueueHold(id);
@@ -170,17 +174,16 @@ struct EngineTesting {
   static void SetNetwork(Engine& e, bool online, bool metered) {
     {
       core::MutexLock lock(S(e).table_.mu());
-      S(e).online_ = online;
-      S(e).metered_ = metered;
+      S(e).scheduler_->SetNetworkLocked(online, metered);
     }
-    S(e).Kick();
+    S(e).scheduler_->Kick();
   }
   static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
     core::MutexLock lock(S(e).table_.mu());
-    S(e).SortCandidates(candidates);
+    S(e).scheduler_->SortCandidates(candidates);
   }
-  static void SetCheckSpace(Engine& e, decltype(internal::EngineState::check_space_) fn) {
-    S(e).check_space_ = std::move(fn);
+  static void SetCheckSpace(Engine& e, internal::Scheduler::SpaceCheck fn) {
+    S(e).scheduler_->check_space_ = std::move(fn);
   }
   static void SetJitter(Engine& e, decltype(internal::EngineState::jitter_) fn) {
     S(e).jitter_ = std::move(fn);
@@ -189,20 +192,20 @@ struct EngineTesting {
     return S(e).Backoff(attempt, err, *S(e).CurrentSettings());
   }
   static core::GlobalStats ComputeStats(Engine& e) {
-    S(e).RefreshTermCounts(core::Context::Background());
-    return S(e).ComputeStats();
+    S(e).ticker_->RefreshTermCounts(core::Context::Background());
+    return S(e).ticker_->ComputeStats();
   }  // The statistics counted afresh over every live task, past what the last count kept.
   static core::GlobalStats FreshStats(Engine& e) {
     {
       core::MutexLock lock(S(e).table_.mu());
-      S(e).counted_at_ = ~uint64_t{0};
+      S(e).ticker_->counted_at_ = ~uint64_t{0};
     }
-    return S(e).ComputeStats();
+    return S(e).ticker_->ComputeStats();
   }
 
   static void Tick(Engine& e) {
-    S(e).TrailingProgress();
-    S(e).CheckSlowServers();
+    S(e).ticker_->TrailingProgress();
+    S(e).ticker_->CheckSlowServers();
   }
   static core::Result<void> FlushDays(Engine& e) {
     return S(e).stats_.FlushDays(core::Context::Background());
@@ -219,7 +222,7 @@ struct EngineTesting {
   }
   static void MarkTermDirty(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());
-    S(e).term_dirty_ = true;
+    S(e).ticker_->TermsChangedLocked();
   }
   static void PushSample(Engine& e, const core::SpeedSample& s) { S(e).stats_.PushSample(s); }
   static size_t PendingDayKeys(Engine& e) {
@@ -228,7 +231,7 @@ struct EngineTesting {
   }
   static bool Online(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());
-    return S(e).online_;
+    return S(e).scheduler_->OnlineLocked();
   }
 };
 

@@ -100,7 +100,8 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
   } else if (err->kind == core::ErrorKind::kDiskFull) {
     wait(core::WaitReason::kDisk);
     entry->disk_at = now + kDiskWait;
-  } else if (err->kind == core::ErrorKind::kOffline || (!online_ && NetworkKind(err->kind))) {
+  } else if (err->kind == core::ErrorKind::kOffline ||
+             (!Scheduling().OnlineLocked() && NetworkKind(err->kind))) {
     wait(core::WaitReason::kNetwork);
     entry->retry_at = now + kNetworkWait;
   } else if (err->retryable && t.attempts < budget) {
@@ -138,7 +139,7 @@ void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
                                             "retry"));
   }
   TaskLogLine(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
-  term_dirty_ = true;
+  Ticker().TermsChangedLocked();
 }
 
 void internal::EngineState::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
@@ -174,7 +175,7 @@ void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
     stored = top > 0 && entry->persisted >= top;
   }
   if (stored) RetireUnlocked(entry);
-  Kick();
+  Scheduling().Kick();
 }
 
 void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
@@ -190,9 +191,9 @@ void internal::EngineState::Retire(const std::shared_ptr<Entry>& entry) {
   auto it = table_.tasks().find(entry->id);
   if (it == table_.tasks().end() || it->second != entry) return;
   table_.DropLocked(it);
-  dep_cache_[entry->id] = entry->t->status;
-  deps_dirty_ = true;
-  term_dirty_ = true;
+  Scheduling().RecordDepLocked(entry->id, entry->t->status);
+  Scheduling().DepsChangedLocked();
+  Ticker().TermsChangedLocked();
 }
 
 core::Event internal::EngineState::NotificationEvent(std::string_view level, std::string_view title,

@@ -37,7 +37,7 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   if (changed) {
     log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
                                core::Attr("active", core::Value(active))});
-    rest_.Kick();
+    rest_.Scheduling().Kick();
   }
   return {};
 }
@@ -65,7 +65,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
     log_.Info("queue hold changed",
               {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
                core::Attr("active", core::Value(active))});
-    rest_.Kick();
+    rest_.Scheduling().Kick();
   }
   return {};
 }
@@ -84,12 +84,8 @@ void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
     log_.Info(
         "queue hold released: the queue was started",
         {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    rest_.Kick();
+    rest_.Scheduling().Kick();
   }
-}
-
-core::WaitReason internal::EngineState::EffectiveHoldLocked(const core::Task& task) const {
-  return Book().HoldLocked(task);
 }
 
 core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
@@ -98,18 +94,6 @@ core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);
   return it != queue_holds_.end() ? it->second : core::WaitReason::kNone;
-}
-
-void internal::EngineState::EnforceHoldLocked(Entry& entry) {
-  RunCtl* run = entry.run.get();
-  if (run == nullptr || run->forced || run->processing || run->reason != StopReason::kNone ||
-      entry.t->status != core::Status::kActive) {
-    return;
-  }
-  core::WaitReason hold = EffectiveHoldLocked(*entry.t);
-  if (hold == core::WaitReason::kNone) return;
-  run->hold_reason = hold;
-  run->Stop(StopReason::kHold);
 }
 
 }  // namespace dovrik::engine

@@ -27,67 +27,84 @@ std::vector<std::string_view> DownloaderCapabilities(std::string_view name) {
 
 }  // namespace
 
-core::EventBus& internal::StatusBoard::Events() { return *e_.bus_; }
+internal::StatusBoard::StatusBoard(Parts parts)
+    : table_(parts.table),
+      bus_(parts.bus),
+      stats_(parts.stats),
+      ticker_(parts.ticker),
+      cfg_(parts.cfg),
+      hooks_(parts.hooks),
+      env_(parts.env),
+      version_(std::move(parts.version)),
+      paths_(std::move(parts.paths)),
+      bw_(std::move(parts.bandwidth)) {}
+
+void internal::StatusBoard::SetStartedAt(core::Time at) {
+  core::MutexLock lock(table_.mu());
+  started_at_ = at;
+}
+
+core::EventBus& internal::StatusBoard::Events() { return bus_; }
 
 core::Result<std::vector<core::DayStats>> internal::StatusBoard::History(int days) {
-  return e_.stats_.History(days);
+  return stats_.History(days);
 }
 
 core::Result<std::vector<core::NetworkErrorRecord>> internal::StatusBoard::NetworkErrors(
     int limit) {
-  return e_.stats_.NetworkErrors(limit);
+  return stats_.NetworkErrors(limit);
 }
 
 core::EngineInfo internal::StatusBoard::Info() {
-  auto settings = e_.CurrentSettings();
+  auto settings = cfg_.Current();
   std::map<std::string, bool> caps;
   for (std::string_view k : {"http", "ftp", "sftp", "webdav", "s3", "torrent", "media", "ytdlp",
                              "ffmpeg", "hls", "dash", "plugins", "keyring"}) {
     caps[std::string(k)] = false;
   }
   caps["remote"] = settings->api.remote.enabled;
-  for (const auto& name : e_.hooks_.Downloaders()) {
+  for (const auto& name : hooks_.Downloaders()) {
     for (auto c : DownloaderCapabilities(name)) caps[std::string(c)] = true;
   }
-  if (e_.env_.tools) {
+  if (env_.tools) {
     for (auto [tool, cap] : {std::pair<std::string_view, std::string_view>{"yt-dlp", "ytdlp"},
                              {"ffmpeg", "ffmpeg"}}) {
-      if (e_.env_.tools->Path(tool)) caps[std::string(cap)] = true;
+      if (env_.tools->Path(tool)) caps[std::string(cap)] = true;
     }
   }
-  auto [declared, commit] = e_.hooks_.Declared();
+  auto [declared, commit] = hooks_.Declared();
   for (auto& [name, value] : declared) caps[name] = value;
 
   core::EngineInfo info;
-  info.version = e_.version_;
+  info.version = version_;
   info.commit = std::move(commit);
   info.os = std::string(core::BuildOS());
   info.arch = std::string(core::BuildArch());
   {
-    core::MutexLock lock(e_.table_.mu());
-    info.started_at = e_.started_at_;
+    core::MutexLock lock(table_.mu());
+    info.started_at = started_at_;
   }
-  info.data_dir = e_.paths_.data;
-  info.config_dir = e_.paths_.config;
+  info.data_dir = paths_.data;
+  info.config_dir = paths_.config;
   info.default_dir = settings->downloads.default_dir;
   info.capabilities = std::move(caps);
   return info;
 }
 
 std::shared_ptr<const core::Settings> internal::StatusBoard::Settings() {
-  return std::make_shared<const core::Settings>(config::ClientView(*e_.CurrentSettings()));
+  return std::make_shared<const core::Settings>(config::ClientView(*cfg_.Current()));
 }
 
 core::Result<std::shared_ptr<const core::Settings>> internal::StatusBoard::UpdateSettings(
     const core::Context&, const core::Settings& settings) {
   // The hooks have run when Replace returns, so the engine acts on what the caller replaced.
-  auto stored = e_.cfg_->Replace(settings);
+  auto stored = cfg_.Replace(settings);
   if (!stored) return core::Fail(stored.error());
   return std::make_shared<const core::Settings>(config::ClientView(*stored));
 }
 
 void internal::StatusBoard::SetSpeedOverride(std::string_view name, int64_t limit) {
-  if (e_.bw_) e_.bw_->SetOverride(std::string(name), limit);
+  if (bw_) bw_->SetOverride(std::string(name), limit);
 }
 
 }  // namespace dovrik::engine

@@ -237,7 +237,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  rest_.Kick();
+  rest_.Scheduling().Kick();
   return out;
 }
 
@@ -273,7 +273,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  rest_.Kick();
+  rest_.Scheduling().Kick();
   return out;
 }
 
@@ -392,7 +392,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
   bus_.Publish(std::move(ev));
-  rest_.Kick();
+  rest_.Scheduling().Kick();
   return {};
 }
 

@@ -81,8 +81,8 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
       }
       table_.MakeLiveLocked(entry);
     }
-    deps_dirty_ = true;
-    term_dirty_ = true;
+    Scheduling().DepsChangedLocked();
+    Ticker().TermsChangedLocked();
   }
 
   if (auto r = persist_->PersistOrRetry(ctx, std::move(changed)); !r) {

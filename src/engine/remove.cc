@@ -127,7 +127,7 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
         }
         pass.Changed(entry);
         rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-        rest_.term_dirty_ = true;
+        rest_.Ticker().TermsChangedLocked();
       }
       if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
@@ -145,9 +145,9 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
       table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
       rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.dep_cache_[id] = core::Status::kCompleted;
-      rest_.deps_dirty_ = true;
-      rest_.term_dirty_ = true;
+      rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
+      rest_.Scheduling().DepsChangedLocked();
+      rest_.Ticker().TermsChangedLocked();
     }
     writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);
@@ -157,8 +157,8 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
     {
       core::MutexLock lock(table_.mu());
       rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.dep_cache_[id] = core::Status::kCompleted;
-      rest_.deps_dirty_ = true;
+      rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
+      rest_.Scheduling().DepsChangedLocked();
     }
     for (const char* key : {core::meta::kTorrentFile, core::meta::kMetalinkFile}) {
       std::string path = MetaOf(copy, key);
@@ -169,7 +169,7 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
     ev.type = core::kEventTaskRemoved;
     ev.task_id = id;
     bus_.Publish(std::move(ev));
-    rest_.Kick();
+    rest_.Scheduling().Kick();
     return {};
   });
 }
@@ -347,7 +347,7 @@ core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ct
         table_.DropLocked(it);
         // A dependency on a task that is gone counts as met.
         rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-        rest_.dep_cache_[id] = core::Status::kCompleted;
+        rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
       }
     }
     for (const auto& entry : gone) {
@@ -361,8 +361,8 @@ core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ct
   {
     core::MutexLock lock(table_.mu());
     rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-    rest_.term_dirty_ = true;
-    rest_.deps_dirty_ = true;
+    rest_.Ticker().TermsChangedLocked();
+    rest_.Scheduling().DepsChangedLocked();
   }
   return *purged;
 }

@@ -300,7 +300,7 @@ void RunReporter::Phase(std::string_view raw) {
   }
   if (updated) e_->bus_->Publish(std::move(*updated));
   if (progress) e_->bus_->Publish(std::move(*progress));
-  if (status_changed) e_->Kick();
+  if (status_changed) e_->Scheduling().Kick();
 }
 
 void RunReporter::Warn(std::string_view raw) {

@@ -235,7 +235,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   int64_t need = reserve;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = check_space_(run->temp_dir, need); !r) {
+  if (auto r = Scheduling().CheckSpace()(run->temp_dir, need); !r) {
     // Most of what is needed may be the reserve: the user must learn which setting keeps it.
     auto full = core::As<core::TaskError>(r.error());
     if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
@@ -336,7 +336,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
       pass.Changed(entry);
       lock.Unlock();
       pass.Commit(core::Context::Background());
-      Kick();
+      Scheduling().Kick();
     };
     switch (reason) {
       case StopReason::kPause:
@@ -365,7 +365,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
     if (terminal) {
       AfterTerminal(entry, items);
     } else {
-      Kick();
+      Scheduling().Kick();
     }
     return;
   }
@@ -384,7 +384,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
   ev.task = Public(*entry->t, false);
   lock.Unlock();
   bus_->Publish(std::move(ev));
-  Kick();
+  Scheduling().Kick();
   Completion().CompleteRun(entry, run, std::move(*result));
 }
 

@@ -307,7 +307,7 @@ core::Result<Placed> internal::RunCompletion::PlaceStaged(
       return trash(ctx, {path}, working);
     };
   }
-  hooks.check_space = rest_.check_space_;
+  hooks.check_space = rest_.Scheduling().CheckSpace();
   hooks.copy = copy_file_;
   hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
     logs_.Add(entry->id, level, message, attrs);
@@ -652,7 +652,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
-      slow = counted && rest_.SlowServerLocked(*entry, *run, *settings);
+      slow = counted && rest_.Ticker().SlowServerLocked(*entry, *run, *settings);
       rest_.DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
@@ -676,12 +676,12 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
       pass.events.back().type = core::kEventTaskCompleted;
       stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
-      rest_.term_dirty_ = true;
+      rest_.Ticker().TermsChangedLocked();
     }
     name = t.name;
   }
   // The run is detached, so its slot is free: the next task need not wait for this one's writes.
-  rest_.Kick();
+  rest_.Scheduling().Kick();
 
   if (completed) {
     if (clear_secrets) {
@@ -717,7 +717,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
   if (completed || failed) {
     rest_.AfterTerminal(entry, items);
   } else {
-    rest_.Kick();
+    rest_.Scheduling().Kick();
   }
 }
 

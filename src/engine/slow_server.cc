@@ -5,11 +5,13 @@
 
 #include "bandwidth/manager.h"
 #include "bandwidth/rules.h"
+#include "config/manager.h"
 #include "core/kind.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/internal/queue_book.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/slow_server.h"
-#include "engine/internal/state.h"
 #include "engine/warnings.h"
 
 namespace dovrik::engine {
@@ -28,7 +30,7 @@ bool SourceMatches(std::string_view pattern, std::string_view source) {
   return s == p || bandwidth::GlobMatch(p, s);
 }
 
-bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl& run,
+bool internal::StatsTicker::LimitExplainsLocked(const Entry& entry, const RunCtl& run,
                                                 const core::Settings& settings,
                                                 int64_t threshold) const {
   int64_t margin = threshold + threshold / 4;
@@ -45,7 +47,7 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl
     int64_t n = std::count_if(active.begin(), active.end(), covers);
     return limit / std::max<int64_t>(1, n) < margin;
   };
-  if (const core::Queue* q = QueueLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
+  if (const core::Queue* q = book_.FindLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
     if (share(q->speed_limit, [&](const Entry* o) { return o->t->queue_id == t.queue_id; })) {
       return true;
     }
@@ -67,8 +69,9 @@ bool internal::EngineState::LimitExplainsLocked(const Entry& entry, const RunCtl
   return false;
 }
 
-bool internal::EngineState::SlowServerLocked(Entry& entry, RunCtl& run,
+bool internal::StatsTicker::SlowServerLocked(Entry& entry, RunCtl& run,
                                              const core::Settings& settings) {
+  table_.mu().AssertHeld();
   int64_t threshold = settings.network.slow_server_bps;
   core::Task& t = *entry.t;
   if (threshold <= 0 || !run.meter || t.kind == core::Kind::kTorrent ||
@@ -89,14 +92,14 @@ bool internal::EngineState::SlowServerLocked(Entry& entry, RunCtl& run,
   return true;
 }
 
-void internal::EngineState::CheckSlowServers() {
-  auto settings = CurrentSettings();
+void internal::StatsTicker::CheckSlowServers() {
+  auto settings = cfg_.Current();
   int64_t threshold = settings->network.slow_server_bps;
   if (threshold <= 0) return;
   std::vector<core::Event> events;
   {
     core::MutexLock lock(table_.mu());
-    core::Time now = Now();
+    core::Time now = clock_.Now();
     for (auto& [id, entry] : table_.running()) {
       RunCtl* run = entry->run.get();
       if (run == nullptr || run->processing || run->closed.load() ||
@@ -114,8 +117,8 @@ void internal::EngineState::CheckSlowServers() {
   }
   for (auto& ev : events) {
     core::TaskID id = ev.task_id;
-    bus_->Publish(std::move(ev));
-    TaskLogLine(id, "warn", "the server is slow", {{"thresholdBps", std::to_string(threshold)}});
+    bus_.Publish(std::move(ev));
+    logs_.Add(id, "warn", "the server is slow", {{"thresholdBps", std::to_string(threshold)}});
   }
 }
 

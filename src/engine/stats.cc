@@ -1,13 +1,13 @@
 // Transfer statistics: per-day counters by date, category and domain, today's and the total byte
-// counters, five minutes of speed samples, and the loop that publishes the global picture every
-// second, sends trailing progress events, checks for slow servers and flushes dirty records.
+// counters, five minutes of speed samples (taken by the stats ticker), and the status board's
+// global picture over them.
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "bandwidth/manager.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/internal/status_board.h"
 #include "engine/stats.h"
 #include "engine/steady.h"
@@ -144,137 +144,9 @@ core::Result<std::vector<core::NetworkErrorRecord>> Statistics::NetworkErrors(in
   return r;
 }
 
-void internal::EngineState::StatsLoop(core::Context ctx,
-                                      std::chrono::steady_clock::time_point started) {
-  auto last_flush = started;
-  auto next = started + Steady(tick_);
-  while (clock_->SleepUntil(ctx, next)) {
-    next += Steady(tick_);
-    RefreshTermCounts(ctx);
-    core::GlobalStats stats = ComputeStats();
-    stats_.PushSample(core::SpeedSample{
-        .t =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count(),
-        .down = stats.download_speed,
-        .up = stats.upload_speed});
-    core::Event ev;
-    ev.type = core::kEventStats;
-    ev.stats = std::move(stats);
-    bus_->Publish(std::move(ev));
-    TrailingProgress();
-    CheckSlowServers();
-    auto now = clock_->Steady();
-    if (now - last_flush >= Steady(flush_every_)) {
-      (void)Flush(ctx);
-      last_flush = now;
-    }
-    stats_passes_.fetch_add(1);
-  }
-}
-
-core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
-  auto r = persist_->Flush(ctx, closing,
-                           [this](const std::shared_ptr<Entry>& entry) { RetireUnlocked(entry); });
-  auto days = stats_.FlushDays(ctx);
-  if (!r) return r;
-  return days;
-}
-
-void internal::EngineState::TrailingProgress() {
-  std::vector<core::Event> events;
-  {
-    core::MutexLock lock(table_.mu());
-    core::Time now = Now();
-    for (auto& [id, entry] : table_.running()) {
-      if (!entry->prog_dirty) continue;
-      if (auto ev = ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
-    }
-  }
-  for (auto& ev : events) bus_->Publish(std::move(ev));
-}
-
-void internal::EngineState::RefreshTermCounts(const core::Context& ctx) {
-  {
-    core::MutexLock lock(table_.mu());
-    if (!term_dirty_) return;
-    term_dirty_ = false;
-  }
-  core::Result<std::vector<core::Queue>> queues = core::Fail(core::Error::New("unset"));
-  {
-    core::MutexLock persist(writer_.persist_mu());
-    queues = store_->Queues().ListQueues(ctx);
-  }
-  if (!queues) {
-    core::MutexLock lock(table_.mu());
-    term_dirty_ = true;
-    return;
-  }
-  int64_t completed = 0, failed = 0;
-  for (const auto& q : *queues) {
-    if (auto it = q.counts.find(core::Status::kCompleted); it != q.counts.end())
-      completed += it->second;
-    if (auto it = q.counts.find(core::Status::kFailed); it != q.counts.end()) failed += it->second;
-  }
-  core::MutexLock lock(table_.mu());
-  for (const auto& [id, entry] : table_.tasks()) {
-    auto view = entry->stored.load();
-    if (view->status == core::Status::kCompleted) --completed;
-    if (view->status == core::Status::kFailed) --failed;
-  }
-  term_counts_[core::Status::kCompleted] = completed;
-  term_counts_[core::Status::kFailed] = failed;
-}
-
-core::GlobalStats internal::EngineState::ComputeStats() {
-  core::GlobalStats s;
-  core::Time now = Now();
-  {
-    core::MutexLock lock(table_.mu());
-    if (counted_at_ != table_.ChangesLocked()) {
-      // Some live entry changed since the last count: only then are they all counted again.
-      counted_ = core::GlobalStats();
-      core::GlobalStats& c = counted_;
-      for (const auto& [id, entry] : table_.tasks()) {
-        ++c.total;
-        switch (entry->t->status) {
-          case core::Status::kPaused: ++c.paused; break;
-          case core::Status::kQueued: ++c.queued; break;
-          case core::Status::kActive:
-          case core::Status::kProcessing: ++c.active; break;
-          case core::Status::kFailed: ++c.failed; break;
-          case core::Status::kSeeding: ++c.seeding; break;
-          case core::Status::kWaiting:
-          case core::Status::kScheduled: ++c.waiting; break;
-          case core::Status::kCompleted: ++c.completed; break;
-        }
-      }
-      counted_at_ = table_.ChangesLocked();
-    }
-    s = counted_;
-    for (const auto& [id, entry] : table_.running()) {
-      const RunCtl* run = entry->run.get();
-      if (!run->closed.load() && run->meter) s.download_speed += run->meter->Rate();
-      s.upload_speed += run->up_speed;
-      s.connections += entry->t->connections;
-    }
-    auto term = [&](core::Status st) REQUIRES(table_.mu()) {
-      auto it = term_counts_.find(st);
-      return it == term_counts_.end() ? 0 : std::max<int64_t>(0, it->second);
-    };
-    s.completed += term(core::Status::kCompleted);
-    s.failed += term(core::Status::kFailed);
-    s.total += term(core::Status::kCompleted) + term(core::Status::kFailed);
-    s.online = online_;
-    s.metered = metered_;
-  }
-  stats_.FillTotals(now, s);
-  if (bw_) s.effective_limit = bw_->EffectiveLimit();
-  return s;
-}
-
 core::GlobalStats internal::StatusBoard::Stats() {
-  core::GlobalStats s = e_.ComputeStats();
-  s.history = e_.stats_.Samples();
+  core::GlobalStats s = ticker_.ComputeStats();
+  s.history = stats_.Samples();
   return s;
 }
 

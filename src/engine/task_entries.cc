@@ -39,7 +39,7 @@ core::Result<std::shared_ptr<Entry>> TaskEntries::LoadEntry(const core::Context&
   table_.MakeLiveLocked(entry);
   if (core::IsTerminal(entry->t->status)) {
     rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-    rest_.term_dirty_ = true;
+    rest_.Ticker().TermsChangedLocked();
   }
   return entry;
 }
@@ -63,7 +63,7 @@ void TaskEntries::SetBusy(const std::shared_ptr<Entry>& entry, bool busy) {
     core::MutexLock lock(table_.mu());
     entry->busy = busy;
   }
-  if (!busy) rest_.Kick();
+  if (!busy) rest_.Scheduling().Kick();
 }
 
 core::Result<void> TaskEntries::StopRun(const std::shared_ptr<Entry>& entry, StopReason why) {

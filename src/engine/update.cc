@@ -247,7 +247,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     if (plan->sched_set && !entry->run) ScheduleAgain(t, plan->sched, now);
     if (patch.depends_on) {
       rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.deps_dirty_ = true;
+      rest_.Scheduling().DepsChangedLocked();
     }
     if (entry->run) reconnect = AdjustRun(*entry->run, id, t, old, patch);
     entry->busy = false;
@@ -273,7 +273,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
   }
   bus_.Publish(std::move(ev));
   if (reconnect) logs_.Add(id, "info", "connections changed: transfer restarted");
-  rest_.Kick();
+  rest_.Scheduling().Kick();
   return answer;
 }
 

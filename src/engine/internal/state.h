@@ -1,8 +1,8 @@
 // The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the queue book, the status board, the contents desk, the temporary folders,
-// completion and the relocator): the scheduler and the runs, and the locks in their one order.
-// Engine is the contract over it and forwards to it; the parts that serve one concern (QueueBook,
-// StatusBoard, TaskContentsDesk, RunCompletion) still reach it as its friends.
+// the task writer, the scheduler, the stats ticker, the queue book, the status board, the contents
+// desk, the temporary folders, completion and the relocator): the runs, and the locks in their one
+// order. Engine is the contract over it and forwards to it; the parts cut out so far still reach
+// what is left here as its friends.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,8 @@
 #include "engine/entry.h"
 #include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
+#include "engine/internal/scheduler.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/keyed_mutex.h"
@@ -112,29 +114,21 @@ class EngineState final {
   friend class TaskEditor;
   friend class TaskEntries;
   friend class RunCompletion;
+  friend class Scheduler;
+  friend class StatsTicker;
 
   QueueBook& Book() const { return *book_; }
+  Scheduler& Scheduling() const { return *scheduler_; }
+  StatsTicker& Ticker() const { return *ticker_; }
   RunCompletion& Completion() const { return *completion_; }
   Relocator& Moves() const { return *relocator_; }
 
-  // How the dependencies of a task stand.
-  enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
-
-  // One planned free-space check of a task waiting for disk.
-  struct DiskCheck {
-    std::shared_ptr<Entry> entry;
-    std::string path;
-    int64_t need = 0;
-  };
 
   core::Time Now() const { return clock_->Now(); }
   // The settings manager's current snapshot; it never changes once taken.
   std::shared_ptr<const core::Settings> CurrentSettings() const;
-  void Kick() { kick_ch_->TrySend(true); }
   core::Result<void> CheckOpen() const;
 
-  // The periodic flush (Persistence::Flush) and the statistics' days after it.
-  core::Result<void> Flush(const core::Context& ctx, bool closing = false);
   // Stops every run for shutdown and returns their done signals (taking mu_).
   std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
@@ -143,33 +137,9 @@ class EngineState final {
                                        std::function<void(std::shared_ptr<RunCtl>)> body)
       REQUIRES(table_.mu());
 
-  // Holds.
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(table_.mu());
-  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
-
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
   core::Result<void> Recover(const core::Context& ctx);
-
-  // Background loops.
-  void SchedulerLoop(core::Context ctx);
-  // One scheduler pass; the time of the next pass it wants (zero: none). With hand_off its changes
-  // may still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
-  core::Time SchedulePass(const core::Context& ctx, bool hand_off = false);
-  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
-  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
-                  ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
-  // Starts the sorted candidates that the holds, dependencies and limits let start.
-  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, ChangeBatch& pass)
-      REQUIRES(table_.mu());
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
-  void RefreshDeps(const core::Context& ctx);
-  void RecheckDisk(const core::Context& ctx);
-  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
-  // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
-  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
 
   // Runs.
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
@@ -213,18 +183,6 @@ class EngineState final {
   std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
       REQUIRES(table_.mu());
 
-  // Statistics and slow servers.
-  // Ticks count from started, the engine's start, so that time that passes before the loop's
-  // thread runs is still ticked through.
-  void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started);
-  void RefreshTermCounts(const core::Context& ctx);
-  void TrailingProgress();
-  core::GlobalStats ComputeStats();
-  void CheckSlowServers();
-  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings)
-      REQUIRES(table_.mu());
-  bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
-                           int64_t threshold) const REQUIRES(table_.mu());
   // The settings manager's hook of every commit.
   void ApplySettings(const std::shared_ptr<const core::Settings>& snapshot);
   void WatchNetwork(std::shared_ptr<core::Channel<core::NetworkStatus>> updates);
@@ -247,10 +205,7 @@ class EngineState final {
   std::string version_;
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
-  std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
   std::function<int64_t(int64_t n)> jitter_;
-  // Passes of the stats loop completed, for tests that must know a pass is over.
-  std::atomic<uint64_t> stats_passes_ = 0;
   // Test hook: called at each named point of a placement, a move or an add.
   std::function<void(std::string_view point)> stage_hook_;
 
@@ -269,6 +224,10 @@ class EngineState final {
   TaskWriter writer_;
   // Made once the bus is.
   std::unique_ptr<Persistence> persist_;
+  // Made once persistence and the queue book are.
+  std::unique_ptr<Scheduler> scheduler_;
+  // Made once the scheduler and the task log are.
+  std::unique_ptr<StatsTicker> ticker_;
 
   // The engine's locks, in the order they are taken where they nest: none is taken while one
   // below it in this list is held.
@@ -277,44 +236,25 @@ class EngineState final {
   //                add holds those of all its tasks).
   //   the add_mu_ of adding_ (Adding): serializes the commit of added tasks.
   //   the changes_mu_ of book_ (QueueBook): serializes queue and group changes.
-  //   pass_mu_     held through each scheduler pass.
+  //   the scheduler's pass_mu_ (Scheduler): held through each scheduler pass.
   //   the writer's group_mu_, then its persist_mu_ (TaskWriter): the group commit's queue, and
   //                task-record writes with Entry::persisted; group_mu_ is never held with mu_.
   //   table_'s mu (LiveTable): guards the live table and the live state below; held only briefly.
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
-  // DoneSignal. The engine's parts (StatusBoard, TaskContentsDesk, TaskEntries, TaskControl,
-  // TaskEditor, RunCompletion, Relocator) have no lock of their own: they take these.
-  core::Mutex life_mu_ ACQUIRED_BEFORE(pass_mu_);
-  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
+  // DoneSignal. The engine's parts (StatusBoard, StatsTicker, TaskContentsDesk, TaskEntries,
+  // TaskControl, TaskEditor, RunCompletion, Relocator) have no lock of their own: they take these.
+  core::Mutex life_mu_ ACQUIRED_BEFORE(scheduler_->pass_mu());
 
   TempFolders temp_;
 
   // The live state beside the table.
-  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  core::GlobalStats counted_ GUARDED_BY(table_.mu());
-  // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
-  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
-  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
-  core::Time deps_at_ GUARDED_BY(table_.mu()){};
-  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
-  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
-  bool online_ GUARDED_BY(table_.mu()) = true;
-  bool metered_ GUARDED_BY(table_.mu()) = false;
-  core::Time started_at_ GUARDED_BY(table_.mu()){};
   core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
   core::CancelFunc cancel_ GUARDED_BY(table_.mu());
 
-  std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
-
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};
-  core::CancelFunc sched_cancel_;
-  std::shared_ptr<DoneSignal> sched_done_;
-  std::thread sched_thread_;
   core::Context fin_ctx_ = core::Context::Background();
   core::CancelFunc fin_cancel_;
   core::ThreadGroup loops_;  // the background loops

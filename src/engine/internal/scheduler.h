@@ -1,0 +1,148 @@
+// The scheduler: its loop and passes, which end the waits that are over, order the queued tasks and
+// start those that the holds, the dependencies and the limits let start; the tasks waiting for disk
+// space and their checks; the statuses of dependencies no longer live; the network state the
+// passes follow. Its own lock, pass_mu_, is held through each pass: taken after the queue book's
+// queue_mu_ and before the writer's locks and the table's mu (the whole order: internal/state.h).
+// Its live state is guarded by the table's mu.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/mutex.h"
+#include "core/task.h"
+#include "core/thread_annotations.h"
+#include "engine/entry.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/persistence.h"
+
+namespace dovrik::config {
+class Manager;
+}
+
+namespace dovrik::store {
+class Store;
+}
+
+namespace dovrik::engine {
+struct EngineTesting;
+}
+
+namespace dovrik::engine::internal {
+
+class EngineState;
+class QueueBook;
+
+class Scheduler {
+ public:
+  // Whether need bytes fit on the volume of path (ErrDiskFull-kind task error when not).
+  using SpaceCheck = std::function<core::Result<void>(const std::string& path, int64_t need)>;
+  struct Durations {
+    core::Duration tick;          // the longest time between two passes
+    core::Duration disk_recheck;  // between two free-space checks of a task waiting for disk
+  };
+
+  // Everything handed in outlives the scheduler.
+  Scheduler(LiveTable& table, Persistence& persist, QueueBook& book, store::Store& store,
+            config::Manager& cfg, const core::Clock& clock, const core::Logger& log,
+            Durations durations, EngineState& rest);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Starts the loop under base; passes before it gather no candidates. Stop ends and joins it.
+  void Start(const core::Context& base) EXCLUDES(table_.mu());
+  void Stop();
+  // Asks for a pass soon.
+  void Kick() { kick_ch_->TrySend(true); }
+  // One pass; the time of the next pass it wants (zero: none). With hand_off its changes may
+  // still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
+  core::Time SchedulePass(const core::Context& ctx, bool hand_off = false)
+      EXCLUDES(pass_mu_, table_.mu());
+
+  // For the rest of the engine, under the table's mu. Not annotated REQUIRES: callers reach them
+  // through their own reference to the table, a path the analysis cannot tie to this one's; each
+  // asserts the lock instead.
+  // The hold that keeps the task waiting (kNone: none).
+  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
+  // Some task's dependencies, or the set of live tasks, changed: the next pass loads the statuses
+  // of the dependencies that are not live again.
+  void DepsChangedLocked();
+  // The status that stands for a task that left the live table, for the tasks that depend on it.
+  void RecordDepLocked(const core::TaskID& id, core::Status status);
+  bool OnlineLocked() const;
+  bool MeteredLocked() const;
+  void SetNetworkLocked(bool online, bool metered);
+
+  const SpaceCheck& CheckSpace() const { return check_space_; }
+  // Held through each pass.
+  core::Mutex& pass_mu() RETURN_CAPABILITY(pass_mu_) { return pass_mu_; }
+
+ private:
+  friend struct engine::EngineTesting;
+
+  // How the dependencies of a task stand.
+  enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
+
+  void SchedulerLoop(core::Context ctx);
+  // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
+  void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
+                  ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
+  // Starts the sorted candidates that the holds, dependencies and limits let start.
+  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
+                             const core::Settings& settings, ChangeBatch& pass)
+      REQUIRES(table_.mu());
+  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
+  void RefreshDeps(const core::Context& ctx) EXCLUDES(table_.mu());
+  void RecheckDisk(const core::Context& ctx) EXCLUDES(table_.mu());
+  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
+  // Leaves a wait: queued, with no wait reason and no retry or disk time.
+  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
+  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
+  // Stops a run that a hold now keeps from going on (not a forced or finishing one).
+  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
+
+  LiveTable& table_;
+  Persistence& persist_;
+  QueueBook& book_;
+  store::Store& store_;
+  config::Manager& cfg_;
+  const core::Clock& clock_;
+  core::Logger log_;
+  const Durations durations_;
+  // The parts not yet cut out: the start of a run.
+  EngineState& rest_;
+
+  SpaceCheck check_space_;
+
+  // A pass lets the table's mu go between its slices: two passes never interleave.
+  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
+
+  bool started_ GUARDED_BY(table_.mu()) = false;
+  bool online_ GUARDED_BY(table_.mu()) = true;
+  bool metered_ GUARDED_BY(table_.mu()) = false;
+  // The tasks waiting for disk space as of disk_at_changes_, in id order.
+  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
+  // The statuses of dependencies that are not live, as of deps_at_.
+  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
+  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
+  core::Time deps_at_ GUARDED_BY(table_.mu()){};
+
+  std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
+  core::CancelFunc cancel_;
+  std::shared_ptr<DoneSignal> done_;
+  std::thread thread_;
+};
+
+}  // namespace dovrik::engine::internal

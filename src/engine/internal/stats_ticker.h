@@ -1,0 +1,125 @@
+// The engine's once-a-second loop: the global statistics (counted again only when the live table
+// changed, with the finished tasks that are no longer live counted from the store), their speed
+// samples and stats event, the trailing progress events, the slow-server check, and the periodic
+// flush of dirty entries and day counters. No lock of its own: its counts are guarded by the
+// table's mu, and the stored counts are read under the writer's persist_mu_.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/event_bus.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "core/thread_annotations.h"
+#include "engine/entry.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/persistence.h"
+#include "engine/internal/task_writer.h"
+#include "engine/stats.h"
+#include "engine/task_log_writer.h"
+
+namespace dovrik::bandwidth {
+class Manager;
+}
+
+namespace dovrik::config {
+class Manager;
+}
+
+namespace dovrik::store {
+class Store;
+}
+
+namespace dovrik::engine {
+struct EngineTesting;
+}
+
+namespace dovrik::engine::internal {
+
+class EngineState;
+class QueueBook;
+class Scheduler;
+
+class StatsTicker {
+ public:
+  struct Durations {
+    core::Duration tick;         // between two ticks
+    core::Duration flush_every;  // between two flushes
+  };
+  // The parts the ticker reads, all outliving it; bandwidth may be null.
+  struct Parts {
+    LiveTable& table;
+    TaskWriter& writer;
+    Persistence& persist;
+    store::Store& store;
+    core::Bus& bus;
+    Statistics& stats;
+    TaskLogWriter& logs;
+    QueueBook& book;
+    Scheduler& scheduler;
+    config::Manager& cfg;
+    const core::Clock& clock;
+    std::shared_ptr<bandwidth::Manager> bandwidth;
+  };
+
+  StatsTicker(Parts parts, Durations durations, EngineState& rest);
+  StatsTicker(const StatsTicker&) = delete;
+  StatsTicker& operator=(const StatsTicker&) = delete;
+
+  // Ticks count from started, the engine's start, so that time that passes before the loop's
+  // thread runs is still ticked through.
+  void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started)
+      EXCLUDES(table_.mu());
+  // The periodic flush (Persistence::Flush) and the statistics' days after it.
+  core::Result<void> Flush(const core::Context& ctx, bool closing = false) EXCLUDES(table_.mu());
+  core::GlobalStats ComputeStats() EXCLUDES(table_.mu());
+
+  // For the rest of the engine, under the table's mu (asserted, as the analysis cannot tie the
+  // caller's table to this one's). Whether the run's transfer is slow, its warning now added.
+  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings);
+  // A task became finished or left the live table: the next tick counts the stored ones again.
+  void TermsChangedLocked();
+
+ private:
+  friend struct engine::EngineTesting;
+
+  void RefreshTermCounts(const core::Context& ctx) EXCLUDES(table_.mu());
+  void TrailingProgress() EXCLUDES(table_.mu());
+  void CheckSlowServers() EXCLUDES(table_.mu());
+  bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
+                           int64_t threshold) const REQUIRES(table_.mu());
+
+  LiveTable& table_;
+  TaskWriter& writer_;
+  Persistence& persist_;
+  store::Store& store_;
+  core::Bus& bus_;
+  Statistics& stats_;
+  TaskLogWriter& logs_;
+  QueueBook& book_;
+  Scheduler& scheduler_;
+  config::Manager& cfg_;
+  const core::Clock& clock_;
+  std::shared_ptr<bandwidth::Manager> bw_;
+  const Durations durations_;
+  // The parts not yet cut out: the progress events of runs and the retiring of finished entries.
+  EngineState& rest_;
+
+  // The counts of the live tasks as of counted_at_ (the table's count of changes).
+  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
+  core::GlobalStats counted_ GUARDED_BY(table_.mu());
+  // The stored finished tasks that are not live, counted again when term_dirty_.
+  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
+  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
+  // Ticks completed, for tests that must know a tick is over.
+  std::atomic<uint64_t> passes_ = 0;
+};
+
+}  // namespace dovrik::engine::internal

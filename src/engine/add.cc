@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/state.h"
+#include "engine/run.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "engine/completion.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
@@ -611,7 +612,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
-      DetachLocked(*entry);
+      runs_->DetachLocked(*entry);
       taken_over = true;
     }
     if (taken_over) {
@@ -623,7 +624,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     MergeFinal(t, reference, working);
     if (err) {
       auto te = ShownError(err, pass.now);
-      DetachLocked(*entry);
+      runs_->DetachLocked(*entry);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
@@ -636,7 +637,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
         entry->disk_at = pass.now + disk_recheck_;
         pass.Changed(entry);
       } else {
-        FailLocked(entry, te, pass);
+        runs_->FailLocked(entry, te, pass);
         failed = true;
       }
     } else {
@@ -644,7 +645,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
       slow = counted && SlowServerLocked(*entry, *run, *settings);
-      DetachLocked(*entry);
+      runs_->DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
@@ -707,7 +708,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
     Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
-    AfterTerminal(entry, items);
+    runs_->AfterTerminal(entry, items);
   } else {
     Kick();
   }
@@ -715,7 +716,7 @@ void internal::EngineState::SettleRun(const std::shared_ptr<Entry>& entry,
 
 std::shared_ptr<core::Reporter> internal::EngineState::CompletionReporter(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
-  return std::make_shared<RunReporter>(this, entry, run);
+  return runs_->Reporter(entry, run);
 }
 
 void internal::EngineState::CompleteRun(const std::shared_ptr<Entry>& entry,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
@@ -36,7 +37,7 @@ struct CompletionTesting {
     std::shared_ptr<RunCtl> run;
     {
       core::MutexLock lock(S(e).table_.mu());
-      run = S(e).LaunchLocked(
+      run = S(e).runs_->LaunchLocked(
           entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {

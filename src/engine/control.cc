@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
@@ -86,7 +87,7 @@ core::Result<void> internal::EngineState::StartTaskImpl(const core::Context& ctx
       entry->force = true;
       pass.Changed(entry);
       // Not started now (engine not running, task busy): the scheduler takes it first.
-      StartLocked(entry, true, pass);
+      runs_->StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
     Kick();
@@ -366,7 +367,7 @@ void internal::EngineState::RetireIfTerminal(const std::shared_ptr<Entry>& entry
     // A change not yet stored keeps the entry live, so the flush still writes it.
     if (entry->persisted < ver) return;
   }
-  Retire(entry);
+  runs_->Retire(entry);
 }
 
 }  // namespace dovrik::engine

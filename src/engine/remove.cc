@@ -16,6 +16,7 @@
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/safe_call.h"
@@ -127,7 +128,7 @@ core::Result<void> internal::EngineState::RemoveTask(const core::TaskID& id,
       for (const auto& item : pass.items)
         saved.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
       pass.Commit(ctx);
-      AfterTerminal(entry, saved);
+      runs_->AfterTerminal(entry, saved);
       return {};
     }
 

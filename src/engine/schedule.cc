@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/schedule.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/warnings.h"
 #include "store/store.h"
@@ -352,7 +353,7 @@ void internal::EngineState::StartCandidatesLocked(
   for (const auto& entry : candidates) {
     core::Task& t = *entry->t;
     if (entry->force) {
-      if (StartLocked(entry, true, pass)) {
+      if (runs_->StartLocked(entry, true, pass)) {
         ++running[t.queue_id];
         ++total;
       }
@@ -403,7 +404,7 @@ void internal::EngineState::StartCandidatesLocked(
     } else if (q->sequential) {
       served.insert(q->id);
     }
-    if (StartLocked(entry, entry->force, pass)) {
+    if (runs_->StartLocked(entry, entry->force, pass)) {
       ++running[t.queue_id];
       ++total;
     }

@@ -7,6 +7,7 @@
 
 #include "bandwidth/manager.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/stats.h"
@@ -173,8 +174,8 @@ void internal::EngineState::StatsLoop(core::Context ctx,
 }
 
 core::Result<void> internal::EngineState::Flush(const core::Context& ctx, bool closing) {
-  auto r = persist_->Flush(ctx, closing,
-                           [this](const std::shared_ptr<Entry>& entry) { RetireUnlocked(entry); });
+  auto r = persist_->Flush(
+      ctx, closing, [this](const std::shared_ptr<Entry>& entry) { runs_->RetireUnlocked(entry); });
   auto days = stats_.FlushDays(ctx);
   if (!r) return r;
   return days;
@@ -187,7 +188,9 @@ void internal::EngineState::TrailingProgress() {
     core::Time now = Now();
     for (auto& [id, entry] : table_.running()) {
       if (!entry->prog_dirty) continue;
-      if (auto ev = ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
+      if (auto ev = runs_->ProgressEventLocked(*entry, now, false)) {
+        events.push_back(std::move(*ev));
+      }
     }
   }
   for (auto& ev : events) bus_->Publish(std::move(ev));

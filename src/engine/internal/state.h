@@ -1,6 +1,6 @@
 // The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the queue book, the status board, the contents desk, the temporary folders):
-// the scheduler, the runs and completion, and the locks in their one order. Engine is the contract
+// the task writer, the runs, the queue book, the status board, the contents desk, the temporary
+// folders): the scheduler and completion, and the locks in their one order. Engine is the contract
 // over it and forwards to it; the parts that serve one concern (QueueBook, StatusBoard,
 // TaskContentsDesk) still reach it as its friends.
 #pragma once
@@ -64,6 +64,7 @@ class MoveJournal;
 namespace internal {
 
 class QueueBook;
+class Runs;
 class StatusBoard;
 class TaskContentsDesk;
 
@@ -112,8 +113,10 @@ class EngineState final {
   friend class QueueBook;
   friend class StatusBoard;
   friend class TaskContentsDesk;
+  friend class Runs;
 
   QueueBook& Book() const { return *book_; }
+  Runs& TaskRuns() const { return *runs_; }
 
   // How the dependencies of a task stand.
   enum class DepState { kSatisfied, kFailed, kUnresolved, kPending };
@@ -133,14 +136,6 @@ class EngineState final {
 
   // The periodic flush (Persistence::Flush) and the statistics' days after it.
   core::Result<void> Flush(const core::Context& ctx, bool closing = false);
-  // Stops every run for shutdown and returns their done signals (taking mu_).
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
-  // Runs body on a new task thread as the entry's current run; the run is detached and its done
-  // signal closed when body returns. Under mu_.
-  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body)
-      REQUIRES(table_.mu());
-
   // Holds.
   core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(table_.mu());
   void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
@@ -169,47 +164,23 @@ class EngineState final {
   void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
   const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
 
-  // Runs.
-  // Starts a run of the entry; false when nothing started (and, with no downloader, the task
-  // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass)
-      REQUIRES(table_.mu());
-  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
-  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
-                                         const std::shared_ptr<RunCtl>& run, core::Task copy);
-  core::TrashFunc JobTrash(const core::Task& task) const;
-  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
-                                              const std::shared_ptr<RunCtl>& run,
-                                              const core::Task& copy);
-  void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                core::Result<core::JobResult> result);
-  void DetachLocked(Entry& entry) REQUIRES(table_.mu());
-  // At the end of a task thread: gives freed memory back when the last run ended or after many.
-  void ReleaseMemoryAfterRun();
-  // Starts body on a task thread as the prepared run of the entry. Under mu_.
-  void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(table_.mu());
-
-  // Failures, retries and retiring.
-  // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
-      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err,
-      ChangeBatch& pass) REQUIRES(table_.mu());
-  void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
-                  ChangeBatch& pass) REQUIRES(table_.mu());
-  void RecordFailure(const core::TaskID& id, const core::TaskError& err);
-  void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
-  void RetireUnlocked(const std::shared_ptr<Entry>& entry);
-  void Retire(const std::shared_ptr<Entry>& entry);
-  core::Duration Backoff(int64_t attempt, const core::TaskError& err,
-                         const core::Settings& settings) const;
-  core::Event NotificationEvent(std::string_view level, std::string_view title,
-                                std::string_view body, const core::TaskID& task_id,
-                                std::string_view action);
-  // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
-  // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
-      REQUIRES(table_.mu());
+  // Not yet cut out of the state, for the runs: under mu_ (asserted: Runs reaches the table
+  // through its own reference), the network state, and what a failed or retired task changes in
+  // the term counts and the dependency cache.
+  bool OnlineLocked() const {
+    table_.mu().AssertHeld();
+    return online_;
+  }
+  void TermsChangedLocked() {
+    table_.mu().AssertHeld();
+    term_dirty_ = true;
+  }
+  void RetiredLocked(const Entry& entry) {
+    table_.mu().AssertHeld();
+    dep_cache_[entry.id] = entry.t->status;
+    deps_dirty_ = true;
+    term_dirty_ = true;
+  }
 
   // Statistics and slow servers.
   // Ticks count from started, the engine's start, so that time that passes before the loop's
@@ -415,7 +386,6 @@ class EngineState final {
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
   std::function<core::Result<void>(const std::string& path, int64_t need)> check_space_;
-  std::function<int64_t(int64_t n)> jitter_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   std::function<core::Result<void>(const core::Context&, const std::string&, const std::string&)>
       copy_file_;
@@ -431,7 +401,6 @@ class EngineState final {
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
   core::Duration stop_timeout_ = std::chrono::seconds(15);
-  core::Duration progress_every_ = std::chrono::milliseconds(500);
   core::Duration probe_timeout_ = std::chrono::seconds(60);
 
   Registry hooks_;
@@ -454,8 +423,8 @@ class EngineState final {
   // Leaves, each taken alone or under any of the above and with no lock taken inside it: the lock
   // of temp_ (creating and removing temporary folders; file work, so never under mu_), the locks
   // of hooks_, stats_ and logs_, and the internal locks of table_.id_locks() and of a run's
-  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk) have no lock of their
-  // own: they take these.
+  // DoneSignal. The engine's parts (QueueBook, StatusBoard, TaskContentsDesk, Runs) have no lock of
+  // their own: they take these.
   core::Mutex life_mu_ ACQUIRED_BEFORE(add_mu_);
   core::Mutex add_mu_ ACQUIRED_BEFORE(queue_mu_);
   core::Mutex queue_mu_ ACQUIRED_BEFORE(pass_mu_);
@@ -490,10 +459,6 @@ class EngineState final {
   core::Context fin_ctx_ = core::Context::Background();
   core::CancelFunc fin_cancel_;
   core::ThreadGroup loops_;  // the background loops
-  core::ThreadGroup runs_;   // task threads; joined by the destructor, never detached
-  // Task threads running, and ended since the allocator last gave memory back (see EndRun).
-  std::atomic<int64_t> live_runs_{0};
-  std::atomic<int64_t> ended_runs_{0};
   std::once_flag close_once_;
   core::Error close_err_;
   std::vector<std::function<void()>> unsubs_ GUARDED_BY(life_mu_);
@@ -501,6 +466,9 @@ class EngineState final {
   std::unique_ptr<TaskLogWriter> logs_;
 
   Statistics stats_;
+
+  // The runs of tasks; made in New, once the parts they are handed are, and gone before them.
+  std::unique_ptr<Runs> runs_;
 
   // The parts that serve one concern each; made with the state and gone first.
   std::unique_ptr<QueueBook> book_;

@@ -15,6 +15,8 @@
 #include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/run.h"
+#include "engine/stats.h"
+#include "engine/task_log_writer.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"
 #include "security/redact.h"

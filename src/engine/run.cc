@@ -1,6 +1,7 @@
-// Running a task: the start of a run under the engine lock, the task thread that prepares the
-// folders, resume state and limiters and calls the downloader, and the decision of the task's next
-// state from what the downloader returned or why the run was stopped.
+// Running a task (Runs): the start of a run under the table's mu, the task thread that prepares
+// the folders, resume state and limiters and calls the downloader, the decision of the task's next
+// state from what the downloader returned or why the run was stopped, and the task threads' launch
+// and end.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,10 +20,13 @@
 #include "engine/engine.h"
 #include "engine/internal/runs.h"
 #include "engine/internal/state.h"
+#include "engine/internal/temp_folders.h"
+#include "engine/registry.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
 #include "engine/schedule.h"
 #include "engine/steady.h"
+#include "engine/task_log_writer.h"
 #include "engine/url_passwords.h"
 #include "platform/fs.h"
 #include "platform/memory.h"

@@ -33,11 +33,7 @@
 #include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
 #include "engine/internal/task_writer.h"
-#include "engine/internal/temp_folders.h"
-#include "engine/registry.h"
 #include "engine/reporter.h"
-#include "engine/stats.h"
-#include "engine/task_log_writer.h"
 
 namespace dovrik::bandwidth {
 class Manager;
@@ -54,19 +50,23 @@ class Store;
 
 namespace dovrik::engine {
 struct EngineTesting;
-}
+class Registry;
+class Statistics;
+class TaskLogWriter;
+}  // namespace dovrik::engine
 
 namespace dovrik::engine::internal {
 
 class EngineState;
+class TempFolders;
 
 class Runs {
  public:
   // The free-space check of a folder before a download.
   using SpaceCheck = std::function<core::Result<void>(const std::string& path, int64_t need)>;
 
-  // What the runs are handed. Every part outlives the runs; the references into the engine's life
-  // (base_ctx, cancel, fin_ctx, closing) are the engine's, which Start and Shutdown set.
+  // What the runs are handed; every part outlives the runs. The last four are the engine's life,
+  // which it sets as it starts and ends.
   struct Parts {
     LiveTable& table;
     TaskWriter& writer;
@@ -84,8 +84,8 @@ class Runs {
     netx::Monitor* monitor = nullptr;         // null: none
     // Read at each download, so that a test may swap it.
     const SpaceCheck& check_space;
-    // Every run's contexts derive from these; no cancel yet: the engine has not started. Under
-    // the table's mu.
+    // Every run's contexts derive from base_ctx and fin_ctx. base_ctx and cancel are read under
+    // the table's mu; no cancel yet: the engine has not started.
     const core::Context& base_ctx;
     const core::CancelFunc& cancel;
     const core::Context& fin_ctx;

@@ -56,7 +56,6 @@ namespace dovrik::engine {
 struct EngineTesting;
 struct ControlTesting;
 struct CompletionTesting;
-class RunReporter;
 struct Placed;
 struct MoveRecord;
 class MoveJournal;
@@ -109,7 +108,6 @@ class EngineState final {
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
-  friend class engine::RunReporter;
   friend class QueueBook;
   friend class StatusBoard;
   friend class TaskContentsDesk;

@@ -15,7 +15,9 @@
 
 #include "core/contracts.h"
 #include "core/events.h"
+#include "core/thread_annotations.h"
 #include "engine/entry.h"
+#include "engine/internal/live_table.h"
 
 namespace dovrik::config {
 class Manager;
@@ -34,7 +36,6 @@ class Store;
 namespace dovrik::engine {
 
 namespace internal {
-class LiveTable;
 class TaskWriter;
 }  // namespace internal
 class Statistics;
@@ -96,9 +97,10 @@ class RunReporter final : public core::Reporter {
   void Resumable(bool resumable) override;
 
  private:
-  // Under the engine lock.
-  bool CurrentLocked() const;
-  bool LiveLocked() const { return !run_->closed.load() && CurrentLocked(); }
+  bool CurrentLocked() const REQUIRES(parts_.table.mu());
+  bool LiveLocked() const REQUIRES(parts_.table.mu()) {
+    return !run_->closed.load() && CurrentLocked();
+  }
 
   const ReporterParts& parts_;
   const std::shared_ptr<Entry> entry_;

@@ -138,9 +138,11 @@ class Runs {
  private:
   friend struct engine::EngineTesting;
 
-  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
+  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy)
+      EXCLUDES(table_.mu());
   core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
-                                         const std::shared_ptr<RunCtl>& run, core::Task copy);
+                                         const std::shared_ptr<RunCtl>& run, core::Task copy)
+      EXCLUDES(table_.mu());
   core::TrashFunc JobTrash(const core::Task& task) const;
   std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
                                               const std::shared_ptr<RunCtl>& run,

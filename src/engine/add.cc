@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/state.h"
+#include "engine/run.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
@@ -704,7 +705,7 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
 
 void internal::Adding::Notify(std::string_view level, std::string_view title, std::string_view body,
                               const core::TaskID& task_id, std::string_view action) {
-  bus_.Publish(rest_.NotificationEvent(level, title, body, task_id, action));
+  bus_.Publish(NotificationEvent(level, title, body, task_id, action));
 }
 
 }  // namespace dovrik::engine

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/internal/relocator.h"
 #include "engine/internal/run_completion.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/move_journal.h"
 #include "engine/placement.h"
@@ -38,7 +39,7 @@ struct CompletionTesting {
     std::shared_ptr<RunCtl> run;
     {
       core::MutexLock lock(S(e).table_.mu());
-      run = S(e).LaunchLocked(
+      run = S(e).runs_->LaunchLocked(
           entry, [&e, entry, temp, result, resume, before, finalized](std::shared_ptr<RunCtl> r) {
             core::Task copy;
             {

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_control.h"
 #include "engine/internal/task_entries.h"
@@ -84,7 +85,7 @@ core::Result<void> internal::TaskControl::StartTaskImpl(const core::Context& ctx
       pass.Changed(entry);
       // Not started now (engine not running, task busy): the scheduler takes it first.
       rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.StartLocked(entry, true, pass);
+      rest_.TaskRuns().StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
     rest_.Scheduling().Kick();

@@ -4,13 +4,13 @@
 
 #include "bandwidth/manager.h"
 #include "config/manager.h"
-#include "core/backoff.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/relocator.h"
 #include "engine/internal/run_completion.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
@@ -18,7 +18,6 @@
 #include "engine/internal/task_editor.h"
 #include "engine/internal/task_entries.h"
 #include "netx/monitor.h"
-#include "platform/memory.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/options.h"
 #include "security/redacting_handler.h"
@@ -192,7 +191,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
                                                                .version = e->version_,
                                                                .paths = e->paths_,
                                                                .bandwidth = e->bw_});
-  e->jitter_ = core::RandomJitter;
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
 
   // The operations on tasks ask the state whether it still takes them, and for the queues they
@@ -237,12 +235,35 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       .finishing = e->fin_ctx_,
       .stage_hook = e->stage_hook_,
   });
+  e->runs_ = std::make_unique<Runs>(
+      Runs::Parts{
+          .table = e->table_,
+          .writer = e->writer_,
+          .persist = *e->persist_,
+          .hooks = e->hooks_,
+          .logs = *e->logs_,
+          .stats = e->stats_,
+          .temp = e->temp_,
+          .store = *e->store_,
+          .cfg = *e->cfg_,
+          .clock = *e->clock_,
+          .env = e->env_,
+          .log = e->log_,
+          .bandwidth = e->bw_.get(),
+          .monitor = e->mon_,
+          .check_space = e->scheduler_->CheckSpace(),
+          .base_ctx = e->base_ctx_,
+          .cancel = e->cancel_,
+          .fin_ctx = e->fin_ctx_,
+          .closing = e->closing_,
+      },
+      *e);
   return e;
 }
 
 internal::EngineState::~EngineState() {
   (void)Close();
-  runs_.Wait();
+  if (runs_) runs_->Wait();
 }
 
 // Lifecycle.
@@ -315,16 +336,6 @@ core::Result<void> internal::EngineState::Close() {
   return {};
 }
 
-std::vector<std::shared_ptr<DoneSignal>> internal::EngineState::StopAll(StopReason why) {
-  std::vector<std::shared_ptr<DoneSignal>> done;
-  core::MutexLock lock(table_.mu());
-  for (auto& [id, entry] : table_.running()) {
-    entry->run->Stop(why);
-    done.push_back(entry->run->done);
-  }
-  return done;
-}
-
 core::Result<void> internal::EngineState::Shutdown() {
   {
     core::MutexLock life(life_mu_);
@@ -332,7 +343,7 @@ core::Result<void> internal::EngineState::Shutdown() {
   }
   Scheduling().Stop();
 
-  auto done = StopAll(StopReason::kShutdown);
+  auto done = runs_->StopAll(StopReason::kShutdown);
   if (!WaitDone(done, close_timeout_)) {
     log_.Warn("downloaders still running after the shutdown timeout: canceling finalization");
     fin_cancel_();
@@ -361,50 +372,6 @@ core::Result<void> internal::EngineState::Shutdown() {
   bus_->Close();
   if (!flushed) return core::Fail(core::Join({flushed.error()}));
   return {};
-}
-
-std::shared_ptr<RunCtl> internal::EngineState::LaunchLocked(
-    const std::shared_ptr<Entry>& entry, std::function<void(std::shared_ptr<RunCtl>)> body) {
-  auto run = std::make_shared<RunCtl>();
-  std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
-  std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
-  run->started = Now();
-  GoLocked(entry, run, std::move(body));
-  return run;
-}
-
-void internal::EngineState::GoLocked(const std::shared_ptr<Entry>& entry,
-                                     const std::shared_ptr<RunCtl>& run,
-                                     std::function<void(std::shared_ptr<RunCtl>)> body) {
-  table_.StartRunLocked(entry, run);
-  live_runs_.fetch_add(1);
-  runs_.Go([this, entry, run, body = std::move(body)] {
-    try {
-      body(run);
-    } catch (...) {
-      log_.Error("task thread failed", {core::Attr("task", core::Value(entry->id))});
-    }
-    {
-      core::MutexLock lock(table_.mu());
-      if (entry->run == run) table_.ClearRunLocked(*entry);
-    }
-    run->cancel();
-    run->fcancel();
-    run->done->Close();
-    ReleaseMemoryAfterRun();
-    Scheduling().Kick();
-  });
-}
-
-void internal::EngineState::ReleaseMemoryAfterRun() {
-  // Every run leaves its transfer buffers free in the arena of its thread. They are handed back
-  // when the engine falls idle, and every so many runs on a daemon that never does.
-  constexpr int64_t kRunsBetweenReleases = 256;
-  const bool idle = live_runs_.fetch_sub(1) == 1;
-  const bool many = ended_runs_.fetch_add(1) + 1 >= kRunsBetweenReleases;
-  if (!idle && !many) return;
-  ended_runs_.store(0);
-  platform::ReleaseFreeMemory();
 }
 
 }  // namespace dovrik::engine

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "netx/factory.h"
 #include "netx/proxy.h"
@@ -106,7 +107,7 @@ struct EngineTesting {
   static std::shared_ptr<RunCtl> Launch(Engine& e, const std::shared_ptr<Entry>& entry,
                                         std::function<void(std::shared_ptr<RunCtl>)> body) {
     core::MutexLock lock(S(e).table_.mu());
-    return S(e).LaunchLocked(entry, std::move(body));
+    return S(e).runs_->LaunchLocked(entry, std::move(body));
   }
   // The ids of the running index, and of the live entries that have a run: the same when the
   // index is right.
@@ -185,11 +186,11 @@ struct EngineTesting {
   static void SetCheckSpace(Engine& e, internal::Scheduler::SpaceCheck fn) {
     S(e).scheduler_->check_space_ = std::move(fn);
   }
-  static void SetJitter(Engine& e, decltype(internal::EngineState::jitter_) fn) {
-    S(e).jitter_ = std::move(fn);
+  static void SetJitter(Engine& e, decltype(internal::Runs::jitter_) fn) {
+    S(e).runs_->jitter_ = std::move(fn);
   }
   static core::Duration Backoff(Engine& e, int64_t attempt, const core::TaskError& err) {
-    return S(e).Backoff(attempt, err, *S(e).CurrentSettings());
+    return S(e).runs_->Backoff(attempt, err, *S(e).CurrentSettings());
   }
   static core::GlobalStats ComputeStats(Engine& e) {
     S(e).ticker_->RefreshTermCounts(core::Context::Background());

@@ -5,14 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "config/manager.h"
 #include "core/backoff.h"
 #include "core/errors.h"
 #include "core/id.h"
 #include "core/meta_keys.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/run.h"
+#include "engine/stats.h"
+#include "engine/task_log_writer.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"
 #include "security/redact.h"
@@ -60,8 +64,8 @@ std::shared_ptr<core::TaskError> CloneTaskError(const core::TaskError& err, core
   return copy;  // the cause stays behind: it is never stored or shown
 }
 
-core::Duration internal::EngineState::Backoff(int64_t attempt, const core::TaskError& err,
-                                              const core::Settings& settings) const {
+core::Duration internal::Runs::Backoff(int64_t attempt, const core::TaskError& err,
+                                       const core::Settings& settings) const {
   using std::chrono::milliseconds;
   const auto& retry = settings.downloads.retry;
   core::BackoffPolicy policy{
@@ -74,7 +78,7 @@ core::Duration internal::EngineState::Backoff(int64_t attempt, const core::TaskE
   return core::Backoff(policy, attempt, milliseconds(err.retry_after_ms));
 }
 
-std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::FailureLocked(
+std::pair<std::shared_ptr<core::TaskError>, bool> internal::Runs::FailureLocked(
     const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& error,
     ChangeBatch& pass) {
   core::Time now = pass.now;
@@ -86,7 +90,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
   t.error = err;
   t.meta.erase(core::meta::kRetryAt);
 
-  auto settings = CurrentSettings();
+  auto settings = cfg_.Current();
   int64_t budget = t.options.max_retries > 0   ? t.options.max_retries
                    : t.options.max_retries < 0 ? 0
                                                : settings->downloads.retry.task_retries;
@@ -101,7 +105,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
     wait(core::WaitReason::kDisk);
     entry->disk_at = now + kDiskWait;
   } else if (err->kind == core::ErrorKind::kOffline ||
-             (!Scheduling().OnlineLocked() && NetworkKind(err->kind))) {
+             (!rest_.Scheduling().OnlineLocked() && NetworkKind(err->kind))) {
     wait(core::WaitReason::kNetwork);
     entry->retry_at = now + kNetworkWait;
   } else if (err->retryable && t.attempts < budget) {
@@ -110,10 +114,10 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
     wait(core::WaitReason::kRetry);
     entry->retry_at = now + delay;
     t.meta[core::meta::kRetryAt] = core::FormatRFC3339(*entry->retry_at);
-    TaskLogLine(entry->id, "warn", "download failed, retrying",
-                {{"error", err->Message()},
-                 {"attempt", std::to_string(t.attempts)},
-                 {"delayMs", core::DelayMsText(delay)}});
+    logs_.Add(entry->id, "warn", "download failed, retrying",
+              {{"error", err->Message()},
+               {"attempt", std::to_string(t.attempts)},
+               {"delayMs", core::DelayMsText(delay)}});
   } else {
     FailLocked(entry, err, pass);
     return {err, true};
@@ -122,8 +126,9 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::EngineState::Failure
   return {err, false};
 }
 
-void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
-                                       std::shared_ptr<core::TaskError> err, ChangeBatch& pass) {
+void internal::Runs::FailLocked(const std::shared_ptr<Entry>& entry,
+                                std::shared_ptr<core::TaskError> err, ChangeBatch& pass) {
+  table_.mu().AssertHeld();
   core::Task& t = *entry->t;
   t.status = core::Status::kFailed;
   t.wait_reason = core::WaitReason::kNone;
@@ -133,16 +138,16 @@ void internal::EngineState::FailLocked(const std::shared_ptr<Entry>& entry,
   pass.Save(entry);
   pass.Announce(core::kEventTaskFailed, entry);
   stats_.AddFailed(t.category, HostOf(t.url), pass.now);
-  if (CurrentSettings()->general.notifications.on_error) {
+  if (cfg_.Current()->general.notifications.on_error) {
     pass.events.push_back(NotificationEvent(core::kLevelError, "Download failed",
                                             t.name + ": " + (err ? err->message : ""), entry->id,
                                             "retry"));
   }
-  TaskLogLine(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
-  Ticker().TermsChangedLocked();
+  logs_.Add(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
+  rest_.Ticker().TermsChangedLocked();
 }
 
-void internal::EngineState::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
+void internal::Runs::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
   if (!RecordedKind(err.kind)) return;
   core::NetworkErrorRecord rec;
   rec.time = err.at;
@@ -154,7 +159,7 @@ void internal::EngineState::RecordFailure(const core::TaskID& id, const core::Ta
   auto [ctx, cancel] = core::WithTimeout(
       core::Context::Background(),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecordTimeout));
-  auto r = store_->Stats().AddNetworkError(ctx, rec);
+  auto r = store_.Stats().AddNetworkError(ctx, rec);
   cancel();
   if (!r) {
     log_.Warn("cannot record network error",
@@ -163,8 +168,8 @@ void internal::EngineState::RecordFailure(const core::TaskID& id, const core::Ta
   if (mon_ != nullptr) mon_->ReportHostFailure(err.host, err.kind);
 }
 
-void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
-                                          const std::vector<PersistItem>& items) {
+void internal::Runs::AfterTerminal(const std::shared_ptr<Entry>& entry,
+                                   const std::vector<PersistItem>& items) {
   uint64_t top = 0;
   for (const auto& item : items) {
     if (item.entry == entry) top = std::max(top, item.ver);
@@ -175,31 +180,29 @@ void internal::EngineState::AfterTerminal(const std::shared_ptr<Entry>& entry,
     stored = top > 0 && entry->persisted >= top;
   }
   if (stored) RetireUnlocked(entry);
-  Scheduling().Kick();
+  rest_.Scheduling().Kick();
 }
 
-void internal::EngineState::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
+void internal::Runs::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
   auto unlock = table_.id_locks().TryLock(entry->id);
   if (!unlock) return;  // the periodic flush tries again
   Retire(entry);
   (*unlock)();
 }
 
-void internal::EngineState::Retire(const std::shared_ptr<Entry>& entry) {
+void internal::Runs::Retire(const std::shared_ptr<Entry>& entry) {
   core::MutexLock lock(table_.mu());
   if (entry->run || !core::IsTerminal(entry->t->status)) return;
   auto it = table_.tasks().find(entry->id);
   if (it == table_.tasks().end() || it->second != entry) return;
   table_.DropLocked(it);
-  Scheduling().RecordDepLocked(entry->id, entry->t->status);
-  Scheduling().DepsChangedLocked();
-  Ticker().TermsChangedLocked();
+  rest_.Scheduling().RecordDepLocked(entry->id, entry->t->status);
+  rest_.Scheduling().DepsChangedLocked();
+  rest_.Ticker().TermsChangedLocked();
 }
 
-core::Event internal::EngineState::NotificationEvent(std::string_view level, std::string_view title,
-                                                     std::string_view body,
-                                                     const core::TaskID& task_id,
-                                                     std::string_view action) {
+core::Event NotificationEvent(std::string_view level, std::string_view title, std::string_view body,
+                              const core::TaskID& task_id, std::string_view action) {
   core::Notification n;
   n.id = core::NewTaskID();
   n.level = std::string(level);

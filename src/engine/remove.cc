@@ -17,6 +17,7 @@
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
 #include "engine/engine.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/task_editor.h"
 #include "engine/internal/task_entries.h"
@@ -134,7 +135,7 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
       for (const auto& item : pass.items)
         saved.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
       pass.Commit(ctx);
-      rest_.AfterTerminal(entry, saved);
+      rest_.TaskRuns().AfterTerminal(entry, saved);
       return {};
     }
 

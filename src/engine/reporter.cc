@@ -3,14 +3,18 @@
 #include <algorithm>
 
 #include "config/manager.h"
+#include "core/event_bus.h"
 #include "core/kind.h"
 #include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 #include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/live_table.h"
+#include "engine/internal/task_writer.h"
 #include "engine/run.h"
+#include "engine/stats.h"
 #include "engine/steady.h"
+#include "engine/task_log_writer.h"
 #include "engine/validate.h"
 #include "netx/monitor.h"
 #include "security/redact.h"
@@ -45,41 +49,9 @@ bool HasBidiControl(std::string_view text) {
 
 bool RunReporter::CurrentLocked() const { return entry_->run == run_ && !entry_->removed.load(); }
 
-std::optional<core::Event> internal::EngineState::ProgressEventLocked(Entry& entry, core::Time at,
-                                                                      bool forced) {
-  if (!forced && entry.last_prog_ev != core::Time{} && at - entry.last_prog_ev < progress_every_) {
-    return std::nullopt;
-  }
-  entry.last_prog_ev = at;
-  entry.prog_dirty = false;
-  core::Task live;
-  live.size = entry.t->size;
-  live.downloaded = entry.t->downloaded;
-  live.status = entry.t->status;
-  WithLive(live, entry);
-  core::Progress p;
-  p.task_id = entry.id;
-  p.status = entry.t->status;
-  p.phase = entry.t->phase;
-  p.downloaded = entry.t->downloaded;
-  p.size = entry.t->size;
-  p.speed = live.speed;
-  p.avg_speed = live.avg_speed;
-  p.eta = live.eta;
-  p.connections = entry.t->connections;
-  p.segments = entry.t->segments;
-  if (entry.t->torrent) p.torrent = *entry.t->torrent;
-  core::Event ev;
-  ev.type = core::kEventTaskProgress;
-  ev.task_id = entry.id;
-  ev.time = at;
-  ev.progress = std::move(p);
-  return ev;
-}
-
 void RunReporter::Connections(int64_t count) {
   if (count < 0) return;
-  core::MutexLock lock(e_->table_.mu());
+  core::MutexLock lock(parts_.table.mu());
   if (!LiveLocked() || entry_->t->connections == count) return;
   entry_->t->connections = count;
   entry_->Bump();
@@ -93,9 +65,9 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
   std::optional<core::Event> ev;
   std::string category;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!LiveLocked()) return;
-    core::Time now = e_->Now();
+    core::Time now = parts_.clock.Now();
     delta = downloaded - run_->last_down;
     run_->last_down = downloaded;
     entry_->t->downloaded = downloaded;
@@ -104,22 +76,22 @@ void RunReporter::Progress(int64_t downloaded, int64_t size) {
     entry_->prog_dirty = true;
     if (delta > 0) {
       entry_->t->meta.erase(core::meta::kRetryAt);  // the error stays as the last one
-      first_byte = !run_->succeeded && e_->mon_ != nullptr;
+      first_byte = !run_->succeeded && parts_.monitor != nullptr;
       run_->succeeded = true;
       category = entry_->t->category;
     }
-    ev = e_->ProgressEventLocked(*entry_, now, false);
+    ev = parts_.progress(*entry_, now, false);
   }
   if (delta > 0) {
     if (run_->meter) run_->meter->Add(delta);
-    e_->stats_.AddDown(delta, category, run_->host, e_->Now());
+    parts_.stats.AddDown(delta, category, run_->host, parts_.clock.Now());
   }
-  if (ev) e_->bus_->Publish(std::move(*ev));
-  if (first_byte) e_->mon_->ReportSuccess(run_->host);
+  if (ev) parts_.bus.Publish(std::move(*ev));
+  if (first_byte) parts_.monitor->ReportSuccess(run_->host);
 }
 
 void RunReporter::Segments(const std::vector<core::Segment>& segments) {
-  core::MutexLock lock(e_->table_.mu());
+  core::MutexLock lock(parts_.table.mu());
   if (!LiveLocked()) return;
   size_t n = std::min(segments.size(), kMaxSegments);
   entry_->t->segments.assign(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(n));
@@ -130,7 +102,7 @@ void RunReporter::Segments(const std::vector<core::Segment>& segments) {
 void RunReporter::Torrent(const core::TorrentStatus& status) {
   auto copy = std::make_shared<core::TorrentStatus>(status);
   if (copy->files.size() > kMaxTorrentFiles) copy->files.resize(kMaxTorrentFiles);
-  core::MutexLock lock(e_->table_.mu());
+  core::MutexLock lock(parts_.table.mu());
   if (!LiveLocked()) return;
   entry_->t->torrent = std::move(copy);
   entry_->Bump();
@@ -142,7 +114,7 @@ void RunReporter::Uploaded(int64_t total, int64_t speed) {
   int64_t delta = 0;
   std::string category;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!LiveLocked()) return;
     delta = run_->up_seen ? total - run_->up_total : 0;
     run_->up_seen = true;
@@ -150,18 +122,18 @@ void RunReporter::Uploaded(int64_t total, int64_t speed) {
     run_->up_speed = std::max<int64_t>(0, speed);
     category = entry_->t->category;
   }
-  if (delta > 0) e_->stats_.AddUp(delta, category, run_->host, e_->Now());
+  if (delta > 0) parts_.stats.AddUp(delta, category, run_->host, parts_.clock.Now());
 }
 
 core::Result<void> RunReporter::SaveState(const core::Bytes& state) {
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (run_->closed.load() || !CurrentLocked()) {
       return core::Fail(core::Error::New("engine: the run of this task is over"));
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), Steady(kStateTimeout));
-  auto r = e_->store_->Values().SaveState(ctx, entry_->id, state);
+  auto r = parts_.store.Values().SaveState(ctx, entry_->id, state);
   cancel();
   return r;
 }
@@ -181,7 +153,7 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
   std::string key(core::TrimSpace(raw_key));
   if (key.empty() || key.size() > kMaxMetaKey || EngineOwnedMetaKey(key)) return;
   std::string value = CleanMetaValue(key, raw_value);
-  core::MutexLock lock(e_->table_.mu());
+  core::MutexLock lock(parts_.table.mu());
   if (!CurrentLocked()) return;
   auto& meta = entry_->t->meta;
   auto it = meta.find(key);
@@ -205,13 +177,13 @@ void RunReporter::Meta(std::string_view raw_key, std::string_view raw_value) {
 
 void RunReporter::Name(std::string_view proposed) {
   if (core::TrimSpace(proposed).empty()) return;
-  auto settings = e_->CurrentSettings();
+  auto settings = parts_.cfg.Current();
   std::string name = security::SanitizeFilename(
       proposed, static_cast<int>(settings->security.max_filename_length));
   if (name.empty()) return;
   std::optional<core::Event> ev;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!CurrentLocked() || run_->processing) return;
     core::Task& t = *entry_->t;
     auto locked = t.meta.find(core::meta::kNameLocked);
@@ -234,13 +206,13 @@ void RunReporter::Name(std::string_view proposed) {
       changed = true;
     }
     if (!changed) return;
-    entry_->Touch(e_->Now());
+    entry_->Touch(parts_.clock.Now());
     ev.emplace();
     ev->type = core::kEventTaskUpdated;
     ev->task_id = entry_->id;
     ev->task = Public(t, false);
   }
-  e_->bus_->Publish(std::move(*ev));
+  parts_.bus.Publish(std::move(*ev));
 }
 
 void RunReporter::Phase(std::string_view raw) {
@@ -250,11 +222,11 @@ void RunReporter::Phase(std::string_view raw) {
   bool status_changed = false;
   bool seed_limit = false;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!CurrentLocked()) return;
     core::Task& t = *entry_->t;
     if (t.phase == phase) return;
-    core::Time now = e_->Now();
+    core::Time now = parts_.clock.Now();
     t.phase = phase;
     entry_->Touch(now);
     entry_->prog_dirty = true;
@@ -262,10 +234,10 @@ void RunReporter::Phase(std::string_view raw) {
       if (phase == "seeding" && t.status == core::Status::kActive) {
         t.status = core::Status::kSeeding;
         status_changed = true;
-        int64_t max = e_->CurrentSettings()->torrent.max_active_seeds;
+        int64_t max = parts_.cfg.Current()->torrent.max_active_seeds;
         if (max > 0) {
           int64_t seeding = 0;
-          for (const auto& [id, other] : e_->table_.running()) {
+          for (const auto& [id, other] : parts_.table.running()) {
             seeding += other->t->status == core::Status::kSeeding;
           }
           if (seeding > max) {
@@ -285,22 +257,22 @@ void RunReporter::Phase(std::string_view raw) {
       updated->task_id = entry_->id;
       updated->task = Public(t, false);
     }
-    progress = e_->ProgressEventLocked(*entry_, now, true);
+    progress = parts_.progress(*entry_, now, true);
   }
   if (seed_limit) {
-    e_->TaskLogLine(entry_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
+    parts_.logs.Add(entry_->id, "info", "maximum number of seeding tasks reached: seeding stopped");
   }
   if (item) {
     auto [ctx, cancel] =
         core::WithTimeout(core::Context::Background(), Steady(kStatusWriteTimeout));
     std::vector<PersistItem> items;
     items.push_back(std::move(*item));
-    (void)e_->writer_.Write(ctx, std::move(items));
+    (void)parts_.writer.Write(ctx, std::move(items));
     cancel();
   }
-  if (updated) e_->bus_->Publish(std::move(*updated));
-  if (progress) e_->bus_->Publish(std::move(*progress));
-  if (status_changed) e_->Scheduling().Kick();
+  if (updated) parts_.bus.Publish(std::move(*updated));
+  if (progress) parts_.bus.Publish(std::move(*progress));
+  if (status_changed) parts_.kick();
 }
 
 void RunReporter::Warn(std::string_view raw) {
@@ -308,7 +280,7 @@ void RunReporter::Warn(std::string_view raw) {
   if (code.empty() || code.size() > kMaxWarning) return;
   core::Event ev;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!CurrentLocked()) return;
     core::Task& t = *entry_->t;
     if (std::find(t.warnings.begin(), t.warnings.end(), code) != t.warnings.end() ||
@@ -316,12 +288,12 @@ void RunReporter::Warn(std::string_view raw) {
       return;
     }
     t.warnings.push_back(code);
-    entry_->Touch(e_->Now());
+    entry_->Touch(parts_.clock.Now());
     ev.type = core::kEventTaskUpdated;
     ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
-  e_->bus_->Publish(std::move(ev));
+  parts_.bus.Publish(std::move(ev));
 }
 
 void RunReporter::Log(int level, std::string_view message, const core::StringMap& attrs) {
@@ -331,16 +303,16 @@ void RunReporter::Log(int level, std::string_view message, const core::StringMap
     if (kept.size() >= kMaxLogAttrs) break;
     kept[Shorten(k, kMaxLogKey)] = Shorten(v, kMaxLogValue);
   }
-  e_->TaskLogLine(entry_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
+  parts_.logs.Add(entry_->id, core::TaskLogLevel(level), Shorten(message, kMaxLogMessage), kept);
 }
 
 void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
   if (entry_->removed.load()) return;
   core::Event ev;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!LiveLocked()) return;
-    core::Time now = e_->Now();
+    core::Time now = parts_.clock.Now();
     core::Task& t = *entry_->t;
     auto shown = CloneTaskError(err, now);
     if (shown->host.empty()) shown->host = run_->host;
@@ -352,22 +324,22 @@ void RunReporter::Retrying(const core::TaskError& err, core::Duration delay) {
     ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
-  e_->bus_->Publish(std::move(ev));
+  parts_.bus.Publish(std::move(ev));
 }
 
 void RunReporter::Resumable(bool resumable) {
   core::Event ev;
   {
-    core::MutexLock lock(e_->table_.mu());
+    core::MutexLock lock(parts_.table.mu());
     if (!LiveLocked() || entry_->t->resumable == resumable) return;
     core::Task& t = *entry_->t;
     t.resumable = resumable;
-    entry_->Touch(e_->Now());
+    entry_->Touch(parts_.clock.Now());
     ev.type = core::kEventTaskUpdated;
     ev.task_id = entry_->id;
     ev.task = Public(t, false);
   }
-  e_->bus_->Publish(std::move(ev));
+  parts_.bus.Publish(std::move(ev));
 }
 
 bool EngineOwnedMetaKey(std::string_view key) {

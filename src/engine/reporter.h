@@ -7,18 +7,56 @@
 // Thread-safe: downloaders call it from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/contracts.h"
+#include "core/events.h"
+#include "core/thread_annotations.h"
 #include "engine/entry.h"
+#include "engine/internal/live_table.h"
+
+namespace dovrik::config {
+class Manager;
+}
+namespace dovrik::core {
+class Bus;
+class Clock;
+}  // namespace dovrik::core
+namespace dovrik::netx {
+class Monitor;
+}
+namespace dovrik::store {
+class Store;
+}
 
 namespace dovrik::engine {
 
 namespace internal {
-class EngineState;
-}
+class TaskWriter;
+}  // namespace internal
+class Statistics;
+class TaskLogWriter;
+
+// What a run's reporter reaches of the engine; every part outlives the runs.
+struct ReporterParts {
+  internal::LiveTable& table;
+  internal::TaskWriter& writer;
+  core::Bus& bus;
+  TaskLogWriter& logs;
+  Statistics& stats;
+  store::Store& store;
+  config::Manager& cfg;
+  const core::Clock& clock;
+  netx::Monitor* monitor = nullptr;  // null: none
+  // Under the table's mu: the throttled task.progress event of the entry (forced: always one).
+  std::function<std::optional<core::Event>(Entry& entry, core::Time at, bool forced)> progress;
+  // Wakes the scheduler.
+  std::function<void()> kick;
+};
 
 // A metadata value as a task keeps it: at most RunReporter::kMaxMetaValue bytes, "REDACTED" for a
 // sensitive key (token, session, password, ...), URLs without their secrets.
@@ -40,9 +78,9 @@ class RunReporter final : public core::Reporter {
   static constexpr size_t kMaxLogKey = 64;
   static constexpr size_t kMaxLogValue = 1024;
 
-  // e outlives the reporter's use: the run holds the engine open until its thread ends.
-  RunReporter(internal::EngineState* e, std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run)
-      : e_(e), entry_(std::move(entry)), run_(std::move(run)) {}
+  // parts outlive the reporter's use: the run holds the engine open until its thread ends.
+  RunReporter(const ReporterParts& parts, std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run)
+      : parts_(parts), entry_(std::move(entry)), run_(std::move(run)) {}
 
   void Connections(int64_t count) override;
   void Log(int level, std::string_view message, const core::StringMap& attrs) override;
@@ -59,11 +97,12 @@ class RunReporter final : public core::Reporter {
   void Resumable(bool resumable) override;
 
  private:
-  // Under the engine lock.
-  bool CurrentLocked() const;
-  bool LiveLocked() const { return !run_->closed.load() && CurrentLocked(); }
+  bool CurrentLocked() const REQUIRES(parts_.table.mu());
+  bool LiveLocked() const REQUIRES(parts_.table.mu()) {
+    return !run_->closed.load() && CurrentLocked();
+  }
 
-  internal::EngineState* const e_;
+  const ReporterParts& parts_;
   const std::shared_ptr<Entry> entry_;
   const std::shared_ptr<RunCtl> run_;
 };

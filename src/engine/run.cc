@@ -1,6 +1,7 @@
-// Running a task: the start of a run under the engine lock, the task thread that prepares the
-// folders, resume state and limiters and calls the downloader, and the decision of the task's next
-// state from what the downloader returned or why the run was stopped.
+// Running a task (Runs): the start of a run under the table's mu, the task thread that prepares
+// the folders, resume state and limiters and calls the downloader, the decision of the task's next
+// state from what the downloader returned or why the run was stopped, and the task threads' launch
+// and end.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bandwidth/manager.h"
+#include "config/manager.h"
 #include "core/errors.h"
 #include "core/meta_keys.h"
 #include "core/text.h"
@@ -18,13 +20,18 @@
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/run_completion.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
+#include "engine/internal/temp_folders.h"
+#include "engine/registry.h"
 #include "engine/reporter.h"
 #include "engine/run.h"
 #include "engine/schedule.h"
 #include "engine/steady.h"
+#include "engine/task_log_writer.h"
 #include "engine/url_passwords.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "security/safe_path.h"
 #include "segfile/part_file.h"
 #include "segfile/work_dir.h"
@@ -92,8 +99,52 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
   }
 }
 
-bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, bool forced,
-                                        ChangeBatch& pass) {
+internal::Runs::Runs(const Parts& parts, EngineState& rest)
+    : table_(parts.table),
+      writer_(parts.writer),
+      persist_(parts.persist),
+      hooks_(parts.hooks),
+      logs_(parts.logs),
+      stats_(parts.stats),
+      temp_(parts.temp),
+      store_(parts.store),
+      cfg_(parts.cfg),
+      clock_(parts.clock),
+      env_(parts.env),
+      log_(parts.log),
+      bw_(parts.bandwidth),
+      mon_(parts.monitor),
+      check_space_(parts.check_space),
+      base_ctx_(parts.base_ctx),
+      cancel_(parts.cancel),
+      fin_ctx_(parts.fin_ctx),
+      closing_(parts.closing),
+      rest_(rest),
+      reporting_{
+          .table = parts.table,
+          .writer = parts.writer,
+          .bus = parts.persist.Bus(),
+          .logs = parts.logs,
+          .stats = parts.stats,
+          .store = parts.store,
+          .cfg = parts.cfg,
+          .clock = parts.clock,
+          .monitor = parts.monitor,
+          .progress = [this](Entry& entry, core::Time at,
+                             bool forced) { return ProgressEventLocked(entry, at, forced); },
+          .kick = [this] { rest_.Scheduling().Kick(); },
+      } {}
+
+internal::Runs::~Runs() { threads_.Wait(); }
+
+std::shared_ptr<RunReporter> internal::Runs::Reporter(const std::shared_ptr<Entry>& entry,
+                                                      const std::shared_ptr<RunCtl>& run) {
+  return std::make_shared<RunReporter>(reporting_, entry, run);
+}
+
+bool internal::Runs::StartLocked(const std::shared_ptr<Entry>& entry, bool forced,
+                                 ChangeBatch& pass) {
+  table_.mu().AssertHeld();
   if (closing_.load() || !cancel_ || entry->run || entry->busy) return false;
   auto downloader = hooks_.DownloaderFor(*entry->t);
   if (!downloader) {
@@ -105,7 +156,7 @@ bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, boo
                pass);
     return false;
   }
-  auto settings = CurrentSettings();
+  auto settings = cfg_.Current();
   auto run = std::make_shared<RunCtl>();
   if (entry->t->meta.contains(core::meta::kRemoteCaller)) {
     std::tie(run->ctx, run->cancel) = core::WithRemoteCaller(base_ctx_);
@@ -118,7 +169,7 @@ bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, boo
   run->downloader = downloader;
   run->temp_dir = TempDirFor(*entry->t, *settings);
   run->host = HostOf(entry->t->url);
-  run->meter = std::make_shared<bandwidth::Meter>(*clock_);
+  run->meter = std::make_shared<bandwidth::Meter>(clock_);
   run->started = pass.now;
   run->last_down = entry->t->downloaded;
 
@@ -147,22 +198,22 @@ bool internal::EngineState::StartLocked(const std::shared_ptr<Entry>& entry, boo
   return true;
 }
 
-void internal::EngineState::RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run,
-                                    core::Task copy) {
+void internal::Runs::RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run,
+                             core::Task copy) {
   core::Result<core::JobResult> result = core::Fail(core::Error::New("no run"));
   std::optional<core::JobResult> placed;
   auto it = copy.meta.find(core::meta::kPlaced);
   if (it != copy.meta.end() && !it->second.empty()) placed = PlacedResult(entry, run, copy);
   if (placed) {
-    TaskLogLine(entry->id, "info", "the payload is already in place: finalizing it again");
+    logs_.Add(entry->id, "info", "the payload is already in place: finalizing it again");
   } else {
     // An interrupted placement either finished or can go on from its staged payload.
-    placed = Completion().ResumedPlacement(entry, run, copy);
+    placed = rest_.Completion().ResumedPlacement(entry, run, copy);
   }
   if (placed) {
     result = std::move(*placed);
   } else {
-    TaskLogLine(entry->id, "info", "download started", {{"downloader", run->downloader->Name()}});
+    logs_.Add(entry->id, "info", "download started", {{"downloader", run->downloader->Name()}});
     result = Download(entry, run, std::move(copy));
   }
   run->closed.store(true);
@@ -182,9 +233,9 @@ void internal::EngineState::RunTask(std::shared_ptr<Entry> entry, std::shared_pt
   AfterRun(entry, run, std::move(result));
 }
 
-std::optional<core::JobResult> internal::EngineState::PlacedResult(
-    const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-    const core::Task& copy) {
+std::optional<core::JobResult> internal::Runs::PlacedResult(const std::shared_ptr<Entry>& entry,
+                                                            const std::shared_ptr<RunCtl>& run,
+                                                            const core::Task& copy) {
   bool ok = !copy.files.empty();
   std::string dir = std::filesystem::path(copy.dir).lexically_normal().string();
   for (const auto& f : copy.files) {
@@ -205,24 +256,26 @@ std::optional<core::JobResult> internal::EngineState::PlacedResult(
     return r;
   }
   core::MutexLock lock(table_.mu());
-  if (entry->run == run && entry->t->meta.erase(core::meta::kPlaced) > 0) entry->Touch(Now());
+  if (entry->run == run && entry->t->meta.erase(core::meta::kPlaced) > 0) {
+    entry->Touch(clock_.Now());
+  }
   return std::nullopt;
 }
 
-core::TrashFunc internal::EngineState::JobTrash(const core::Task& task) const {
+core::TrashFunc internal::Runs::JobTrash(const core::Task& task) const {
   auto handler = hooks_.Trash();
-  if (!handler || !CurrentSettings()->organize.trash.enabled) return nullptr;
+  if (!handler || !cfg_.Current()->organize.trash.enabled) return nullptr;
   return [handler, pub = Public(task, false)](const core::Context& ctx,
                                               const std::vector<std::string>& paths) {
     return handler(ctx, paths, pub);
   };
 }
 
-core::Result<core::JobResult> internal::EngineState::Download(const std::shared_ptr<Entry>& entry,
-                                                              const std::shared_ptr<RunCtl>& run,
-                                                              core::Task copy) {
-  auto settings = CurrentSettings();
-  copy.options.credential_id = adding_->TransferCredentialID(run->ctx, copy.options.credential_id);
+core::Result<core::JobResult> internal::Runs::Download(const std::shared_ptr<Entry>& entry,
+                                                       const std::shared_ptr<RunCtl>& run,
+                                                       core::Task copy) {
+  auto settings = cfg_.Current();
+  copy.options.credential_id = rest_.Adds().TransferCredentialID(run->ctx, copy.options.credential_id);
   // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
   // user's umask.
   if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {
@@ -235,7 +288,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
   int64_t need = reserve;
   if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = Scheduling().CheckSpace()(run->temp_dir, need); !r) {
+  if (auto r = check_space_(run->temp_dir, need); !r) {
     // Most of what is needed may be the reserve: the user must learn which setting keeps it.
     auto full = core::As<core::TaskError>(r.error());
     if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
@@ -249,7 +302,7 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   core::Bytes state;
   {
     auto [ctx, cancel] = core::WithTimeout(run->ctx, Steady(kLoadStateTimeout));
-    auto loaded = store_->Values().LoadState(ctx, entry->id);
+    auto loaded = store_.Values().LoadState(ctx, entry->id);
     cancel();
     if (!loaded) {
       if (run->ctx.IsDone()) return core::Fail(run->ctx.Err());
@@ -291,11 +344,12 @@ core::Result<core::JobResult> internal::EngineState::Download(const std::shared_
   job.state = std::move(state);
   job.limiter = std::move(limiter);
   job.upload_limiter = std::move(up_limiter);
-  job.report = std::make_shared<RunReporter>(this, entry, run);
+  job.report = Reporter(entry, run);
   return CallRun(run->ctx, *run->downloader, job);
 }
 
-void internal::EngineState::DetachLocked(Entry& entry) {
+void internal::Runs::DetachLocked(Entry& entry) {
+  table_.mu().AssertHeld();
   table_.ClearRunLocked(entry);
   core::Task& t = *entry.t;
   t.speed = 0;
@@ -309,11 +363,11 @@ void internal::EngineState::DetachLocked(Entry& entry) {
   }
 }
 
-void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
-                                     const std::shared_ptr<RunCtl>& run,
-                                     core::Result<core::JobResult> result) {
+void internal::Runs::AfterRun(const std::shared_ptr<Entry>& entry,
+                              const std::shared_ptr<RunCtl>& run,
+                              core::Result<core::JobResult> result) {
   core::MutexLock lock(table_.mu());
-  ChangeBatch pass = persist_->Batch(Now());
+  ChangeBatch pass = persist_.Batch(clock_.Now());
   if (entry->run != run) return;  // a restart or removal took the task over
   StopReason reason = run->reason;
   if (reason == StopReason::kNone && run->ctx.IsDone()) reason = StopReason::kShutdown;
@@ -336,7 +390,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
       pass.Changed(entry);
       lock.Unlock();
       pass.Commit(core::Context::Background());
-      Scheduling().Kick();
+      rest_.Scheduling().Kick();
     };
     switch (reason) {
       case StopReason::kPause:
@@ -365,7 +419,7 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
     if (terminal) {
       AfterTerminal(entry, items);
     } else {
-      Scheduling().Kick();
+      rest_.Scheduling().Kick();
     }
     return;
   }
@@ -383,9 +437,97 @@ void internal::EngineState::AfterRun(const std::shared_ptr<Entry>& entry,
   ev.task_id = entry->id;
   ev.task = Public(*entry->t, false);
   lock.Unlock();
-  bus_->Publish(std::move(ev));
-  Scheduling().Kick();
-  Completion().CompleteRun(entry, run, std::move(*result));
+  persist_.Bus().Publish(std::move(ev));
+  rest_.Scheduling().Kick();
+  rest_.Completion().CompleteRun(entry, run, std::move(*result));
+}
+
+std::vector<std::shared_ptr<DoneSignal>> internal::Runs::StopAll(StopReason why) {
+  std::vector<std::shared_ptr<DoneSignal>> done;
+  core::MutexLock lock(table_.mu());
+  for (auto& [id, entry] : table_.running()) {
+    entry->run->Stop(why);
+    done.push_back(entry->run->done);
+  }
+  return done;
+}
+
+std::shared_ptr<RunCtl> internal::Runs::LaunchLocked(
+    const std::shared_ptr<Entry>& entry, std::function<void(std::shared_ptr<RunCtl>)> body) {
+  table_.mu().AssertHeld();
+  auto run = std::make_shared<RunCtl>();
+  std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
+  std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
+  run->started = clock_.Now();
+  GoLocked(entry, run, std::move(body));
+  return run;
+}
+
+void internal::Runs::GoLocked(const std::shared_ptr<Entry>& entry,
+                              const std::shared_ptr<RunCtl>& run,
+                              std::function<void(std::shared_ptr<RunCtl>)> body) {
+  table_.StartRunLocked(entry, run);
+  live_runs_.fetch_add(1);
+  threads_.Go([this, entry, run, body = std::move(body)] {
+    try {
+      body(run);
+    } catch (...) {
+      log_.Error("task thread failed", {core::Attr("task", core::Value(entry->id))});
+    }
+    {
+      core::MutexLock lock(table_.mu());
+      if (entry->run == run) table_.ClearRunLocked(*entry);
+    }
+    run->cancel();
+    run->fcancel();
+    run->done->Close();
+    ReleaseMemoryAfterRun();
+    rest_.Scheduling().Kick();
+  });
+}
+
+void internal::Runs::ReleaseMemoryAfterRun() {
+  // Every run leaves its transfer buffers free in the arena of its thread. They are handed back
+  // when the engine falls idle, and every so many runs on a daemon that never does.
+  constexpr int64_t kRunsBetweenReleases = 256;
+  const bool idle = live_runs_.fetch_sub(1) == 1;
+  const bool many = ended_runs_.fetch_add(1) + 1 >= kRunsBetweenReleases;
+  if (!idle && !many) return;
+  ended_runs_.store(0);
+  platform::ReleaseFreeMemory();
+}
+
+std::optional<core::Event> internal::Runs::ProgressEventLocked(Entry& entry, core::Time at,
+                                                               bool forced) {
+  table_.mu().AssertHeld();
+  if (!forced && entry.last_prog_ev != core::Time{} && at - entry.last_prog_ev < progress_every_) {
+    return std::nullopt;
+  }
+  entry.last_prog_ev = at;
+  entry.prog_dirty = false;
+  core::Task live;
+  live.size = entry.t->size;
+  live.downloaded = entry.t->downloaded;
+  live.status = entry.t->status;
+  WithLive(live, entry);
+  core::Progress p;
+  p.task_id = entry.id;
+  p.status = entry.t->status;
+  p.phase = entry.t->phase;
+  p.downloaded = entry.t->downloaded;
+  p.size = entry.t->size;
+  p.speed = live.speed;
+  p.avg_speed = live.avg_speed;
+  p.eta = live.eta;
+  p.connections = entry.t->connections;
+  p.segments = entry.t->segments;
+  if (entry.t->torrent) p.torrent = *entry.t->torrent;
+  core::Event ev;
+  ev.type = core::kEventTaskProgress;
+  ev.task_id = entry.id;
+  ev.time = at;
+  ev.progress = std::move(p);
+  return ev;
 }
 
 }  // namespace dovrik::engine

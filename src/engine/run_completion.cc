@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
 #include "engine/internal/run_completion.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/placement.h"
 #include "engine/reporter.h"
@@ -620,7 +621,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
     bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
-      rest_.DetachLocked(*entry);
+      rest_.TaskRuns().DetachLocked(*entry);
       taken_over = true;
     }
     if (taken_over) {
@@ -632,7 +633,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
     MergeFinal(t, reference, working);
     if (err) {
       auto te = ShownError(err, pass.now);
-      rest_.DetachLocked(*entry);
+      rest_.TaskRuns().DetachLocked(*entry);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
@@ -645,7 +646,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
         entry->disk_at = pass.now + disk_recheck_;
         pass.Changed(entry);
       } else {
-        rest_.FailLocked(entry, te, pass);
+        rest_.TaskRuns().FailLocked(entry, te, pass);
         failed = true;
       }
     } else {
@@ -653,7 +654,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
       slow = counted && rest_.Ticker().SlowServerLocked(*entry, *run, *settings);
-      rest_.DetachLocked(*entry);
+      rest_.TaskRuns().DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
@@ -715,7 +716,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
     rest_.Adds().Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
-    rest_.AfterTerminal(entry, items);
+    rest_.TaskRuns().AfterTerminal(entry, items);
   } else {
     rest_.Scheduling().Kick();
   }
@@ -723,7 +724,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
 
 std::shared_ptr<core::Reporter> internal::RunCompletion::CompletionReporter(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
-  return std::make_shared<RunReporter>(&rest_, entry, run);
+  return rest_.TaskRuns().Reporter(entry, run);
 }
 
 void internal::RunCompletion::CompleteRun(const std::shared_ptr<Entry>& entry,

@@ -411,6 +411,10 @@ TEST(Run, RunningIndexAndCountsFollowStartsAndEnds) {
   T::Pass(*rig.e);
   ASSERT_TRUE(rig.Settled(entry["done"], Status::kCompleted));
   ASSERT_TRUE(rig.Settled(entry["bad"], Status::kFailed));
+  // Finished tasks leave memory once stored, after their run ended: counted on both sides of that
+  // step, the kept and the fresh count would differ by it.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return T::Live(*rig.e, "bad") == nullptr && T::Live(*rig.e, "done") == nullptr; }));
   for (const char* id : {"paused", "removed", "restarted", "stays"}) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(entry[id]); })) << id;
   }

@@ -10,6 +10,7 @@
 #include "config/manager.h"
 #include "core/meta_keys.h"
 #include "engine/internal/queue_book.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/schedule.h"
 #include "engine/warnings.h"
@@ -396,7 +397,7 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
   for (const auto& entry : candidates) {
     core::Task& t = *entry->t;
     if (entry->force) {
-      if (rest_.StartLocked(entry, true, pass)) {
+      if (rest_.TaskRuns().StartLocked(entry, true, pass)) {
         ++running[t.queue_id];
         ++total;
       }
@@ -447,7 +448,7 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
     } else if (q->sequential) {
       served.insert(q->id);
     }
-    if (rest_.StartLocked(entry, entry->force, pass)) {
+    if (rest_.TaskRuns().StartLocked(entry, entry->force, pass)) {
       ++running[t.queue_id];
       ++total;
     }

@@ -6,6 +6,7 @@
 
 #include "bandwidth/manager.h"
 #include "engine/internal/scheduler.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/steady.h"
 #include "store/store.h"
@@ -62,7 +63,7 @@ void StatsTicker::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_p
 
 core::Result<void> StatsTicker::Flush(const core::Context& ctx, bool closing) {
   auto r = persist_.Flush(
-      ctx, closing, [this](const std::shared_ptr<Entry>& entry) { rest_.RetireUnlocked(entry); });
+      ctx, closing, [this](const std::shared_ptr<Entry>& entry) { rest_.TaskRuns().RetireUnlocked(entry); });
   auto days = stats_.FlushDays(ctx);
   if (!r) return r;
   return days;
@@ -77,7 +78,7 @@ void StatsTicker::TrailingProgress() {
     core::Time now = clock_.Now();
     for (auto& [id, entry] : table_.running()) {
       if (!entry->prog_dirty) continue;
-      if (auto ev = rest_.ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
+      if (auto ev = rest_.TaskRuns().ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
     }
   }
   for (auto& ev : events) bus_.Publish(std::move(ev));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
@@ -117,7 +118,7 @@ void TaskEntries::RetireIfTerminal(const std::shared_ptr<Entry>& entry) {
     // A change not yet stored keeps the entry live, so the flush still writes it.
     if (entry->persisted < ver) return;
   }
-  rest_.Retire(entry);
+  rest_.TaskRuns().Retire(entry);
 }
 
 bool TaskEntries::Finalizing(const std::shared_ptr<Entry>& entry) {

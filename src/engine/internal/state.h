@@ -1,8 +1,8 @@
 // The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the scheduler, the stats ticker, the queue book, the status board, the contents
-// desk, the temporary folders, completion and the relocator): the runs, and the locks in their one
-// order. Engine is the contract over it and forwards to it; the parts cut out so far still reach
-// what is left here as its friends.
+// the task writer, the scheduler, the stats ticker, the runs, the queue book, the status board,
+// the contents desk, the temporary folders, completion and the relocator), and the locks in their
+// one order. Engine is the contract over it and forwards to it; the parts cut out so far still
+// reach what is left here as its friends.
 #pragma once
 
 #include <atomic>
@@ -58,13 +58,13 @@ namespace dovrik::engine {
 struct EngineTesting;
 struct ControlTesting;
 struct CompletionTesting;
-class RunReporter;
 
 namespace internal {
 
 class QueueBook;
 class GroupBook;
 class Adding;
+class Runs;
 class StatusBoard;
 class TaskContentsDesk;
 class TaskControl;
@@ -103,7 +103,6 @@ class EngineState final {
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
-  friend class engine::RunReporter;
   // The owners cut out so far reach what is still here through their rest_.
   friend class QueueBook;
   friend class GroupBook;
@@ -116,10 +115,12 @@ class EngineState final {
   friend class RunCompletion;
   friend class Scheduler;
   friend class StatsTicker;
+  friend class Runs;
 
   QueueBook& Book() const { return *book_; }
   Scheduler& Scheduling() const { return *scheduler_; }
   StatsTicker& Ticker() const { return *ticker_; }
+  Runs& TaskRuns() const { return *runs_; }
   RunCompletion& Completion() const { return *completion_; }
   Relocator& Moves() const { return *relocator_; }
 
@@ -129,59 +130,11 @@ class EngineState final {
   std::shared_ptr<const core::Settings> CurrentSettings() const;
   core::Result<void> CheckOpen() const;
 
-  // Stops every run for shutdown and returns their done signals (taking mu_).
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
-  // Runs body on a new task thread as the entry's current run; the run is detached and its done
-  // signal closed when body returns. Under mu_.
-  std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body)
-      REQUIRES(table_.mu());
 
   // Start-up.
   core::Result<void> EnsureQueues(const core::Context& ctx);
   core::Result<void> Recover(const core::Context& ctx);
 
-  // Runs.
-  // Starts a run of the entry; false when nothing started (and, with no downloader, the task
-  // failed). Under mu_.
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass)
-      REQUIRES(table_.mu());
-  void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy);
-  core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
-                                         const std::shared_ptr<RunCtl>& run, core::Task copy);
-  core::TrashFunc JobTrash(const core::Task& task) const;
-  std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
-                                              const std::shared_ptr<RunCtl>& run,
-                                              const core::Task& copy);
-  void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                core::Result<core::JobResult> result);
-  void DetachLocked(Entry& entry) REQUIRES(table_.mu());
-  // At the end of a task thread: gives freed memory back when the last run ended or after many.
-  void ReleaseMemoryAfterRun();
-  // Starts body on a task thread as the prepared run of the entry. Under mu_.
-  void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(table_.mu());
-
-  // Failures, retries and retiring.
-  // The stored error and whether the task is now terminal. Under mu_.
-  std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
-      const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err,
-      ChangeBatch& pass) REQUIRES(table_.mu());
-  void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
-                  ChangeBatch& pass) REQUIRES(table_.mu());
-  void RecordFailure(const core::TaskID& id, const core::TaskError& err);
-  void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items);
-  void RetireUnlocked(const std::shared_ptr<Entry>& entry);
-  void Retire(const std::shared_ptr<Entry>& entry);
-  core::Duration Backoff(int64_t attempt, const core::TaskError& err,
-                         const core::Settings& settings) const;
-  core::Event NotificationEvent(std::string_view level, std::string_view title,
-                                std::string_view body, const core::TaskID& task_id,
-                                std::string_view action);
-  // Under mu_: a task.progress event unless one went out less than progress_every_ ago (forced
-  // always makes one).
-  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
-      REQUIRES(table_.mu());
 
   // The settings manager's hook of every commit.
   void ApplySettings(const std::shared_ptr<const core::Settings>& snapshot);
@@ -205,7 +158,6 @@ class EngineState final {
   std::string version_;
   config::Paths paths_;
   std::unique_ptr<core::Bus> bus_;
-  std::function<int64_t(int64_t n)> jitter_;
   // Test hook: called at each named point of a placement, a move or an add.
   std::function<void(std::string_view point)> stage_hook_;
 
@@ -216,7 +168,6 @@ class EngineState final {
   core::Duration close_timeout_ = std::chrono::seconds(15);
   core::Duration close_grace_ = std::chrono::seconds(5);
   core::Duration stop_timeout_ = std::chrono::seconds(15);
-  core::Duration progress_every_ = std::chrono::milliseconds(500);
   core::Duration probe_timeout_ = std::chrono::seconds(60);
 
   Registry hooks_;
@@ -258,10 +209,6 @@ class EngineState final {
   core::Context fin_ctx_ = core::Context::Background();
   core::CancelFunc fin_cancel_;
   core::ThreadGroup loops_;  // the background loops
-  core::ThreadGroup runs_;   // task threads; joined by the destructor, never detached
-  // Task threads running, and ended since the allocator last gave memory back (see EndRun).
-  std::atomic<int64_t> live_runs_{0};
-  std::atomic<int64_t> ended_runs_{0};
   std::once_flag close_once_;
   core::Error close_err_;
   std::vector<std::function<void()>> unsubs_ GUARDED_BY(life_mu_);
@@ -269,6 +216,9 @@ class EngineState final {
   std::unique_ptr<TaskLogWriter> logs_;
 
   Statistics stats_;
+
+  // The runs of tasks; made in New, once the parts they are handed are, and gone before them.
+  std::unique_ptr<Runs> runs_;
 
   // The parts that serve one concern each; made with the state and gone first.
   std::unique_ptr<QueueBook> book_;

@@ -56,7 +56,7 @@ bool EngineKey(std::string_view key) { return key.starts_with("engine."); }
 
 }  // namespace
 
-internal::Adding::Adding(Parts parts, EngineState& rest)
+internal::Adding::Adding(Parts parts, Scheduler& scheduler)
     : table_(parts.table),
       writer_(parts.writer),
       bus_(parts.bus),
@@ -71,7 +71,7 @@ internal::Adding::Adding(Parts parts, EngineState& rest)
       data_dir_(std::move(parts.data_dir)),
       stage_hook_(parts.stage_hook),
       check_open_(std::move(parts.check_open)),
-      rest_(rest) {}
+      scheduler_(scheduler) {}
 
 core::Result<core::Task> internal::Adding::AddTask(const core::Context& ctx,
                                                    const core::AddRequest& request) {
@@ -686,10 +686,8 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
       ev.task = a->ret;
       bus_.Publish(std::move(ev));
     }
-    // The scheduler's dependency cache is stale once new tasks are live (rest_ is over the same
-    // table, whose lock is held here).
-    rest_.table_.mu().AssertHeld();
-    rest_.Scheduling().DepsChangedLocked();
+    // The scheduler's dependency cache is stale once new tasks are live.
+    scheduler_.DepsChangedLocked();
   }
   for (size_t i = 0; i < kept.size(); ++i) {
     const core::Task& t = published[i];
@@ -700,7 +698,7 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
                {"source", t.source}});
   }
   cleanup();
-  rest_.Scheduling().Kick();
+  scheduler_.Kick();
 }
 
 void internal::Adding::Notify(std::string_view level, std::string_view title, std::string_view body,

@@ -86,7 +86,7 @@ core::Result<void> internal::TaskControl::ResumeAll() {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kBulkStoreTimeout);
   pass.Commit(ctx);
   cancel();
-  rest_.Scheduling().Kick();
+  scheduler_.Kick();
   return {};
 }
 

@@ -51,7 +51,7 @@ struct CompletionTesting {
             if (before) before(*r);
             std::optional<core::JobResult> res = result;
             if (resume) {
-              res = S(e).Completion().ResumedPlacement(entry, r, copy);
+              res = S(e).completion_->ResumedPlacement(entry, r, copy);
               // What a run does with a payload recorded in place: finalize it again.
               if (!res && copy.meta.contains("engine.placed") && !copy.files.empty()) {
                 r->placed = true;
@@ -60,7 +60,7 @@ struct CompletionTesting {
             }
             if (!res) return;
             *finalized = true;
-            S(e).Completion().CompleteRun(entry, r, *res);
+            S(e).completion_->CompleteRun(entry, r, *res);
           });
     }
     run->done->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60));
@@ -71,12 +71,12 @@ struct CompletionTesting {
     S(e).stage_hook_ = std::move(hook);
   }
   static void SetCopy(Engine& e, internal::RunCompletion::CopyFunc copy) {
-    S(e).Completion().copy_file_ = std::move(copy);
+    S(e).completion_->copy_file_ = std::move(copy);
   }
   static core::Result<void> Relocate(Engine& e, const MoveRecord& rec) {
-    return S(e).Moves().Relocate(core::Context::Background(), rec);
+    return S(e).relocator_->Relocate(core::Context::Background(), rec);
   }
-  static MoveJournal Journal(Engine& e) { return S(e).Moves().Journal(); }
+  static MoveJournal Journal(Engine& e) { return S(e).relocator_->Journal(); }
   static void RemoveTempDir(Engine& e, const std::string& dir, const core::TaskID& id) {
     S(e).temp_.Remove(dir, id);
   }

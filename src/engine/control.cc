@@ -84,11 +84,10 @@ core::Result<void> internal::TaskControl::StartTaskImpl(const core::Context& ctx
       entry->force = true;
       pass.Changed(entry);
       // Not started now (engine not running, task busy): the scheduler takes it first.
-      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.TaskRuns().StartLocked(entry, true, pass);
+      runs_.StartLocked(entry, true, pass);
     }
     pass.Commit(sctx);
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
     return {};
   });
 }
@@ -163,7 +162,7 @@ core::Result<void> internal::TaskControl::ResumeTaskImpl(const core::Context& ct
       }
     }
     pass.Commit(sctx);
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
     if (err) return core::Fail(err);
     return {};
   });
@@ -253,13 +252,12 @@ core::Result<void> internal::TaskControl::RestartTaskImpl(const core::Context& c
       entry->retry_at.reset();
       entry->disk_at.reset();
       pass.Changed(entry);
-      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.Scheduling().DepsChangedLocked();
-      rest_.Ticker().TermsChangedLocked();
+      scheduler_.DepsChangedLocked();
+      ticker_.TermsChangedLocked();
     }
     pass.Commit(sctx);
     logs_.Add(id, "info", "task restarted");
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
     return {};
   });
 }

@@ -138,17 +138,59 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
   });
   auto check_open = [raw] { return raw->CheckOpen(); };
-  e->book_ = std::make_unique<QueueBook>(BookParts{.table = e->table_,
-                                                   .writer = e->writer_,
-                                                   .persist = *e->persist_,
-                                                   .bus = *e->bus_,
-                                                   .store = *e->store_,
-                                                   .clock = *e->clock_,
-                                                   .log = e->log_,
-                                                   .bandwidth = e->bw_.get(),
-                                                   .stop_timeout = e->stop_timeout_,
-                                                   .check_open = check_open},
-                                         *e);
+  // The owners are made in the order they need each other; the book's calls into the scheduler and
+  // the task control, and the scheduler's and the ticker's into the runs, go to owners made after
+  // them and are bound here.
+  e->book_ = std::make_unique<QueueBook>(BookParts{
+      .table = e->table_,
+      .writer = e->writer_,
+      .persist = *e->persist_,
+      .bus = *e->bus_,
+      .store = *e->store_,
+      .clock = *e->clock_,
+      .log = e->log_,
+      .bandwidth = e->bw_.get(),
+      .stop_timeout = e->stop_timeout_,
+      .check_open = check_open,
+      .kick = [raw] { raw->scheduler_->Kick(); },
+      .remove_task = [raw](const core::TaskID& id,
+                           const core::RemoveOptions& options) {
+        return raw->editor_->RemoveTask(id, options);
+      },
+      .pause_many = [raw](const std::vector<core::TaskID>& ids) {
+        return raw->control_->PauseMany(ids);
+      },
+      .resume_task = [raw](const core::Context& ctx, const core::TaskID& id, bool explicit_op) {
+        return raw->control_->ResumeTaskImpl(ctx, id, explicit_op);
+      },
+  });
+  e->scheduler_ = std::make_unique<Scheduler>(
+      e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
+      Scheduler::Durations{.tick = e->tick_, .disk_recheck = e->disk_recheck_});
+  e->ticker_ = std::make_unique<StatsTicker>(
+      StatsTicker::Parts{.table = e->table_,
+                         .writer = e->writer_,
+                         .persist = *e->persist_,
+                         .store = *e->store_,
+                         .bus = *e->bus_,
+                         .stats = e->stats_,
+                         .logs = *e->logs_,
+                         .book = *e->book_,
+                         .scheduler = *e->scheduler_,
+                         .cfg = *e->cfg_,
+                         .clock = *e->clock_,
+                         .bandwidth = e->bw_},
+      StatsTicker::Durations{.tick = e->tick_, .flush_every = e->flush_every_});
+  e->board_ = std::make_unique<StatusBoard>(StatusBoard::Parts{.table = e->table_,
+                                                               .bus = *e->bus_,
+                                                               .stats = e->stats_,
+                                                               .ticker = *e->ticker_,
+                                                               .cfg = *e->cfg_,
+                                                               .hooks = e->hooks_,
+                                                               .env = e->env_,
+                                                               .version = e->version_,
+                                                               .paths = e->paths_,
+                                                               .bandwidth = e->bw_});
   e->adding_ = std::make_unique<Adding>(Adding::Parts{.table = e->table_,
                                                       .writer = e->writer_,
                                                       .bus = *e->bus_,
@@ -163,68 +205,9 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
                                                       .data_dir = e->paths_.data,
                                                       .stage_hook = e->stage_hook_,
                                                       .check_open = check_open},
-                                        *e);
-  e->scheduler_ = std::make_unique<Scheduler>(
-      e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
-      Scheduler::Durations{.tick = e->tick_, .disk_recheck = e->disk_recheck_}, *e);
-  e->ticker_ = std::make_unique<StatsTicker>(
-      StatsTicker::Parts{.table = e->table_,
-                         .writer = e->writer_,
-                         .persist = *e->persist_,
-                         .store = *e->store_,
-                         .bus = *e->bus_,
-                         .stats = e->stats_,
-                         .logs = *e->logs_,
-                         .book = *e->book_,
-                         .scheduler = *e->scheduler_,
-                         .cfg = *e->cfg_,
-                         .clock = *e->clock_,
-                         .bandwidth = e->bw_},
-      StatsTicker::Durations{.tick = e->tick_, .flush_every = e->flush_every_}, *e);
-  e->board_ = std::make_unique<StatusBoard>(StatusBoard::Parts{.table = e->table_,
-                                                               .bus = *e->bus_,
-                                                               .stats = e->stats_,
-                                                               .ticker = *e->ticker_,
-                                                               .cfg = *e->cfg_,
-                                                               .hooks = e->hooks_,
-                                                               .env = e->env_,
-                                                               .version = e->version_,
-                                                               .paths = e->paths_,
-                                                               .bandwidth = e->bw_});
+                                        *e->scheduler_);
   std::tie(e->fin_ctx_, e->fin_cancel_) = core::WithCancel(core::Context::Background());
 
-  // The operations on tasks ask the state whether it still takes them, and for the queues they
-  // need, through these two calls: both stay with the state.
-  e->entries_ = std::make_unique<TaskEntries>(e->table_, e->writer_, *e->persist_, st, *e->clock_,
-                                              e->stop_timeout_, check_open, *e);
-  e->editor_ = std::make_unique<TaskEditor>(
-      e->table_, e->writer_, *e->persist_, *e->bus_, st, *e->entries_, e->hooks_, e->temp_,
-      *e->logs_, *e->cfg_, *e->clock_, e->log_, e->paths_, check_open,
-      [raw](const core::Context& ctx) { return raw->EnsureQueues(ctx); }, *e);
-  e->desk_ = std::make_unique<TaskContentsDesk>(*e->entries_, e->table_, e->writer_, *e->bus_, st,
-                                                e->hooks_, *e->logs_, *e->clock_, check_open, *e);
-  e->control_ = std::make_unique<TaskControl>(
-      e->table_, *e->persist_, st, *e->entries_, *e->editor_, *e->desk_, e->temp_, *e->logs_,
-      *e->cfg_, *e->clock_, e->log_, e->stop_timeout_, check_open, *e);
-  e->completion_ = std::make_unique<RunCompletion>(RunCompletion::Parts{
-      .table = e->table_,
-      .writer = e->writer_,
-      .persist = *e->persist_,
-      .bus = *e->bus_,
-      .logs = *e->logs_,
-      .hooks = e->hooks_,
-      .stats = e->stats_,
-      .temp = e->temp_,
-      .store = *e->store_,
-      .cfg = *e->cfg_,
-      .clock = *e->clock_,
-      .env = e->env_,
-      .monitor = e->mon_,
-      .log = e->log_,
-      .disk_recheck = e->disk_recheck_,
-      .stage_hook = e->stage_hook_,
-      .rest = *e,
-  });
   e->relocator_ = std::make_unique<Relocator>(Relocator::Parts{
       .logs = *e->logs_,
       .store = *e->store_,
@@ -257,7 +240,49 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
           .fin_ctx = e->fin_ctx_,
           .closing = e->closing_,
       },
-      *e);
+      *e->scheduler_, *e->ticker_, *e->adding_);
+  e->completion_ = std::make_unique<RunCompletion>(RunCompletion::Parts{
+      .table = e->table_,
+      .writer = e->writer_,
+      .persist = *e->persist_,
+      .bus = *e->bus_,
+      .logs = *e->logs_,
+      .hooks = e->hooks_,
+      .stats = e->stats_,
+      .temp = e->temp_,
+      .store = *e->store_,
+      .cfg = *e->cfg_,
+      .clock = *e->clock_,
+      .env = e->env_,
+      .monitor = e->mon_,
+      .log = e->log_,
+      .disk_recheck = e->disk_recheck_,
+      .stage_hook = e->stage_hook_,
+      .adding = *e->adding_,
+      .scheduler = *e->scheduler_,
+      .runs = *e->runs_,
+      .ticker = *e->ticker_,
+  });
+  // The operations on tasks ask the state whether it still takes them, and for the queues they
+  // need, through these two calls: both stay with the state.
+  e->entries_ = std::make_unique<TaskEntries>(e->table_, e->writer_, *e->persist_, st, *e->clock_,
+                                              e->stop_timeout_, check_open, *e->scheduler_,
+                                              *e->runs_, *e->ticker_);
+  e->editor_ = std::make_unique<TaskEditor>(
+      e->table_, e->writer_, *e->persist_, *e->bus_, st, *e->entries_, e->hooks_, e->temp_,
+      *e->logs_, *e->cfg_, *e->clock_, e->log_, e->paths_, check_open,
+      [raw](const core::Context& ctx) { return raw->EnsureQueues(ctx); }, *e->scheduler_,
+      *e->runs_, *e->ticker_, *e->adding_, *e->relocator_, *e->book_);
+  e->desk_ = std::make_unique<TaskContentsDesk>(*e->entries_, e->table_, e->writer_, *e->bus_, st,
+                                                e->hooks_, *e->logs_, *e->clock_, check_open,
+                                                *e->scheduler_);
+  e->control_ = std::make_unique<TaskControl>(
+      e->table_, *e->persist_, st, *e->entries_, *e->editor_, *e->desk_, e->temp_, *e->logs_,
+      *e->cfg_, *e->clock_, e->log_, e->stop_timeout_, check_open, *e->scheduler_, *e->runs_,
+      *e->ticker_);
+  e->scheduler_->Attach(*e->runs_);
+  e->ticker_->Attach(*e->runs_);
+  e->runs_->Attach(*e->completion_);
   return e;
 }
 
@@ -310,7 +335,7 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
     core::NetworkStatus status = mon_->Status();
     {
       core::MutexLock lock(table_.mu());
-      Scheduling().SetNetworkLocked(status.online, status.metered);
+      scheduler_->SetNetworkLocked(status.online, status.metered);
     }
     loops_.Go([this, q = queue] { WatchNetwork(q); });
   }
@@ -319,8 +344,8 @@ core::Result<void> internal::EngineState::Start(const core::Context& ctx) {
   // instead of storing the queue in one batch itself.
   logs_->MarkRunning();
   loops_.Go([this, base] { logs_->Run(base); });
-  loops_.Go([this, base, started = clock_->Steady()] { Ticker().StatsLoop(base, started); });
-  Scheduling().Start(base);
+  loops_.Go([this, base, started = clock_->Steady()] { ticker_->StatsLoop(base, started); });
+  scheduler_->Start(base);
   log_.Info("engine started",
             {core::Attr("version", core::Value(version_)),
              core::Attr("liveTasks", core::Value(static_cast<int64_t>(LiveCount())))});
@@ -341,7 +366,7 @@ core::Result<void> internal::EngineState::Shutdown() {
     core::MutexLock life(life_mu_);
     closing_.store(true);
   }
-  Scheduling().Stop();
+  scheduler_->Stop();
 
   auto done = runs_->StopAll(StopReason::kShutdown);
   if (!WaitDone(done, close_timeout_)) {
@@ -353,7 +378,7 @@ core::Result<void> internal::EngineState::Shutdown() {
   }
   fin_cancel_();
 
-  auto flushed = Ticker().Flush(core::Context::Background(), true);
+  auto flushed = ticker_->Flush(core::Context::Background(), true);
 
   core::CancelFunc cancel;
   {

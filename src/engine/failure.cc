@@ -105,7 +105,7 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::Runs::FailureLocked(
     wait(core::WaitReason::kDisk);
     entry->disk_at = now + kDiskWait;
   } else if (err->kind == core::ErrorKind::kOffline ||
-             (!rest_.Scheduling().OnlineLocked() && NetworkKind(err->kind))) {
+             (!scheduler_.OnlineLocked() && NetworkKind(err->kind))) {
     wait(core::WaitReason::kNetwork);
     entry->retry_at = now + kNetworkWait;
   } else if (err->retryable && t.attempts < budget) {
@@ -144,7 +144,7 @@ void internal::Runs::FailLocked(const std::shared_ptr<Entry>& entry,
                                             "retry"));
   }
   logs_.Add(entry->id, "error", "download failed", {{"error", core::ErrorText(err)}});
-  rest_.Ticker().TermsChangedLocked();
+  ticker_.TermsChangedLocked();
 }
 
 void internal::Runs::RecordFailure(const core::TaskID& id, const core::TaskError& err) {
@@ -180,7 +180,7 @@ void internal::Runs::AfterTerminal(const std::shared_ptr<Entry>& entry,
     stored = top > 0 && entry->persisted >= top;
   }
   if (stored) RetireUnlocked(entry);
-  rest_.Scheduling().Kick();
+  scheduler_.Kick();
 }
 
 void internal::Runs::RetireUnlocked(const std::shared_ptr<Entry>& entry) {
@@ -196,9 +196,9 @@ void internal::Runs::Retire(const std::shared_ptr<Entry>& entry) {
   auto it = table_.tasks().find(entry->id);
   if (it == table_.tasks().end() || it->second != entry) return;
   table_.DropLocked(it);
-  rest_.Scheduling().RecordDepLocked(entry->id, entry->t->status);
-  rest_.Scheduling().DepsChangedLocked();
-  rest_.Ticker().TermsChangedLocked();
+  scheduler_.RecordDepLocked(entry->id, entry->t->status);
+  scheduler_.DepsChangedLocked();
+  ticker_.TermsChangedLocked();
 }
 
 core::Event NotificationEvent(std::string_view level, std::string_view title, std::string_view body,

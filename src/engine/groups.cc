@@ -41,7 +41,7 @@ void AddShare(core::Group& g, core::Status status, int64_t downloaded, int64_t s
 
 }  // namespace
 
-internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts, EngineState& rest)
+internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts)
     : queues_(queues),
       table_(parts.table),
       writer_(parts.writer),
@@ -50,7 +50,9 @@ internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts, Engine
       store_(parts.store),
       clock_(parts.clock),
       check_open_(parts.check_open),
-      rest_(rest) {}
+      remove_task_(parts.remove_task),
+      pause_many_(parts.pause_many),
+      resume_task_(parts.resume_task) {}
 
 core::Result<void> internal::GroupBook::ValidateGroup(core::Group& g) const {
   auto name = CleanText("name", g.name, kMaxGroupName);

@@ -37,7 +37,7 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   if (changed) {
     log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
                                core::Attr("active", core::Value(active))});
-    rest_.Scheduling().Kick();
+    kick_();
   }
   return {};
 }
@@ -65,7 +65,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
     log_.Info("queue hold changed",
               {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
                core::Attr("active", core::Value(active))});
-    rest_.Scheduling().Kick();
+    kick_();
   }
   return {};
 }
@@ -84,7 +84,7 @@ void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
     log_.Info(
         "queue hold released: the queue was started",
         {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    rest_.Scheduling().Kick();
+    kick_();
   }
 }
 

@@ -60,7 +60,7 @@ core::Result<std::string> CleanRecordDir(std::string_view dir) {
   return ValidDir("dir", dir);
 }
 
-internal::QueueBook::QueueBook(const BookParts& parts, EngineState& rest)
+internal::QueueBook::QueueBook(const BookParts& parts)
     : table_(parts.table),
       writer_(parts.writer),
       persist_(parts.persist),
@@ -71,8 +71,8 @@ internal::QueueBook::QueueBook(const BookParts& parts, EngineState& rest)
       bandwidth_(parts.bandwidth),
       stop_timeout_(parts.stop_timeout),
       check_open_(parts.check_open),
-      rest_(rest),
-      groups_(*this, parts, rest) {}
+      kick_(parts.kick),
+      groups_(*this, parts) {}
 
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
   table_.mu().AssertHeld();
@@ -237,7 +237,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  rest_.Scheduling().Kick();
+  kick_();
   return out;
 }
 
@@ -273,7 +273,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  rest_.Scheduling().Kick();
+  kick_();
   return out;
 }
 
@@ -392,7 +392,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
   bus_.Publish(std::move(ev));
-  rest_.Scheduling().Kick();
+  kick_();
   return {};
 }
 

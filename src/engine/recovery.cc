@@ -15,13 +15,13 @@
 namespace dovrik::engine {
 
 core::Result<void> internal::EngineState::EnsureQueues(const core::Context& ctx) {
-  return Book().EnsureLoaded(ctx);
+  return book_->EnsureLoaded(ctx);
 }
 
 core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   // Moves an earlier process left half done are finished or undone before any task is loaded, so
   // the tasks loaded below name where their files really are.
-  Moves().RecoverMoves(ctx);
+  relocator_->RecoverMoves(ctx);
   if (auto r = EnsureQueues(ctx); !r)
     return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 
@@ -69,7 +69,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
         seg.active = false;
         seg.speed = 0;
       }
-      if (Book().FindLocked(t->queue_id) == nullptr) {
+      if (book_->FindLocked(t->queue_id) == nullptr) {
         t->queue_id = "main";
         dirty = true;
       }
@@ -81,8 +81,8 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
       }
       table_.MakeLiveLocked(entry);
     }
-    Scheduling().DepsChangedLocked();
-    Ticker().TermsChangedLocked();
+    scheduler_->DepsChangedLocked();
+    ticker_->TermsChangedLocked();
   }
 
   if (auto r = persist_->PersistOrRetry(ctx, std::move(changed)); !r) {

@@ -127,15 +127,14 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
           }
         }
         pass.Changed(entry);
-        rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-        rest_.Ticker().TermsChangedLocked();
+        ticker_.TermsChangedLocked();
       }
       if (options.delete_files) (void)store_->Values().DeleteState(ctx, id);
       std::vector<PersistItem> saved;
       for (const auto& item : pass.items)
         saved.push_back(PersistItem{.entry = item.entry, .ver = item.ver});
       pass.Commit(ctx);
-      rest_.TaskRuns().AfterTerminal(entry, saved);
+      runs_.AfterTerminal(entry, saved);
       return {};
     }
 
@@ -145,10 +144,9 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
         table_.DropLocked(it);
       table_.UnindexRunLocked(*entry);
       // Gone counts as the scheduler counts a dependency the store does not know.
-      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
-      rest_.Scheduling().DepsChangedLocked();
-      rest_.Ticker().TermsChangedLocked();
+      scheduler_.RecordDepLocked(id, core::Status::kCompleted);
+      scheduler_.DepsChangedLocked();
+      ticker_.TermsChangedLocked();
     }
     writer_.MarkRemoved(*entry);
     if (auto r = store_->Tasks().DeleteTask(ctx, id);
@@ -157,9 +155,8 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
     }
     {
       core::MutexLock lock(table_.mu());
-      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
-      rest_.Scheduling().DepsChangedLocked();
+      scheduler_.RecordDepLocked(id, core::Status::kCompleted);
+      scheduler_.DepsChangedLocked();
     }
     for (const char* key : {core::meta::kTorrentFile, core::meta::kMetalinkFile}) {
       std::string path = MetaOf(copy, key);
@@ -170,7 +167,7 @@ core::Result<void> internal::TaskEditor::RemoveTask(const core::TaskID& id,
     ev.type = core::kEventTaskRemoved;
     ev.task_id = id;
     bus_.Publish(std::move(ev));
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
     return {};
   });
 }
@@ -347,8 +344,7 @@ core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ct
         gone.push_back(it->second);
         table_.DropLocked(it);
         // A dependency on a task that is gone counts as met.
-        rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-        rest_.Scheduling().RecordDepLocked(id, core::Status::kCompleted);
+        scheduler_.RecordDepLocked(id, core::Status::kCompleted);
       }
     }
     for (const auto& entry : gone) {
@@ -361,9 +357,8 @@ core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ct
   }
   {
     core::MutexLock lock(table_.mu());
-    rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-    rest_.Ticker().TermsChangedLocked();
-    rest_.Scheduling().DepsChangedLocked();
+    ticker_.TermsChangedLocked();
+    scheduler_.DepsChangedLocked();
   }
   return *purged;
 }

@@ -99,7 +99,8 @@ core::Result<core::JobResult> CallRun(const core::Context& ctx, core::Downloader
   }
 }
 
-internal::Runs::Runs(const Parts& parts, EngineState& rest)
+internal::Runs::Runs(const Parts& parts, Scheduler& scheduler, StatsTicker& ticker,
+                     Adding& adding)
     : table_(parts.table),
       writer_(parts.writer),
       persist_(parts.persist),
@@ -119,7 +120,9 @@ internal::Runs::Runs(const Parts& parts, EngineState& rest)
       cancel_(parts.cancel),
       fin_ctx_(parts.fin_ctx),
       closing_(parts.closing),
-      rest_(rest),
+      scheduler_(scheduler),
+      ticker_(ticker),
+      adding_(adding),
       reporting_{
           .table = parts.table,
           .writer = parts.writer,
@@ -132,7 +135,7 @@ internal::Runs::Runs(const Parts& parts, EngineState& rest)
           .monitor = parts.monitor,
           .progress = [this](Entry& entry, core::Time at,
                              bool forced) { return ProgressEventLocked(entry, at, forced); },
-          .kick = [this] { rest_.Scheduling().Kick(); },
+          .kick = [this] { scheduler_.Kick(); },
       } {}
 
 internal::Runs::~Runs() { threads_.Wait(); }
@@ -208,7 +211,7 @@ void internal::Runs::RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCt
     logs_.Add(entry->id, "info", "the payload is already in place: finalizing it again");
   } else {
     // An interrupted placement either finished or can go on from its staged payload.
-    placed = rest_.Completion().ResumedPlacement(entry, run, copy);
+    placed = completion_->ResumedPlacement(entry, run, copy);
   }
   if (placed) {
     result = std::move(*placed);
@@ -275,7 +278,7 @@ core::Result<core::JobResult> internal::Runs::Download(const std::shared_ptr<Ent
                                                        const std::shared_ptr<RunCtl>& run,
                                                        core::Task copy) {
   auto settings = cfg_.Current();
-  copy.options.credential_id = rest_.Adds().TransferCredentialID(run->ctx, copy.options.credential_id);
+  copy.options.credential_id = adding_.TransferCredentialID(run->ctx, copy.options.credential_id);
   // A folder that exists keeps its mode (a private or shared folder stays so); new ones take the
   // user's umask.
   if (auto r = platform::MakeDirs(copy.dir, 0777); !r) {
@@ -390,7 +393,7 @@ void internal::Runs::AfterRun(const std::shared_ptr<Entry>& entry,
       pass.Changed(entry);
       lock.Unlock();
       pass.Commit(core::Context::Background());
-      rest_.Scheduling().Kick();
+      scheduler_.Kick();
     };
     switch (reason) {
       case StopReason::kPause:
@@ -419,7 +422,7 @@ void internal::Runs::AfterRun(const std::shared_ptr<Entry>& entry,
     if (terminal) {
       AfterTerminal(entry, items);
     } else {
-      rest_.Scheduling().Kick();
+      scheduler_.Kick();
     }
     return;
   }
@@ -438,8 +441,8 @@ void internal::Runs::AfterRun(const std::shared_ptr<Entry>& entry,
   ev.task = Public(*entry->t, false);
   lock.Unlock();
   persist_.Bus().Publish(std::move(ev));
-  rest_.Scheduling().Kick();
-  rest_.Completion().CompleteRun(entry, run, std::move(*result));
+  scheduler_.Kick();
+  completion_->CompleteRun(entry, run, std::move(*result));
 }
 
 std::vector<std::shared_ptr<DoneSignal>> internal::Runs::StopAll(StopReason why) {
@@ -482,7 +485,7 @@ void internal::Runs::GoLocked(const std::shared_ptr<Entry>& entry,
     run->fcancel();
     run->done->Close();
     ReleaseMemoryAfterRun();
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
   });
 }
 

@@ -187,7 +187,10 @@ internal::RunCompletion::RunCompletion(const Parts& parts)
       log_(parts.log),
       disk_recheck_(parts.disk_recheck),
       stage_hook_(parts.stage_hook),
-      rest_(parts.rest) {}
+      adding_(parts.adding),
+      scheduler_(parts.scheduler),
+      runs_(parts.runs),
+      ticker_(parts.ticker) {}
 
 // Recording the placement.
 
@@ -308,7 +311,7 @@ core::Result<Placed> internal::RunCompletion::PlaceStaged(
       return trash(ctx, {path}, working);
     };
   }
-  hooks.check_space = rest_.Scheduling().CheckSpace();
+  hooks.check_space = scheduler_.CheckSpace();
   hooks.copy = copy_file_;
   hooks.log = [&](std::string_view level, std::string_view message, const core::StringMap& attrs) {
     logs_.Add(entry->id, level, message, attrs);
@@ -617,11 +620,10 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
   {
     core::MutexLock lock(table_.mu());
     // The same table as table_: the analysis cannot see through the two references.
-    rest_.table_.mu().AssertHeld();
     bool taken_over = entry->run != run || entry->removed.load();
     if (!taken_over &&
         (run->reason == StopReason::kRestart || run->reason == StopReason::kRemove)) {
-      rest_.TaskRuns().DetachLocked(*entry);
+      runs_.DetachLocked(*entry);
       taken_over = true;
     }
     if (taken_over) {
@@ -633,7 +635,7 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
     MergeFinal(t, reference, working);
     if (err) {
       auto te = ShownError(err, pass.now);
-      rest_.TaskRuns().DetachLocked(*entry);
+      runs_.DetachLocked(*entry);
       if (run->fctx.IsDone()) {
         t.status =
             run->reason == StopReason::kPause ? core::Status::kPaused : core::Status::kQueued;
@@ -646,15 +648,15 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
         entry->disk_at = pass.now + disk_recheck_;
         pass.Changed(entry);
       } else {
-        rest_.TaskRuns().FailLocked(entry, te, pass);
+        runs_.FailLocked(entry, te, pass);
         failed = true;
       }
     } else {
       bool counted = run->meter && run->meter->Total() > 0 && !run->placed;
       int64_t avg = counted ? run->meter->Avg() : 0;
       // A run that ended between two of the periodic checks is judged once more here.
-      slow = counted && rest_.Ticker().SlowServerLocked(*entry, *run, *settings);
-      rest_.TaskRuns().DetachLocked(*entry);
+      slow = counted && ticker_.SlowServerLocked(*entry, *run, *settings);
+      runs_.DetachLocked(*entry);
       if (counted) t.avg_speed = avg;
       t.status = core::Status::kCompleted;
       t.wait_reason = core::WaitReason::kNone;
@@ -677,12 +679,12 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
       pass.events.back().type = core::kEventTaskCompleted;
       stats_.AddCompleted(t.category, run->host, pass.now);
       completed = true;
-      rest_.Ticker().TermsChangedLocked();
+      ticker_.TermsChangedLocked();
     }
     name = t.name;
   }
   // The run is detached, so its slot is free: the next task need not wait for this one's writes.
-  rest_.Scheduling().Kick();
+  scheduler_.Kick();
 
   if (completed) {
     if (clear_secrets) {
@@ -713,18 +715,18 @@ void internal::RunCompletion::SettleRun(const std::shared_ptr<Entry>& entry,
     if (!stored) delete_state();
   }
   if (completed && settings->general.notifications.on_complete) {
-    rest_.Adds().Notify(core::kLevelSuccess, "Download complete", name, id, "open");
+    adding_.Notify(core::kLevelSuccess, "Download complete", name, id, "open");
   }
   if (completed || failed) {
-    rest_.TaskRuns().AfterTerminal(entry, items);
+    runs_.AfterTerminal(entry, items);
   } else {
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
   }
 }
 
 std::shared_ptr<core::Reporter> internal::RunCompletion::CompletionReporter(
     const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run) {
-  return rest_.TaskRuns().Reporter(entry, run);
+  return runs_.Reporter(entry, run);
 }
 
 void internal::RunCompletion::CompleteRun(const std::shared_ptr<Entry>& entry,

@@ -40,7 +40,7 @@ struct DiskCheck {
 
 Scheduler::Scheduler(LiveTable& table, Persistence& persist, QueueBook& book, store::Store& store,
                      config::Manager& cfg, const core::Clock& clock, const core::Logger& log,
-                     Durations durations, EngineState& rest)
+                     Durations durations)
     : table_(table),
       persist_(persist),
       book_(book),
@@ -49,7 +49,6 @@ Scheduler::Scheduler(LiveTable& table, Persistence& persist, QueueBook& book, st
       clock_(clock),
       log_(log),
       durations_(durations),
-      rest_(rest),
       check_space_([](const std::string& path, int64_t need) {
         return segfile::CheckFreeSpace(path, need);
       }) {}
@@ -375,7 +374,6 @@ void Scheduler::WakeLocked(const std::shared_ptr<Entry>& entry, const core::Sett
 void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
                                       const core::Settings& settings, ChangeBatch& pass) {
   // The start of a run names the state's own reference to the same table.
-  rest_.table_.mu().AssertHeld();
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
   auto wait = [&](const std::shared_ptr<Entry>& entry, core::WaitReason why) {
@@ -397,7 +395,7 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
   for (const auto& entry : candidates) {
     core::Task& t = *entry->t;
     if (entry->force) {
-      if (rest_.TaskRuns().StartLocked(entry, true, pass)) {
+      if (runs_->StartLocked(entry, true, pass)) {
         ++running[t.queue_id];
         ++total;
       }
@@ -448,7 +446,7 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
     } else if (q->sequential) {
       served.insert(q->id);
     }
-    if (rest_.TaskRuns().StartLocked(entry, entry->force, pass)) {
+    if (runs_->StartLocked(entry, entry->force, pass)) {
       ++running[t.queue_id];
       ++total;
     }

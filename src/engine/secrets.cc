@@ -60,7 +60,7 @@ core::Result<void> internal::TaskContentsDesk::ClearTaskSecrets(const core::Cont
     if (auto r = store_->Tasks().ClearSecrets(ctx, id); !r) return r;
     bus_.Publish(std::move(ev));
     if (restarted) logs_.Add(id, "info", "session data cleared: transfer restarted without it");
-    rest_.Scheduling().Kick();
+    scheduler_.Kick();
     return {};
   });
 }

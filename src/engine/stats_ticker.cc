@@ -13,7 +13,7 @@
 
 namespace dovrik::engine::internal {
 
-StatsTicker::StatsTicker(Parts parts, Durations durations, EngineState& rest)
+StatsTicker::StatsTicker(Parts parts, Durations durations)
     : table_(parts.table),
       writer_(parts.writer),
       persist_(parts.persist),
@@ -26,8 +26,7 @@ StatsTicker::StatsTicker(Parts parts, Durations durations, EngineState& rest)
       cfg_(parts.cfg),
       clock_(parts.clock),
       bw_(std::move(parts.bandwidth)),
-      durations_(durations),
-      rest_(rest) {}
+      durations_(durations) {}
 
 void StatsTicker::TermsChangedLocked() {
   table_.mu().AssertHeld();
@@ -63,7 +62,7 @@ void StatsTicker::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_p
 
 core::Result<void> StatsTicker::Flush(const core::Context& ctx, bool closing) {
   auto r = persist_.Flush(
-      ctx, closing, [this](const std::shared_ptr<Entry>& entry) { rest_.TaskRuns().RetireUnlocked(entry); });
+      ctx, closing, [this](const std::shared_ptr<Entry>& entry) { runs_->RetireUnlocked(entry); });
   auto days = stats_.FlushDays(ctx);
   if (!r) return r;
   return days;
@@ -74,11 +73,10 @@ void StatsTicker::TrailingProgress() {
   {
     core::MutexLock lock(table_.mu());
     // The progress event names the state's own reference to the same table.
-    rest_.table_.mu().AssertHeld();
     core::Time now = clock_.Now();
     for (auto& [id, entry] : table_.running()) {
       if (!entry->prog_dirty) continue;
-      if (auto ev = rest_.TaskRuns().ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
+      if (auto ev = runs_->ProgressEventLocked(*entry, now, false)) events.push_back(std::move(*ev));
     }
   }
   for (auto& ev : events) bus_.Publish(std::move(ev));

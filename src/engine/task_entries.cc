@@ -39,8 +39,7 @@ core::Result<std::shared_ptr<Entry>> TaskEntries::LoadEntry(const core::Context&
   auto entry = std::make_shared<Entry>(std::move(task));
   table_.MakeLiveLocked(entry);
   if (core::IsTerminal(entry->t->status)) {
-    rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-    rest_.Ticker().TermsChangedLocked();
+    ticker_.TermsChangedLocked();
   }
   return entry;
 }
@@ -64,7 +63,7 @@ void TaskEntries::SetBusy(const std::shared_ptr<Entry>& entry, bool busy) {
     core::MutexLock lock(table_.mu());
     entry->busy = busy;
   }
-  if (!busy) rest_.Scheduling().Kick();
+  if (!busy) scheduler_.Kick();
 }
 
 core::Result<void> TaskEntries::StopRun(const std::shared_ptr<Entry>& entry, StopReason why) {
@@ -118,7 +117,7 @@ void TaskEntries::RetireIfTerminal(const std::shared_ptr<Entry>& entry) {
     // A change not yet stored keeps the entry live, so the flush still writes it.
     if (entry->persisted < ver) return;
   }
-  rest_.TaskRuns().Retire(entry);
+  runs_.Retire(entry);
 }
 
 bool TaskEntries::Finalizing(const std::shared_ptr<Entry>& entry) {

@@ -216,9 +216,9 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     entries_.SetBusy(entry, true);
     busy = true;
     // A client that goes away does not cut the move short; shutdown does.
-    auto [mctx, release] = rest_.Moves().MoveContext(ctx);
+    auto [mctx, release] = relocator_.MoveContext(ctx);
     release_move = release;
-    auto m = rest_.Moves().MoveOutput(mctx, old, patch.name ? std::optional(plan->name) : std::nullopt,
+    auto m = relocator_.MoveOutput(mctx, old, patch.name ? std::optional(plan->name) : std::nullopt,
                                       patch.dir ? std::optional(plan->dir) : std::nullopt);
     if (!m) return core::Fail(m.error());
     moved = std::move(*m);
@@ -246,8 +246,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     core::Time now = clock_.Now();
     if (plan->sched_set && !entry->run) ScheduleAgain(t, plan->sched, now);
     if (patch.depends_on) {
-      rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-      rest_.Scheduling().DepsChangedLocked();
+      scheduler_.DepsChangedLocked();
     }
     if (entry->run) reconnect = AdjustRun(*entry->run, id, t, old, patch);
     entry->busy = false;
@@ -267,13 +266,13 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     // Unsaved after a move, the journal stays: the next start settles the task's path.
     if (auto r = writer_.Write(sctx, std::move(items)); !r) return core::Fail(r.error());
   }
-  if (moved) rest_.Moves().Journal().Drop(id);
+  if (moved) relocator_.Journal().Drop(id);
   if (emptied) {
     if (auto r = store_->Tasks().ClearSecrets(cur, id); !r) return core::Fail(r.error());
   }
   bus_.Publish(std::move(ev));
   if (reconnect) logs_.Add(id, "info", "connections changed: transfer restarted");
-  rest_.Scheduling().Kick();
+  scheduler_.Kick();
   return answer;
 }
 
@@ -317,8 +316,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = ensure_queues_(ctx); !r) return core::Fail(r.error());
     core::MutexLock lock(table_.mu());
-    rest_.table_.mu().AssertHeld();  // rest_'s table is table_
-    if (plan.queue_id.empty() || rest_.Book().FindLocked(plan.queue_id) == nullptr) {
+    if (plan.queue_id.empty() || book_.FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));
     }
   }
@@ -364,7 +362,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
   }
   if (auto r = ValidateOptions(plan.options); !r) return core::Fail(r.error());
   if (patch.credential_id || patch.url) {
-    if (auto r = rest_.Adds().CheckCredential(ctx, "credentialId", plan.options.credential_id,
+    if (auto r = adding_.CheckCredential(ctx, "credentialId", plan.options.credential_id,
                                               patch.url ? plan.url : old.url);
         !r) {
       return core::Fail(r.error());
@@ -388,7 +386,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     auto deps = CleanDeps(*patch.depends_on, old.id);
     if (!deps) return core::Fail(deps.error());
     plan.deps = std::move(*deps);
-    if (auto r = rest_.Adds().DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
+    if (auto r = adding_.DepsCompleted(ctx, plan.deps, {}); !r) return core::Fail(r.error());
     if (auto r = CheckCycle(ctx, old.id, plan.deps); !r) return core::Fail(r.error());
   }
   return plan;

@@ -15,7 +15,7 @@ void internal::EngineState::ApplySettings(const std::shared_ptr<const core::Sett
   ev.type = core::kEventSettingsUpdated;
   ev.data = std::make_shared<const core::Json>(core::ToJson(config::ClientView(*snapshot)));
   bus_->Publish(std::move(ev));
-  Scheduling().Kick();
+  scheduler_->Kick();
 }
 
 void internal::EngineState::WatchNetwork(
@@ -24,8 +24,8 @@ void internal::EngineState::WatchNetwork(
     bool auto_resume = CurrentSettings()->automation.auto_resume_on_network;
     {
       core::MutexLock lock(table_.mu());
-      bool back = !Scheduling().OnlineLocked() && status->online;
-      Scheduling().SetNetworkLocked(status->online, status->metered);
+      bool back = !scheduler_->OnlineLocked() && status->online;
+      scheduler_->SetNetworkLocked(status->online, status->metered);
       if (back && auto_resume) {
         for (auto& [id, entry] : table_.tasks()) {
           if (!entry->run && entry->t->status == core::Status::kWaiting &&
@@ -39,7 +39,7 @@ void internal::EngineState::WatchNetwork(
     ev.type = core::kEventNetwork;
     ev.data = std::make_shared<const core::Json>(core::ToJson(*status));
     bus_->Publish(std::move(ev));
-    Scheduling().Kick();
+    scheduler_->Kick();
   }
 }
 

@@ -40,7 +40,7 @@ class Store;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Scheduler;
 
 class Adding final {
  public:
@@ -63,9 +63,7 @@ class Adding final {
     // ErrClosed once the engine is closing.
     std::function<core::Result<void>()> check_open;
   };
-  // rest: the parts not yet cut out (the scheduler's wake-up and dependency cache, the
-  // notifications).
-  Adding(Parts parts, EngineState& rest);
+  Adding(Parts parts, Scheduler& scheduler);
 
   core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request)
       EXCLUDES(add_mu_, table_.mu());
@@ -136,8 +134,7 @@ class Adding final {
   std::string data_dir_;
   const std::function<void(std::string_view point)>& stage_hook_;
   std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
 
   core::Mutex add_mu_ ACQUIRED_BEFORE(table_.mu());
 };

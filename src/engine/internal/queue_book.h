@@ -39,7 +39,6 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
 class QueueBook;
 
 // What the engine's wiring hands the queue book and its groups.
@@ -56,13 +55,19 @@ struct BookParts {
   const core::Duration& stop_timeout;
   // ErrClosed once the engine is closing.
   std::function<core::Result<void>()> check_open;
+  // The scheduler's wake-up, and the group actions on tasks (removing, pausing, resuming one the
+  // way the bulk actions do): their owners are made after the book.
+  std::function<void()> kick;
+  std::function<core::Result<void>(const core::TaskID&, const core::RemoveOptions&)> remove_task;
+  std::function<std::map<core::TaskID, core::Error>(const std::vector<core::TaskID>&)> pause_many;
+  std::function<core::Result<void>(const core::Context&, const core::TaskID&, bool explicit_op)>
+      resume_task;
 };
 
 // The groups' half of core::QueueControl, which the queue book answers through it.
 class GroupBook final {
  public:
-  // rest: the parts not yet cut out (removing, pausing and resuming the group's tasks).
-  GroupBook(QueueBook& queues, const BookParts& parts, EngineState& rest);
+  GroupBook(QueueBook& queues, const BookParts& parts);
 
   core::Result<std::vector<core::Group>> ListGroups() EXCLUDES(table_.mu());
   core::Result<core::Group> CreateGroup(const core::Group& group) EXCLUDES(table_.mu());
@@ -94,14 +99,14 @@ class GroupBook final {
   store::Store& store_;
   const core::Clock& clock_;
   std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  decltype(BookParts::remove_task) remove_task_;
+  decltype(BookParts::pause_many) pause_many_;
+  decltype(BookParts::resume_task) resume_task_;
 };
 
 class QueueBook final : public core::QueueControl, public core::Holder {
  public:
-  // rest: the parts not yet cut out (the scheduler's wake-up, the group tasks' control).
-  QueueBook(const BookParts& parts, EngineState& rest);
+  explicit QueueBook(const BookParts& parts);
 
   core::Result<std::vector<core::Queue>> ListQueues() override;
   core::Result<std::vector<core::Queue>> QueueRecords() override;
@@ -161,8 +166,7 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   bandwidth::Manager* bandwidth_;
   const core::Duration& stop_timeout_;
   std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  std::function<void()> kick_;
 
   core::Mutex changes_mu_ ACQUIRED_BEFORE(table_.mu());
   std::map<std::string, core::Queue> queues_ GUARDED_BY(table_.mu());

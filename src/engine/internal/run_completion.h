@@ -50,7 +50,10 @@ struct PlacingRecord;
 
 namespace internal {
 
-class EngineState;
+class Adding;
+class Runs;
+class Scheduler;
+class StatsTicker;
 
 class RunCompletion {
  public:
@@ -79,7 +82,10 @@ class RunCompletion {
     // The engine's test hook of named points; tests set it after the wiring, so it is read at
     // each use.
     const std::function<void(std::string_view point)>& stage_hook;
-    EngineState& rest;
+    Adding& adding;
+    Scheduler& scheduler;
+    Runs& runs;
+    StatsTicker& ticker;
   };
 
   explicit RunCompletion(const Parts& parts);
@@ -159,8 +165,10 @@ class RunCompletion {
   const std::function<void(std::string_view point)>& stage_hook_;
   // Cross-volume copies of placements (null: segfile's); a seam for tests.
   CopyFunc copy_file_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Adding& adding_;
+  Scheduler& scheduler_;
+  Runs& runs_;
+  StatsTicker& ticker_;
 };
 
 }  // namespace internal

@@ -57,7 +57,10 @@ class TaskLogWriter;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Adding;
+class RunCompletion;
+class Scheduler;
+class StatsTicker;
 class TempFolders;
 
 class Runs {
@@ -92,12 +95,12 @@ class Runs {
     const std::atomic<bool>& closing;
   };
 
-  // rest: the parts not yet cut out of the engine's state (the scheduler's wake-up, completion,
-  // the transfer credential, the network state, the dependency cache and the term counts).
-  Runs(const Parts& parts, EngineState& rest);
+  Runs(const Parts& parts, Scheduler& scheduler, StatsTicker& ticker, Adding& adding);
   ~Runs();
   Runs(const Runs&) = delete;
   Runs& operator=(const Runs&) = delete;
+  // Completion, which a finished transfer goes on to; once, before the first run.
+  void Attach(RunCompletion& completion) { completion_ = &completion; }
 
   // The methods named Locked that other owners call want the table's mu held. They assert it
   // rather than require it: the callers reach the table through their own reference, a path the
@@ -181,8 +184,11 @@ class Runs {
   const core::CancelFunc& cancel_ GUARDED_BY(table_.mu());
   const core::Context& fin_ctx_;
   const std::atomic<bool>& closing_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
+  StatsTicker& ticker_;
+  Adding& adding_;
+  // Made after the runs, which it needs: attached by the wiring before the engine starts.
+  RunCompletion* completion_ = nullptr;
 
   std::function<int64_t(int64_t n)> jitter_ = core::RandomJitter;
   core::Duration progress_every_ = std::chrono::milliseconds(500);

@@ -40,7 +40,7 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Runs;
 class QueueBook;
 
 class Scheduler {
@@ -55,7 +55,7 @@ class Scheduler {
   // Everything handed in outlives the scheduler.
   Scheduler(LiveTable& table, Persistence& persist, QueueBook& book, store::Store& store,
             config::Manager& cfg, const core::Clock& clock, const core::Logger& log,
-            Durations durations, EngineState& rest);
+            Durations durations);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -63,6 +63,8 @@ class Scheduler {
   // Starts the loop under base; passes before it gather no candidates. Stop ends and joins it.
   void Start(const core::Context& base) EXCLUDES(table_.mu());
   void Stop();
+  // The runs the passes start; once, before Start.
+  void Attach(Runs& runs) { runs_ = &runs; }
   // Asks for a pass soon.
   void Kick() { kick_ch_->TrySend(true); }
   // One pass; the time of the next pass it wants (zero: none). With hand_off its changes may
@@ -120,8 +122,8 @@ class Scheduler {
   const core::Clock& clock_;
   core::Logger log_;
   const Durations durations_;
-  // The parts not yet cut out: the start of a run.
-  EngineState& rest_;
+  // Made after the scheduler, which they need: attached by the wiring before the engine starts.
+  Runs* runs_ = nullptr;
 
   SpaceCheck check_space_;
 

@@ -103,27 +103,6 @@ class EngineState final {
   friend struct engine::EngineTesting;
   friend struct engine::ControlTesting;
   friend struct engine::CompletionTesting;
-  // The owners cut out so far reach what is still here through their rest_.
-  friend class QueueBook;
-  friend class GroupBook;
-  friend class Adding;
-  friend class StatusBoard;
-  friend class TaskContentsDesk;
-  friend class TaskControl;
-  friend class TaskEditor;
-  friend class TaskEntries;
-  friend class RunCompletion;
-  friend class Scheduler;
-  friend class StatsTicker;
-  friend class Runs;
-
-  QueueBook& Book() const { return *book_; }
-  Scheduler& Scheduling() const { return *scheduler_; }
-  StatsTicker& Ticker() const { return *ticker_; }
-  Runs& TaskRuns() const { return *runs_; }
-  RunCompletion& Completion() const { return *completion_; }
-  Relocator& Moves() const { return *relocator_; }
-
 
   core::Time Now() const { return clock_->Now(); }
   // The settings manager's current snapshot; it never changes once taken.

@@ -43,7 +43,7 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Runs;
 class QueueBook;
 class Scheduler;
 
@@ -69,9 +69,11 @@ class StatsTicker {
     std::shared_ptr<bandwidth::Manager> bandwidth;
   };
 
-  StatsTicker(Parts parts, Durations durations, EngineState& rest);
+  StatsTicker(Parts parts, Durations durations);
   StatsTicker(const StatsTicker&) = delete;
   StatsTicker& operator=(const StatsTicker&) = delete;
+  // The runs whose progress and retiring the ticks see; once, before Start.
+  void Attach(Runs& runs) { runs_ = &runs; }
 
   // Ticks count from started, the engine's start, so that time that passes before the loop's
   // thread runs is still ticked through.
@@ -109,8 +111,9 @@ class StatsTicker {
   const core::Clock& clock_;
   std::shared_ptr<bandwidth::Manager> bw_;
   const Durations durations_;
-  // The parts not yet cut out: the progress events of runs and the retiring of finished entries.
-  EngineState& rest_;
+  // The runs, for their progress events and the retiring of finished entries: made after the
+  // ticker, which they need, and attached by the wiring before the engine starts.
+  Runs* runs_ = nullptr;
 
   // The counts of the live tasks as of counted_at_ (the table's count of changes).
   uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};

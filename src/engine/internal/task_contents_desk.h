@@ -23,7 +23,7 @@ class TaskLogWriter;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Scheduler;
 class LiveTable;
 class TaskEntries;
 class TaskWriter;
@@ -34,7 +34,7 @@ class TaskContentsDesk final : public core::TaskContents {
   TaskContentsDesk(TaskEntries& entries, LiveTable& table, TaskWriter& writer, core::Bus& bus,
                    store::Store* store, Registry& hooks, TaskLogWriter& logs,
                    const core::Clock& clock, std::function<core::Result<void>()> check_open,
-                   EngineState& rest)
+                   Scheduler& scheduler)
       : entries_(entries),
         table_(table),
         writer_(writer),
@@ -44,7 +44,7 @@ class TaskContentsDesk final : public core::TaskContents {
         logs_(logs),
         clock_(clock),
         check_open_(std::move(check_open)),
-        rest_(rest) {}
+        scheduler_(scheduler) {}
 
   core::Result<std::vector<core::TaskFile>> TaskFiles(const core::TaskID& id) override;
   core::Result<void> SetTaskFiles(const core::TaskID& id,
@@ -65,8 +65,7 @@ class TaskContentsDesk final : public core::TaskContents {
   TaskLogWriter& logs_;
   const core::Clock& clock_;
   const std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
 };
 
 }  // namespace dovrik::engine::internal

@@ -34,7 +34,9 @@ class TaskLogWriter;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Runs;
+class Scheduler;
+class StatsTicker;
 class TaskEditor;
 class TaskEntries;
 class TempFolders;
@@ -47,7 +49,8 @@ class TaskControl {
               TaskEditor& editor, core::TaskContents& contents, TempFolders& temp,
               TaskLogWriter& logs, config::Manager& cfg, const core::Clock& clock,
               const core::Logger& log, const core::Duration& stop_timeout,
-              std::function<core::Result<void>()> check_open, EngineState& rest)
+              std::function<core::Result<void>()> check_open, Scheduler& scheduler, Runs& runs,
+              StatsTicker& ticker)
       : table_(table),
         persist_(persist),
         store_(store),
@@ -61,7 +64,9 @@ class TaskControl {
         log_(log),
         stop_timeout_(stop_timeout),
         check_open_(std::move(check_open)),
-        rest_(rest) {}
+        scheduler_(scheduler),
+        runs_(runs),
+        ticker_(ticker) {}
 
   core::Result<void> StartTask(const core::TaskID& id) EXCLUDES(table_.mu());
   core::Result<void> PauseTask(const core::TaskID& id) EXCLUDES(table_.mu());
@@ -107,8 +112,9 @@ class TaskControl {
   const core::Logger& log_;
   const core::Duration& stop_timeout_;
   const std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
+  Runs& runs_;
+  StatsTicker& ticker_;
 };
 
 }  // namespace dovrik::engine::internal

@@ -38,7 +38,12 @@ class TaskLogWriter;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Adding;
+class QueueBook;
+class Relocator;
+class Runs;
+class Scheduler;
+class StatsTicker;
 class TaskEntries;
 class TempFolders;
 
@@ -52,7 +57,8 @@ class TaskEditor {
              const core::Logger& log, const config::Paths& paths,
              std::function<core::Result<void>()> check_open,
              std::function<core::Result<void>(const core::Context&)> ensure_queues,
-             EngineState& rest)
+             Scheduler& scheduler, Runs& runs, StatsTicker& ticker, Adding& adding,
+             Relocator& relocator, QueueBook& book)
       : table_(table),
         writer_(writer),
         persist_(persist),
@@ -68,7 +74,12 @@ class TaskEditor {
         paths_(paths),
         check_open_(std::move(check_open)),
         ensure_queues_(std::move(ensure_queues)),
-        rest_(rest) {}
+        scheduler_(scheduler),
+        runs_(runs),
+        ticker_(ticker),
+        adding_(adding),
+        relocator_(relocator),
+        book_(book) {}
 
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
                                       const core::TaskPatch& patch) EXCLUDES(table_.mu());
@@ -103,8 +114,12 @@ class TaskEditor {
   const config::Paths& paths_;
   const std::function<core::Result<void>()> check_open_;
   const std::function<core::Result<void>(const core::Context&)> ensure_queues_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
+  Runs& runs_;
+  StatsTicker& ticker_;
+  Adding& adding_;
+  Relocator& relocator_;
+  QueueBook& book_;
 };
 
 }  // namespace dovrik::engine::internal

@@ -26,7 +26,9 @@ class Store;
 
 namespace dovrik::engine::internal {
 
-class EngineState;
+class Runs;
+class Scheduler;
+class StatsTicker;
 
 class TaskEntries {
  public:
@@ -36,7 +38,8 @@ class TaskEntries {
   // check_open is the engine's refusal once it closes.
   TaskEntries(LiveTable& table, TaskWriter& writer, Persistence& persist, store::Store* store,
               const core::Clock& clock, const core::Duration& stop_timeout,
-              std::function<core::Result<void>()> check_open, EngineState& rest)
+              std::function<core::Result<void>()> check_open, Scheduler& scheduler, Runs& runs,
+              StatsTicker& ticker)
       : table_(table),
         writer_(writer),
         persist_(persist),
@@ -44,7 +47,9 @@ class TaskEntries {
         clock_(clock),
         stop_timeout_(stop_timeout),
         check_open_(std::move(check_open)),
-        rest_(rest) {}
+        scheduler_(scheduler),
+        runs_(runs),
+        ticker_(ticker) {}
 
   // Refuses once closing, then holds the id's lock while body runs on the entry (loaded with ctx)
   // and lets a finished entry retire afterwards.
@@ -84,8 +89,9 @@ class TaskEntries {
   const core::Clock& clock_;
   const core::Duration& stop_timeout_;
   const std::function<core::Result<void>()> check_open_;
-  // The parts not yet cut out.
-  EngineState& rest_;
+  Scheduler& scheduler_;
+  Runs& runs_;
+  StatsTicker& ticker_;
 };
 
 }  // namespace dovrik::engine::internal

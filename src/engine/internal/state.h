@@ -1,8 +1,9 @@
-// The engine's state and machinery behind its contract, over the owners it holds (the live table,
-// the task writer, the scheduler, the stats ticker, the runs, the queue book, the status board,
-// the contents desk, the temporary folders, completion and the relocator), and the locks in their
-// one order. Engine is the contract over it and forwards to it; the parts cut out so far still
-// reach what is left here as its friends.
+// The engine's wiring behind its contract: the owners it makes, each handed the others it calls
+// (the live table, the task writer and persistence, the queue book, the scheduler, the stats
+// ticker, the status board, the adds, the runs, completion, the relocator, the task entries,
+// control and editor, the contents desk, the temporary folders), its start and shutdown, and the
+// engine's locks in their one order. Engine forwards each call of its contract to the owner that
+// answers it.
 #pragma once
 
 #include <atomic>

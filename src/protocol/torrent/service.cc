@@ -67,7 +67,7 @@ core::Result<void> Service::Close() {
   for (auto& t : running) t->cv.NotifyAll();
   for (int i = 0; i < 200 && !impl_->registry.AllRunning().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ClientHost::CloseClient(std::move(*client));
+  CloseClient(std::move(*client));
   std::vector<core::Error> errs;
   if (auto r = impl_->completion->Close(); !r) errs.push_back(r.error());
   if (errs.empty()) return {};

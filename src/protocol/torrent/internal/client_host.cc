@@ -31,63 +31,10 @@ constexpr int kSocketBuffer = 4 << 20;
 // client's wake-ups few.
 int TickFor(const Rates& r) { return r.down > 0 ? 5 : 20; }
 
-// Moves the library's download cap so that what it lets through meets the limit (see
-// TrimmedDownCap), from the rate between the last two statistics; asks for the next. A sample
-// is taken right after the cap is set, so the cap in force between two samples is the one set
-// just before the first of them.
-void TrimDownCap(Client& c, int64_t limit, DownTrim& d) {
-  int64_t got = -1;
-  int64_t queue = 0;
-  Clock::time_point at;
-  {
-    core::MutexLock stats(c.stats_mu);
-    got = c.recv_payload;
-    queue = c.down_queue;
-    at = c.stats_at;
-  }
-  const int64_t cap_before = d.down_cap;
-  if (got >= 0 && d.trim_payload >= 0 && got >= d.trim_payload && at > d.trim_at) {
-    double secs = std::chrono::duration<double>(at - d.trim_at).count();
-    int64_t cap = TrimmedDownCap(limit, d.down_cap, d.trim_cap,
-                                 static_cast<double>(got - d.trim_payload) / secs, queue > 0);
-    if (cap != d.down_cap) {
-      lt::settings_pack p;
-      p.set_int(lt::settings_pack::download_rate_limit,
-                static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
-      c.ses->apply_settings(std::move(p));
-      d.down_cap = cap;
-    }
-  }
-  if (got >= 0 && (d.trim_payload < 0 || at > d.trim_at)) {
-    d.trim_payload = got;
-    d.trim_at = at;
-    d.trim_cap = cap_before;
-  }
-  c.ses->post_session_stats();
-}
-
-}  // namespace
-
-std::shared_ptr<const core::Settings> SettingsOf(const Options& opts) {
-  if (opts.env.settings) {
-    if (auto s = opts.env.settings()) return s;
-  }
-  static const auto defaults = std::make_shared<const core::Settings>();
-  return defaults;
-}
-
-ClientHost::ClientHost(const Options& opts, const core::Logger& log, const core::Logger& lib_log,
-                       AlertRoutes& routes)
-    : opts_(opts),
-      log_(log),
-      lib_log_(lib_log),
-      routes_(routes),
-      rates_(RatesOf(*SettingsOf(opts))) {}
-
-// Close leaves no client behind; this one is for a host dropped without it.
-ClientHost::~ClientHost() NO_THREAD_SAFETY_ANALYSIS { CloseClient(std::move(cl_)); }
-
-lt::settings_pack ClientHost::Pack(const ClientConfig& c, const Rates& r) const {
+// The library's settings for a client of c under the caps r; bootstrap: where its DHT starts
+// (absent: the library's own nodes).
+lt::settings_pack Pack(const ClientConfig& c, const Rates& r,
+                       const std::optional<std::string>& bootstrap) {
   lt::settings_pack p;
   p.set_int(lt::settings_pack::alert_mask,
             lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage);
@@ -103,8 +50,7 @@ lt::settings_pack ClientHost::Pack(const ClientConfig& c, const Rates& r) const 
   p.set_bool(lt::settings_pack::enable_incoming_tcp, c.incoming);
   p.set_str(lt::settings_pack::dht_bootstrap_nodes,
             !c.dht ? std::string()
-                   : opts_.dht_bootstrap_nodes.value_or(
-                         p.get_str(lt::settings_pack::dht_bootstrap_nodes)));
+                   : bootstrap.value_or(p.get_str(lt::settings_pack::dht_bootstrap_nodes)));
   switch (c.encryption) {
     case Encryption::kDisable:
       p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
@@ -183,12 +129,65 @@ lt::settings_pack ClientHost::Pack(const ClientConfig& c, const Rates& r) const 
   return p;
 }
 
+// Moves the library's download cap so that what it lets through meets the limit (see
+// TrimmedDownCap), from the rate between the last two statistics; asks for the next. A sample
+// is taken right after the cap is set, so the cap in force between two samples is the one set
+// just before the first of them.
+void TrimDownCap(Client& c, int64_t limit, DownTrim& d) {
+  int64_t got = -1;
+  int64_t queue = 0;
+  Clock::time_point at;
+  {
+    core::MutexLock stats(c.stats_mu);
+    got = c.recv_payload;
+    queue = c.down_queue;
+    at = c.stats_at;
+  }
+  const int64_t cap_before = d.down_cap;
+  if (got >= 0 && d.trim_payload >= 0 && got >= d.trim_payload && at > d.trim_at) {
+    double secs = std::chrono::duration<double>(at - d.trim_at).count();
+    int64_t cap = TrimmedDownCap(limit, d.down_cap, d.trim_cap,
+                                 static_cast<double>(got - d.trim_payload) / secs, queue > 0);
+    if (cap != d.down_cap) {
+      lt::settings_pack p;
+      p.set_int(lt::settings_pack::download_rate_limit,
+                static_cast<int>(std::min<int64_t>(cap, INT32_MAX)));
+      c.ses->apply_settings(std::move(p));
+      d.down_cap = cap;
+    }
+  }
+  if (got >= 0 && (d.trim_payload < 0 || at > d.trim_at)) {
+    d.trim_payload = got;
+    d.trim_at = at;
+    d.trim_cap = cap_before;
+  }
+  c.ses->post_session_stats();
+}
+
+}  // namespace
+
+std::shared_ptr<const core::Settings> SettingsOf(const Options& opts) {
+  if (opts.env.settings) {
+    if (auto s = opts.env.settings()) return s;
+  }
+  static const auto defaults = std::make_shared<const core::Settings>();
+  return defaults;
+}
+
+ClientHost::ClientHost(const Options& opts, const core::Logger& log, const core::Logger& lib_log,
+                       AlertRoutes& routes)
+    : opts_(opts),
+      log_(log),
+      lib_log_(lib_log),
+      routes_(routes),
+      rates_(RatesOf(*SettingsOf(opts))) {}
+
 core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
                                                              const core::Settings& s,
                                                              const ClientKey& key) {
   bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
   ClientConfig c = BuildConfig(random_port, s, key, opts_.env.version, opts_.disable_utp, ipv6);
-  lt::session_params params(Pack(c, rates_));
+  lt::session_params params(Pack(c, rates_, opts_.dht_bootstrap_nodes));
   // Payload through our own pread/pwrite back end (disk_io.h), not the library's default file
   // maps: on machines where touching mapped pages is dear (virtual machines) the maps cost
   // about twice the CPU per GiB and held the whole payload resident (1 GiB over TCP: 8.5 CPU-s
@@ -271,7 +270,7 @@ core::Result<Client*> ClientHost::ClientLocked() {
   return cl_.get();
 }
 
-void ClientHost::CloseClient(std::unique_ptr<Client> c) {
+void CloseClient(std::unique_ptr<Client> c) {
   if (!c) return;
   c->stop = true;
   if (c->alerts.joinable()) c->alerts.join();

@@ -62,13 +62,15 @@ struct DownTrim {
   int64_t trim_cap = 0;
 };
 
+// Stops the client's alert thread and closes its session.
+void CloseClient(std::unique_ptr<Client> c);
+
 class ClientHost {
  public:
   // The rate caps start at the settings' limits. Alerts go to routes, the library's own warnings
   // and errors to lib_log.
   ClientHost(const Options& opts, const core::Logger& log, const core::Logger& lib_log,
              AlertRoutes& routes);
-  ~ClientHost();
   ClientHost(const ClientHost&) = delete;
   ClientHost& operator=(const ClientHost&) = delete;
 
@@ -91,9 +93,8 @@ class ClientHost {
   // Moves the library's rate caps to the settings' limits.
   void ApplyRates(const core::Settings& s) EXCLUDES(mu_);
   // Closes the host: no client is made after. The client, for CloseClient once its torrents
-  // left; none when the host was closed already.
+  // left; none when the host was closed already. The service closes the host before it goes.
   std::optional<std::unique_ptr<Client>> Close() EXCLUDES(mu_);
-  static void CloseClient(std::unique_ptr<Client> c);
 
   bool Closed() const EXCLUDES(mu_);
   int ListenPort() const EXCLUDES(mu_);
@@ -106,7 +107,6 @@ class ClientHost {
   core::Result<Client*> ClientLocked() REQUIRES(mu_);
   core::Result<std::unique_ptr<Client>> MakeClient(bool random_port, const core::Settings& s,
                                                    const ClientKey& key) REQUIRES(mu_);
-  lt::settings_pack Pack(const ClientConfig& c, const Rates& r) const;
   void AlertLoop(Client* c);
 
   const Options& opts_;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/torrent/internal/transmission_testing.h"
@@ -71,6 +73,7 @@ class TransmissionSeederTest : public ::testing::Test {
     o.env.data_dir = tmp_ / "data";
     o.listen_addr = "127.0.0.1:0";
     o.disable_utp = !utp;
+    o.logger = core::Logger(core::NewTextHandler(log_, {.level = core::Level::kDebug}));
     auto svc = Service::New(std::move(o));
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = *svc;
@@ -98,6 +101,19 @@ class TransmissionSeederTest : public ::testing::Test {
     return res;
   }
 
+  // What a run that failed went through, for its failure message: its phases, progress and
+  // connection counts, each shown when it changed, and the service's log.
+  std::string Trail(const testsupport::RecordingReporter& rep) const {
+    std::string out = "events:";
+    std::map<std::string, std::string> last;  // by kind, the word before the value
+    for (const std::string& e : rep.Events()) {
+      std::string& seen = last[e.substr(0, e.find(' '))];
+      if (e != seen) out += "\n  " + e;
+      seen = e;
+    }
+    return out + "\nlog:\n" + log_->Contents();
+  }
+
   void ExpectSameFiles() {
     for (const auto& [rel, content] : kNested) {
       SCOPED_TRACE(rel);
@@ -118,6 +134,7 @@ class TransmissionSeederTest : public ::testing::Test {
   }();
   std::shared_ptr<testsupport::RecordingReporter> report_ =
       std::make_shared<testsupport::RecordingReporter>();
+  std::shared_ptr<core::MemoryWriter> log_ = std::make_shared<core::MemoryWriter>();
   std::shared_ptr<Service> svc_;
   std::string meta_;
 };
@@ -199,7 +216,7 @@ TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
     again.state = core::Bytes(st.begin(), st.end());
   }
   auto res = RunToEnd(again);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << Trail(*resumed);
   ExpectSameFiles();
   // Progress is reported by whole pieces, so the first report of the second run is at least the
   // pieces recorded before the stop, never zero.

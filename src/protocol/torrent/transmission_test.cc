@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,9 +184,13 @@ TEST_F(TransmissionSeederTest, MagnetWithOnlyTheTrackerTakesTheMetadataFromTheSe
 // committed and completes the same files.
 TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
   Seed(false);
-  // The shared download cap holds for loopback peers too: the first run is caught midway.
+  // The shared download cap holds for loopback peers too: the first run is caught midway. At
+  // 256 KiB/s what it may still read before it sees the stop (its requests in flight and the
+  // library's burst) stays well below the three quarters left even when its thread is held off
+  // the CPU for seconds; at 1 MiB/s three seconds were enough for it to complete. The resumed
+  // run has 1 MiB/s, moved through the settings hook.
   auto limited = std::make_shared<core::Settings>(*settings_);
-  limited->bandwidth.global_limit = 1 << 20;
+  limited->bandwidth.global_limit = 256 << 10;
   settings_ = limited;
   MakeService(false);
   const core::Job job = JobFor("TR3");
@@ -207,6 +212,11 @@ TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
   ASSERT_FALSE(first) << "the first run completed before it was stopped";
   const int64_t stopped_at = report_->ProgressCalls().back().first;
   ASSERT_LT(stopped_at, total);
+  auto faster = std::make_shared<core::Settings>(*settings_);
+  faster->bandwidth.global_limit = 1 << 20;
+  settings_ = faster;
+  svc_->ApplyRates();
+  ASSERT_EQ(svc_->ClientSetting("download_rate_limit"), std::optional<int64_t>(1 << 20));
 
   core::Job again = job;
   auto resumed = std::make_shared<testsupport::RecordingReporter>();

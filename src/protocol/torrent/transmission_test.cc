@@ -9,10 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "platform/scoped_temp_dir.h"
 #include "protocol/torrent/internal/transmission_testing.h"
@@ -71,6 +74,7 @@ class TransmissionSeederTest : public ::testing::Test {
     o.env.data_dir = tmp_ / "data";
     o.listen_addr = "127.0.0.1:0";
     o.disable_utp = !utp;
+    o.logger = core::Logger(core::NewTextHandler(log_, {.level = core::Level::kDebug}));
     auto svc = Service::New(std::move(o));
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = *svc;
@@ -98,6 +102,19 @@ class TransmissionSeederTest : public ::testing::Test {
     return res;
   }
 
+  // What a run that failed went through, for its failure message: its phases, progress and
+  // connection counts, each shown when it changed, and the service's log.
+  std::string Trail(const testsupport::RecordingReporter& rep) const {
+    std::string out = "events:";
+    std::map<std::string, std::string> last;  // by kind, the word before the value
+    for (const std::string& e : rep.Events()) {
+      std::string& seen = last[e.substr(0, e.find(' '))];
+      if (e != seen) out += "\n  " + e;
+      seen = e;
+    }
+    return out + "\nlog:\n" + log_->Contents();
+  }
+
   void ExpectSameFiles() {
     for (const auto& [rel, content] : kNested) {
       SCOPED_TRACE(rel);
@@ -118,6 +135,7 @@ class TransmissionSeederTest : public ::testing::Test {
   }();
   std::shared_ptr<testsupport::RecordingReporter> report_ =
       std::make_shared<testsupport::RecordingReporter>();
+  std::shared_ptr<core::MemoryWriter> log_ = std::make_shared<core::MemoryWriter>();
   std::shared_ptr<Service> svc_;
   std::string meta_;
 };
@@ -166,9 +184,13 @@ TEST_F(TransmissionSeederTest, MagnetWithOnlyTheTrackerTakesTheMetadataFromTheSe
 // committed and completes the same files.
 TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
   Seed(false);
-  // The shared download cap holds for loopback peers too: the first run is caught midway.
+  // The shared download cap holds for loopback peers too: the first run is caught midway. At
+  // 256 KiB/s what it may still read before it sees the stop (its requests in flight and the
+  // library's burst) stays well below the three quarters left even when its thread is held off
+  // the CPU for seconds; at 1 MiB/s three seconds were enough for it to complete. The resumed
+  // run has 1 MiB/s, moved through the settings hook.
   auto limited = std::make_shared<core::Settings>(*settings_);
-  limited->bandwidth.global_limit = 1 << 20;
+  limited->bandwidth.global_limit = 256 << 10;
   settings_ = limited;
   MakeService(false);
   const core::Job job = JobFor("TR3");
@@ -190,6 +212,11 @@ TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
   ASSERT_FALSE(first) << "the first run completed before it was stopped";
   const int64_t stopped_at = report_->ProgressCalls().back().first;
   ASSERT_LT(stopped_at, total);
+  auto faster = std::make_shared<core::Settings>(*settings_);
+  faster->bandwidth.global_limit = 1 << 20;
+  settings_ = faster;
+  svc_->ApplyRates();
+  ASSERT_EQ(svc_->ClientSetting("download_rate_limit"), std::optional<int64_t>(1 << 20));
 
   core::Job again = job;
   auto resumed = std::make_shared<testsupport::RecordingReporter>();
@@ -199,7 +226,7 @@ TEST_F(TransmissionSeederTest, PauseAndResumeInTheMiddle) {
     again.state = core::Bytes(st.begin(), st.end());
   }
   auto res = RunToEnd(again);
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << Trail(*resumed);
   ExpectSameFiles();
   // Progress is reported by whole pieces, so the first report of the second run is at least the
   // pieces recorded before the stop, never zero.

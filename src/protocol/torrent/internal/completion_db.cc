@@ -112,6 +112,18 @@ core::Result<Opened> OpenOnce(const std::string& path) {
   return Opened{std::move(*conn), std::move(*lock)};
 }
 
+// Runs fn on the connection inside one transaction, rolled back when fn or the commit fails;
+// ErrClosed once the database is closed.
+core::Result<void> InTransaction(store::Conn& conn, bool closed,
+                                 const std::function<core::Result<void>(store::Conn&)>& fn) {
+  if (closed) return core::Fail(core::ErrClosed);
+  if (auto r = conn.Exec("BEGIN IMMEDIATE"); !r) return r;
+  auto r = fn(conn);
+  if (r) r = conn.Exec("COMMIT");
+  if (!r) (void)conn.Exec("ROLLBACK");
+  return r;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<CompletionDB>> CompletionDB::Open(const std::string& dir,
@@ -149,11 +161,6 @@ core::Result<CompletionDB::Lookup> CompletionDB::Get(std::string_view ns, uint32
 
 core::Result<CompletionDB::Lookup> CompletionDB::GetDurable(std::string_view ns, uint32_t piece) {
   core::MutexLock lock(db_mu_);
-  return GetDurableLocked(ns, piece);
-}
-
-core::Result<CompletionDB::Lookup> CompletionDB::GetDurableLocked(std::string_view ns,
-                                                                  uint32_t piece) {
   if (closed_) return core::Fail(core::ErrClosed);
   auto st =
       conn_.Query("SELECT value FROM completion WHERE ns = ?1 AND key = ?2", ns, PieceKey(piece));
@@ -184,7 +191,7 @@ core::Result<void> CompletionDB::MarkNotComplete(std::string_view ns,
       if (it->second.empty()) pending_.erase(it);
     }
   }
-  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
+  return InTransaction(conn_, closed_, [&](store::Conn& conn) -> core::Result<void> {
     auto st = conn.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
     for (uint32_t piece : pieces) {
@@ -213,16 +220,6 @@ core::Result<void> CompletionDB::Commit(std::string_view ns, const FlushFunc& fl
   return WritePending(ns, selection);
 }
 
-core::Result<void> CompletionDB::InTransaction(
-    const std::function<core::Result<void>(store::Conn&)>& fn) {
-  if (closed_) return core::Fail(core::ErrClosed);
-  if (auto r = conn_.Exec("BEGIN IMMEDIATE"); !r) return r;
-  auto r = fn(conn_);
-  if (r) r = conn_.Exec("COMMIT");
-  if (!r) (void)conn_.Exec("ROLLBACK");
-  return r;
-}
-
 core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& selection) {
   core::MutexLock db_lock(db_mu_);
   std::vector<std::pair<uint32_t, uint64_t>> writes;
@@ -238,7 +235,7 @@ core::Result<void> CompletionDB::WritePending(std::string_view ns, const Marks& 
   if (writes.empty()) return {};
   // The marks are copied out so that no file I/O runs under mu_; the generation test below keeps
   // any mark made meanwhile pending, since its data may have come after the flush.
-  auto r = InTransaction([&](store::Conn& conn) -> core::Result<void> {
+  auto r = InTransaction(conn_, closed_, [&](store::Conn& conn) -> core::Result<void> {
     auto st = conn.Prepare("INSERT OR REPLACE INTO completion(ns, key, value) VALUES (?1, ?2, ?3)");
     if (!st) return core::Fail(st.error());
     for (const auto& [piece, gen] : writes) {
@@ -283,7 +280,7 @@ core::Result<std::optional<std::string>> CompletionDB::Root(std::string_view ns)
 
 core::Result<void> CompletionDB::SetRoot(std::string_view ns, std::string_view root) {
   core::MutexLock lock(db_mu_);
-  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
+  return InTransaction(conn_, closed_, [&](store::Conn& conn) -> core::Result<void> {
     auto n = conn.Run("INSERT OR REPLACE INTO roots(ns, value) VALUES (?1, ?2)", ns,
                       core::Bytes(root.begin(), root.end()));
     if (!n) return core::Fail(n.error());
@@ -343,7 +340,7 @@ core::Result<void> CompletionDB::ForgetPrefix(std::string_view prefix) {
   }
   core::MutexLock lock(db_mu_);
   // Compared as bytes: a prefix match on text must not depend on collation or LIKE's wildcards.
-  return InTransaction([&](store::Conn& conn) -> core::Result<void> {
+  return InTransaction(conn_, closed_, [&](store::Conn& conn) -> core::Result<void> {
     for (std::string_view table : {"completion", "roots"}) {
       auto n = conn.Run(fmt::format("DELETE FROM {} WHERE substr(CAST(ns AS BLOB), 1, ?2) = "
                                     "CAST(?1 AS BLOB)",

@@ -90,10 +90,6 @@ class CompletionDB {
   using Marks = std::map<uint32_t, uint64_t>;
   CompletionDB(store::Conn conn, platform::UniqueFd lock)
       : conn_(std::move(conn)), lock_(std::move(lock)) {}
-  core::Result<Lookup> GetDurableLocked(std::string_view ns, uint32_t piece) REQUIRES(db_mu_);
-  // Runs fn on the connection inside one transaction, rolled back when fn or the commit fails.
-  core::Result<void> InTransaction(const std::function<core::Result<void>(store::Conn&)>& fn)
-      REQUIRES(db_mu_);
   // Writes the selected marks that still carry their generation as "c" and drops them from
   // memory once durable.
   core::Result<void> WritePending(std::string_view ns, const Marks& selection) EXCLUDES(db_mu_);

@@ -232,7 +232,7 @@ class TorrentDownloader final : public core::Downloader,
                                                       const core::Task& task) override {
     auto impl = impl_.lock();
     if (!impl) return core::Fail(core::Error(ServiceClosed("open")));
-    if (auto t = impl->Running(task.id)) {
+    if (auto t = impl->registry.Running(task.id)) {
       core::MutexLock lock(t->mu);
       if (t->layout) return FilesOf(*t->layout, &t->selection, &t->file_done);
     }
@@ -253,7 +253,7 @@ class TorrentDownloader final : public core::Downloader,
                                                         const core::Task& task) override {
     auto impl = impl_.lock();
     if (!impl) return core::Fail(core::Error(ServiceClosed("open")));
-    if (auto t = impl->Running(task.id)) {
+    if (auto t = impl->registry.Running(task.id)) {
       core::MutexLock lock(t->mu);
       if (!t->layout) return std::vector<core::TaskFile>{};
       return FilesOf(*t->layout, nullptr, nullptr);
@@ -272,7 +272,7 @@ class TorrentDownloader final : public core::Downloader,
     if (ctx.IsDone()) return core::Fail(ctx.Err());
     std::optional<Layout> lay;
     Selection sel;
-    auto running = impl->Running(task.id);
+    auto running = impl->registry.Running(task.id);
     if (running) {
       core::MutexLock lock(running->mu);
       if (running->layout) {

@@ -7,7 +7,6 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -25,62 +24,6 @@
 namespace dovrik::torrent {
 
 namespace fs = std::filesystem;
-
-core::Result<std::pair<lt::torrent_handle, std::function<void()>>> Service::Impl::AcquireProbe(
-    const TorrentToAdd& wanted) {
-  core::MutexLock lock(mu);
-  auto client = ClientLocked();
-  if (!client) return core::Fail(client.error());
-  std::string hex = core::HexLower(wanted.info_hash);
-  if (auto it = owners.find(hex); it != owners.end()) {
-    return std::pair{it->second->handle, std::function<void()>([] {})};
-  }
-  auto it = probes.find(hex);
-  if (it == probes.end()) {
-    lt::add_torrent_params p = *wanted.params;
-    if (auto bytes = cache.Get(hex)) {
-      lt::error_code ec;
-      auto ti = std::make_shared<lt::torrent_info>(
-          lt::span<char const>(bytes->data(), static_cast<std::ptrdiff_t>(bytes->size())), ec,
-          lt::from_span);
-      if (!ec) p.ti = ti;
-    }
-    p.save_path = core::JoinFilePath(data_dir, "probe");
-    p.flags |= lt::torrent_flags::upload_mode | lt::torrent_flags::default_dont_download;
-    p.flags &= ~lt::torrent_flags::auto_managed;
-    p.flags &= ~lt::torrent_flags::paused;
-    if (!(*client)->udp_trackers) {
-      std::erase_if(p.trackers, [](const std::string& u) { return u.rfind("udp:", 0) == 0; });
-      p.tracker_tiers.clear();
-    }
-    if (!(*client)->pex) p.flags |= lt::torrent_flags::disable_pex;
-    lt::error_code ec;
-    lt::torrent_handle h = (*client)->ses->add_torrent(std::move(p), ec);
-    if (ec) {
-      return core::Fail(core::Error(
-          NewErr(core::ErrorKind::kTorrent, "probe", true, {}, "torrent is busy, retry")));
-    }
-    AddExtraPeers(h, hex);
-    it = probes.emplace(hex, ProbeEntry{h, 0}).first;
-  }
-  ++it->second.refs;
-  lt::torrent_handle h = it->second.handle;
-  auto once = std::make_shared<std::once_flag>();
-  std::weak_ptr<Impl> self = weak_self;
-  return std::pair{h, std::function<void()>([self, once, hex, h] {
-                     std::call_once(*once, [&] {
-                       auto impl = self.lock();
-                       if (!impl) return;
-                       core::MutexLock lock(impl->mu);
-                       auto it = impl->probes.find(hex);
-                       if (it == impl->probes.end() || it->second.handle != h) return;
-                       if (--it->second.refs > 0) return;
-                       if (impl->cl) impl->cl->ses->remove_torrent(h);
-                       impl->probes.erase(it);
-                       impl->MaybeRestartLocked();
-                     });
-                   })};
-}
 
 core::Result<core::ProbeResult> Service::Impl::ProbeGuarded(const core::Context& ctx,
                                                             const core::Env& env,
@@ -153,9 +96,9 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
     for (int attempt = 0; attempt < 5; ++attempt) {
       std::optional<std::string> bytes = cache.Get(hex);
       if (!bytes) {
-        auto got = AcquireProbe(*wanted);
+        auto got = registry.AcquireProbe(*wanted);
         if (!got) return redacted(got.error());
-        auto [h, release] = *got;
+        lt::torrent_handle h = *got;
         while (Clock::now() < deadline && !ctx.IsDone()) {
           if (!h.is_valid()) break;
           lt::torrent_status st = h.status();
@@ -170,7 +113,7 @@ core::Result<core::ProbeResult> Service::Impl::Probe(const core::Context& ctx, c
           }
           ctx.WaitFor(std::chrono::milliseconds(100));
         }
-        release();
+        registry.ReleaseProbe(hex, h);
       }
       if (bytes) {
         MetaInfo meta;

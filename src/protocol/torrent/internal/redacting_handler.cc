@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "security/redact.h"

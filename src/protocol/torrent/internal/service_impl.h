@@ -1,17 +1,21 @@
-// What the torrent service's parts share: the client of the BitTorrent library with its alert
-// thread, the registry of running tasks and of the torrents probes share, the state of one running
-// task that the alert thread and the run both touch, the info-dictionary cache and the cache of
-// stored torrent files laid out. Service::Impl holds them; the task run (task_run.h), the probe
-// (probe.cc) and the downloader (downloader.cc) reach them through it.
+// The torrent service's parts, each with its own state and lock, and the shared impl that holds
+// them. The client host (client_host.h) owns the library's client with its alert thread and the
+// rate caps; the registry (registry.h) the running tasks and the torrents probes share, so that
+// every torrent enters and leaves the client through it; the seed slots (seed_slots.h) who may
+// seed; the upkeep loop (upkeep_loop.h) the thread that trims the download cap and replaces a
+// stale client. The alert routes, the info-dictionary cache and the cache of stored torrent files
+// laid out are below. The task run (task_run.h), the probe (probe.cc) and the downloader
+// (downloader.cc) reach the parts through Service::Impl.
 //
 // Lock order, outermost first; a lock is never taken while a later one is held:
-//   Impl::loop_mu     the upkeep thread and its cancel
-//   Impl::mu          the client, the registry, the seed slots, the rate caps
-//   RunTask::mu       one task's state shared with the alert thread, and Client::stats_mu, the
-//                     library's last statistics: never one under the other
-// This order is written on the locks (ACQUIRED_BEFORE) and checked. The locks of
-// AlertRoutes, InfoCache and MetaCache are leaves, taken under Impl::mu at most: each class takes
-// its own lock only inside its methods, which call nothing of the others. The completion
+//   UpkeepLoop::mu_    the upkeep thread and its cancel
+//   Registry::mu_      the running tasks and the probes' torrents
+//   ClientHost::mu_    the client, its stale and closed marks, the rate caps
+//   RunTask::mu        one task's state shared with the alert thread, and Client::stats_mu, the
+//                      library's last statistics: never one under the other
+// This order is written on the locks (ACQUIRED_BEFORE) and checked. The locks of SeedSlots,
+// AlertRoutes, InfoCache and MetaCache are leaves, taken under Registry::mu_ at most: each class
+// takes its own lock only inside its methods, which call nothing of the others. The completion
 // database's locks are taken under none of these.
 #pragma once
 
@@ -20,7 +24,6 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,10 +31,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,15 +43,16 @@
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "protocol/torrent/internal/client_config.h"
+#include "protocol/torrent/internal/client_host.h"
 #include "protocol/torrent/internal/completion_db.h"
 #include "protocol/torrent/internal/layout.h"
 #include "protocol/torrent/internal/metainfo.h"
+#include "protocol/torrent/internal/registry.h"
+#include "protocol/torrent/internal/seed_slots.h"
+#include "protocol/torrent/internal/upkeep_loop.h"
 #include "protocol/torrent/service.h"
 
 namespace dovrik::torrent {
-
-namespace lt = libtorrent;
-using Clock = std::chrono::steady_clock;
 
 std::string Hex(const lt::sha1_hash& h);
 std::shared_ptr<core::TaskError> ServiceClosed(std::string op);
@@ -78,7 +80,7 @@ struct RunTask {
   std::string ns;   // id "/" hex
   std::string dir;
   int64_t max_name_len = 200;
-  // Set once under the service lock by Register, before the alert thread or a listing can see
+  // Set once under the registry's lock by Register, before the alert thread or a listing can see
   // the task; only read after.
   lt::torrent_handle handle;
 
@@ -104,7 +106,7 @@ struct RunTask {
 };
 
 // Which running task an alert of the library belongs to, by info hash; read by the alert thread,
-// written by the registry under the service lock.
+// written by the registry under its lock.
 class AlertRoutes {
  public:
   void Add(const std::shared_ptr<RunTask>& t) EXCLUDES(mu_);
@@ -147,64 +149,18 @@ class MetaCache {
   std::deque<Key> order_ GUARDED_BY(mu_);
 };
 
-struct ProbeEntry {
-  lt::torrent_handle handle;
-  int refs = 0;
-};
-
-// The library client with the thread that reads its alerts.
-struct Client {
-  std::unique_ptr<lt::session> ses;
-  std::thread alerts;
-  std::atomic<bool> stop{false};
-  ClientKey key;
-  bool udp_trackers = true;
-  bool pex = true;
-  // The payload bytes the library received, from its last statistics (-1: none yet), and when
-  // they arrived; written by the alert thread.
-  core::Mutex stats_mu;
-  int64_t recv_payload GUARDED_BY(stats_mu) = -1;
-  // Peers waiting for download quota when the statistics were taken.
-  int64_t down_queue GUARDED_BY(stats_mu) = 0;
-  Clock::time_point stats_at GUARDED_BY(stats_mu);
-};
-
-// The download cap of the client now, the sample the trim last used and the cap in force from
-// that sample on; begun again with each client.
-struct DownTrim {
-  int64_t down_cap = 0;
-  int64_t trim_payload = -1;
-  Clock::time_point trim_at;
-  int64_t trim_cap = 0;
-};
-
 // The service's shared state. Every method is safe from any thread unless it names a lock it
 // needs held.
 struct Service::Impl {
+  Impl(Options options, std::string data_folder, core::Logger service_log, core::Logger library_log,
+       std::unique_ptr<CompletionDB> completion_db);
+
   // The current settings, or the defaults without a source.
   std::shared_ptr<const core::Settings> Settings() const;
-
-  // The client: made on first need, replaced only while no torrent lives in it after its
-  // settings changed. ClientLocked fails once the service closed.
-  core::Result<Client*> ClientLocked() REQUIRES(mu);
-  static void CloseClient(std::unique_ptr<Client> c);
-  void MaybeRestartLocked() REQUIRES(mu);
   // One upkeep step: the trimmed download cap, a stale client marked and replaced.
-  void Tick() EXCLUDES(mu);
-  // Moves the library's rate caps to the settings' limits (the settings manager's hook).
-  void ApplyRates(const core::Settings& s) EXCLUDES(mu);
-
-  // The registry. Register adds the task's torrent to the client; Unregister takes it out.
-  core::Result<void> Register(const std::shared_ptr<RunTask>& t, lt::add_torrent_params p,
-                              int64_t max_conns) EXCLUDES(mu);
-  void Unregister(const std::shared_ptr<RunTask>& t) EXCLUDES(mu);
-  void AddExtraPeers(const lt::torrent_handle& h, const std::string& hex);
-  // A seeding slot, within max (0: no limit); true when t holds one.
-  bool AcquireSeedSlot(RunTask& t, int64_t max) EXCLUDES(mu);
-  void ReleaseSeedSlot(RunTask& t) EXCLUDES(mu);
-  std::shared_ptr<RunTask> Running(const std::string& id) EXCLUDES(mu);
+  void Tick();
   // The service closed, or h's torrent left the client.
-  bool Gone(const lt::torrent_handle& h) EXCLUDES(mu);
+  bool Gone(const lt::torrent_handle& h) const;
 
   // The stored copy's layout, with the recorded root applied, and the task's namespace.
   struct StoredView {
@@ -227,43 +183,22 @@ struct Service::Impl {
                                                const core::ProbeRequest& req);
   core::Result<core::ProbeResult> Probe(const core::Context& ctx, const core::Env& env,
                                         const core::ProbeRequest& req);
-  // Probes of one magnet share a torrent; the release drops it with the last holder.
-  core::Result<std::pair<lt::torrent_handle, std::function<void()>>> AcquireProbe(
-      const TorrentToAdd& wanted) EXCLUDES(mu);
 
-  // Set at construction.
-  Options opts;
-  std::string data_dir;
-  core::Logger log;
-  core::Logger lib_log;                      // the library's own warnings and errors, redacted
-  std::unique_ptr<CompletionDB> completion;  // the piece-completion database
-  std::weak_ptr<Impl> weak_self;
+  // Set at construction; the parts below hold references to these.
+  const Options opts;
+  const std::string data_dir;
+  const core::Logger log;
+  const core::Logger lib_log;  // the library's own warnings and errors, redacted
+  const std::unique_ptr<CompletionDB> completion;  // the piece-completion database
   InfoCache cache;
   MetaCache metas;
   AlertRoutes routes;
 
-  core::Mutex loop_mu ACQUIRED_BEFORE(mu);
-  std::thread loop GUARDED_BY(loop_mu);
-  core::CancelFunc loop_cancel GUARDED_BY(loop_mu);
-
-  core::Mutex mu ACQUIRED_BEFORE(RunTask::mu, Client::stats_mu);
-  std::unique_ptr<Client> cl GUARDED_BY(mu);
-  bool stale GUARDED_BY(mu) = false;
-  bool closed GUARDED_BY(mu) = false;
-  std::map<std::string, std::shared_ptr<RunTask>> tasks GUARDED_BY(mu);   // by task ID
-  std::map<std::string, std::shared_ptr<RunTask>> owners GUARDED_BY(mu);  // by info hash hex
-  std::map<std::string, ProbeEntry> probes GUARDED_BY(mu);                // by info hash hex
-  std::set<const RunTask*> seeding GUARDED_BY(mu);  // the tasks holding a seed slot
-  Rates rates GUARDED_BY(mu);
-  DownTrim trim GUARDED_BY(mu);
-
- private:
-  lt::settings_pack Pack(const ClientConfig& c, const Rates& r) const;
-  core::Result<std::unique_ptr<Client>> MakeClient(bool random_port, const core::Settings& s,
-                                                   const ClientKey& key) REQUIRES(mu);
-  void AlertLoop(Client* c);
-  // Moves the library's download cap so that what it lets through meets the limit.
-  void TrimDownCap() EXCLUDES(mu);
+  ClientHost client;
+  Registry registry;
+  SeedSlots seeds;
+  // Declared last: stopped first.
+  UpkeepLoop loop;
 };
 
 // The engine's downloader over the service (also a FileSelector and an OutputLister).

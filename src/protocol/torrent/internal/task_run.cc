@@ -342,7 +342,7 @@ core::Result<void> TaskRun::AddToClient() {
         own_upload_limit_ > 0 ? std::min(own_upload_limit_, Pacer::kStartCap) : Pacer::kStartCap);
 
   if (core::Error e = RemoteLinksRefusal(ctx_, p)) return core::Fail(e);
-  if (auto r = impl_.Register(run_task_, std::move(p), settings_->torrent.max_peers); !r)
+  if (auto r = impl_.registry.Register(run_task_, std::move(p), settings_->torrent.max_peers); !r)
     return core::Fail(r.error());
   unregister_.emplace(&impl_, run_task_);
   return {};

@@ -65,7 +65,10 @@ class TaskRun {
   struct Unregister {
     Service::Impl* impl;
     std::shared_ptr<RunTask> task;
-    ~Unregister() { impl->Unregister(task); }
+    ~Unregister() {
+      impl->seeds.Release(*task);
+      impl->registry.Unregister(task);
+    }
   };
 
   // The steps up to the payload's place (task_run.cc).

@@ -324,7 +324,7 @@ void TaskRun::StartTransfer() {
   handle_.resume();
   for (const lt::tcp::endpoint& ep : source_->wanted.params->peers)
     handle_.connect_peer(ep, lt::peer_info::resume_data);
-  impl_.AddExtraPeers(handle_, hex_);
+  AddExtraPeers(impl_.opts, handle_, hex_);
 
   last_tick_ = last_save_ = last_peers_ = Clock::now();
 }
@@ -410,7 +410,7 @@ void TaskRun::Update() {
     } else {
       if (seeding_) {
         seeding_ = false;
-        impl_.ReleaseSeedSlot(*run_task_);
+        impl_.seeds.Release(*run_task_);
       }
       text = "downloading";
     }
@@ -424,7 +424,7 @@ void TaskRun::Update() {
     if (SeedingDone(lim, ratio, state_.seed_seconds)) {
       done_ = true;
     } else if (!seeding_) {
-      if (impl_.AcquireSeedSlot(*run_task_, s2->torrent.max_active_seeds)) {
+      if (impl_.seeds.Acquire(*run_task_, s2->torrent.max_active_seeds)) {
         seeding_ = true;
       } else {
         LogTask(*reporter_, 0, "maximum number of seeding torrents reached: not seeding");
@@ -449,7 +449,7 @@ void TaskRun::Update() {
       for (const lt::tcp::endpoint& ep : source_->wanted.params->peers)
         handle_.connect_peer(ep, lt::peer_info::resume_data);
     }
-    impl_.AddExtraPeers(handle_, hex_);
+    AddExtraPeers(impl_.opts, handle_, hex_);
   }
   auto interval = std::max<std::chrono::milliseconds>(
       std::chrono::milliseconds(500),

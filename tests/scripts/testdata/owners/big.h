@@ -1,4 +1,5 @@
-// 26 member functions besides a constructor, a destructor, an operator and a deleted copy.
+// 26 member functions besides a constructor, a destructor, an operator, a deleted copy and an
+// annotated member.
 #pragma once
 
 class Big {
@@ -7,6 +8,7 @@ class Big {
   ~Big();
   Big(const Big&) = delete;
   bool operator==(const Big&) const;
+  int guarded_ GUARDED_BY(mu_);
   void M0();
   void M1();
   void M2();

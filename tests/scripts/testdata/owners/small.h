@@ -1,4 +1,5 @@
-// 25 member functions besides a constructor, a destructor, an operator and a deleted copy.
+// 25 member functions besides a constructor, a destructor, an operator, a deleted copy and an
+// annotated member.
 #pragma once
 
 class Small {
@@ -7,6 +8,7 @@ class Small {
   ~Small();
   Small(const Small&) = delete;
   bool operator==(const Small&) const;
+  int guarded_ GUARDED_BY(mu_);
   void M0();
   void M1();
   void M2();

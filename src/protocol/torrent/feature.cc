@@ -88,14 +88,14 @@ class TorrentFeature {
 
 }  // namespace
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle) {
   Options options;
   if (deps.env) options.env = *deps.env;
   if (!deps.paths.data.empty()) options.data_dir = deps.paths.data + "/torrents";
   options.logger = deps.logger;  // the service names its own component
   auto svc = Service::New(std::move(options));
-  if (!svc) return svc.error();
+  if (!svc) return core::Fail(svc.error());
   std::shared_ptr<Service> service = *svc;
   service->Start(ctx);
   std::function<void()> unwatch;

@@ -63,8 +63,8 @@ class TransmissionSeederTest : public ::testing::Test {
         libtorrent::span<char const>(meta_.data(), static_cast<std::ptrdiff_t>(meta_.size())),
         libtorrent::from_span);
     std::string hex = libtorrent::aux::to_hex(ti.info_hashes().v1);
-    core::Error err = swarm_->Start(hex, meta_, tmp_ / "seed", utp);
-    EXPECT_FALSE(err) << err.Message();
+    auto started = swarm_->Start(hex, meta_, tmp_ / "seed", utp);
+    EXPECT_TRUE(started) << started.error().Message();
     return hex;
   }
 

@@ -26,7 +26,7 @@ struct Row {
 TEST(ClassifyErrors, LayoutAndIO) {
   auto existing = NewErr(K::kCorrupted, "verify", true, {}, "hash mismatch");
   core::Error wrapped_task = core::Wrap(core::Error(existing), "open storage");
-  core::Error unsafe = core::Wrap(UnsafePath("empty path component"), "file 2");
+  core::Error unsafe = core::Wrap(UnsafePathError("empty path component"), "file 2");
   core::Error v2 = core::Wrap(ErrV2OnlyTorrent, "decode");
   core::Error count = core::Error::New("piece count does not match file lengths");
   core::Error denied = core::Wrap(platform::Errno("open", "/x", EACCES), "create payload");

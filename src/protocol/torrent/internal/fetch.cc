@@ -25,7 +25,7 @@ core::Error TaskErr(K kind, const std::string& op, std::string message, core::Er
   return core::Error(NewErr(kind, op, false, std::move(cause), std::move(message)));
 }
 
-core::Error TooLarge(const std::string& op) {
+core::Error TooLargeError(const std::string& op) {
   return TaskErr(K::kInvalidInput, op,
                  fmt::format("torrent file larger than {} bytes", kMaxTorrentFileSize));
 }
@@ -134,7 +134,7 @@ core::Result<std::string> FetchTorrentURL(const core::Context& ctx, const core::
   });
   if (!resp) return core::Fail(resp.error());
   netx::WholeAnswer limit{.max_bytes = static_cast<size_t>(kMaxTorrentFileSize),
-                          .too_large = [&op] { return TooLarge(op); },
+                          .too_large = [&op] { return TooLargeError(op); },
                           .read_op = op,
                           .piece = 32 * 1024};
   if (p.limiter) {

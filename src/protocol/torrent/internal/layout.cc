@@ -55,7 +55,7 @@ std::string UpperUnicode(std::string_view text) {
 
 }  // namespace
 
-core::Error UnsafePath(std::string message) {
+core::Error UnsafePathError(std::string message) {
   return core::WithMessage(ErrUnsafeTorrentPath, "unsafe path in torrent: " + message);
 }
 
@@ -65,15 +65,16 @@ bool IsReservedName(std::string_view name) {
   return security::IsWindowsReserved(UpperUnicode(stem));
 }
 
-core::Error ValidateInfoShape(const InfoDict& info) {
+core::Result<void> ValidateInfoShape(const InfoDict& info) {
   if (info.meta_version != 0 && info.meta_version != 1 && !info.has_files && info.length == 0 &&
       info.pieces_size == 0) {
-    return ErrV2OnlyTorrent;
+    return core::Fail(ErrV2OnlyTorrent);
   }
-  if (info.pieces_size % 20 != 0) return core::Error::New("invalid pieces field");
-  if (info.piece_length <= 0) return core::Error::New("invalid piece length");
-  if (info.piece_length > kMaxPieceLength) return core::Error::New("piece length too large");
-  if (info.length < 0) return core::Error::New("negative length");
+  if (info.pieces_size % 20 != 0) return core::Fail(core::Error::New("invalid pieces field"));
+  if (info.piece_length <= 0) return core::Fail(core::Error::New("invalid piece length"));
+  if (info.piece_length > kMaxPieceLength)
+    return core::Fail(core::Error::New("piece length too large"));
+  if (info.length < 0) return core::Fail(core::Error::New("negative length"));
   // The lengths are outside input: an overflowing sum must be refused, not wrapped around.
   int64_t total = 0;
   bool overflow = false;
@@ -83,36 +84,36 @@ core::Error ValidateInfoShape(const InfoDict& info) {
   } else {
     total = info.length;
   }
-  if (overflow || total <= 0) return core::Error::New("torrent has no data");
+  if (overflow || total <= 0) return core::Fail(core::Error::New("torrent has no data"));
   // Hybrid torrents carry v1 piece hashes too; the library checks them against the v1 file list,
   // so the count must match whenever there are any.
   if (info.meta_version != 2 || info.pieces_size > 0) {
     int64_t want = (total - 1) / info.piece_length + 1;
     if (info.pieces_size / 20 != want) {
-      return core::Error::New("piece count does not match file lengths");
+      return core::Fail(core::Error::New("piece count does not match file lengths"));
     }
   }
   return {};
 }
 
 core::Result<std::string> SanitizeComponent(std::string_view c, int64_t max_len) {
-  if (c.empty()) return core::Fail(UnsafePath("empty path component"));
+  if (c.empty()) return core::Fail(UnsafePathError("empty path component"));
   if (c.find('\0') != std::string_view::npos) {
-    return core::Fail(UnsafePath("NUL byte in path component"));
+    return core::Fail(UnsafePathError("NUL byte in path component"));
   }
   if (c == "." || c == "..") {
-    return core::Fail(UnsafePath(fmt::format("relative path component {}", core::Quote(c))));
+    return core::Fail(UnsafePathError(fmt::format("relative path component {}", core::Quote(c))));
   }
-  if (c[0] == '/' || c[0] == '\\') return core::Fail(UnsafePath("absolute path component"));
+  if (c[0] == '/' || c[0] == '\\') return core::Fail(UnsafePathError("absolute path component"));
   bool letter = (c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z');
   if (letter && c.size() >= 2 && c[1] == ':' && (c.size() == 2 || c[2] == '/' || c[2] == '\\')) {
-    return core::Fail(UnsafePath("drive-qualified path component"));
+    return core::Fail(UnsafePathError("drive-qualified path component"));
   }
   for (std::string_view piece : SplitSlashes(c)) {
-    if (piece == "..") return core::Fail(UnsafePath("path traversal in component"));
+    if (piece == "..") return core::Fail(UnsafePathError("path traversal in component"));
   }
   if (IsReservedName(c)) {
-    return core::Fail(UnsafePath(fmt::format("reserved device name {}", core::Quote(c))));
+    return core::Fail(UnsafePathError(fmt::format("reserved device name {}", core::Quote(c))));
   }
   std::string flat(c);
   for (char& ch : flat) {
@@ -125,7 +126,7 @@ core::Result<std::string> SanitizeComponent(std::string_view c, int64_t max_len)
   bool emptied = safe == fallback && flat.find(fallback) == std::string::npos;
   if (safe.empty() || emptied || safe == "." || safe == ".." || IsReservedName(safe)) {
     return core::Fail(
-        UnsafePath(fmt::format("path component {} is not a valid name", core::Quote(c))));
+        UnsafePathError(fmt::format("path component {} is not a valid name", core::Quote(c))));
   }
   return safe;
 }
@@ -133,7 +134,7 @@ core::Result<std::string> SanitizeComponent(std::string_view c, int64_t max_len)
 core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
                                  std::string_view info_hash) {
   if (info == nullptr) return core::Fail(core::Error::New("missing torrent info"));
-  if (core::Error err = ValidateInfoShape(*info)) return core::Fail(err);
+  if (auto shape = ValidateInfoShape(*info); !shape) return core::Fail(shape.error());
 
   const std::string& tname = info->name_utf8.empty() ? info->name : info->name_utf8;
   const bool multi = info->has_files;
@@ -152,16 +153,17 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
   std::map<std::string, int> file_keys;  // lower-cased slash path -> file index
   std::set<std::string> dir_keys;
   auto add = [&](int i, std::vector<std::string> comps, int64_t length,
-                 bool padding) -> core::Error {
+                 bool padding) -> core::Result<void> {
     std::string slash;
     for (size_t k = 0; k < comps.size(); ++k) slash += (k ? "/" : "") + comps[k];
     std::string key = config::ToLowerUnicode(slash);
     if (auto it = file_keys.find(key); it != file_keys.end()) {
-      return UnsafePath(fmt::format("files {} and {} map to the same path {}", it->second, i,
-                                    core::Quote(slash)));
+      return core::Fail(UnsafePathError(fmt::format("files {} and {} map to the same path {}",
+                                                    it->second, i, core::Quote(slash))));
     }
     if (dir_keys.contains(key)) {
-      return UnsafePath(fmt::format("file {} path {} is also a directory", i, core::Quote(slash)));
+      return core::Fail(UnsafePathError(
+          fmt::format("file {} path {} is also a directory", i, core::Quote(slash))));
     }
     file_keys.emplace(key, i);
     std::string prefix;
@@ -169,12 +171,12 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
       prefix += (k ? "/" : "") + comps[k];
       std::string pkey = config::ToLowerUnicode(prefix);
       if (file_keys.contains(pkey)) {
-        return UnsafePath(
-            fmt::format("directory {} of file {} is also a file", core::Quote(prefix), i));
+        return core::Fail(UnsafePathError(
+            fmt::format("directory {} of file {} is also a file", core::Quote(prefix), i)));
       }
       dir_keys.insert(std::move(pkey));
     }
-    if (length < 0) return core::Errorf("file {} has a negative length", i);
+    if (length < 0) return core::Fail(core::Errorf("file {} has a negative length", i));
     std::string rel = slash;
     for (char& ch : rel) {
       if (ch == '/') ch = kSeparator;
@@ -195,7 +197,8 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
       const InfoFile& f = info->files[i];
       const std::vector<std::string>& path = f.path_utf8.empty() ? f.path : f.path_utf8;
       const int idx = static_cast<int>(i);
-      if (path.empty()) return core::Fail(UnsafePath(fmt::format("file {} has an empty path", i)));
+      if (path.empty())
+        return core::Fail(UnsafePathError(fmt::format("file {} has an empty path", i)));
       std::vector<std::string> comps;
       if (!top.empty()) comps.push_back(top);
       for (const std::string& c : path) {
@@ -204,11 +207,11 @@ core::Result<Layout> BuildLayout(const InfoDict* info, int64_t max_name_len,
         comps.push_back(std::move(*safe));
       }
       bool padding = f.attr.find('p') != std::string::npos;
-      if (core::Error err = add(idx, std::move(comps), f.length, padding)) return core::Fail(err);
+      if (auto r = add(idx, std::move(comps), f.length, padding); !r) return core::Fail(r.error());
     }
   } else {
     std::string only = top.empty() ? core::HexLower(info_hash) : top;
-    if (core::Error err = add(0, {only}, info->length, false)) return core::Fail(err);
+    if (auto r = add(0, {only}, info->length, false); !r) return core::Fail(r.error());
   }
 
   out.top_ = top;
@@ -254,16 +257,17 @@ std::vector<std::string> Layout::Units() const {
   return out;
 }
 
-core::Error CheckContainment(std::string_view task_dir, const Layout& layout) {
+core::Result<void> CheckContainment(std::string_view task_dir, const Layout& layout) {
   for (const FileEntry& f : layout.files) {
     auto joined = security::SafeJoin(task_dir, f.rel);
     if (!joined) {
-      return core::WithMessage(ErrUnsafeTorrentPath,
-                               fmt::format("{}: file {}: {}", ErrUnsafeTorrentPath.Message(),
-                                           f.index, joined.error().Message()));
+      return core::Fail(core::WithMessage(
+          ErrUnsafeTorrentPath, fmt::format("{}: file {}: {}", ErrUnsafeTorrentPath.Message(),
+                                            f.index, joined.error().Message())));
     }
     if (*joined != core::CleanFilePath(core::JoinFilePath(task_dir, f.rel))) {
-      return UnsafePath(fmt::format("file {} does not resolve to its expected path", f.index));
+      return core::Fail(
+          UnsafePathError(fmt::format("file {} does not resolve to its expected path", f.index)));
     }
   }
   return {};

@@ -85,7 +85,7 @@ class Layout {
 // field", "invalid piece length", "piece length too large", "negative length", "torrent has no
 // data" (also when the lengths overflow), "piece count does not match file lengths" (whenever v1
 // piece hashes exist).
-core::Error ValidateInfoShape(const InfoDict& info);
+core::Result<void> ValidateInfoShape(const InfoDict& info);
 
 // The layout of info (null: "missing torrent info"). max_name_len is security.maxFilenameLength;
 // info_hash the 20-byte v1 hash, naming the payload of a torrent without a name. Path refusals wrap
@@ -105,10 +105,10 @@ core::Result<std::string> SanitizeComponent(std::string_view component, int64_t 
 bool IsReservedName(std::string_view name);
 
 // "unsafe path in torrent: <message>", wrapping ErrUnsafeTorrentPath.
-core::Error UnsafePath(std::string message);
+core::Error UnsafePathError(std::string message);
 
 // Every file of layout joined under the absolute task folder must pass SafeJoin and land exactly
 // where the plain lexical join puts it.
-core::Error CheckContainment(std::string_view task_dir, const Layout& layout);
+core::Result<void> CheckContainment(std::string_view task_dir, const Layout& layout);
 
 }  // namespace dovrik::torrent

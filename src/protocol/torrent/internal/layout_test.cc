@@ -241,16 +241,16 @@ TEST(BuildLayout, Refusals) {
 TEST(ValidateInfoShape, Boundaries) {
   InfoDict at_limit = Single("x", 10);
   at_limit.piece_length = kMaxPieceLength;
-  EXPECT_FALSE(ValidateInfoShape(at_limit));
+  EXPECT_TRUE(ValidateInfoShape(at_limit));
   // A hybrid whose v1 part carries no piece hashes is left to its v2 tree.
   InfoDict hybrid = Multi("x", {F({"a"}, 40)});
   hybrid.meta_version = 2;
   hybrid.pieces_size = 0;
-  EXPECT_FALSE(ValidateInfoShape(hybrid));
+  EXPECT_TRUE(ValidateInfoShape(hybrid));
   // A v2 dictionary with a v1 file length is no v2-only torrent.
   InfoDict v2_len = Single("x", 10);
   v2_len.meta_version = 2;
-  EXPECT_FALSE(ValidateInfoShape(v2_len));
+  EXPECT_TRUE(ValidateInfoShape(v2_len));
 }
 
 TEST(IsReservedName, Table) {
@@ -305,8 +305,8 @@ TEST(CheckContainment, AcceptsBuiltLayoutsAndRefusesForgedOnes) {
   InfoDict d = Multi("t", {F({"a"}), F({"sub", "b"})});
   auto l = BuildLayout(&d, 200, kHash);
   ASSERT_TRUE(l);
-  EXPECT_FALSE(CheckContainment("/downloads/task", *l));
-  EXPECT_FALSE(CheckContainment("/downloads/task", l->WithRoot("t (1)")));
+  EXPECT_TRUE(CheckContainment("/downloads/task", *l));
+  EXPECT_TRUE(CheckContainment("/downloads/task", l->WithRoot("t (1)")));
 
   // A layout changed after building (a caller's bug) must still never leave the task folder.
   struct Row {
@@ -320,10 +320,11 @@ TEST(CheckContainment, AcceptsBuiltLayoutsAndRefusesForgedOnes) {
     SCOPED_TRACE(row.name);
     Layout forged = *l;
     forged.files[0].rel = row.rel;
-    core::Error err = CheckContainment("/downloads/task", forged);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err.Message().starts_with(row.message)) << err.Message();
-    EXPECT_TRUE(core::Is(err, ErrUnsafeTorrentPath));
+    auto contained = CheckContainment("/downloads/task", forged);
+    ASSERT_FALSE(contained);
+    EXPECT_TRUE(contained.error().Message().starts_with(row.message))
+        << contained.error().Message();
+    EXPECT_TRUE(core::Is(contained.error(), ErrUnsafeTorrentPath));
   }
 }
 

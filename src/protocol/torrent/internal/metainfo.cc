@@ -34,7 +34,7 @@ constexpr const char* kOp = "probe";
 // million) would refuse large but valid file lists.
 constexpr int kTokenLimit = 10'000'000;
 
-core::Error Invalid(std::string message, core::Error cause = {}) {
+core::Error InvalidTorrentError(std::string message, core::Error cause = {}) {
   return core::Error(NewErr(K::kInvalidInput, kOp, false, std::move(cause), std::move(message)));
 }
 
@@ -46,39 +46,39 @@ core::Result<InfoDict> ReadInfo(const lt::bdecode_node& d) {
   auto wrong = [](std::string_view key) {
     return core::Fail(core::Errorf("{} has the wrong type", key));
   };
-  auto str = [&](const char* key, std::string& to) -> core::Error {
+  auto str = [&](const char* key, std::string& to) -> core::Result<void> {
     lt::bdecode_node n = d.dict_find(key);
     if (!n) return {};
-    if (n.type() != lt::bdecode_node::string_t) return wrong(key).error();
+    if (n.type() != lt::bdecode_node::string_t) return wrong(key);
     to = Text(n);
     return {};
   };
-  auto num = [&](lt::bdecode_node parent, const char* key, int64_t& to) -> core::Error {
+  auto num = [&](lt::bdecode_node parent, const char* key, int64_t& to) -> core::Result<void> {
     lt::bdecode_node n = parent.dict_find(key);
     if (!n) return {};
-    if (n.type() != lt::bdecode_node::int_t) return wrong(key).error();
+    if (n.type() != lt::bdecode_node::int_t) return wrong(key);
     to = n.int_value();
     return {};
   };
   auto strings = [&](lt::bdecode_node parent, const char* key,
-                     std::vector<std::string>& to) -> core::Error {
+                     std::vector<std::string>& to) -> core::Result<void> {
     lt::bdecode_node n = parent.dict_find(key);
     if (!n) return {};
-    if (n.type() != lt::bdecode_node::list_t) return wrong(key).error();
+    if (n.type() != lt::bdecode_node::list_t) return wrong(key);
     for (int i = 0; i < n.list_size(); ++i) {
       lt::bdecode_node c = n.list_at(i);
-      if (c.type() != lt::bdecode_node::string_t) return wrong(key).error();
+      if (c.type() != lt::bdecode_node::string_t) return wrong(key);
       to.push_back(Text(c));
     }
     return {};
   };
   std::string pieces;
   int64_t priv = 0;
-  for (core::Error err :
+  for (const core::Result<void>& r :
        {str("name", out.name), str("name.utf-8", out.name_utf8), str("pieces", pieces),
         num(d, "piece length", out.piece_length), num(d, "length", out.length),
         num(d, "meta version", out.meta_version), num(d, "private", priv)}) {
-    if (err) return core::Fail(err);
+    if (!r) return core::Fail(r.error());
   }
   out.pieces_size = static_cast<int64_t>(pieces.size());
   out.is_private = priv == 1;
@@ -89,9 +89,10 @@ core::Result<InfoDict> ReadInfo(const lt::bdecode_node& d) {
       lt::bdecode_node f = files.list_at(i);
       if (f.type() != lt::bdecode_node::dict_t) return wrong("files");
       InfoFile file;
-      for (core::Error err : {num(f, "length", file.length), strings(f, "path", file.path),
-                              strings(f, "path.utf-8", file.path_utf8)}) {
-        if (err) return core::Fail(err);
+      for (const core::Result<void>& r :
+           {num(f, "length", file.length), strings(f, "path", file.path),
+            strings(f, "path.utf-8", file.path_utf8)}) {
+        if (!r) return core::Fail(r.error());
       }
       if (lt::bdecode_node attr = f.dict_find("attr")) {
         if (attr.type() != lt::bdecode_node::string_t) return wrong("attr");
@@ -149,32 +150,33 @@ std::string DropInvalidUtf8(std::string_view text) {
 }  // namespace
 
 core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
-  if (bytes.empty()) return core::Fail(Invalid("empty torrent file"));
+  if (bytes.empty()) return core::Fail(InvalidTorrentError("empty torrent file"));
   if (static_cast<int64_t>(bytes.size()) > kMaxTorrentFileSize) {
     return core::Fail(
-        Invalid(fmt::format("torrent file larger than {} bytes", kMaxTorrentFileSize)));
+        InvalidTorrentError(fmt::format("torrent file larger than {} bytes", kMaxTorrentFileSize)));
   }
   lt::error_code ec;
   lt::bdecode_node root = lt::bdecode({bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())}, ec,
                                       nullptr, 100, kTokenLimit);
-  if (ec) return core::Fail(Invalid("invalid torrent file: " + ec.message()));
+  if (ec) return core::Fail(InvalidTorrentError("invalid torrent file: " + ec.message()));
   if (root.type() != lt::bdecode_node::dict_t) {
-    return core::Fail(Invalid("invalid torrent file: not a dictionary"));
+    return core::Fail(InvalidTorrentError("invalid torrent file: not a dictionary"));
   }
   lt::bdecode_node info_node = root.dict_find_dict("info");
-  if (!info_node) return core::Fail(Invalid("torrent file has no info dictionary"));
+  if (!info_node) return core::Fail(InvalidTorrentError("torrent file has no info dictionary"));
 
   MetaInfo meta;
   meta.bytes.assign(bytes);
   auto section = info_node.data_section();
   meta.info_bytes.assign(section.data(), static_cast<size_t>(section.size()));
   lt::bdecode_node info = lt::bdecode(section, ec, nullptr, 100, kTokenLimit);
-  if (ec) return core::Fail(Invalid("invalid torrent info: " + ec.message()));
+  if (ec) return core::Fail(InvalidTorrentError("invalid torrent info: " + ec.message()));
   auto dict = ReadInfo(info);
   if (!dict)
-    return core::Fail(Invalid("invalid torrent info: " + dict.error().Message(), dict.error()));
-  if (core::Error err = ValidateInfoShape(*dict)) {
-    return core::Fail(core::Error(ClassifyLayoutErr(err, kOp)));
+    return core::Fail(
+        InvalidTorrentError("invalid torrent info: " + dict.error().Message(), dict.error()));
+  if (auto shape = ValidateInfoShape(*dict); !shape) {
+    return core::Fail(core::Error(ClassifyLayoutErr(shape.error(), kOp)));
   }
   meta.info = std::move(*dict);
   meta.info_hash = lt::hasher(section).final().to_string();
@@ -211,12 +213,12 @@ core::Result<MetaInfo> DecodeTorrent(std::string_view bytes) {
 
 core::Result<TorrentToAdd> TorrentFromMagnet(std::string_view link) {
   std::string_view trimmed = core::TrimSpace(link);
-  if (!IsMagnet(trimmed)) return core::Fail(Invalid("not a magnet URI"));
+  if (!IsMagnet(trimmed)) return core::Fail(InvalidTorrentError("not a magnet URI"));
   // The scheme is case-insensitive; the library only knows its lower-case form.
   std::string link_text = "magnet:" + std::string(trimmed.substr(7));
   lt::error_code ec;
   lt::add_torrent_params p = lt::parse_magnet_uri(link_text, ec);
-  if (ec) return core::Fail(Invalid("invalid magnet URI: " + ec.message()));
+  if (ec) return core::Fail(InvalidTorrentError("invalid magnet URI: " + ec.message()));
   std::string name = p.name;
   return Finish(std::move(p), std::move(name));
 }
@@ -231,7 +233,7 @@ core::Result<TorrentToAdd> TorrentFromMetaInfo(const MetaInfo& meta) {
     std::string name = p.ti ? p.ti->name() : p.name;
     return Finish(std::move(p), std::move(name));
   } catch (const std::exception& e) {
-    return core::Fail(Invalid(fmt::format("invalid torrent: {}", e.what())));
+    return core::Fail(InvalidTorrentError(fmt::format("invalid torrent: {}", e.what())));
   }
 }
 

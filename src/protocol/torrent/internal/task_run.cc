@@ -41,10 +41,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// For a remote caller's torrent, the refusal of a tracker, web seed or peer on this machine or its
+// For a remote caller's torrent, refuses a tracker, web seed or peer on this machine or its
 // link-local network. The library connects to them by itself, so what they name is checked before
 // the torrent joins the client.
-core::Error RemoteLinksRefusal(const core::Context& ctx, const lt::add_torrent_params& p) {
+core::Result<void> CheckRemoteLinks(const core::Context& ctx, const lt::add_torrent_params& p) {
   if (!ctx.ForRemoteCaller()) return {};
   std::vector<std::string> links = p.trackers;
   links.insert(links.end(), p.url_seeds.begin(), p.url_seeds.end());
@@ -53,12 +53,12 @@ core::Error RemoteLinksRefusal(const core::Context& ctx, const lt::add_torrent_p
     for (const lt::web_seed_entry& w : p.ti->web_seeds()) links.push_back(w.url);
   }
   for (const std::string& link : links) {
-    if (core::Error e = netx::CheckLinkFor(ctx, link)) return e;
+    if (core::Error e = netx::CheckLinkFor(ctx, link)) return core::Fail(e);
   }
   for (const lt::tcp::endpoint& peer : p.peers) {
     std::string address = peer.address().to_string();
     if (auto ip = netx::ParseIPLiteral(address); ip && netx::OwnMachineAddress(*ip)) {
-      return netx::OwnMachineRefusal(address);
+      return core::Fail(netx::OwnMachineRefusal(address));
     }
   }
   return {};
@@ -256,8 +256,8 @@ core::Result<void> TaskRun::Identify() {
   if (source_->info) {
     auto laid_out = BuildLayout(&*source_->info, max_name_len_, source_->wanted.info_hash);
     if (!laid_out) return FailTask(ClassifyLayoutErr(laid_out.error(), "open"));
-    if (core::Error err = CheckContainment(job_.dir, *laid_out))
-      return FailTask(ClassifyLayoutErr(err, "open"));
+    if (auto r = CheckContainment(job_.dir, *laid_out); !r)
+      return FailTask(ClassifyLayoutErr(r.error(), "open"));
   } else if (!source_->wanted.name.empty()) {
     if (auto n = SanitizeComponent(source_->wanted.name, max_name_len_)) reporter_->Name(*n);
   }
@@ -341,7 +341,7 @@ core::Result<void> TaskRun::AddToClient() {
     p.upload_limit = static_cast<int>(
         own_upload_limit_ > 0 ? std::min(own_upload_limit_, Pacer::kStartCap) : Pacer::kStartCap);
 
-  if (core::Error e = RemoteLinksRefusal(ctx_, p)) return core::Fail(e);
+  if (auto r = CheckRemoteLinks(ctx_, p); !r) return core::Fail(r.error());
   if (auto r = impl_.registry.Register(run_task_, std::move(p), settings_->torrent.max_peers); !r)
     return core::Fail(r.error());
   unregister_.emplace(&impl_, run_task_);
@@ -445,8 +445,8 @@ core::Result<std::optional<core::JobResult>> TaskRun::PlanPayload() {
   if (!info) return FailTask(ClassifyLayoutErr(info.error(), "open"));
   auto natural = BuildLayout(&*info, max_name_len_, run_task_->ih);
   if (!natural) return FailTask(ClassifyLayoutErr(natural.error(), "open"));
-  if (core::Error err = CheckContainment(job_.dir, *natural))
-    return FailTask(ClassifyLayoutErr(err, "open"));
+  if (auto r = CheckContainment(job_.dir, *natural); !r)
+    return FailTask(ClassifyLayoutErr(r.error(), "open"));
   root_input_.selection = SelectionOf(torrent_options_, natural->files.size());
   auto decided =
       DecideRoot(*impl_.completion, run_task_->ns, job_.dir, *natural, hex_, root_input_);

@@ -50,8 +50,8 @@ class TransmissionSwarm {
 
   // Starts the tracker for one info hash (40 hex digits) and Transmission seeding torrent from
   // download_dir, taking uTP or TCP only; returns once Transmission seeds and the tracker knows it.
-  core::Error Start(const std::string& hex, const std::string& torrent,
-                    const std::filesystem::path& download_dir, bool utp) {
+  core::Result<void> Start(const std::string& hex, const std::string& torrent,
+                           const std::filesystem::path& download_dir, bool utp) {
     namespace fs = std::filesystem;
     fs::path tracker = dir_ / "tracker";
     fs::create_directories(tracker);
@@ -63,11 +63,11 @@ class TransmissionSwarm {
         {.argv = {"opentracker", "-i", "127.0.0.1", "-p", std::to_string(tracker_port_), "-P",
                   std::to_string(tracker_port_), "-d", tracker.string(), "-w", "whitelist"},
          .stdout_file = (dir_ / "opentracker.log").string()});
-    if (!ot) return ot.error();
+    if (!ot) return core::Fail(ot.error());
     tracker_.emplace(std::move(*ot));
     if (auto e = testsupport::WaitListening(*tracker_, "127.0.0.1", tracker_port_,
                                             std::chrono::seconds(30)))
-      return core::Errorf("opentracker: {}", e.Message());
+      return core::Fail(core::Errorf("opentracker: {}", e.Message()));
 
     rpc_port_ = testsupport::FreeLoopbackPort();
     peer_port_ = testsupport::FreeLoopbackPort("127.0.0.2");
@@ -78,15 +78,15 @@ class TransmissionSwarm {
                   "-P", std::to_string(peer_port_), "-i", "127.0.0.2", "-O", "-Y", "-M", "-GSR",
                   utp ? "--utp" : "--no-utp", "--no-incomplete-dir"},
          .stdout_file = (dir_ / "transmission.log").string()});
-    if (!td) return td.error();
+    if (!td) return core::Fail(td.error());
     daemon_.emplace(std::move(*td));
     if (auto e = testsupport::WaitListening(*daemon_, "127.0.0.1", rpc_port_,
                                             std::chrono::seconds(30)))
-      return core::Errorf("transmission-daemon: {}", e.Message());
+      return core::Fail(core::Errorf("transmission-daemon: {}", e.Message()));
     std::string added = Rpc(fmt::format(
         R"({{"method":"torrent-add","arguments":{{"metainfo":"{}"}}}})", core::Base64Encode(torrent)));
     if (added.find(R"("result":"success")") == std::string::npos)
-      return core::Errorf("transmission-daemon refused the torrent: {}", added);
+      return core::Fail(core::Errorf("transmission-daemon refused the torrent: {}", added));
     // Seeding, and announced: a client asking the tracker before that learns of no seeder.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
          std::chrono::steady_clock::now() < end;) {
@@ -95,10 +95,11 @@ class TransmissionSwarm {
       if (st.find(R"("status":6)") != std::string::npos &&
           st.find(R"("lastAnnounceSucceeded":true)") != std::string::npos)
         return {};
-      if (!daemon_->Running()) return core::Error::New("transmission-daemon exited");
+      if (!daemon_->Running()) return core::Fail(core::Error::New("transmission-daemon exited"));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return core::Error::New("transmission-daemon did not seed through the tracker in time");
+    return core::Fail(
+        core::Error::New("transmission-daemon did not seed through the tracker in time"));
   }
 
   // One call of Transmission's RPC: the body of its answer (empty when it cannot be reached).

@@ -39,7 +39,7 @@ namespace {
 constexpr size_t kMaxDocument = 16 * 1024 * 1024;
 constexpr size_t kQuotedKind = 32;
 
-core::Error UnknownKind(core::Kind kind) {
+core::Error UnknownKindError(core::Kind kind) {
   return core::Invalid("kind", "unknown kind {}",
                        core::Quote(Shorten(core::ToString(kind), kQuotedKind)));
 }
@@ -169,8 +169,9 @@ core::Result<void> internal::Adding::RunPreparers(const core::Context& ctx, core
     }
   };
   for (const auto& p : hooks_.Preparers()) {
-    core::Error err = SafeCall([&] { return p->Prepare(ctx, task, &request); });
-    if (err) {
+    auto prepared = SafeCall([&] { return p->Prepare(ctx, task, &request); });
+    if (!prepared) {
+      const core::Error& err = prepared.error();
       if (core::Is(err, core::ErrForbidden)) {
         restore();
         return core::Fail(err);
@@ -203,7 +204,7 @@ core::Result<void> internal::Adding::Revalidate(const core::Context& ctx, core::
   auto mirrors = CleanMirrors(task.mirrors, task.url, hooks_.SchemesFor(settings, task.mirrors));
   if (!mirrors) return core::Fail(mirrors.error());
   task.mirrors = std::move(*mirrors);
-  if (!KnownKind(task.kind)) return core::Fail(UnknownKind(task.kind));
+  if (!KnownKind(task.kind)) return core::Fail(UnknownKindError(task.kind));
   if (core::Error e = core::CheckPriority("priority", task.priority)) return core::Fail(e);
   int max_name = static_cast<int>(settings.security.max_filename_length);
   task.name = security::SanitizeFilename(task.name, max_name);
@@ -311,7 +312,7 @@ core::Result<void> SetAddress(const Registry& hooks, const core::Settings& s,
   t.mirrors = std::move(*mirrors);
 
   if (req.kind != core::Kind::kNone) {
-    if (!KnownKind(req.kind)) return core::Fail(UnknownKind(req.kind));
+    if (!KnownKind(req.kind)) return core::Fail(UnknownKindError(req.kind));
     t.kind = req.kind;
   } else if (!req.torrent_file.empty()) {
     t.kind = core::Kind::kTorrent;

@@ -27,7 +27,7 @@ struct ItemOutcome {
   core::Error err;
 };
 
-core::Error DuplicateOf(core::TaskID id) {
+core::Error DuplicateTaskError(core::TaskID id) {
   return core::Error(std::make_shared<DuplicateError>(std::move(id)));
 }
 
@@ -70,7 +70,7 @@ void FollowRefusals(const std::map<core::TaskID, core::Error>& refused,
     auto r = refused.find(dup->existing);
     if (r == refused.end()) continue;
     auto again = core::As<DuplicateError>(r->second);
-    o.err = again ? DuplicateOf(again->existing) : r->second;
+    o.err = again ? DuplicateTaskError(again->existing) : r->second;
   }
 }
 
@@ -174,7 +174,7 @@ core::Result<core::BatchAddResult> internal::Adding::AddTasks(
       std::string norm = core::TrimSpace(item.url).empty() ? "" : store::NormalizeURL(item.url);
       if (r.dedupe == core::kDedupeSkip && !norm.empty()) {
         if (auto it = seen.find(norm); it != seen.end()) {
-          o.err = DuplicateOf(it->second);
+          o.err = DuplicateTaskError(it->second);
           continue;
         }
       }

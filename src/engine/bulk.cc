@@ -47,8 +47,6 @@ std::optional<int64_t> DecimalParam(std::string_view text) {
   return v;
 }
 
-core::Error ResultError(core::Result<void> r) { return r ? core::Error() : r.error(); }
-
 }  // namespace
 
 core::Result<void> internal::TaskControl::PauseAll() {
@@ -94,9 +92,11 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
     const core::BulkActionRequest& req) {
   const core::StringMap& params = req.params;
   auto patch_action = [this](core::TaskPatch patch) -> TaskAction {
-    return [this, patch = std::move(patch)](const core::Context& ctx, const core::TaskID& id) {
+    return [this, patch = std::move(patch)](const core::Context& ctx,
+                                            const core::TaskID& id) -> core::Result<void> {
       auto r = editor_.UpdateTask(ctx, id, patch);
-      return r ? core::Error() : r.error();
+      if (!r) return core::Fail(r.error());
+      return {};
     };
   };
   core::TaskPatch patch;
@@ -105,15 +105,15 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
       return TaskAction();
     case core::BulkAction::kStart:
       return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(StartTaskImpl(ctx, id, false));
+        return StartTaskImpl(ctx, id, false);
       });
     case core::BulkAction::kResume:
       return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(ResumeTaskImpl(ctx, id, false));
+        return ResumeTaskImpl(ctx, id, false);
       });
     case core::BulkAction::kRestart:
       return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
-        return ResultError(RestartTaskImpl(ctx, id, false));
+        return RestartTaskImpl(ctx, id, false);
       });
     case core::BulkAction::kRemove: {
       core::RemoveOptions opts;
@@ -127,16 +127,17 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
       opts.trash = *trash;
       opts.keep_history = *keep;
       return TaskAction([this, opts](const core::Context&, const core::TaskID& id) {
-        return ResultError(editor_.RemoveTask(id, opts));
+        return editor_.RemoveTask(id, opts);
       });
     }
     case core::BulkAction::kVerify:
-      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) -> core::Error {
-        auto r = contents_.VerifyTask(ctx, id);
-        if (!r) return r.error();
-        if (!r->ok) return core::Errorf("verification failed: {}", r->message);
-        return {};
-      });
+      return TaskAction(
+          [this](const core::Context& ctx, const core::TaskID& id) -> core::Result<void> {
+            auto r = contents_.VerifyTask(ctx, id);
+            if (!r) return core::Fail(r.error());
+            if (!r->ok) return core::Fail(core::Errorf("verification failed: {}", r->message));
+            return {};
+          });
     case core::BulkAction::kArchive:
     case core::BulkAction::kSetFavorite: {
       auto v = BoolParam(params, "value", true);
@@ -223,8 +224,8 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
       out.failed[id] = "canceled";
       continue;
     }
-    if (core::Error err = (*action)(ctx, id)) {
-      out.failed[id] = security::RedactString(err.Message());
+    if (auto r = (*action)(ctx, id); !r) {
+      out.failed[id] = security::RedactString(r.error().Message());
     } else {
       ++out.affected;
     }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto kControlStoreTimeout = std::chrono::seconds(30);
 
-core::Error CompletedRefusal() {
+core::Error TaskCompletedError() {
   return core::Annotate(core::ErrInvalidState,
                         "the task is completed (restart it to download it again)");
 }
@@ -72,7 +72,7 @@ core::Result<void> internal::TaskControl::StartTaskImpl(const core::Context& ctx
       core::MutexLock lock(table_.mu());
       core::Task& t = *entry->t;
       if (entry->run || RunStatus(t.status)) return {};
-      if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
+      if (t.status == core::Status::kCompleted) return core::Fail(TaskCompletedError());
       if (!explicit_op && t.AwaitsConfirmation()) return core::Fail(ErrAwaitingConfirmation());
       if (t.status == core::Status::kFailed) {
         t.attempts = 0;
@@ -133,7 +133,7 @@ std::map<core::TaskID, core::Error> internal::TaskControl::PauseMany(
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kControlStoreTimeout);
   pass.Commit(ctx);
-  for (const auto& id : aside) errs[id] = entries_.NotLive(ctx, id, "pause");
+  for (const auto& id : aside) errs[id] = entries_.NotLiveError(ctx, id, "pause");
   cancel();
 
   auto deadline = std::chrono::steady_clock::now() + Steady(stop_timeout_);
@@ -172,7 +172,7 @@ core::Result<void> internal::TaskControl::ResumeLocked(const std::shared_ptr<Ent
                                                        ChangeBatch& pass) {
   core::Task& t = *entry->t;
   if (entry->run || RunStatus(t.status) || t.status == core::Status::kQueued) return {};
-  if (t.status == core::Status::kCompleted) return core::Fail(CompletedRefusal());
+  if (t.status == core::Status::kCompleted) return core::Fail(TaskCompletedError());
   if (t.status == core::Status::kFailed) {
     t.attempts = 0;
     t.error.reset();

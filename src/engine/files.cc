@@ -55,13 +55,13 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
   ScopeExit end(cancel);
   std::vector<core::TaskFile> out;
-  core::Error err = SafeCall([&]() -> core::Result<void> {
+  auto listed = SafeCall([&]() -> core::Result<void> {
     auto r = fn(ctx);
     if (!r) return core::Fail(r.error());
     out = std::move(*r);
     return {};
   });
-  if (err) return core::Fail(err);
+  if (!listed) return core::Fail(listed.error());
   return out;
 }
 
@@ -122,8 +122,8 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
       return core::Fail(
           core::Annotate(core::ErrFeatureNotAvailable, "this task has no selectable files"));
     }
-    core::Error err = SafeCall([&] { return selector->SetTaskFiles(ctx, copy, files); });
-    if (err) return core::Fail(err);
+    auto selected = SafeCall([&] { return selector->SetTaskFiles(ctx, copy, files); });
+    if (!selected) return core::Fail(selected.error());
     PersistItem item;
     core::Event ev;
     {

@@ -60,7 +60,7 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-core::Error MoveIO(const core::Error& err) { return segfile::IOError("move", err); }
+core::Error MoveIOError(const core::Error& err) { return segfile::IOError("move", err); }
 
 bool IsConflict(const core::Error& err) { return core::Is(err, core::ErrConflict); }
 
@@ -83,7 +83,7 @@ class Placement {
       : ctx_(ctx), req_(req), rec_(rec), hooks_(hooks) {}
 
   core::Result<Placed> Run() {
-    if (auto r = platform::MakeDirs(req_.dir, 0755); !r) return core::Fail(MoveIO(r.error()));
+    if (auto r = platform::MakeDirs(req_.dir, 0755); !r) return core::Fail(MoveIOError(r.error()));
     if (req_.staged.size() == 1) return One();
     return Many();
   }
@@ -151,7 +151,7 @@ class Placement {
   core::Result<std::string> Overwrite(const std::string& dest) {
     struct stat st {};
     if (::lstat(dest.c_str(), &st) != 0) {
-      if (errno != ENOENT) return core::Fail(MoveIO(platform::Errno("stat", dest)));
+      if (errno != ENOENT) return core::Fail(MoveIOError(platform::Errno("stat", dest)));
       auto r = Claim(dest, false);
       if (r) return dest;
       if (!IsConflict(r.error())) return core::Fail(r.error());
@@ -232,7 +232,7 @@ class Placement {
       auto r = Rename(rec_->from, cand, replace);
       if (r) return Claimed(cand);
       if (IsConflict(r.error())) return r;
-      if (!segfile::IsCrossDevice(r.error())) return core::Fail(MoveIO(r.error()));
+      if (!segfile::IsCrossDevice(r.error())) return core::Fail(MoveIOError(r.error()));
       Unlink(rec_->stage);
       auto check = hooks_.check_space
                        ? hooks_.check_space(platform::ParentDir(cand), rec_->size)
@@ -250,7 +250,7 @@ class Placement {
     auto r = Rename(rec_->stage, cand, replace);
     if (!r) {
       if (IsConflict(r.error())) return r;
-      return core::Fail(MoveIO(r.error()));
+      return core::Fail(MoveIOError(r.error()));
     }
     rec_->copied = false;
     return Claimed(cand);
@@ -263,7 +263,7 @@ class Placement {
       return segfile::CopyFile(ctx_, rec_->from, rec_->stage);
     }
     auto in = segfile::OpenWorkFile(rec_->from, O_RDONLY, 0);
-    if (!in) return core::Fail(MoveIO(in.error()));
+    if (!in) return core::Fail(MoveIOError(in.error()));
     return segfile::CopyOpenFile(ctx_, in->Get(), rec_->from, rec_->stage);
   }
 
@@ -278,7 +278,7 @@ class Placement {
     // The staged files are taken from the working folder held open after the check that it is
     // ours, so a folder swapped on its path meanwhile cannot hand over other files.
     auto work = segfile::OpenWorkDir(req_.temp_dir, false);
-    if (!work) return core::Fail(MoveIO(work.error()));
+    if (!work) return core::Fail(MoveIOError(work.error()));
     std::string folder_name = req_.name;
     if (PathBase(req_.staged.front()) == req_.name) {
       size_t dot = folder_name.rfind('.');
@@ -304,7 +304,7 @@ class Placement {
       auto target = security::SafeJoin(*reserved, *rel);
       if (!target) return core::Fail(target.error());
       if (auto r = platform::MakeDirs(platform::ParentDir(*target), 0755); !r) {
-        return core::Fail(MoveIO(r.error()));
+        return core::Fail(MoveIOError(r.error()));
       }
       auto moved = MoveOut(work->Get(), *rel, f, *target,
                            StagePathIn(platform::ParentDir(*target), req_.id));
@@ -326,21 +326,21 @@ class Placement {
     }
     const std::string to_dir = platform::ParentDir(target);
     platform::UniqueFd to(::open(to_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!to) return core::Fail(MoveIO(platform::Errno("open", to_dir)));
+    if (!to) return core::Fail(MoveIOError(platform::Errno("open", to_dir)));
     if (::renameat(work, rel.c_str(), to.Get(), PathBase(target).c_str()) == 0) return {};
-    if (errno != EXDEV) return core::Fail(MoveIO(platform::Errno("rename", src)));
+    if (errno != EXDEV) return core::Fail(MoveIOError(platform::Errno("rename", src)));
     auto in = platform::OpenBeneath(work, rel, O_RDONLY | O_NONBLOCK, 0, src);
-    if (!in) return core::Fail(MoveIO(in.error()));
+    if (!in) return core::Fail(MoveIOError(in.error()));
     if (auto r = segfile::CopyOpenFile(ctx_, in->Get(), src, via); !r) {
       Unlink(via);
       return r;
     }
     if (auto r = platform::RenameReplace(via, target); !r) {
       Unlink(via);
-      return core::Fail(MoveIO(r.error()));
+      return core::Fail(MoveIOError(r.error()));
     }
     if (::unlinkat(work, rel.c_str(), 0) != 0) {
-      return core::Fail(MoveIO(platform::Errno("remove", src)));
+      return core::Fail(MoveIOError(platform::Errno("remove", src)));
     }
     return {};
   }
@@ -392,7 +392,7 @@ class Placement {
     Record(rec_.get());
     if (::mkdir(cand.c_str(), 0755) != 0) {
       if (errno == EEXIST) return core::Fail(segfile::ConflictError(cand));
-      return core::Fail(MoveIO(platform::Errno("mkdir", cand)));
+      return core::Fail(MoveIOError(platform::Errno("mkdir", cand)));
     }
     Point(kStageFolderReserved);
     return {};

@@ -234,8 +234,8 @@ core::Result<void> internal::TaskEditor::DeleteFiles(const core::Context& ctx,
         return core::Fail(core::Annotate(core::ErrFeatureNotAvailable,
                                          "no trash is available, nothing was deleted"));
       }
-      core::Error err = SafeCall([&] { return handler(ctx, paths, Public(task, false)); });
-      if (err) return core::Fail(core::Wrap(err, "move to trash"));
+      auto trashed = SafeCall([&] { return handler(ctx, paths, Public(task, false)); });
+      if (!trashed) return core::Fail(core::Wrap(trashed.error(), "move to trash"));
     } else {
       std::vector<core::Error> failures;
       for (const auto& p : paths) {
@@ -277,16 +277,16 @@ std::vector<core::TaskFile> internal::TaskEditor::TransferOutputs(const core::Co
   auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
   ScopeExit end(cancel);
   std::vector<core::TaskFile> out;
-  core::Error err = SafeCall([&]() -> core::Result<void> {
+  auto listed = SafeCall([&]() -> core::Result<void> {
     auto r = lister->TaskOutputs(lctx, Public(task, false));
     if (!r) return core::Fail(r.error());
     out = std::move(*r);
     return {};
   });
-  if (err) {
+  if (!listed) {
     log_.Warn("cannot list the files of the transfer: they are kept",
               {core::Attr("task", core::Value(task.id)),
-               core::Attr("error", core::Value(err.Message()))});
+               core::Attr("error", core::Value(listed.error().Message()))});
     return {};
   }
   return out;
@@ -299,13 +299,13 @@ std::vector<core::TaskFile> internal::TaskEditor::TransferFiles(const core::Cont
     auto [lctx, cancel] = core::WithTimeout(ctx, kListTimeout);
     ScopeExit end(cancel);
     std::vector<core::TaskFile> out;
-    core::Error err = SafeCall([&]() -> core::Result<void> {
+    auto listed = SafeCall([&]() -> core::Result<void> {
       auto r = selector->TaskFiles(lctx, Public(task, false));
       if (!r) return core::Fail(r.error());
       out = std::move(*r);
       return {};
     });
-    if (!err && !out.empty()) return out;
+    if (listed && !out.empty()) return out;
   }
   if (task.torrent) return task.torrent->files;
   return {};

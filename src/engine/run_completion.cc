@@ -515,7 +515,7 @@ internal::RunCompletion::Finished internal::RunCompletion::FinishFiles(
 
   // 9. Record, then the finalizers.
   if (!run->placed) RecordPlaced(entry, run, working, reference);
-  out.err = RunFinalizers(ctx, entry->id, report, working);
+  if (auto r = RunFinalizers(ctx, entry->id, report, working); !r) out.err = r.error();
   return out;
 }
 
@@ -566,17 +566,18 @@ internal::RunCompletion::Finished internal::RunCompletion::CheckDigests(
   return out;
 }
 
-core::Error internal::RunCompletion::RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                                                   const std::shared_ptr<core::Reporter>& report,
-                                                   core::Task& working) {
+core::Result<void> internal::RunCompletion::RunFinalizers(
+    const core::Context& ctx, const core::TaskID& id, const std::shared_ptr<core::Reporter>& report,
+    core::Task& working) {
   for (const auto& fin : hooks_.Finalizers()) {
     core::FinalizeContext finalize_ctx{.env = env_, .report = report, .files = working.files};
-    core::Error ferr = SafeCall([&] { return fin->Finalize(ctx, working, finalize_ctx); });
-    if (!ferr) {
+    auto finalized = SafeCall([&] { return fin->Finalize(ctx, working, finalize_ctx); });
+    if (finalized) {
       working.files = finalize_ctx.files;
       continue;
     }
-    if (ctx.IsDone()) return ctx.Err();
+    const core::Error& ferr = finalized.error();
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
     if (core::Is(ferr, core::ErrFeatureNotAvailable)) {
       AddWarning(working, "hook_unavailable");
       logs_.Add(id, "warn", "finalizer not available",
@@ -586,7 +587,7 @@ core::Error internal::RunCompletion::RunFinalizers(const core::Context& ctx, con
     auto te = ShownError(ferr, Now());
     if (te->op.empty()) te->op = "finalize";
     te->message = fmt::format("{}: {}", fin->Name(), te->message);
-    return te;
+    return core::Fail(te);
   }
   return {};
 }

@@ -9,16 +9,17 @@
 
 namespace dovrik::engine {
 
-// fn's error, or an internal task error "panic: <what>" when fn throws.
+// fn's failure, or an internal task error "panic: <what>" when fn throws.
 template <class Fn>
-core::Error SafeCall(Fn&& fn) {
+core::Result<void> SafeCall(Fn&& fn) {
   try {
-    auto r = fn();
-    return r ? core::Error() : r.error();
+    if (auto r = fn(); !r) return core::Fail(r.error());
+    return {};
   } catch (const std::exception& ex) {
-    return core::NewError(core::ErrorKind::kInternal, "", std::string("panic: ") + ex.what());
+    return core::Fail(
+        core::NewError(core::ErrorKind::kInternal, "", std::string("panic: ") + ex.what()));
   } catch (...) {
-    return core::NewError(core::ErrorKind::kInternal, "", "panic: unknown exception");
+    return core::Fail(core::NewError(core::ErrorKind::kInternal, "", "panic: unknown exception"));
   }
 }
 

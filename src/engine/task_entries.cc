@@ -44,8 +44,8 @@ core::Result<std::shared_ptr<Entry>> TaskEntries::LoadEntry(const core::Context&
   return entry;
 }
 
-core::Error TaskEntries::NotLive(const core::Context& ctx, const core::TaskID& id,
-                                 std::string_view verb) {
+core::Error TaskEntries::NotLiveError(const core::Context& ctx, const core::TaskID& id,
+                                      std::string_view verb) {
   core::TaskFilter f;
   f.ids = {id};
   auto page = store_->Tasks().ListTasks(ctx, f);

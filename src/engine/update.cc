@@ -49,7 +49,7 @@ bool HasMeta(const core::Task& t, const std::string& key) {
   return it != t.meta.end() && !it->second.empty();
 }
 
-core::Error BeingFinalized() {
+core::Error BeingFinalizedError() {
   return core::Annotate(core::ErrInvalidState, "the task is being finalized");
 }
 
@@ -211,7 +211,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
           core::Invalid("dir", "pause the torrent before changing its name or directory"));
     }
     if (entries_.Finalizing(entry) || (had_run && HasMeta(old, core::meta::kPlaced))) {
-      return core::Fail(BeingFinalized());
+      return core::Fail(BeingFinalizedError());
     }
     entries_.SetBusy(entry, true);
     busy = true;
@@ -234,7 +234,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
   {
     core::MutexLock lock(table_.mu());
     if (relocating && !moved && entry->run && entry->run->processing)
-      return core::Fail(BeingFinalized());
+      return core::Fail(BeingFinalizedError());
     core::Task& t = *entry->t;
     bool had_secrets = CarriesSecrets(t);
     ApplyPlan(t, *plan);

@@ -171,14 +171,14 @@ core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context
 
   auto [pctx, cancel] = core::WithTimeout(ctx, probe_timeout_);
   std::optional<core::ProbeResult> answer;
-  core::Error err = SafeCall([&]() -> core::Result<void> {
+  auto probed = SafeCall([&]() -> core::Result<void> {
     auto r = downloader->Probe(pctx, env_, req);
     if (!r) return core::Fail(r.error());
     answer = std::move(*r);
     return {};
   });
   cancel();
-  if (err) return core::Fail(err);
+  if (!probed) return core::Fail(probed.error());
   if (!answer) {
     return core::Fail(
         core::NewError(core::ErrorKind::kInternal, "probe", "the downloader returned no result"));

@@ -127,8 +127,9 @@ class RunCompletion {
                         const core::Settings& settings, bool fresh,
                         const std::function<void(std::string_view)>& phase);
   // The finalizers in order; the first failure ends them (one not available only warns).
-  core::Error RunFinalizers(const core::Context& ctx, const core::TaskID& id,
-                            const std::shared_ptr<core::Reporter>& report, core::Task& working);
+  core::Result<void> RunFinalizers(const core::Context& ctx, const core::TaskID& id,
+                                   const std::shared_ptr<core::Reporter>& report,
+                                   core::Task& working);
   void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                     const core::Task& working, const core::Task& reference) EXCLUDES(table_.mu());
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /

@@ -93,7 +93,7 @@ class TaskControl {
  private:
   // The per-task action of a bulk request (none for pause, which goes as one batch), or the
   // refusal of its action or parameters.
-  using TaskAction = std::function<core::Error(const core::Context&, const core::TaskID&)>;
+  using TaskAction = std::function<core::Result<void>(const core::Context&, const core::TaskID&)>;
   core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
   // Puts a stopped task back in its queue (or schedule).
   core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, ChangeBatch& pass)

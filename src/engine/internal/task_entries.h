@@ -59,7 +59,7 @@ class TaskEntries {
   core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id)
       EXCLUDES(table_.mu());
   // The refusal for an id without a live entry: its stored status, or task not found.
-  core::Error NotLive(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
+  core::Error NotLiveError(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
   // A busy entry is never started; clearing the mark wakes the scheduler.
   void SetBusy(const std::shared_ptr<Entry>& entry, bool busy) EXCLUDES(table_.mu());
   // Stops the entry's run and waits for it up to the stop timeout; then ErrConflict, and the run

@@ -22,7 +22,14 @@ namespace dovrik::daemon {
 void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("ftp", ftpdl::kFeatureOrder, ftpdl::SetupFeature);
   registry.MustRegister("sftp", remotefiles::kFeatureOrder, remotefiles::SetupFeature);
-  registry.MustRegister("torrent", torrent::kFeatureOrder, torrent::SetupFeature);
+  // The torrent feature's setup still answers a bare error, empty on success.
+  registry.MustRegister("torrent", torrent::kFeatureOrder,
+                        [](const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
+                           feature::FeatureHandle& handle) -> core::Result<void> {
+                          core::Error err = torrent::SetupFeature(ctx, deps, hooks, handle);
+                          if (err) return core::Fail(err);
+                          return {};
+                        });
   registry.MustRegister("importer", importer::kFeatureOrder, importer::SetupFeature);
   registry.MustRegister("media", media::kFeatureOrder, media::SetupFeature);
   registry.MustRegister("plugin", plugin::kFeatureOrder, plugin::SetupFeature);

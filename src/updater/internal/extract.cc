@@ -126,8 +126,8 @@ core::Result<void> WriteEntry(Extracted& extracted, const std::string& dest,
       break;
     }
     if (*n == 0) break;
-    if (core::Error w = WriteAll(fd.Get(), std::string_view(buf.get(), *n), path)) {
-      failure = w;
+    if (auto r = WriteAll(fd.Get(), std::string_view(buf.get(), *n), path); !r) {
+      failure = r.error();
       break;
     }
     copied += static_cast<int64_t>(*n);

@@ -48,7 +48,8 @@ std::string WantedEntry(std::string_view name, const std::set<std::string>& want
 // Mach-O, thin or fat) and processor, from its headers only. Errors are task errors of operation
 // verify: io for opening; corrupted "<file> is not an executable for <system>" and "<file> is
 // built for <machine>, not for <system>/<processor>". A processor of no table is not compared.
-[[nodiscard]] core::Error CheckExecutableFormat(const std::string& path, std::string_view system,
-                                                std::string_view processor);
+[[nodiscard]] core::Result<void> CheckExecutableFormat(const std::string& path,
+                                                       std::string_view system,
+                                                       std::string_view processor);
 
 }  // namespace dovrik::updater

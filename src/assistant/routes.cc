@@ -103,8 +103,9 @@ core::Error DecodeBody(apiutil::Request& request, T& target, std::string_view la
   if (!any) return any.error();
   if (!*any) return {};
   PeekedRequest wrapped(request, peeked);
-  core::Error e = apiutil::DecodeJSONOnto(wrapped, target, /*disallow_unknown=*/false);
-  if (!e) return {};
+  auto decoded = apiutil::DecodeJSONOnto(wrapped, target, /*disallow_unknown=*/false);
+  if (decoded) return {};
+  const core::Error& e = decoded.error();
   auto invalid = core::As<core::ValidationError>(e);
   if (!invalid) return e;
   return InvalidText("body", fmt::format("{} ({})", kBadBody.In(lang), invalid->message));

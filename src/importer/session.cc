@@ -439,19 +439,20 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       record(k, security::RedactURL(task.url), "the media file name template was not imported");
     }
     if (check.dir && !req.dir.empty()) {
-      if (auto err = check.dir("dir", req.dir)) {
-        record(k, req.dir,
-               "directory ignored (the default download directory is used): " + err.Message());
+      if (auto r = check.dir("dir", req.dir); !r) {
+        record(
+            k, req.dir,
+            "directory ignored (the default download directory is used): " + r.error().Message());
         req.dir.clear();
       }
     }
     if (check.actions) {
       std::vector<core::PostAction> allowed;
       for (const auto& action : req.options.post_actions) {
-        if (auto err = check.actions("options.postActions", {action})) {
+        if (auto r = check.actions("options.postActions", {action}); !r) {
           record(k, security::RedactURL(task.url),
                  fmt::format("{} post action ignored: {}", core::ToString(action.type),
-                             err.Message()));
+                             r.error().Message()));
           continue;
         }
         allowed.push_back(action);

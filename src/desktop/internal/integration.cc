@@ -120,8 +120,8 @@ void Integration::HandlePost(apiutil::ResponseWriter& w, apiutil::Request& r) {
   std::lock_guard lock(mu_);
   auto state = Status(ctx);
   if (!state) return apiutil::WriteError(w, state.error());
-  if (core::Error e = apiutil::DecodeJSONOnto(r, *state, /*disallow_unknown=*/true)) {
-    return apiutil::WriteError(w, e);
+  if (auto res = apiutil::DecodeJSONOnto(r, *state, /*disallow_unknown=*/true); !res) {
+    return apiutil::WriteError(w, res.error());
   }
   auto applied = ApplyLocked(ctx, *state);
   if (!applied) return apiutil::WriteError(w, applied.error());

@@ -190,9 +190,11 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
         if (!req) return fail(req.error());
         // Another device may move files only into the download folders, as it may add there.
         if (apiutil::IsRemote(r)) {
-          core::Error refused = apiutil::CheckRemoteDir("dir", req->dir, *self->Settings());
-          if (refused && apiutil::FailRemote(w, refused)) return;
-          if (refused) return fail(refused);
+          if (auto checked = apiutil::CheckRemoteDir("dir", req->dir, *self->Settings());
+              !checked) {
+            if (apiutil::FailRemote(w, checked.error())) return;
+            return fail(checked.error());
+          }
         }
         auto result = self->MoveFiles(r.Context(), req->task_ids, req->dir, lang);
         if (!result) return fail(result.error());

@@ -73,9 +73,11 @@ core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, featu
   options.dir = std::string(core::TrimSpace(settings->Current()->plugins.dir));
   options.data_dir = deps.paths.data;
   options.settings = [settings] { return settings->Get(); };
-  options.update_settings = [settings](const std::function<core::Error(core::Settings&)>& change) {
+  options.update_settings =
+      [settings](const std::function<core::Error(core::Settings&)>& change) -> core::Result<void> {
     auto done = settings->Update(change);
-    return done ? core::Error() : done.error();
+    if (!done) return core::Fail(done.error());
+    return {};
   };
   options.logger = deps.logger;
   options.app_version = deps.version;

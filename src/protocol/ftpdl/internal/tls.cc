@@ -212,7 +212,7 @@ core::Error TLSConn::TLSCallError(int rc, std::string_view op) {
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     return op == "read" ? core::ErrEOF : core::ErrUnexpectedEOF;
   }
-  return netx::TLSErrorOf(impl_->ssl);
+  return netx::TLSFailureError(impl_->ssl);
 }
 
 void TLSConn::NoteSession() {

@@ -151,10 +151,10 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (!begun.attempt) return TooMany(w, begun.retry_after);
   Attempt& attempt = *begun.attempt;  // released on every exit by its destructor
   PasswordBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res) {
     // Counted: a caller without a token may not have bodies read and decoded for free.
     attempt.Fail();
-    return Fail(r, w, e);
+    return Fail(r, w, res.error());
   }
   if (body.password.empty()) return Fail(r, w, core::Invalid("password", "required"));
   auto wrong = core::Annotate(core::ErrUnauthorized, "wrong password");
@@ -190,7 +190,8 @@ void Server::HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r) {
 
 void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r) {
   PasswordBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   if (!core::ValidUtf8(body.password)) {
     return Fail(r, w, core::Invalid("password", "must be valid UTF-8"));
   }
@@ -262,7 +263,8 @@ void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (!begun.attempt) return TooMany(w, begun.retry_after);
   Attempt& attempt = *begun.attempt;
   PairBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   if (body.pairing_token.empty()) return Fail(r, w, core::Invalid("pairingToken", "required"));
   if (body.pairing_token.size() > kMaxPairingTokenBytes ||
       !auth_->ConsumePairing(body.pairing_token)) {
@@ -292,7 +294,8 @@ void Server::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
 
 void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   CodeBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   if (body.code.empty()) return Fail(r, w, core::Invalid("code", "required"));
   auto invalid = core::Annotate(core::ErrUnauthorized, "invalid, used or expired launch code");
   if (body.code.size() > kMaxPresentedCodeBytes) return Fail(r, w, invalid);

@@ -59,7 +59,8 @@ void Server::HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request
   auto store = CredentialRoutesStore(opts_.credentials);
   if (!store) return Fail(r, w, store.error());
   CredentialInput in;
-  if (core::Error e = Decode(r, in, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   if (!in.type || *in.type == core::CredentialType::kNone) {
     return Fail(r, w, core::Invalid("type", "required"));
   }
@@ -81,7 +82,8 @@ void Server::HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request&
   auto id = PathID(r);
   if (!id) return Fail(r, w, id.error());
   CredentialInput in;
-  if (core::Error e = Decode(r, in, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   security::CredentialPatch patch{
       .name = in.name,
       .type = in.type,

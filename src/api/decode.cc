@@ -102,7 +102,7 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
   return core::Fail(core::Invalid("body", "invalid JSON: {}", probe.message));
 }
 
-core::Error Reword(const core::Error& decode_error) {
+core::Error RewordedError(const core::Error& decode_error) {
   auto invalid = core::As<core::ValidationError>(decode_error);
   if (!invalid) return core::Invalid("body", "invalid JSON: {}", decode_error.Message());
   std::string_view message = invalid->message;
@@ -180,12 +180,13 @@ core::Result<std::string> PathID(const apiutil::Request& request) {
   return id;
 }
 
-core::Error CheckURLSanity(std::string_view field, std::string_view url) {
+core::Result<void> CheckURLSanity(std::string_view field, std::string_view url) {
   if (url.size() > kMaxURLBytes) {
-    return core::Invalid(std::string(field), "URL longer than {} bytes", kMaxURLBytes);
+    return core::Fail(core::Invalid(std::string(field), "URL longer than {} bytes", kMaxURLBytes));
   }
   for (unsigned char c : url) {
-    if (c < 32 || c == 127) return core::Invalid(std::string(field), "URL contains control characters");
+    if (c < 32 || c == 127)
+      return core::Fail(core::Invalid(std::string(field), "URL contains control characters"));
   }
   return {};
 }

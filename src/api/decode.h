@@ -36,7 +36,7 @@ namespace decode_internal {
 // optional; refusals as Decode says.
 core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, bool* absent);
 // A decoding failure in the words of the API.
-core::Error Reword(const core::Error& decode_error);
+core::Error RewordedError(const core::Error& decode_error);
 }  // namespace decode_internal
 
 // Decodes the body's one JSON value into target. optional: a missing or blank body leaves target
@@ -45,13 +45,14 @@ core::Error Reword(const core::Error& decode_error);
 // "unexpected data after the JSON value" (all on "body"); "expected a JSON <number|boolean|array|
 // object|string>" on a member of the wrong type; ErrBodyTooLarge.
 template <class T>
-[[nodiscard]] core::Error Decode(apiutil::Request& request, T& target, bool strict, bool optional) {
+[[nodiscard]] core::Result<void> Decode(apiutil::Request& request, T& target, bool strict,
+                                        bool optional) {
   bool absent = false;
   auto json = decode_internal::ReadValue(request, optional, &absent);
-  if (!json) return json.error();
+  if (!json) return core::Fail(json.error());
   if (absent) return {};
   if (core::Error e = core::DecodeValue(*json, target, std::string(), {.strict = strict})) {
-    return decode_internal::Reword(e);
+    return core::Fail(decode_internal::RewordedError(e));
   }
   return {};
 }
@@ -77,7 +78,7 @@ bool ValidID(std::string_view text);
 inline constexpr size_t kMaxURLBytes = 16384;
 // "URL longer than 16384 bytes" or "URL contains control characters" (below 32, or 127) on field;
 // an empty URL passes.
-[[nodiscard]] core::Error CheckURLSanity(std::string_view field, std::string_view url);
+[[nodiscard]] core::Result<void> CheckURLSanity(std::string_view field, std::string_view url);
 
 // The filter, sort and paging of GET /api/v1/tasks (history false) and GET /api/v1/history
 // (history true) from the query. Checks the parameters in a fixed order and gives the first

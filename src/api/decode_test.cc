@@ -69,7 +69,8 @@ TEST(Decode, RefusalsNameTheirField) {
     SCOPED_TRACE(row.name);
     auto r = WithBody(row.body);
     Target t;
-    core::Error e = Decode(r, t, row.strict, row.optional);
+    auto done = Decode(r, t, row.strict, row.optional);
+    core::Error e = done ? core::Error() : done.error();
     std::string text = e ? e.Message() : "";
     if (row.want.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(row.want)) << text;
@@ -83,7 +84,8 @@ TEST(Decode, BodyOverTheLimitKeepsItsIdentity) {
   apiutil::MemoryRequest r;
   r.body.emplace("{\"name\":", 64, ErrBodyTooLarge);
   Target t;
-  core::Error e = Decode(r, t, true, false);
+  auto done = Decode(r, t, true, false);
+  core::Error e = done ? core::Error() : done.error();
   EXPECT_TRUE(core::Is(e, ErrBodyTooLarge));
   apiutil::MemoryRequest empty;
   empty.body.emplace("");
@@ -113,12 +115,12 @@ TEST(QueryValues, IntBoolIDAndURL) {
     EXPECT_EQ(core::ErrorText(PathID(r)), "id: invalid identifier") << id;
   }
 
-  EXPECT_FALSE(CheckURLSanity("url", std::string(kMaxURLBytes, 'u')));
-  EXPECT_EQ(CheckURLSanity("url", std::string(kMaxURLBytes + 1, 'u')).Message(),
+  EXPECT_TRUE(CheckURLSanity("url", std::string(kMaxURLBytes, 'u')));
+  EXPECT_EQ(core::ErrorText(CheckURLSanity("url", std::string(kMaxURLBytes + 1, 'u'))),
             "url: URL longer than 16384 bytes");
-  EXPECT_EQ(CheckURLSanity("items[0].url", "http://a/\tb").Message(),
+  EXPECT_EQ(core::ErrorText(CheckURLSanity("items[0].url", "http://a/\tb")),
             "items[0].url: URL contains control characters");
-  EXPECT_FALSE(CheckURLSanity("url", ""));
+  EXPECT_TRUE(CheckURLSanity("url", ""));
 }
 
 TEST(TaskFilter, FromTheQuery) {

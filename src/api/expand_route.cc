@@ -51,8 +51,8 @@ struct PatternErrorBody {
 
 void ExpandRoute::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   ExpandRequest body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
   auto urls = urlpattern::Expand(body.pattern);
   if (!urls) {

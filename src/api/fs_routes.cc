@@ -158,8 +158,8 @@ void FSRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r
 void FSRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
                         const std::function<core::Result<void>(const std::string&)>& action) {
   PathBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
   auto clean = CleanAbsPath("path", body.path);
   if (!clean) return Fail(s, r, w, clean.error());

@@ -424,7 +424,7 @@ class BeastResponse : public ServerResponse {
       Chunks(BeastResponse& r, int status) : r_(r), status_(status) {}
       core::Result<void> Write(std::string_view data) override {
         if (data.empty()) return {};
-        if (auto e = r_.SendHead(status_)) return core::Fail(e);
+        if (auto r = r_.SendHead(status_); !r) return core::Fail(r.error());
         std::string size = fmt::format("{:x}\r\n", data.size());
         static constexpr std::string_view kEnd = "\r\n";
         auto sent = r_.Send({asio::buffer(size), asio::buffer(data.data(), data.size()),
@@ -453,7 +453,7 @@ class BeastResponse : public ServerResponse {
       }
       return done;
     }
-    if (auto e = SendHead(status)) return core::Fail(e);
+    if (auto r = SendHead(status); !r) return core::Fail(r.error());
     static constexpr std::string_view kLast = "0\r\n\r\n";
     return Send(
         {asio::buffer(kLast.data(), kLast.size()), asio::const_buffer(), asio::const_buffer()});
@@ -498,7 +498,7 @@ class BeastResponse : public ServerResponse {
 
  private:
   // The status line and headers of a streamed answer, once.
-  core::Error SendHead(int status) {
+  core::Result<void> SendHead(int status) {
     if (streamed_) return {};
     WriteHeader(status);
     streamed_ = true;
@@ -509,8 +509,7 @@ class BeastResponse : public ServerResponse {
     std::ostringstream head;
     head << res_.base();
     head_text_ = head.str();
-    auto sent = Send({asio::buffer(head_text_), asio::const_buffer(), asio::const_buffer()});
-    return sent ? core::Error() : sent.error();
+    return Send({asio::buffer(head_text_), asio::const_buffer(), asio::const_buffer()});
   }
   core::Result<void> Send(const std::array<asio::const_buffer, 3>& pieces) {
     if (failed_) return core::Fail(failed_);
@@ -708,15 +707,15 @@ class BeastListener final : public HTTPListener {
 
   int Port() const override { return port_; }
 
-  core::Error Serve() override {
+  core::Result<void> Serve() override {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || acceptor_closed_) return ErrServerClosed;
+      if (closed_ || acceptor_closed_) return core::Fail(ErrServerClosed);
     }
     asio::post(ioc_, [this] { AcceptNext(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return acceptor_closed_; });
-    return failure_ ? failure_ : ErrServerClosed;
+    return core::Fail(failure_ ? failure_ : ErrServerClosed);
   }
 
   core::Result<void> Shutdown(const core::Context& ctx) override {

@@ -42,13 +42,13 @@ DirUsageTotals DirUsage(const std::string& folder, int64_t max_entries) {
   return totals;
 }
 
-core::Error ClearLogFiles(const std::string& folder) {
+core::Result<void> ClearLogFiles(const std::string& folder) {
   static const RE2 kRotated(R"(-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3})");
   if (folder.empty()) return {};
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return core::Errorf("list {}: {}", folder, ec.message());
+  if (ec) return core::Fail(core::Errorf("list {}: {}", folder, ec.message()));
   std::vector<core::Error> failures;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
@@ -70,7 +70,8 @@ core::Error ClearLogFiles(const std::string& folder) {
       failures.push_back(core::Errorf("{}: {}", path, change_ec.message()));
     }
   }
-  return core::Join(std::move(failures));
+  if (failures.empty()) return {};
+  return core::Fail(core::Join(std::move(failures)));
 }
 
 }  // namespace dovrik::api

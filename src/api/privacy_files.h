@@ -26,6 +26,6 @@ DirUsageTotals DirUsage(const std::string& folder, int64_t max_entries = kMaxWal
 // Empties the files directly in folder: names with a rotation time stamp
 // ("-YYYY-MM-DDTHH-MM-SS.mmm") or ending in ".gz" are deleted, other regular files truncated.
 // Nothing for an empty or missing folder; failures are collected and joined.
-[[nodiscard]] core::Error ClearLogFiles(const std::string& folder);
+[[nodiscard]] core::Result<void> ClearLogFiles(const std::string& folder);
 
 }  // namespace dovrik::api

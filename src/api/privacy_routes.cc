@@ -101,7 +101,8 @@ void Server::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) 
 
 void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r) {
   PrivacyClear in;
-  if (core::Error e = Decode(r, in, /*strict=*/true, /*optional=*/false)) return Fail(r, w, e);
+  if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
+    return Fail(r, w, res.error());
   const core::Context& ctx = r.Context();
   std::vector<core::Error> failures;
   auto note = [&](std::string_view step, const core::Error& e) {
@@ -125,10 +126,10 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
       note("logs", err_of(db->Maintenance().ClearLogs(ctx)));
       note("network errors", err_of(db->Maintenance().ClearNetworkErrors(ctx)));
     }
-    note("log files", ClearLogFiles(opts_.paths.logs));
+    note("log files", err_of(ClearLogFiles(opts_.paths.logs)));
   }
-  if (in.session_data) note("session data", ClearSessionData(ctx));
-  if (in.credentials) note("credentials", ClearCredentials(ctx));
+  if (in.session_data) note("session data", err_of(ClearSessionData(ctx)));
+  if (in.credentials) note("credentials", err_of(ClearCredentials(ctx)));
   if (db != nullptr && (in.history || in.logs || in.session_data)) {
     note("compacting the database", err_of(db->Maintenance().Vacuum(ctx)));
   }
@@ -140,7 +141,7 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
   apiutil::NoContent(w);
 }
 
-core::Error Server::ClearSessionData(const core::Context& ctx) {
+core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
   core::TaskContents* clearer = opts_.secrets;
   std::vector<std::string> failed;
   core::Error first;
@@ -151,7 +152,7 @@ core::Error Server::ClearSessionData(const core::Context& ctx) {
     filter.offset = offset;
     filter.limit = kPrivacyPage;
     auto page = opts_.manager->Tasks().ListTasks(filter);
-    if (!page) return page.error();
+    if (!page) return core::Fail(page.error());
     if (page->tasks.empty()) break;
     for (const core::Task& task : page->tasks) {
       if (!task.has_secrets) continue;
@@ -191,14 +192,16 @@ core::Error Server::ClearSessionData(const core::Context& ctx) {
                     core::ErrConflict.Message(), failed.size(), fmt::join(shown, ", "),
                     first.Message())));
   }
-  return core::Join(std::move(errs));
+  if (errs.empty()) return {};
+  return core::Fail(core::Join(std::move(errs)));
 }
 
-core::Error Server::ClearCredentials(const core::Context& ctx) {
+core::Result<void> Server::ClearCredentials(const core::Context& ctx) {
   auto* creds = dynamic_cast<security::CredentialStore*>(opts_.credentials.get());
-  if (creds == nullptr) return core::Annotate(core::ErrFeatureNotAvailable, "credential storage");
+  if (creds == nullptr)
+    return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "credential storage"));
   auto list = creds->List(ctx);
-  if (!list) return list.error();
+  if (!list) return core::Fail(list.error());
   std::vector<core::Error> errs;
   for (const core::Credential& c : *list) {
     if (auto deleted = creds->Delete(ctx, c.id); !deleted && !core::Is(deleted.error(), core::ErrNotFound)) {
@@ -206,7 +209,8 @@ core::Error Server::ClearCredentials(const core::Context& ctx) {
     }
   }
   if (!list->empty()) net_->Invalidate();
-  return core::Join(std::move(errs));
+  if (errs.empty()) return {};
+  return core::Fail(core::Join(std::move(errs)));
 }
 
 }  // namespace dovrik::api

@@ -32,15 +32,15 @@ TEST(PrivacyFiles, ClearingTheLogFolderDeletesBackupsAndEmptiesLiveLogs) {
   fs::create_symlink(tmp.Path("outside.txt"), logs / "link.log");
   WriteBytes(tmp.Path("outside.txt"), 40);
 
-  EXPECT_FALSE(ClearLogFiles(logs.string()));
+  EXPECT_TRUE(ClearLogFiles(logs.string()));
   EXPECT_EQ(fs::file_size(logs / "dovrik.log"), 0u);
   EXPECT_FALSE(fs::exists(logs / "dovrik-2026-01-02T03-04-05.678.log"));
   EXPECT_FALSE(fs::exists(logs / "dovrik.log.1.gz"));
   EXPECT_EQ(fs::file_size(logs / "dovrik-2026-01-02.log"), 0u);
   EXPECT_EQ(fs::file_size(logs / "sub" / "inner.log"), 10u) << "no recursion";
   EXPECT_EQ(fs::file_size(tmp.Path("outside.txt")), 40u) << "a link is not followed";
-  EXPECT_FALSE(ClearLogFiles(tmp.Path("missing")));
-  EXPECT_FALSE(ClearLogFiles(""));
+  EXPECT_TRUE(ClearLogFiles(tmp.Path("missing")));
+  EXPECT_TRUE(ClearLogFiles(""));
 }
 
 TEST(PrivacyFiles, DirUsageCountsRegularFilesWithoutFollowingLinks) {

@@ -25,43 +25,45 @@ bool AfterCompleteAction(std::string_view v) {
          v == "quit";
 }
 
-core::Error CheckAbsDir(std::string_view field, const std::string& dir) {
+core::Result<void> CheckAbsDir(std::string_view field, const std::string& dir) {
   if (dir.empty() || core::IsAbsFilePath(dir)) return {};
-  return core::Invalid(std::string(field), "must be an absolute path");
+  return core::Fail(core::Invalid(std::string(field), "must be an absolute path"));
 }
 
-core::Error CheckQueueFields(std::optional<int64_t> max_active, std::optional<int64_t> speed_limit,
-                             std::optional<core::Priority> priority,
-                             const std::optional<std::string>& dir,
-                             const std::optional<std::string>& after_complete) {
+core::Result<void> CheckQueueFields(std::optional<int64_t> max_active,
+                                    std::optional<int64_t> speed_limit,
+                                    std::optional<core::Priority> priority,
+                                    const std::optional<std::string>& dir,
+                                    const std::optional<std::string>& after_complete) {
   if (max_active && (*max_active < 0 || *max_active > kMaxQueueActive)) {
-    return core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive);
+    return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
-  if (speed_limit && *speed_limit < 0) return core::Invalid("speedLimit", "must not be negative");
-  if (core::Error e = core::CheckPriority("priority", priority)) return e;
+  if (speed_limit && *speed_limit < 0)
+    return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+  if (core::Error e = core::CheckPriority("priority", priority)) return core::Fail(e);
   if (dir) {
-    if (core::Error e = CheckAbsDir("dir", *dir)) return e;
+    if (auto r = CheckAbsDir("dir", *dir); !r) return core::Fail(r.error());
   }
   if (after_complete && !AfterCompleteAction(*after_complete)) {
-    return core::Invalid("afterComplete",
-                         "must be one of notify, shutdown, sleep, hibernate, quit or empty");
+    return core::Fail(core::Invalid(
+        "afterComplete", "must be one of notify, shutdown, sleep, hibernate, quit or empty"));
   }
   return {};
 }
 
-core::Error CheckGroupFields(const std::optional<std::string>& dir,
-                             const std::optional<std::string>& queue_id) {
+core::Result<void> CheckGroupFields(const std::optional<std::string>& dir,
+                                    const std::optional<std::string>& queue_id) {
   if (dir) {
-    if (core::Error e = CheckAbsDir("dir", *dir)) return e;
+    if (auto r = CheckAbsDir("dir", *dir); !r) return core::Fail(r.error());
   }
   if (queue_id && !queue_id->empty() && !ValidID(*queue_id)) {
-    return core::Invalid("queueId", "invalid identifier");
+    return core::Fail(core::Invalid("queueId", "invalid identifier"));
   }
   return {};
 }
 
-core::Error CheckRecordID(const std::string& id) {
-  if (!id.empty() && !ValidID(id)) return core::Invalid("id", "invalid identifier");
+core::Result<void> CheckRecordID(const std::string& id) {
+  if (!id.empty() && !ValidID(id)) return core::Fail(core::Invalid("id", "invalid identifier"));
   return {};
 }
 
@@ -81,18 +83,18 @@ bool RefusedRemoteDir(apiutil::Request& r, apiutil::ResponseWriter& w,
                       const std::optional<std::string>& dir,
                       const std::function<core::Settings()>& settings) {
   if (!dir || dir->empty() || !IsRemote(r)) return false;
-  core::Error e = CheckRemoteDir("dir", *dir, settings());
-  return e && FailRemote(w, e);
+  auto checked = CheckRemoteDir("dir", *dir, settings());
+  return !checked && FailRemote(w, checked.error());
 }
 
 }  // namespace
 
-core::Error CheckName(std::string_view field, std::string_view value, bool required,
-                      size_t max_bytes) {
+core::Result<void> CheckName(std::string_view field, std::string_view value, bool required,
+                             size_t max_bytes) {
   std::string f(field);
   std::string_view name = core::TrimSpace(value);
   if (name.empty()) {
-    if (required) return core::Invalid(f, "required");
+    if (required) return core::Fail(core::Invalid(f, "required"));
     return {};
   }
   size_t chars = 0;
@@ -100,12 +102,14 @@ core::Error CheckName(std::string_view field, std::string_view value, bool requi
     char32_t rune = 0;
     i += std::max<size_t>(1, core::DecodeRune(name, i, rune));
   }
-  if (chars > kMaxNameChars) return core::Invalid(f, "must be at most {} characters", kMaxNameChars);
+  if (chars > kMaxNameChars)
+    return core::Fail(core::Invalid(f, "must be at most {} characters", kMaxNameChars));
   // The engine keeps names of at most max_bytes; a longer one is refused here, on its field, rather
   // than deep in the engine.
-  if (name.size() > max_bytes) return core::Invalid(f, "must be at most {} bytes", max_bytes);
+  if (name.size() > max_bytes)
+    return core::Fail(core::Invalid(f, "must be at most {} bytes", max_bytes));
   if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return core::Invalid(f, "must not contain control characters");
+    return core::Fail(core::Invalid(f, "must not contain control characters"));
   }
   return {};
 }
@@ -118,16 +122,17 @@ void QueueRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Req
 
 void QueueRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Queue queue;
-  if (core::Error e = Decode(r, queue, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, queue, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
-  if (core::Error e = CheckRecordID(queue.id)) return Fail(s, r, w, e);
-  if (core::Error e = CheckName("name", queue.name, true, kMaxQueueNameBytes)) {
-    return Fail(s, r, w, e);
+  if (auto res = CheckRecordID(queue.id); !res) return Fail(s, r, w, res.error());
+  if (auto res = CheckName("name", queue.name, true, kMaxQueueNameBytes); !res) {
+    return Fail(s, r, w, res.error());
   }
-  if (core::Error e = CheckQueueFields(queue.max_active, queue.speed_limit, queue.priority,
-                                       queue.dir, queue.after_complete)) {
-    return Fail(s, r, w, e);
+  if (auto res = CheckQueueFields(queue.max_active, queue.speed_limit, queue.priority, queue.dir,
+                                  queue.after_complete);
+      !res) {
+    return Fail(s, r, w, res.error());
   }
   if (RefusedRemoteDir(r, w, queue.dir, [&] { return s.opts_.settings->Get(); })) return;
   queue.counts.clear();
@@ -140,17 +145,18 @@ void QueueRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Req
   auto id = PathID(r);
   if (!id) return Fail(s, r, w, id.error());
   core::QueuePatch patch;
-  if (core::Error e = Decode(r, patch, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, patch, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
   if (patch.name) {
-    if (core::Error e = CheckName("name", *patch.name, true, kMaxQueueNameBytes)) {
-      return Fail(s, r, w, e);
+    if (auto res = CheckName("name", *patch.name, true, kMaxQueueNameBytes); !res) {
+      return Fail(s, r, w, res.error());
     }
   }
-  if (core::Error e = CheckQueueFields(patch.max_active, patch.speed_limit, patch.priority,
-                                       patch.dir, patch.after_complete)) {
-    return Fail(s, r, w, e);
+  if (auto res = CheckQueueFields(patch.max_active, patch.speed_limit, patch.priority, patch.dir,
+                                  patch.after_complete);
+      !res) {
+    return Fail(s, r, w, res.error());
   }
   if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto changed = s.opts_.manager->Queues().UpdateQueue(*id, patch);
@@ -187,14 +193,15 @@ void QueueRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Req
 
 void QueueRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Group group;
-  if (core::Error e = Decode(r, group, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, group, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
-  if (core::Error e = CheckRecordID(group.id)) return Fail(s, r, w, e);
-  if (core::Error e = CheckName("name", group.name, true, kMaxGroupNameBytes)) {
-    return Fail(s, r, w, e);
+  if (auto res = CheckRecordID(group.id); !res) return Fail(s, r, w, res.error());
+  if (auto res = CheckName("name", group.name, true, kMaxGroupNameBytes); !res) {
+    return Fail(s, r, w, res.error());
   }
-  if (core::Error e = CheckGroupFields(group.dir, group.queue_id)) return Fail(s, r, w, e);
+  if (auto res = CheckGroupFields(group.dir, group.queue_id); !res)
+    return Fail(s, r, w, res.error());
   if (RefusedRemoteDir(r, w, group.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto created = s.opts_.manager->Queues().CreateGroup(group);
   if (!created) return Fail(s, r, w, created.error());
@@ -205,15 +212,16 @@ void QueueRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Req
   auto id = PathID(r);
   if (!id) return Fail(s, r, w, id.error());
   core::GroupPatch patch;
-  if (core::Error e = Decode(r, patch, /*strict=*/true, /*optional=*/false)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, patch, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(s, r, w, res.error());
   }
   if (patch.name) {
-    if (core::Error e = CheckName("name", *patch.name, true, kMaxGroupNameBytes)) {
-      return Fail(s, r, w, e);
+    if (auto res = CheckName("name", *patch.name, true, kMaxGroupNameBytes); !res) {
+      return Fail(s, r, w, res.error());
     }
   }
-  if (core::Error e = CheckGroupFields(patch.dir, patch.queue_id)) return Fail(s, r, w, e);
+  if (auto res = CheckGroupFields(patch.dir, patch.queue_id); !res)
+    return Fail(s, r, w, res.error());
   if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto changed = s.opts_.manager->Queues().UpdateGroup(*id, patch);
   if (!changed) return Fail(s, r, w, changed.error());

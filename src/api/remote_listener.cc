@@ -174,8 +174,9 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
   listener->port = listener->srv->Port();
   RemoteListener* self = listener.get();
   listener->serve = std::jthread([this, self] {
-    core::Error e = self->srv->Serve();
-    if (!e || core::Is(e, ErrServerClosed)) return;
+    auto served = self->srv->Serve();
+    if (served || core::Is(served.error(), ErrServerClosed)) return;
+    const core::Error& e = served.error();
     log_.Error("api: remote listener stopped", {{"error", e}});
     // A dead listener must not be advertised: it is dropped, its failure recorded, and the
     // settings watcher tries again.

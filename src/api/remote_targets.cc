@@ -39,7 +39,7 @@ std::vector<netx::IP> ResolveHost(const std::string& host) {
   return out;
 }
 
-core::Error CheckRemoteTarget(std::string_view url, const HostResolver& resolve) {
+core::Result<void> CheckRemoteTarget(std::string_view url, const HostResolver& resolve) {
   auto parsed = core::ParseURL(url);
   if (!parsed || parsed->omit_host) return {};
   std::string host = core::AsciiLower(parsed->Hostname());
@@ -50,7 +50,7 @@ core::Error CheckRemoteTarget(std::string_view url, const HostResolver& resolve)
     for (const netx::IP& ip : resolve(host)) own = own || netx::OwnMachineAddress(ip);
   }
   if (!own) return {};
-  return netx::OwnMachineRefusal(host);
+  return core::Fail(netx::OwnMachineRefusal(host));
 }
 
 }  // namespace dovrik::api

@@ -24,6 +24,7 @@ std::vector<netx::IP> ResolveHost(const std::string& host);
 // that does not resolve passes: fetching it fails on its own. The check holds for the name's
 // addresses of this moment, so that the caller learns at once; the fetch resolves the name again,
 // and its connections are checked as they open (netx/own_machine.h).
-core::Error CheckRemoteTarget(std::string_view url, const HostResolver& resolve = ResolveHost);
+core::Result<void> CheckRemoteTarget(std::string_view url,
+                                     const HostResolver& resolve = ResolveHost);
 
 }  // namespace dovrik::api

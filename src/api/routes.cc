@@ -101,17 +101,17 @@ bool Server::PublicRoute(std::string_view method, std::string_view path) const {
   return found.outcome == RouteTable::Outcome::kMatch && routes_[found.index].is_public;
 }
 
-core::Error Server::CheckFolderPolicies() const {
+core::Result<void> Server::CheckFolderPolicies() const {
   static const std::map<std::string, DocumentedOp> ops = DocumentedOps(OpenAPIDocument());
   for (const Route& route : routes_) {
     std::string key = fmt::format("{} {}", route.method, route.pattern);
     auto op = ops.find(key);
     if (op == ops.end() || op->second.body_folders.empty()) continue;
     if (!route.local && !route.checks_folders) {
-      return core::Errorf(
+      return core::Fail(core::Errorf(
           "api: route {} takes a folder from its body ({}) and does not say how a remote caller "
           "is kept to the download folders",
-          core::Quote(key), fmt::join(op->second.body_folders, ", "));
+          core::Quote(key), fmt::join(op->second.body_folders, ", ")));
     }
   }
   return {};
@@ -131,12 +131,13 @@ void Server::RegisterCore() {
   RegisterPrivacyRoutes();
 }
 
-core::Error Server::RegisterModules() {
+core::Result<void> Server::RegisterModules() {
   ModuleRouter router(*this);
   for (apiutil::Module* module : opts_.modules) {
     if (module != nullptr) module->RegisterRoutes(router);
   }
-  return router.err();
+  if (core::Error err = router.err()) return core::Fail(err);
+  return {};
 }
 
 core::Result<std::unique_ptr<RouteTable>> Server::BuildMux() const {

@@ -85,13 +85,13 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
 
   s->RegisterCore();
   for (Route& route : extra) s->routes_.push_back(std::move(route));
-  if (core::Error e = s->RegisterModules()) {
+  if (auto r = s->RegisterModules(); !r) {
     s->Release();
-    return core::Fail(e);
+    return core::Fail(r.error());
   }
-  if (core::Error e = s->CheckFolderPolicies()) {
+  if (auto r = s->CheckFolderPolicies(); !r) {
     s->Release();
-    return core::Fail(e);
+    return core::Fail(r.error());
   }
   auto local = s->BuildMux();
   if (!local) {
@@ -154,9 +154,9 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
   state_ = State::kRunning;
   HTTPListener* serving = local_srv_.get();
   serve_thread_ = std::jthread([this, serving] {
-    core::Error e = serving->Serve();
-    if (e && !core::Is(e, ErrServerClosed)) {
-      log_.Error("api: local listener stopped", {{"error", e}});
+    auto served = serving->Serve();
+    if (!served && !core::Is(served.error(), ErrServerClosed)) {
+      log_.Error("api: local listener stopped", {{"error", served.error()}});
     }
   });
   log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)}});

@@ -164,14 +164,14 @@ class Server {
   // Registration (routes.cc).
   void RegisterCore();
   // Lets each module register its routes; the first refusal of the module router.
-  core::Error RegisterModules();
+  core::Result<void> RegisterModules();
   void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
               bool is_public = false, bool stream = false);
   // A route served on both listeners whose handler checks a remote caller's folders.
   void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler);
   // Every route that the API description says takes a folder from its body is local or checks
   // folders; otherwise "api: route ... takes a folder from its body ...".
-  core::Error CheckFolderPolicies() const;
+  core::Result<void> CheckFolderPolicies() const;
   core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
 
   // The chain (pipeline.cc).
@@ -215,8 +215,8 @@ class Server {
   void RegisterPrivacyRoutes();
   void HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r);
-  core::Error ClearSessionData(const core::Context& ctx);
-  core::Error ClearCredentials(const core::Context& ctx);
+  core::Result<void> ClearSessionData(const core::Context& ctx);
+  core::Result<void> ClearCredentials(const core::Context& ctx);
   std::unique_ptr<AuthState> auth_;  // built by the constructor
   LaunchCodes launch_;
   std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;

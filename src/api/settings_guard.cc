@@ -180,7 +180,7 @@ core::Result<core::Settings> SettingsFromTree(const JsonValue& tree) {
   return decoded;
 }
 
-core::Error CheckRemoteRules(const core::Settings& current, const core::Settings& next) {
+core::Result<void> CheckRemoteRules(const core::Settings& current, const core::Settings& next) {
   // Rules that share an identifier pool their actions.
   std::map<std::string_view, std::vector<const core::RulePostAction*>> before;
   for (const core::Rule& rule : current.organize.rules) {
@@ -200,15 +200,15 @@ core::Error CheckRemoteRules(const core::Settings& current, const core::Settings
         }
       }
       if (!known) {
-        return std::make_shared<RemoteRuleActionError>(
-            fmt::format("organize.rules[{}].actions.postActions", i), action.type);
+        return core::Fail(std::make_shared<RemoteRuleActionError>(
+            fmt::format("organize.rules[{}].actions.postActions", i), action.type));
       }
     }
   }
   return {};
 }
 
-core::Error CheckRemoteFolders(const core::Settings& current, const core::Settings& next) {
+core::Result<void> CheckRemoteFolders(const core::Settings& current, const core::Settings& next) {
   // Category folders are where downloads land and where remote adds and moves may go; a category
   // pointed elsewhere, or a rule that moves files elsewhere, would widen that set.
   std::map<std::string_view, std::string_view> category_dirs;
@@ -220,7 +220,8 @@ core::Error CheckRemoteFolders(const core::Settings& current, const core::Settin
     if (category.dir.empty()) continue;
     auto was = category_dirs.find(category.id);
     if (was == category_dirs.end() || was->second != category.dir) {
-      return std::make_shared<RemoteProtectedError>(fmt::format("organize.categories[{}].dir", i));
+      return core::Fail(
+          std::make_shared<RemoteProtectedError>(fmt::format("organize.categories[{}].dir", i)));
     }
   }
   std::map<std::string_view, GuardRuleFolders> rule_dirs;
@@ -237,48 +238,48 @@ core::Error CheckRemoteFolders(const core::Settings& current, const core::Settin
     auto found = rule_dirs.find(rule.id);
     const GuardRuleFolders& before = found == rule_dirs.end() ? kNoFolders : found->second;
     if (!rule.actions.dir.empty() && !before.own.contains(rule.actions.dir)) {
-      return std::make_shared<RemoteProtectedError>(
-          fmt::format("organize.rules[{}].actions.dir", i));
+      return core::Fail(
+          std::make_shared<RemoteProtectedError>(fmt::format("organize.rules[{}].actions.dir", i)));
     }
     const auto& actions = rule.actions.post_actions;
     for (size_t j = 0; j < actions.size(); ++j) {
       if (!FolderActionType(actions[j].type)) continue;
       std::string_view dir = FolderParam(actions[j]);
       if (!dir.empty() && !before.actions.contains(dir)) {
-        return std::make_shared<RemoteProtectedError>(
-            fmt::format("organize.rules[{}].actions.postActions[{}].params.dir", i, j));
+        return core::Fail(std::make_shared<RemoteProtectedError>(
+            fmt::format("organize.rules[{}].actions.postActions[{}].params.dir", i, j)));
       }
     }
   }
   return {};
 }
 
-core::Error CheckRemotePut(const core::Settings& current, const core::Settings& next) {
+core::Result<void> CheckRemotePut(const core::Settings& current, const core::Settings& next) {
   auto before = config::ToTree(current);
-  if (!before) return before.error();
+  if (!before) return core::Fail(before.error());
   auto after = config::ToTree(next);
-  if (!after) return after.error();
+  if (!after) return core::Fail(after.error());
   if (std::string path = ProtectedChange(*before, *after); !path.empty()) {
-    return std::make_shared<RemoteProtectedError>(std::move(path));
+    return core::Fail(std::make_shared<RemoteProtectedError>(std::move(path)));
   }
-  if (core::Error folder = CheckRemoteFolders(current, next)) return folder;
+  if (auto r = CheckRemoteFolders(current, next); !r) return core::Fail(r.error());
   return CheckRemoteRules(current, next);
 }
 
-core::Error CheckRemotePatch(const core::Settings& current, std::string_view patch) {
+core::Result<void> CheckRemotePatch(const core::Settings& current, std::string_view patch) {
   const core::Error not_object = core::Invalid("body", "a settings patch must be a JSON object");
   auto body = config::DecodeTree(patch);
-  if (!body || !body->is_object()) return not_object;
+  if (!body || !body->is_object()) return core::Fail(not_object);
   auto before = config::ToTree(current);
-  if (!before) return before.error();
+  if (!before) return core::Fail(before.error());
   JsonValue merged = *before;
   config::MergeTree(merged, *body);
   if (std::string path = ProtectedChange(*before, merged); !path.empty()) {
-    return std::make_shared<RemoteProtectedError>(std::move(path));
+    return core::Fail(std::make_shared<RemoteProtectedError>(std::move(path)));
   }
   auto next = SettingsFromTree(merged);
   if (!next) return {};
-  if (core::Error folder = CheckRemoteFolders(current, *next)) return folder;
+  if (auto r = CheckRemoteFolders(current, *next); !r) return core::Fail(r.error());
   return CheckRemoteRules(current, *next);
 }
 

@@ -63,24 +63,26 @@ std::string ProtectedChange(const config::JsonValue& current, const config::Json
 // The first command or open action that next's organize rules hold and the current rule of the same
 // identifier does not (same type, equal parameters; absent and empty parameters are equal), as a
 // RemoteRuleActionError; none when every such action was there before.
-[[nodiscard]] core::Error CheckRemoteRules(const core::Settings& current,
-                                           const core::Settings& next);
+[[nodiscard]] core::Result<void> CheckRemoteRules(const core::Settings& current,
+                                                  const core::Settings& next);
 
 // The first folder that next's organize categories or rules name and current does not hold at the
 // same place, as a RemoteProtectedError on its field: a category's "dir" against the category of
 // the same identifier, a rule's "actions.dir" and the "params.dir" of its move and extract actions
 // against the rules of the same identifier. An empty folder names none and passes.
-[[nodiscard]] core::Error CheckRemoteFolders(const core::Settings& current,
-                                             const core::Settings& next);
+[[nodiscard]] core::Result<void> CheckRemoteFolders(const core::Settings& current,
+                                                    const core::Settings& next);
 
 // The remote rules for replacing the settings whole with next: a protected member whose value
 // differs (RemoteProtectedError), then CheckRemoteFolders, then CheckRemoteRules.
-[[nodiscard]] core::Error CheckRemotePut(const core::Settings& current, const core::Settings& next);
+[[nodiscard]] core::Result<void> CheckRemotePut(const core::Settings& current,
+                                                const core::Settings& next);
 
 // The remote rules for a JSON merge patch of current: a body that is no JSON object is a validation
 // error of "body" ("a settings patch must be a JSON object"); then the protected members and the
 // rules of the merged result, as for a replacement. A merged result that is no valid settings tree
 // passes here: the settings manager refuses it with its own words.
-[[nodiscard]] core::Error CheckRemotePatch(const core::Settings& current, std::string_view patch);
+[[nodiscard]] core::Result<void> CheckRemotePatch(const core::Settings& current,
+                                                  std::string_view patch);
 
 }  // namespace dovrik::api

@@ -40,8 +40,9 @@ core::Settings GuardWithRules(std::vector<core::Rule> rules) {
 // Accepted when field is empty; else refused as an E naming field (in its member where) with
 // message.
 template <class E>
-void ExpectGuardAnswer(const core::Error& err, const std::string& field, const std::string& message,
-                       std::string E::*where) {
+void ExpectGuardAnswer(const core::Result<void>& checked, const std::string& field,
+                       const std::string& message, std::string E::*where) {
+  const core::Error err = checked ? core::Error() : checked.error();
   if (field.empty()) {
     EXPECT_FALSE(err) << err.Message();
     return;
@@ -147,7 +148,8 @@ TEST(SettingsGuard, RemotePatchOfProtectedMembers) {
   core::Settings current = GuardSettings();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    core::Error err = CheckRemotePatch(current, row.patch);
+    auto done = CheckRemotePatch(current, row.patch);
+    core::Error err = done ? core::Error() : done.error();
     if (row.field.empty()) {
       EXPECT_FALSE(err) << err.Message();
       continue;
@@ -162,22 +164,26 @@ TEST(SettingsGuard, RemotePatchOfProtectedMembers) {
 TEST(SettingsGuard, RemotePatchMustBeAnObject) {
   for (const char* body : {"[1]", "\"x\"", "{", ""}) {
     SCOPED_TRACE(body);
-    auto invalid = core::As<core::ValidationError>(CheckRemotePatch(GuardSettings(), body));
+    auto checked = CheckRemotePatch(GuardSettings(), body);
+    ASSERT_FALSE(checked);
+    auto invalid = core::As<core::ValidationError>(checked.error());
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->field, "body");
     EXPECT_EQ(invalid->message, "a settings patch must be a JSON object");
   }
   // A patch the settings cannot hold is left to the settings manager's own refusal.
-  EXPECT_FALSE(CheckRemotePatch(GuardSettings(), R"({"downloads":{"maxActive":"many"}})"));
+  EXPECT_TRUE(CheckRemotePatch(GuardSettings(), R"({"downloads":{"maxActive":"many"}})"));
 }
 
 TEST(SettingsGuard, RemotePutComparesWholeTrees) {
   core::Settings current = GuardSettings();
-  EXPECT_FALSE(CheckRemotePut(current, current));
+  EXPECT_TRUE(CheckRemotePut(current, current));
   // A member left out of a replacement takes a new record's value: the stored port is another.
   auto missing_port = SettingsFromTree(GuardTree(R"({"api":{}})"));
   ASSERT_TRUE(missing_port);
-  auto refused = core::As<RemoteProtectedError>(CheckRemotePut(current, *missing_port));
+  auto put = CheckRemotePut(current, *missing_port);
+  ASSERT_FALSE(put);
+  auto refused = core::As<RemoteProtectedError>(put.error());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->path, "api.port");
 }
@@ -289,9 +295,10 @@ TEST(SettingsGuard, EmptyParametersEqualAbsentOnes) {
       R"({"organize":{"rules":[{"id":"r1","actions":{"postActions":[{"type":"open","params":{}}]}}]}})");
   auto current = SettingsFromTree(before);
   ASSERT_TRUE(current) << core::ErrorText(current);
-  core::Error err = CheckRemotePatch(
+  auto done = CheckRemotePatch(
       *current,
       R"({"organize":{"rules":[{"id":"r1","actions":{"postActions":[{"type":"open"}]}}]}})");
+  core::Error err = done ? core::Error() : done.error();
   EXPECT_FALSE(err) << err.Message();
 }
 

@@ -80,8 +80,8 @@ void Server::HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r) 
   // The remote rules judge the change against this snapshot; the manager applies it to the
   // settings current when it commits.
   if (apiutil::AccessFrom(r).remote) {
-    if (core::Error refused = CheckRemotePut(opts_.settings->Get(), *next)) {
-      return FailSettings(w, r, refused);
+    if (auto res = CheckRemotePut(opts_.settings->Get(), *next); !res) {
+      return FailSettings(w, r, res.error());
     }
   }
   AnswerSettings(w, r, opts_.settings->Replace(*next));
@@ -92,8 +92,8 @@ void Server::HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r
   if (!body) return Fail(r, w, body.error());
   std::string patch = StripClientOnly(std::move(*body));
   if (apiutil::AccessFrom(r).remote) {
-    if (core::Error refused = CheckRemotePatch(opts_.settings->Get(), patch)) {
-      return FailSettings(w, r, refused);
+    if (auto res = CheckRemotePatch(opts_.settings->Get(), patch); !res) {
+      return FailSettings(w, r, res.error());
     }
   }
   AnswerSettings(w, r, opts_.settings->PatchJSON(patch));
@@ -101,7 +101,8 @@ void Server::HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r
 
 void Server::HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
   SettingsResetBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/true)) return Fail(r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/true); !res)
+    return Fail(r, w, res.error());
   AnswerSettings(w, r, opts_.settings->Reset(body.section));
 }
 

@@ -106,13 +106,13 @@ void SysRoutes::NetworkErrors(Server& s, apiutil::ResponseWriter& w, apiutil::Re
 
 void SysRoutes::Diagnose(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
   DiagnoseBody body;
-  if (core::Error e = Decode(r, body, /*strict=*/true, /*optional=*/true)) {
-    return Fail(s, r, w, e);
+  if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/true); !res) {
+    return Fail(s, r, w, res.error());
   }
   std::string url(core::TrimSpace(body.url));
-  if (core::Error e = CheckURLSanity("url", url)) return Fail(s, r, w, e);
+  if (auto res = CheckURLSanity("url", url); !res) return Fail(s, r, w, res.error());
   if (IsRemote(r)) {
-    if (core::Error e = CheckRemoteTarget(url, s.resolve_host_)) return Fail(s, r, w, e);
+    if (auto res = CheckRemoteTarget(url, s.resolve_host_); !res) return Fail(s, r, w, res.error());
   }
   // Without a link the settings' connectivity check is diagnosed: the local user's own choice.
   auto [base, end_base] = url.empty() ? core::WithLocalHop(r.Context())

@@ -23,76 +23,79 @@ bool KnownKindText(std::string_view kind) {
 }
 
 // A link or a file, and the link's sanity: the first checks of an add and of a probe.
-core::Error CheckSource(std::string_view prefix, std::string_view url, bool has_file) {
+core::Result<void> CheckSource(std::string_view prefix, std::string_view url, bool has_file) {
   if (url.empty() && !has_file) {
-    return core::Invalid(TaskField(prefix, "url"), "required (or torrentFile / metalinkFile)");
+    return core::Fail(
+        core::Invalid(TaskField(prefix, "url"), "required (or torrentFile / metalinkFile)"));
   }
   return CheckURLSanity(TaskField(prefix, "url"), url);
 }
 
-core::Error CheckKindText(std::string_view prefix, std::string_view kind) {
+core::Result<void> CheckKindText(std::string_view prefix, std::string_view kind) {
   if (KnownKindText(kind)) return {};
-  return core::Invalid(TaskField(prefix, "kind"), "unknown kind {}", core::Quote(kind));
+  return core::Fail(core::Invalid(TaskField(prefix, "kind"), "unknown kind {}", core::Quote(kind)));
 }
 
 }  // namespace
 
-core::Error CheckAbsDir(std::string_view field, std::string_view dir) {
+core::Result<void> CheckAbsDir(std::string_view field, std::string_view dir) {
   if (dir.empty() || dir.starts_with('/')) return {};
-  return core::Invalid(std::string(field), "must be an absolute path");
+  return core::Fail(core::Invalid(std::string(field), "must be an absolute path"));
 }
 
-core::Error CheckDedupe(std::string_view field, std::string_view dedupe) {
+core::Result<void> CheckDedupe(std::string_view field, std::string_view dedupe) {
   if (dedupe.empty() || dedupe == core::kDedupeSkip || dedupe == core::kDedupeAllow) return {};
-  return core::Invalid(std::string(field), "must be skip or allow");
+  return core::Fail(core::Invalid(std::string(field), "must be skip or allow"));
 }
 
-core::Error CheckAdd(std::string_view prefix, const core::AddRequest& request,
-                     std::string_view kind) {
+core::Result<void> CheckAdd(std::string_view prefix, const core::AddRequest& request,
+                            std::string_view kind) {
   bool has_file = !request.torrent_file.empty() || !request.metalink_file.empty();
-  if (core::Error e = CheckSource(prefix, request.url, has_file)) return e;
+  if (auto r = CheckSource(prefix, request.url, has_file); !r) return core::Fail(r.error());
   for (size_t i = 0; i < request.mirrors.size(); ++i) {
-    if (core::Error e =
-            CheckURLSanity(fmt::format("{}mirrors[{}]", prefix, i), request.mirrors[i])) {
-      return e;
+    if (auto r = CheckURLSanity(fmt::format("{}mirrors[{}]", prefix, i), request.mirrors[i]); !r) {
+      return r;
     }
   }
-  if (core::Error e = CheckKindText(prefix, kind)) return e;
-  if (core::Error e = core::CheckOrigin(TaskField(prefix, "origin"), request.origin)) return e;
-  if (core::Error e = CheckAbsDir(TaskField(prefix, "dir"), request.dir)) return e;
+  if (auto r = CheckKindText(prefix, kind); !r) return core::Fail(r.error());
+  if (core::Error e = core::CheckOrigin(TaskField(prefix, "origin"), request.origin))
+    return core::Fail(e);
+  if (auto r = CheckAbsDir(TaskField(prefix, "dir"), request.dir); !r) return core::Fail(r.error());
   if (core::Error e = core::CheckPriority(TaskField(prefix, "priority"), request.priority)) {
-    return e;
+    return core::Fail(e);
   }
-  if (core::Error e = CheckDedupe(TaskField(prefix, "dedupe"), request.dedupe)) return e;
-  if (request.size < 0) return core::Invalid(TaskField(prefix, "size"), "must not be negative");
+  if (auto r = CheckDedupe(TaskField(prefix, "dedupe"), request.dedupe); !r)
+    return core::Fail(r.error());
+  if (request.size < 0)
+    return core::Fail(core::Invalid(TaskField(prefix, "size"), "must not be negative"));
   return {};
 }
 
-core::Error CheckProbe(const core::ProbeRequest& request, std::string_view kind) {
+core::Result<void> CheckProbe(const core::ProbeRequest& request, std::string_view kind) {
   bool has_file = !request.torrent_file.empty() || !request.metalink_file.empty();
-  if (core::Error e = CheckSource("", request.url, has_file)) return e;
+  if (auto r = CheckSource("", request.url, has_file); !r) return core::Fail(r.error());
   return CheckKindText("", kind);
 }
 
-core::Error CheckPatch(const core::TaskPatch& patch) {
+core::Result<void> CheckPatch(const core::TaskPatch& patch) {
   if (patch.url) {
-    if (patch.url->empty()) return core::Invalid("url", "must not be empty");
-    if (core::Error e = CheckURLSanity("url", *patch.url)) return e;
+    if (patch.url->empty()) return core::Fail(core::Invalid("url", "must not be empty"));
+    if (auto r = CheckURLSanity("url", *patch.url); !r) return core::Fail(r.error());
   }
   if (patch.mirrors) {
     for (size_t i = 0; i < patch.mirrors->size(); ++i) {
-      if (core::Error e = CheckURLSanity(fmt::format("mirrors[{}]", i), (*patch.mirrors)[i])) {
-        return e;
+      if (auto r = CheckURLSanity(fmt::format("mirrors[{}]", i), (*patch.mirrors)[i]); !r) {
+        return core::Fail(r.error());
       }
     }
   }
   if (patch.dir) {
-    if (patch.dir->empty()) return core::Invalid("dir", "must not be empty");
-    if (core::Error e = CheckAbsDir("dir", *patch.dir)) return e;
+    if (patch.dir->empty()) return core::Fail(core::Invalid("dir", "must not be empty"));
+    if (auto r = CheckAbsDir("dir", *patch.dir); !r) return core::Fail(r.error());
   }
-  if (core::Error e = core::CheckPriority("priority", patch.priority)) return e;
+  if (core::Error e = core::CheckPriority("priority", patch.priority)) return core::Fail(e);
   if (patch.speed_limit && *patch.speed_limit < 0) {
-    return core::Invalid("speedLimit", "must not be negative");
+    return core::Fail(core::Invalid("speedLimit", "must not be negative"));
   }
   struct Count {
     std::string_view field;
@@ -101,17 +104,18 @@ core::Error CheckPatch(const core::TaskPatch& patch) {
   for (const Count& c :
        {Count{"connections", patch.connections}, Count{"maxConnections", patch.max_connections}}) {
     if (c.value && (*c.value < 0 || *c.value > kMaxPatchConnections)) {
-      return core::Invalid(std::string(c.field), "must be between 0 and {}", kMaxPatchConnections);
+      return core::Fail(
+          core::Invalid(std::string(c.field), "must be between 0 and {}", kMaxPatchConnections));
     }
   }
   if (patch.scheduled_at && !patch.scheduled_at->empty() &&
       !core::ParseRFC3339(*patch.scheduled_at)) {
-    return core::Invalid("scheduledAt", "must be an RFC 3339 time or empty");
+    return core::Fail(core::Invalid("scheduledAt", "must be an RFC 3339 time or empty"));
   }
   if (patch.depends_on) {
     for (size_t i = 0; i < patch.depends_on->size(); ++i) {
       if (!ValidID((*patch.depends_on)[i])) {
-        return core::Invalid(fmt::format("dependsOn[{}]", i), "invalid task id");
+        return core::Fail(core::Invalid(fmt::format("dependsOn[{}]", i), "invalid task id"));
       }
     }
   }

@@ -8,6 +8,7 @@ namespace dovrik::api {
 namespace {
 
 std::string TaskCheckText(const core::Error& e) { return e ? e.Message() : ""; }
+std::string TaskCheckText(const core::Result<void>& r) { return core::ErrorText(r); }
 
 TEST(CheckAdd, ChecksInTheirOrderWithThePrefix) {
   auto add = [](auto change) {
@@ -79,7 +80,8 @@ TEST(CheckAdd, ChecksInTheirOrderWithThePrefix) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    core::Error e = CheckAdd("p.", row.request, row.kind);
+    auto done = CheckAdd("p.", row.request, row.kind);
+    core::Error e = done ? core::Error() : done.error();
     EXPECT_EQ(TaskCheckText(e), row.want);
     if (e) {
       EXPECT_NE(core::As<core::ValidationError>(e), nullptr);

@@ -63,11 +63,11 @@ struct PurgeBody {
 // the enumerated member is kept in *text; when it names no value of E it is taken out before
 // decoding, so that the route refuses it in its own words and in its own order.
 template <class E, class T>
-core::Error DecodeWithEnumText(apiutil::Request& r, T& target, const std::string& member,
-                               std::string* text) {
+core::Result<void> DecodeWithEnumText(apiutil::Request& r, T& target, const std::string& member,
+                                      std::string* text) {
   bool absent = false;
   auto json = decode_internal::ReadValue(r, /*optional=*/false, &absent);
-  if (!json) return json.error();
+  if (!json) return core::Fail(json.error());
   if (json->is_object()) {
     auto it = json->find(member);
     if (it != json->end() && it->is_string()) {
@@ -76,36 +76,39 @@ core::Error DecodeWithEnumText(apiutil::Request& r, T& target, const std::string
     }
   }
   if (core::Error e = core::DecodeValue(*json, target, std::string(), {.strict = false})) {
-    return decode_internal::Reword(e);
+    return core::Fail(decode_internal::RewordedError(e));
   }
   return {};
 }
 
 template <class T>
-core::Error DecodeTaskBody(apiutil::Request& r, T& target) {
+core::Result<void> DecodeTaskBody(apiutil::Request& r, T& target) {
   return Decode(r, target, /*strict=*/false, /*optional=*/false);
 }
 
 // What a remote caller may not ask of an add (fields beginning with prefix): protected post
 // actions, then a folder outside the download folders, then such a folder in its actions, then a
 // media file name template.
-core::Error RemoteAddRefusal(const std::string& prefix, const core::AddRequest& request,
-                             const core::Settings& settings) {
+core::Result<void> RemoteAddRefusal(const std::string& prefix, const core::AddRequest& request,
+                                    const core::Settings& settings) {
   std::string actions = prefix + "options.postActions";
-  if (core::Error e = CheckRemoteActions(actions, request.options.post_actions)) return e;
-  if (core::Error e = CheckRemoteDir(prefix + "dir", request.dir, settings)) return e;
-  if (core::Error e = CheckRemoteActionFolders(actions, request.options.post_actions, settings)) {
-    return e;
+  if (auto r = CheckRemoteActions(actions, request.options.post_actions); !r)
+    return core::Fail(r.error());
+  if (auto r = CheckRemoteDir(prefix + "dir", request.dir, settings); !r)
+    return core::Fail(r.error());
+  if (auto r = CheckRemoteActionFolders(actions, request.options.post_actions, settings); !r) {
+    return core::Fail(r.error());
   }
   return CheckRemoteMedia(prefix + "options.media", request.options.media);
 }
 
 // The first link of an add that names this machine or its link-local network, refused at once; the
 // connections of the task are checked again as they open.
-core::Error RemoteTargetRefusal(const core::AddRequest& request, const HostResolver& resolve) {
-  if (core::Error e = CheckRemoteTarget(request.url, resolve)) return e;
+core::Result<void> RemoteTargetRefusal(const core::AddRequest& request,
+                                       const HostResolver& resolve) {
+  if (auto r = CheckRemoteTarget(request.url, resolve); !r) return core::Fail(r.error());
   for (const std::string& mirror : request.mirrors) {
-    if (core::Error e = CheckRemoteTarget(mirror, resolve)) return e;
+    if (auto r = CheckRemoteTarget(mirror, resolve); !r) return core::Fail(r.error());
   }
   return CheckRemoteTarget(request.options.proxy, resolve);
 }
@@ -188,15 +191,16 @@ void TaskRoutes::ApplyOrigin(core::AddRequest& request, const core::Settings& se
 void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::AddRequest request;
   std::string kind;
-  if (core::Error e = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind)) {
-    return Fail(w, r, e);
+  if (auto res = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind); !res) {
+    return Fail(w, r, res.error());
   }
-  if (core::Error e = CheckAdd("", request, kind)) return Fail(w, r, e);
+  if (auto res = CheckAdd("", request, kind); !res) return Fail(w, r, res.error());
   core::Settings settings = server_.opts_.settings->Get();
   ApplyOrigin(request, settings);
   if (IsRemote(r)) {
-    if (core::Error e = RemoteAddRefusal("", request, settings)) return (void)FailRemote(w, e);
-    if (core::Error e = RemoteTargetRefusal(request, server_.resolve_host_)) return Fail(w, r, e);
+    if (auto r = RemoteAddRefusal("", request, settings); !r) return (void)FailRemote(w, r.error());
+    if (auto res = RemoteTargetRefusal(request, server_.resolve_host_); !res)
+      return Fail(w, r, res.error());
   }
   if (request.source.empty()) request.source = std::string(core::kDefaultSource);
   auto task = server_.opts_.manager->Tasks().AddTask(r.Context(), request);
@@ -226,19 +230,20 @@ void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
 
 void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::BatchAddRequest batch;
-  if (core::Error e = DecodeTaskBody(r, batch)) return Fail(w, r, e);
+  if (auto res = DecodeTaskBody(r, batch); !res) return Fail(w, r, res.error());
   if (batch.items.empty()) {
     return Fail(w, r, core::Invalid("items", "at least one item is required"));
   }
   if (batch.items.size() > core::kMaxBatchItems) {
     return Fail(w, r, core::Invalid("items", "at most {} items per batch", core::kMaxBatchItems));
   }
-  if (core::Error e = CheckAbsDir("dir", batch.dir)) return Fail(w, r, e);
-  if (core::Error e = CheckDedupe("dedupe", batch.dedupe)) return Fail(w, r, e);
+  if (auto res = CheckAbsDir("dir", batch.dir); !res) return Fail(w, r, res.error());
+  if (auto res = CheckDedupe("dedupe", batch.dedupe); !res) return Fail(w, r, res.error());
   core::Settings settings = server_.opts_.settings->Get();
   bool remote = IsRemote(r);
   if (remote) {
-    if (core::Error e = CheckRemoteDir("dir", batch.dir, settings)) return (void)FailRemote(w, e);
+    if (auto r = CheckRemoteDir("dir", batch.dir, settings); !r)
+      return (void)FailRemote(w, r.error());
   }
   for (size_t i = 0; i < batch.items.size(); ++i) {
     core::AddRequest& item = batch.items[i];
@@ -247,10 +252,11 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
     }
     ApplyOrigin(item, settings);
     if (remote) {
-      if (core::Error e = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings)) {
-        return (void)FailRemote(w, e);
+      if (auto r = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings); !r) {
+        return (void)FailRemote(w, r.error());
       }
-      if (core::Error e = RemoteTargetRefusal(item, server_.resolve_host_)) return Fail(w, r, e);
+      if (auto res = RemoteTargetRefusal(item, server_.resolve_host_); !res)
+        return Fail(w, r, res.error());
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
@@ -262,14 +268,15 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
 void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::ProbeRequest request;
   std::string kind;
-  if (core::Error e = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind)) {
-    return Fail(w, r, e);
+  if (auto res = DecodeWithEnumText<core::Kind>(r, request, "kind", &kind); !res) {
+    return Fail(w, r, res.error());
   }
-  if (core::Error e = CheckProbe(request, kind)) return Fail(w, r, e);
+  if (auto res = CheckProbe(request, kind); !res) return Fail(w, r, res.error());
   if (IsRemote(r)) {
     // Another device may not reach through the daemon what listens only for this machine.
     for (const std::string& target : {request.url, request.proxy}) {
-      if (core::Error e = CheckRemoteTarget(target, server_.resolve_host_)) return Fail(w, r, e);
+      if (auto res = CheckRemoteTarget(target, server_.resolve_host_); !res)
+        return Fail(w, r, res.error());
     }
   }
   auto result = server_.opts_.manager->Tasks().Probe(r.Context(), request);
@@ -299,21 +306,22 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
   core::TaskPatch patch;
-  if (core::Error e = DecodeTaskBody(r, patch)) return Fail(w, r, e);
-  if (core::Error e = CheckPatch(patch)) return Fail(w, r, e);
+  if (auto res = DecodeTaskBody(r, patch); !res) return Fail(w, r, res.error());
+  if (auto res = CheckPatch(patch); !res) return Fail(w, r, res.error());
   if (IsRemote(r)) {
     core::Settings settings = server_.opts_.settings->Get();
-    core::Error refused;
-    if (patch.post_actions) refused = CheckRemoteActions("postActions", *patch.post_actions);
-    if (!refused && patch.dir) refused = CheckRemoteDir("dir", *patch.dir, settings);
-    if (!refused && patch.post_actions) {
-      refused = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
+    core::Result<void> allowed;
+    if (patch.post_actions) allowed = CheckRemoteActions("postActions", *patch.post_actions);
+    if (allowed && patch.dir) allowed = CheckRemoteDir("dir", *patch.dir, settings);
+    if (allowed && patch.post_actions) {
+      allowed = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
     }
-    if (!refused) refused = CheckRemoteMedia("media", patch.media);
-    if (refused) return (void)FailRemote(w, refused);
+    if (allowed) allowed = CheckRemoteMedia("media", patch.media);
+    if (!allowed) return (void)FailRemote(w, allowed.error());
     core::AddRequest links{.url = patch.url.value_or(""),
                            .mirrors = patch.mirrors.value_or(std::vector<std::string>{})};
-    if (core::Error e = RemoteTargetRefusal(links, server_.resolve_host_)) return Fail(w, r, e);
+    if (auto res = RemoteTargetRefusal(links, server_.resolve_host_); !res)
+      return Fail(w, r, res.error());
   }
   auto task = server_.opts_.manager->Tasks().UpdateTask(r.Context(), *id, patch);
   if (!task) return Fail(w, r, task.error());
@@ -370,8 +378,8 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
   std::vector<core::FileSelection> selections;
-  if (core::Error e = Decode(r, selections, /*strict=*/true, /*optional=*/false)) {
-    return Fail(w, r, e);
+  if (auto res = Decode(r, selections, /*strict=*/true, /*optional=*/false); !res) {
+    return Fail(w, r, res.error());
   }
   if (selections.size() > kMaxFileSelections) {
     return Fail(w, r, core::Invalid("body", "at most {} selections", kMaxFileSelections));
@@ -396,8 +404,8 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
 void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::BulkActionRequest request;
   std::string action;
-  if (core::Error e = DecodeWithEnumText<core::BulkAction>(r, request, "action", &action)) {
-    return Fail(w, r, e);
+  if (auto res = DecodeWithEnumText<core::BulkAction>(r, request, "action", &action); !res) {
+    return Fail(w, r, res.error());
   }
   if (request.action == core::BulkAction::kNone) {
     return Fail(w, r, core::Invalid("action", "unknown action {}", core::Quote(action)));

@@ -319,13 +319,14 @@ TEST(RemoteTargets, LinksToThisMachineOrItsLinkLocalNetwork) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    core::Error e = CheckRemoteTarget(row.url, resolve);
+    auto done = CheckRemoteTarget(row.url, resolve);
+    core::Error e = done ? core::Error() : done.error();
     EXPECT_EQ(static_cast<bool>(e), row.refused);
     EXPECT_TRUE(!e || core::Is(e, core::ErrForbidden));
   }
   // The system's resolver reads numeric forms that are no address literal.
-  EXPECT_TRUE(CheckRemoteTarget("http://2130706433:1/"));
-  EXPECT_TRUE(CheckRemoteTarget("http://localhost:1/"));
+  EXPECT_FALSE(CheckRemoteTarget("http://2130706433:1/"));
+  EXPECT_FALSE(CheckRemoteTarget("http://localhost:1/"));
 }
 
 TEST(TaskRemote, ProbesOfThisMachineAreRefusedToRemoteCallers) {

@@ -171,7 +171,7 @@ class BeastWebSocket final : public WebSocketConn {
       if (closing_) return done(websocket::error::closed);
       ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), std::move(done));
     });
-    if (ec) return core::Fail(Failure("ping", ec, ctx));
+    if (ec) return core::Fail(FailureError("ping", ec, ctx));
     auto wake = ctx.OnDone([this] {
       { std::lock_guard lock(pong_mu_); }
       pong_cv_.notify_all();
@@ -201,7 +201,7 @@ class BeastWebSocket final : public WebSocketConn {
         broken_ = true;
       }
       pong_cv_.notify_all();
-      return core::Fail(Failure("read", ec, ctx));
+      return core::Fail(FailureError("read", ec, ctx));
     }
     message.data = beast::buffers_to_string(buffer.data());
     return message;
@@ -215,7 +215,7 @@ class BeastWebSocket final : public WebSocketConn {
       closing_ = true;
       ws_.async_close(why, std::move(done));
     });
-    if (ec) return core::Fail(Failure("close", ec, ctx));
+    if (ec) return core::Fail(FailureError("close", ec, ctx));
     return {};
   }
 
@@ -304,8 +304,8 @@ class BeastWebSocket final : public WebSocketConn {
     });
   }
 
-  static core::Error Failure(std::string_view what, const error_code& ec,
-                             const core::Context& ctx) {
+  static core::Error FailureError(std::string_view what, const error_code& ec,
+                                  const core::Context& ctx) {
     if (ctx.IsDone()) return core::Wrap(ctx.Err(), fmt::format("websocket {}", what));
     return core::Errorf("websocket {}: {}", what, ec.message());
   }

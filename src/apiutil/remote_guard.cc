@@ -55,13 +55,13 @@ bool IsRemote(const Request& request) { return apiutil::AccessFrom(request).remo
 
 bool ProtectedActionType(std::string_view type) { return type == "command" || type == "open"; }
 
-core::Error CheckRemoteActions(std::string_view field,
-                               const std::vector<core::PostAction>& actions) {
+core::Result<void> CheckRemoteActions(std::string_view field,
+                                      const std::vector<core::PostAction>& actions) {
   for (size_t i = 0; i < actions.size(); ++i) {
     std::string_view type = core::ToString(actions[i].type);
     if (ProtectedActionType(type)) {
-      return std::make_shared<RemoteActionError>(fmt::format("{}[{}]", field, i),
-                                                 std::string(type));
+      return core::Fail(
+          std::make_shared<RemoteActionError>(fmt::format("{}[{}]", field, i), std::string(type)));
     }
   }
   return {};
@@ -90,8 +90,8 @@ std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings) {
   return out;
 }
 
-core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
-                           const core::Settings& settings) {
+core::Result<void> CheckRemoteDir(std::string_view field, std::string_view dir,
+                                  const core::Settings& settings) {
   if (dir.empty()) return {};
   // A relative folder would be resolved against the daemon's working folder.
   if (dir.starts_with('/')) {
@@ -102,12 +102,12 @@ core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
       }
     }
   }
-  return std::make_shared<RemoteFolderError>(std::string(field));
+  return core::Fail(std::make_shared<RemoteFolderError>(std::string(field)));
 }
 
-core::Error CheckRemoteActionFolders(std::string_view field,
-                                     const std::vector<core::PostAction>& actions,
-                                     const core::Settings& settings) {
+core::Result<void> CheckRemoteActionFolders(std::string_view field,
+                                            const std::vector<core::PostAction>& actions,
+                                            const core::Settings& settings) {
   for (size_t i = 0; i < actions.size(); ++i) {
     const core::PostAction& a = actions[i];
     if (a.type != core::PostActionType::kMove && a.type != core::PostActionType::kExtract) continue;
@@ -115,20 +115,21 @@ core::Error CheckRemoteActionFolders(std::string_view field,
     if (dir == a.params.end() || dir->second.empty()) continue;
     std::string at = fmt::format("{}[{}].params.dir", field, i);
     if (dir->second.starts_with('/')) {
-      if (core::Error e = CheckRemoteDir(at, dir->second, settings)) return e;
+      if (auto r = CheckRemoteDir(at, dir->second, settings); !r) return core::Fail(r.error());
       continue;
     }
     for (const fs::path& part : fs::path(dir->second)) {
-      if (part == "..") return std::make_shared<RemoteFolderError>(at);
+      if (part == "..") return core::Fail(std::make_shared<RemoteFolderError>(at));
     }
   }
   return {};
 }
 
-core::Error CheckRemoteMedia(std::string_view field,
-                             const std::optional<core::MediaOptions>& media) {
+core::Result<void> CheckRemoteMedia(std::string_view field,
+                                    const std::optional<core::MediaOptions>& media) {
   if (!media || media->filename_template.empty()) return {};
-  return std::make_shared<RemoteProtectedError>(fmt::format("{}.filenameTemplate", field));
+  return core::Fail(
+      std::make_shared<RemoteProtectedError>(fmt::format("{}.filenameTemplate", field)));
 }
 
 bool FailRemote(ResponseWriter& w, const core::Error& err) {

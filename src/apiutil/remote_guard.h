@@ -55,8 +55,8 @@ bool IsRemote(const Request& request);
 bool ProtectedActionType(std::string_view type);
 
 // The first protected action of the list as a RemoteActionError on "<field>[i]", or no error.
-core::Error CheckRemoteActions(std::string_view field,
-                               const std::vector<core::PostAction>& actions);
+core::Result<void> CheckRemoteActions(std::string_view field,
+                                      const std::vector<core::PostAction>& actions);
 
 // Whether actions holds one of type whose parameters equal params (absent and empty are equal).
 bool ContainsAction(const std::vector<core::RulePostAction>& actions, std::string_view type,
@@ -69,20 +69,20 @@ std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings);
 
 // An empty dir, or one at or below a folder of RemoteDownloadFolders after "." and ".." and
 // symbolic links of existing folders are resolved; otherwise a RemoteFolderError on field.
-core::Error CheckRemoteDir(std::string_view field, std::string_view dir,
-                           const core::Settings& settings);
+core::Result<void> CheckRemoteDir(std::string_view field, std::string_view dir,
+                                  const core::Settings& settings);
 
 // The folders of the move and extract actions of a list (parameter dir): an absolute one as in
 // CheckRemoteDir, a relative one (below the task's own folder) without "..". The first other one
 // is a RemoteFolderError on "<field>[i].params.dir".
-core::Error CheckRemoteActionFolders(std::string_view field,
-                                     const std::vector<core::PostAction>& actions,
-                                     const core::Settings& settings);
+core::Result<void> CheckRemoteActionFolders(std::string_view field,
+                                            const std::vector<core::PostAction>& actions,
+                                            const core::Settings& settings);
 
 // A media file name template in a task's media options, as a RemoteProtectedError on
 // "<field>.filenameTemplate"; none when the options name none.
-core::Error CheckRemoteMedia(std::string_view field,
-                             const std::optional<core::MediaOptions>& media);
+core::Result<void> CheckRemoteMedia(std::string_view field,
+                                    const std::optional<core::MediaOptions>& media);
 
 // Writes the refusal of a RemoteActionError, RemoteFolderError or RemoteProtectedError: 403 {error
 // "forbidden", message the refusal's text, field}. Any other error is not written; gives whether it

@@ -24,6 +24,7 @@ std::string GuardRefusal(const core::Error& e) {
   if (!refused) return "<other error: " + e.Message() + ">";
   return refused->field + " " + refused->action;
 }
+std::string GuardRefusal(const core::Result<void>& r) { return r ? "" : GuardRefusal(r.error()); }
 
 TEST(RemoteGuard, ActionsOfARequest) {
   using T = core::PostActionType;
@@ -32,9 +33,10 @@ TEST(RemoteGuard, ActionsOfARequest) {
                                             {GuardAction(T::kNotify), GuardAction(T::kMove),
                                              GuardAction(T::kExtract), GuardAction(T::kScan)})),
             "");
-  core::Error open = CheckRemoteActions(
+  auto open_result = CheckRemoteActions(
       "options.postActions",
       {GuardAction(T::kNotify), GuardAction(T::kOpen), GuardAction(T::kCommand)});
+  core::Error open = open_result ? core::Error() : open_result.error();
   EXPECT_EQ(GuardRefusal(open), "options.postActions[1] open");
   EXPECT_EQ(open.Message(),
             "the \"open\" post action can only be configured from the local machine");
@@ -93,7 +95,8 @@ TEST(RemoteGuard, DownloadFolders) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    core::Error e = CheckRemoteDir("items[2].dir", row.dir, s);
+    auto done = CheckRemoteDir("items[2].dir", row.dir, s);
+    core::Error e = done ? core::Error() : done.error();
     EXPECT_EQ(!e, row.allowed) << e.Message();
     if (e) {
       auto refused = core::As<RemoteFolderError>(e);
@@ -124,28 +127,29 @@ TEST(RemoteGuard, DownloadFolders) {
   };
   for (const ActionRow& row : action_rows) {
     SCOPED_TRACE(row.name);
-    core::Error e = CheckRemoteActionFolders("postActions", row.actions, s);
+    auto done = CheckRemoteActionFolders("postActions", row.actions, s);
+    core::Error e = done ? core::Error() : done.error();
     auto refused = core::As<RemoteFolderError>(e);
     EXPECT_EQ(refused ? refused->field : "", row.field) << e.Message();
   }
 
   core::Settings none;
   // Without a default folder nothing but the default itself may be named.
-  EXPECT_TRUE(static_cast<bool>(CheckRemoteDir("dir", "/anything", none)));
-  EXPECT_FALSE(static_cast<bool>(CheckRemoteDir("dir", "", none)));
+  EXPECT_FALSE(static_cast<bool>(CheckRemoteDir("dir", "/anything", none)));
+  EXPECT_TRUE(static_cast<bool>(CheckRemoteDir("dir", "", none)));
 }
 
 TEST(RemoteGuard, RefusalAnswer) {
   apiutil::MemoryResponse w;
-  EXPECT_TRUE(
-      FailRemote(w, CheckRemoteActions("postActions", {GuardAction(core::PostActionType::kOpen)})));
+  EXPECT_TRUE(FailRemote(
+      w, CheckRemoteActions("postActions", {GuardAction(core::PostActionType::kOpen)}).error()));
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body,
             "{\"error\":\"forbidden\",\"message\":\"the \\\"open\\\" post action can only be "
             "configured from the local machine\",\"field\":\"postActions[0]\"}\n");
 
   apiutil::MemoryResponse folder;
-  EXPECT_TRUE(FailRemote(folder, CheckRemoteDir("dir", "/etc", core::Settings{})));
+  EXPECT_TRUE(FailRemote(folder, CheckRemoteDir("dir", "/etc", core::Settings{}).error()));
   EXPECT_EQ(folder.status, 403);
   auto body = core::ParseJson(folder.body);
   ASSERT_TRUE(body);

@@ -49,13 +49,14 @@ template <class T>
 // DecodeJSON onto a given value: the members the body leaves out keep target's values, at every
 // level. target changes only when the whole body decodes. Errors as DecodeJSON's.
 template <class T>
-[[nodiscard]] core::Error DecodeJSONOnto(Request& request, T& target, bool disallow_unknown) {
+[[nodiscard]] core::Result<void> DecodeJSONOnto(Request& request, T& target,
+                                                bool disallow_unknown) {
   auto json = request_internal::ReadJSONBody(request);
-  if (!json) return json.error();
+  if (!json) return core::Fail(json.error());
   T value = target;
   if (core::Error e =
           core::DecodeValue(*json, value, std::string(), {.strict = disallow_unknown})) {
-    return request_internal::BodyError(e);
+    return core::Fail(request_internal::BodyError(e));
   }
   target = std::move(value);
   return {};

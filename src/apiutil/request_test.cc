@@ -108,7 +108,8 @@ TEST(DecodeJSON, OntoAValueKeepsWhatTheBodyLeavesOutAndChangesNothingOnARefusal)
     SCOPED_TRACE(row.name);
     MemoryRequest r = WithBody(row.body);
     Sample target = start;
-    core::Error e = DecodeJSONOnto(r, target, /*disallow_unknown=*/true);
+    auto done = DecodeJSONOnto(r, target, /*disallow_unknown=*/true);
+    core::Error e = done ? core::Error() : done.error();
     EXPECT_EQ(e ? Refusal(e).second : "", row.error);
     EXPECT_EQ(core::ToJson(target), core::ToJson(row.want));
   }

@@ -22,7 +22,7 @@ using internal::Reader;
 class ReadyData final : public EntryData {
  public:
   explicit ReadyData(Reader* r) : r_(r) {}
-  core::Error Open() override { return {}; }
+  core::Result<void> Open() override { return {}; }
   core::Result<size_t> Read(char* buf, size_t n) override {
     if (r_ == nullptr) return 0;
     return r_->Read(buf, n);
@@ -52,24 +52,24 @@ class CappedReader final : public Reader {
 class WalkWriter final : public internal::EntryWriter {
  public:
   WalkWriter(const EntryVisitor& visit, int64_t max_files) : visit_(visit), max_files_(max_files) {}
-  core::Error File(std::string_view name, uint32_t mode, int64_t size, FileTime,
-                   Reader& data) override {
+  core::Result<void> File(std::string_view name, uint32_t mode, int64_t size, FileTime,
+                          Reader& data) override {
     ReadyData d(&data);
     return visit_(WalkEntry{std::string(name), S_IFREG | (mode & 07777), size}, d);
   }
-  core::Error Dir(std::string_view name, uint32_t mode) override {
+  core::Result<void> Dir(std::string_view name, uint32_t mode) override {
     ReadyData d(nullptr);
     return visit_(WalkEntry{std::string(name), S_IFDIR | (mode & 07777), -1}, d);
   }
-  core::Error Symlink(std::string_view name, std::string_view) override {
+  core::Result<void> Symlink(std::string_view name, std::string_view) override {
     ReadyData d(nullptr);
     return visit_(WalkEntry{std::string(name), S_IFLNK | 0777, -1}, d);
   }
-  core::Error Skip(std::string_view name, std::string_view) override {
+  core::Result<void> Skip(std::string_view name, std::string_view) override {
     ReadyData d(nullptr);
     return visit_(WalkEntry{std::string(name), 0, -1}, d);
   }
-  core::Error Declare(int64_t) override { return {}; }
+  core::Result<void> Declare(int64_t) override { return {}; }
   const core::Context& Ctx() const override { return ctx_; }
   const Options& Opts() const override { return opts_; }
   int64_t MaxFiles() const override { return max_files_; }
@@ -83,21 +83,23 @@ class WalkWriter final : public internal::EntryWriter {
 
 }  // namespace
 
-core::Error WalkTarGz(int fd, int64_t max_bytes, const EntryVisitor& visit) {
+core::Result<void> WalkTarGz(int fd, int64_t max_bytes, const EntryVisitor& visit) {
   internal::FdReader file(fd, "");
   std::string stored_name;
   auto gz = internal::NewGzipReader(file, stored_name);
-  if (!gz) return core::Wrap(ErrGzipHeader, gz.error().Message());
+  if (!gz) return core::Fail(core::Wrap(ErrGzipHeader, gz.error().Message()));
   CappedReader capped(**gz, max_bytes);
   WalkWriter writer(visit, 0);
-  return internal::MapStreamError(internal::ExtractTar(writer, capped));
+  auto done = internal::ExtractTar(writer, capped);
+  if (!done) return core::Fail(internal::MapStreamError(done.error()));
+  return {};
 }
 
-core::Error WalkZip(int fd, int64_t size, int64_t max_entries, const EntryVisitor& visit) {
+core::Result<void> WalkZip(int fd, int64_t size, int64_t max_entries, const EntryVisitor& visit) {
   auto entries = internal::ReadZipDirectory(fd, size, max_entries);
   if (!entries) {
-    if (core::Is(entries.error(), ErrLimit)) return entries.error();
-    return core::Annotate(ErrCorrupted, entries.error().Message());
+    if (core::Is(entries.error(), ErrLimit)) return core::Fail(entries.error());
+    return core::Fail(core::Annotate(ErrCorrupted, entries.error().Message()));
   }
   WalkWriter writer(visit, max_entries);
   return internal::WalkZipEntries(

@@ -44,20 +44,21 @@ bool IsOne(const std::string& digits) {
   return i != std::string::npos && digits.substr(i) == "1";
 }
 
-core::Error Dispatch(internal::Extractor& writer, const internal::Located& located,
-                     int64_t volumes_size, ExtractResult& result) {
+core::Result<void> Dispatch(internal::Extractor& writer, const internal::Located& located,
+                            int64_t volumes_size, ExtractResult& result) {
   const std::string& format = located.format;
   if (format == "tar" || format == "gz" || format == "bz2" || format == "xz" || format == "zst") {
     internal::StreamOutcome outcome = internal::ExtractStream(writer, located.first, format);
     result.format = outcome.name;
-    return outcome.err;
+    if (outcome.err) return core::Fail(outcome.err);
+    return {};
   }
   if (format == "zip") return internal::ExtractZip(writer, located.first, volumes_size);
   std::vector<std::string> volumes;
-  core::Error err = format == "7z" ? internal::Extract7z(writer, located.first, volumes)
-                                   : internal::ExtractRar(writer, located.first, volumes);
+  core::Result<void> done = format == "7z" ? internal::Extract7z(writer, located.first, volumes)
+                                           : internal::ExtractRar(writer, located.first, volumes);
   if (!volumes.empty()) result.volumes = volumes;
-  return err;
+  return done;
 }
 
 }  // namespace
@@ -88,9 +89,10 @@ core::Result<ExtractResult> Extract(const core::Context& ctx, const std::string&
   ExtractResult result;
   result.format = located->format;
   result.volumes = {located->first};
-  core::Error err = Dispatch(**writer, *located, volumes_size, result);
-  if (!err) err = (*writer)->Finish();
-  if (err) {
+  core::Result<void> done = Dispatch(**writer, *located, volumes_size, result);
+  if (done) done = (*writer)->Finish();
+  if (!done) {
+    core::Error err = done.error();
     (*writer)->Cleanup();
     if (core::Error done = ctx.Err(); done && !core::Is(err, done)) {
       err = core::WithMessage(done, fmt::format("{} ({})", done.Message(), err.Message()));

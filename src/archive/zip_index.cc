@@ -24,7 +24,7 @@ const std::vector<std::string>& ZipIndex::Names() const { return impl_->names; }
 namespace {
 
 // The package's damage sentinels are internal; callers see ErrCorrupted.
-core::Error Classified(core::Error err) {
+core::Error ClassifiedError(core::Error err) {
   if (core::Is(err, internal::ErrBadData) || core::Is(err, internal::ErrUnexpectedEnd)) {
     return core::Annotate(ErrCorrupted, err.Message());
   }
@@ -38,13 +38,13 @@ core::Result<std::string> ZipIndex::ReadPrefix(size_t index, size_t limit) const
     return core::Fail(core::Annotate(ErrCorrupted, fmt::format("no member {}", index)));
   }
   auto got = internal::ReadZipPrefix(impl_->read_at, impl_->size, impl_->entries[index], limit);
-  if (!got) return core::Fail(Classified(got.error()));
+  if (!got) return core::Fail(ClassifiedError(got.error()));
   return got;
 }
 
 core::Result<ZipIndex> OpenZipIndex(const ReadAtFunc& read_at, int64_t size, int64_t max_entries) {
   auto entries = internal::ReadZipDirectory(read_at, size, max_entries);
-  if (!entries) return core::Fail(Classified(entries.error()));
+  if (!entries) return core::Fail(ClassifiedError(entries.error()));
   auto impl = std::unique_ptr<ZipIndex::Impl>(
       new ZipIndex::Impl{.read_at = read_at, .size = size, .entries = std::move(*entries)});
   impl->names.reserve(impl->entries.size());

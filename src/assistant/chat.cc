@@ -443,12 +443,12 @@ core::Result<ChatResponse> Service::Chat(const core::Context& ctx, const ChatReq
   std::string lang = NormalizeLang(request.lang);
   if (lang.empty()) lang = std::string(kEnglish);
   const std::string message(core::TrimUnicodeSpace(request.message));
-  if (message.empty()) return core::Fail(InvalidText("message", kEmptyQuestion.In(lang)));
+  if (message.empty()) return core::Fail(InvalidTextError("message", kEmptyQuestion.In(lang)));
   size_t code_points = 0;
   for (char c : message) code_points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   if (code_points > kMaxChatMessage) {
     return core::Fail(
-        InvalidText("message", kTooLong.Inf(lang, static_cast<int64_t>(kMaxChatMessage))));
+        InvalidTextError("message", kTooLong.Inf(lang, static_cast<int64_t>(kMaxChatMessage))));
   }
   std::optional<core::Task> task;
   std::vector<core::LogEntry> log;
@@ -462,7 +462,7 @@ core::Result<ChatResponse> Service::Chat(const core::Context& ctx, const ChatReq
   const ProviderConfig config = ProviderConfigFor(ctx, settings);
   const bool local_on = settings.assistant.enabled;
   if (!local_on && !config.reason.empty()) {
-    return core::Fail(TurnedOff(lang));
+    return core::Fail(TurnedOffError(lang));
   }
   std::string local;
   if (local_on) local = LocalAnswer(ctx, settings, lang, message, t, log);

@@ -95,19 +95,21 @@ class PeekedRequest final : public apiutil::Request {
 // The body decoded onto target: none and an empty one leave it as it is; unknown members are
 // ignored; a body that does not decode is worded in lang.
 template <class T>
-core::Error DecodeBody(apiutil::Request& request, T& target, std::string_view lang) {
+core::Result<void> DecodeBody(apiutil::Request& request, T& target, std::string_view lang) {
   apiutil::BodyReader* body = request.Body();
   if (body == nullptr) return {};
   PeekedBody peeked(*body);
   auto any = peeked.Peek();
-  if (!any) return any.error();
+  if (!any) return core::Fail(any.error());
   if (!*any) return {};
   PeekedRequest wrapped(request, peeked);
-  core::Error e = apiutil::DecodeJSONOnto(wrapped, target, /*disallow_unknown=*/false);
-  if (!e) return {};
+  auto decoded = apiutil::DecodeJSONOnto(wrapped, target, /*disallow_unknown=*/false);
+  if (decoded) return {};
+  const core::Error& e = decoded.error();
   auto invalid = core::As<core::ValidationError>(e);
-  if (!invalid) return e;
-  return InvalidText("body", fmt::format("{} ({})", kBadBody.In(lang), invalid->message));
+  if (!invalid) return core::Fail(e);
+  return core::Fail(
+      InvalidTextError("body", fmt::format("{} ({})", kBadBody.In(lang), invalid->message)));
 }
 
 }  // namespace
@@ -133,7 +135,8 @@ void Service::HandleInsights(apiutil::ResponseWriter& w, apiutil::Request& r) {
 
 void Service::HandleSearch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   SearchBody body;
-  if (core::Error e = DecodeBody(r, body, RequestLang(r))) return apiutil::WriteError(w, e);
+  if (auto res = DecodeBody(r, body, RequestLang(r)); !res)
+    return apiutil::WriteError(w, res.error());
   const std::string lang = RequestLang(r, std::span(&body.lang, 1));
   auto result = Search(r.Context(), body.query, lang, body.limit);
   if (!result) return apiutil::WriteError(w, result.error());
@@ -142,7 +145,8 @@ void Service::HandleSearch(apiutil::ResponseWriter& w, apiutil::Request& r) {
 
 void Service::HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r) {
   RuleBody body;
-  if (core::Error e = DecodeBody(r, body, RequestLang(r))) return apiutil::WriteError(w, e);
+  if (auto res = DecodeBody(r, body, RequestLang(r)); !res)
+    return apiutil::WriteError(w, res.error());
   const std::string lang = RequestLang(r, std::span(&body.lang, 1));
   auto result = RuleFromText(r.Context(), body.text, lang);
   if (!result) return apiutil::WriteError(w, result.error());
@@ -151,7 +155,8 @@ void Service::HandleRuleFromText(apiutil::ResponseWriter& w, apiutil::Request& r
 
 void Service::HandleChat(apiutil::ResponseWriter& w, apiutil::Request& r) {
   ChatRequest body;
-  if (core::Error e = DecodeBody(r, body, RequestLang(r))) return apiutil::WriteError(w, e);
+  if (auto res = DecodeBody(r, body, RequestLang(r)); !res)
+    return apiutil::WriteError(w, res.error());
   body.lang = RequestLang(r, std::span(&body.lang, 1));
   auto answer = Chat(r.Context(), body);
   if (!answer) {

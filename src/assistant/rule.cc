@@ -126,7 +126,7 @@ std::string QueueOrig(const Match& m) {
 core::Error FolderError(std::string_view text, std::string_view lang, const Text& reason) {
   static const Text kFolder{"the folder \"%s\" cannot be used: %s",
                             "le dossier « %s » ne peut pas être utilisé : %s"};
-  return InvalidText("text", kFolder.Inf(lang, std::string(text), reason.In(lang)));
+  return InvalidTextError("text", kFolder.Inf(lang, std::string(text), reason.In(lang)));
 }
 
 const Text kLeavesBase{"a relative folder must stay inside the download folder",
@@ -225,8 +225,8 @@ core::Result<void> ValidateRule(const core::Settings& settings, std::string_view
   for (const core::ValidationError& e : config::ValidateAll(copy)) {
     if (!e.field.starts_with(prefix)) continue;
     static const Text kInvalid{"the rule is not valid: %s", "la règle n'est pas valide : %s"};
-    return core::Fail(
-        InvalidText("text", kInvalid.Inf(lang, e.field.substr(prefix.size()) + ": " + e.message)));
+    return core::Fail(InvalidTextError(
+        "text", kInvalid.Inf(lang, e.field.substr(prefix.size()) + ": " + e.message)));
   }
   return {};
 }
@@ -312,9 +312,10 @@ core::Result<void> TakeQueueAndTags(Matcher& m, const RulePatternSet& p, std::st
     std::string name = QueueOrig(*queue);
     auto id = ResolveQueue(name, queues);
     if (!id) {
-      return core::Fail(InvalidText("text", Text{"there is no queue named \"%s\"",
-                                                 "il n'existe pas de file d'attente nommée « %s »"}
-                                                .Inf(lang, name)));
+      return core::Fail(InvalidTextError(
+          "text",
+          Text{"there is no queue named \"%s\"", "il n'existe pas de file d'attente nommée « %s »"}
+              .Inf(lang, name)));
     }
     d.rule.actions.queue_id = *id;
     d.actions.push_back(Text{"queue %s", "file d'attente %s"}.Inf(lang, name));
@@ -474,7 +475,7 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
   // 3. Both in words: a rule that matches nothing or does nothing is refused.
   Describe(lang, d);
   if (d.summary.empty()) {
-    return core::Fail(InvalidText(
+    return core::Fail(InvalidTextError(
         "text",
         Text{"I did not understand which downloads the rule applies to: name a site (from "
              "example.com), an extension (pdf files) or a type (videos).",
@@ -485,7 +486,7 @@ core::Result<RuleProposal> RuleFromText(std::string_view sentence, std::string_v
   if (d.subject.empty()) d.subject = Text{"downloads", "téléchargements"}.In(lang);
   if (!d.qualifiers.empty()) d.subject += " " + Joined(d.qualifiers, " ");
   if (d.actions.empty()) {
-    return core::Fail(InvalidText(
+    return core::Fail(InvalidTextError(
         "text",
         Text{"I did not understand what the rule should do: give a folder (into "
              "Documents/Papers), a queue, a priority, a speed limit or \"do not download\".",

@@ -92,22 +92,22 @@ void Service::End() {
 core::Result<Service::Call> Service::Open(std::string_view lang) const {
   Call call{.lang = LangOr(lang), .settings = settings_()};
   if (!call.settings.assistant.enabled) {
-    return core::Fail(TurnedOff(call.lang));
+    return core::Fail(TurnedOffError(call.lang));
   }
   return call;
 }
 
-core::Error Service::TurnedOff(std::string_view lang) const {
+core::Error Service::TurnedOffError(std::string_view lang) const {
   return LocalizedError(core::ErrFeatureNotAvailable, kTurnedOff.In(lang));
 }
 
-core::Error Service::NoEngine(std::string_view lang) const {
+core::Error Service::NoEngineError(std::string_view lang) const {
   return LocalizedError(core::ErrFeatureNotAvailable, kNoEngine.In(lang));
 }
 
 core::Result<core::Task> Service::Task(std::string_view id, std::string_view lang) {
-  if (mgr_ == nullptr) return core::Fail(NoEngine(lang));
-  if (id.empty()) return core::Fail(InvalidText("taskId", kNoTaskID.In(lang)));
+  if (mgr_ == nullptr) return core::Fail(NoEngineError(lang));
+  if (id.empty()) return core::Fail(InvalidTextError("taskId", kNoTaskID.In(lang)));
   auto task = mgr_->Tasks().GetTask(core::TaskID(id));
   if (!task) {
     if (core::Is(task.error(), core::ErrTaskNotFound) ||
@@ -144,13 +144,13 @@ core::Result<SearchResult> Service::Search(const core::Context& ctx, std::string
   auto call = Open(lang);
   if (!call) return core::Fail(call.error());
   if (limit < 0 || limit > kMaxSearchLimit) {
-    return core::Fail(InvalidText("limit", kLimitRange.Inf(call->lang, kMaxSearchLimit)));
+    return core::Fail(InvalidTextError("limit", kLimitRange.Inf(call->lang, kMaxSearchLimit)));
   }
   std::vector<core::Category> categories = call->settings.organize.categories.vec();
   if (categories.empty()) categories = core::DefaultCategories();
   auto parsed = ParseQuery(query, call->lang, LocalTime(clock_->Now()), categories);
   if (!parsed) return core::Fail(parsed.error());
-  if (mgr_ == nullptr) return core::Fail(NoEngine(call->lang));
+  if (mgr_ == nullptr) return core::Fail(NoEngineError(call->lang));
   if (core::Error e = ctx.Err()) return core::Fail(e);
 
   core::TaskFilter filter = parsed->filter;
@@ -187,7 +187,7 @@ core::Result<RuleResult> Service::RuleFromText(const core::Context& ctx, std::st
 core::Result<InsightsReport> Service::Insights(const core::Context& ctx, std::string_view lang) {
   auto call = Open(lang);
   if (!call) return core::Fail(call.error());
-  if (mgr_ == nullptr) return core::Fail(NoEngine(call->lang));
+  if (mgr_ == nullptr) return core::Fail(NoEngineError(call->lang));
   auto page = mgr_->Tasks().ListTasks({.statuses = {core::Status::kCompleted},
                                        .sort = "completedAt",
                                        .order = "desc",

@@ -187,8 +187,8 @@ class Service final : public apiutil::Module {
     core::Settings settings;
   };
   core::Result<Call> Open(std::string_view lang) const;
-  core::Error TurnedOff(std::string_view lang) const;
-  core::Error NoEngine(std::string_view lang) const;
+  core::Error TurnedOffError(std::string_view lang) const;
+  core::Error NoEngineError(std::string_view lang) const;
 
   void HandleDiagnose(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleInsights(apiutil::ResponseWriter& w, apiutil::Request& r);

@@ -10,8 +10,8 @@
 
 namespace dovrik::automation {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   Options options;
   options.manager = deps.manager;
   options.holds = deps.holds;
@@ -40,14 +40,14 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     return organize ? organize(task, tmpl, name, when, settings) : std::string();
   };
   auto made = Service::New(std::move(options));
-  if (!made) return made.error();
+  if (!made) return core::Fail(made.error());
   std::shared_ptr<Service> svc = std::move(*made);
   std::shared_ptr<core::Preparer> rules = svc->RulesPreparer();
   hooks.AddPreparer(rules);
   hooks.AddFinalizer(svc->PostActionsFinalizer());
   if (auto started = svc->Start(deps.ctx); !started) {
     (void)svc->Close();
-    return started.error();
+    return core::Fail(started.error());
   }
   deps.Provide(feature::kAutomationRules, rules);
   deps.Provide(feature::kAutomationRuleName,

@@ -12,7 +12,7 @@ namespace dovrik::automation {
 
 inline constexpr int kFeatureOrder = 28;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 }  // namespace dovrik::automation

@@ -94,8 +94,8 @@ int ExecProgram(HandOff to, char** argv, std::FILE* err) {
     fmt::print(err, "dovrik: set {}: {}\n", kLauncherEnv, std::strerror(errno));
     return 1;
   }
-  const core::Error failed = platform::ReplaceProcess(program, argv);
-  fmt::print(err, "dovrik: {} (reinstall Dovrik)\n", failed.Message());
+  const auto replaced = platform::ReplaceProcess(program, argv);
+  fmt::print(err, "dovrik: {} (reinstall Dovrik)\n", core::ErrorText(replaced));
   return 1;
 }
 

@@ -27,7 +27,7 @@ constexpr auto kHealthCallTimeout = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // "<sentinel text>: <text>" that matches both the sentinel and the cause.
-core::Error WrapBoth(const core::Error& sentinel, const core::Error& cause, std::string text) {
+core::Error JoinedError(const core::Error& sentinel, const core::Error& cause, std::string text) {
   return core::WithMessage(core::Join({sentinel, cause}),
                            fmt::format("{}: {}", sentinel.Message(), text));
 }
@@ -67,7 +67,7 @@ core::Result<std::string> ReadToken(const config::Paths& paths) {
   }
   const std::string path = paths.TokenFile();
   auto data = ReadPrefix(path, kMaxTokenFile);
-  if (!data) return core::Fail(WrapBoth(ErrTokenInvalid, data.error(), data.error().Message()));
+  if (!data) return core::Fail(JoinedError(ErrTokenInvalid, data.error(), data.error().Message()));
   std::string_view token = core::TrimSpace(*data);
   if (!config::ValidToken(token)) {
     return core::Fail(
@@ -113,14 +113,15 @@ core::Result<std::string> DaemonExecutable(std::string_view override_path) {
   const std::string given(override_path);
   if (core::IsAbsFilePath(given)) {
     if (auto checked = CheckExecutable(given); !checked) {
-      return core::Fail(WrapBoth(ErrDaemonNotRunning, checked.error(), checked.error().Message()));
+      return core::Fail(
+          JoinedError(ErrDaemonNotRunning, checked.error(), checked.error().Message()));
     }
     return core::CleanFilePath(given);
   }
   auto found = platform::LookPath(given, path_list);
   if (!found) {
-    return core::Fail(WrapBoth(ErrDaemonNotRunning, found.error(),
-                               fmt::format("{} not found: {}", given, found.error())));
+    return core::Fail(JoinedError(ErrDaemonNotRunning, found.error(),
+                                  fmt::format("{} not found: {}", given, found.error())));
   }
   return *found;
 }
@@ -162,8 +163,8 @@ core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
   }
   auto started = platform::StartDetached(argv);
   if (!started) {
-    return core::Fail(WrapBoth(ErrDaemonNotRunning, started.error(),
-                               fmt::format("start {}: {}", *exe, started.error())));
+    return core::Fail(JoinedError(ErrDaemonNotRunning, started.error(),
+                                  fmt::format("start {}: {}", *exe, started.error())));
   }
   platform::DetachedProcess& process = *started;
   std::optional<core::Error> exit_err;  // set once the starter ended; null error for status 0
@@ -181,8 +182,8 @@ core::Result<std::shared_ptr<Client>> EnsureDaemon(const core::Context& ctx,
       last = client.error();
       if (exit_err && *exit_err && core::Is(last, ErrDaemonNotRunning) &&
           !config::LockHeld(paths.LockFile())) {
-        return core::Fail(WrapBoth(ErrDaemonNotRunning, *exit_err,
-                                   fmt::format("{} daemon --background: {}", *exe, *exit_err)));
+        return core::Fail(JoinedError(ErrDaemonNotRunning, *exit_err,
+                                      fmt::format("{} daemon --background: {}", *exe, *exit_err)));
       }
     }
     if (!exit_err) {

@@ -93,11 +93,12 @@ core::Result<bool> ParseField(std::string_view text, const FieldRange& f, uint64
   return any;
 }
 
-core::Error CheckZone(std::string_view zone) {
-  if (zone.empty()) return Errorf("empty time zone");
+core::Result<void> CheckZone(std::string_view zone) {
+  if (zone.empty()) return core::Fail(Errorf("empty time zone"));
   if (zone == "Local") return {};
   auto named = platform::Zone::Named(zone);
-  return named ? core::Error() : named.error();
+  if (!named) return core::Fail(named.error());
+  return {};
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ core::Result<CronSpec> ParseCron(std::string_view expr) {
     if (space == std::string_view::npos)
       return Fail(Errorf("missing expression after the time zone"));
     std::string_view zone = s.substr(eq + 1, space - eq - 1);
-    if (core::Error e = CheckZone(zone)) return Fail(e);
+    if (auto r = CheckZone(zone); !r) return Fail(r.error());
     parsed.zone = std::string(zone);
     s = core::TrimSpace(s.substr(space));
   }

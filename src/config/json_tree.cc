@@ -27,39 +27,39 @@ class TreeReader {
 
   core::Result<JsonValue> Document() {
     if (options_.max_depth < 0)
-      return core::Fail(Fault(JsonTreeFault::kTooDeep, "exceeded max depth"));
+      return core::Fail(FaultError(JsonTreeFault::kTooDeep, "exceeded max depth"));
     JsonValue v;
-    if (core::Error e = Value(tokens_.Next(), v)) return core::Fail(e);
-    if (tokens_.Next() != core::JsonToken::kEnd) return core::Fail(TokenFault());
+    if (auto r = Value(tokens_.Next(), v); !r) return core::Fail(r.error());
+    if (tokens_.Next() != core::JsonToken::kEnd) return core::Fail(TokenFaultError());
     return v;
   }
 
  private:
-  core::Error Fault(JsonTreeFault fault, std::string_view detail) const {
+  core::Error FaultError(JsonTreeFault fault, std::string_view detail) const {
     if (options_.word) return options_.word(fault, detail);
     if (fault == JsonTreeFault::kDuplicate)
       return core::Error::New("duplicate member " + core::Quote(detail));
     return core::Error::New(std::string(detail));
   }
   // The tokenizer's refusal in the words of Go's decoder, whose messages the settings always gave.
-  core::Error TokenFault() const {
+  core::Error TokenFaultError() const {
     switch (tokens_.fault()) {
       case core::JsonFault::kEndOfInput:
-        return Fault(JsonTreeFault::kEndOfInput, "unexpected end of JSON input");
+        return FaultError(JsonTreeFault::kEndOfInput, "unexpected end of JSON input");
       case core::JsonFault::kTooDeep:
-        return Fault(JsonTreeFault::kTooDeep, "exceeded max depth");
+        return FaultError(JsonTreeFault::kTooDeep, "exceeded max depth");
       case core::JsonFault::kTrailing:
-        return Fault(JsonTreeFault::kTrailingData, "unexpected data after the JSON value");
+        return FaultError(JsonTreeFault::kTrailingData, "unexpected data after the JSON value");
       default: {
         size_t at = tokens_.error_offset();
-        return Fault(JsonTreeFault::kSyntax,
-                     fmt::format("invalid character {} {} (offset {})",
-                                 core::Quote(text_.substr(at, 1)), tokens_.context(), at));
+        return FaultError(JsonTreeFault::kSyntax,
+                          fmt::format("invalid character {} {} (offset {})",
+                                      core::Quote(text_.substr(at, 1)), tokens_.context(), at));
       }
     }
   }
 
-  core::Error Value(core::JsonToken token, JsonValue& out) {
+  core::Result<void> Value(core::JsonToken token, JsonValue& out) {
     using core::JsonToken;
     switch (token) {
       case JsonToken::kString:
@@ -78,18 +78,19 @@ class TreeReader {
       case JsonToken::kBeginArray:
         out = JsonValue::MakeArray();
         for (token = tokens_.Next(); token != JsonToken::kEndArray; token = tokens_.Next()) {
-          if (core::Error e = Value(token, out.array.emplace_back())) return e;
+          if (auto r = Value(token, out.array.emplace_back()); !r) return core::Fail(r.error());
         }
         return {};
       case JsonToken::kBeginObject:
         out = JsonValue::MakeObject();
         for (token = tokens_.Next(); token != JsonToken::kEndObject; token = tokens_.Next()) {
-          if (token != JsonToken::kKey) return TokenFault();
+          if (token != JsonToken::kKey) return core::Fail(TokenFaultError());
           std::string key(tokens_.text());
           JsonValue item;
-          if (core::Error e = Value(tokens_.Next(), item)) return e;
+          if (auto r = Value(tokens_.Next(), item); !r) return core::Fail(r.error());
           if (options_.refuse_duplicates) {
-            if (out.object.contains(key)) return Fault(JsonTreeFault::kDuplicate, key);
+            if (out.object.contains(key))
+              return core::Fail(FaultError(JsonTreeFault::kDuplicate, key));
             out.object.emplace(std::move(key), std::move(item));
           } else {
             out.object.insert_or_assign(std::move(key), std::move(item));  // the later one wins
@@ -97,7 +98,7 @@ class TreeReader {
         }
         return {};
       default:
-        return TokenFault();
+        return core::Fail(TokenFaultError());
     }
   }
 

@@ -43,14 +43,14 @@ bool Holds(const JsonValue& tree, const std::vector<std::string>& keys) {
 
 const std::vector<MigrationStep>& SettingsMigrations() {
   static const std::vector<MigrationStep> steps = {
-      {0, "stamp unversioned settings file", [](JsonValue&) { return core::Error(); }},
+      {0, "stamp unversioned settings file", [](JsonValue&) -> core::Result<void> { return {}; }},
       {1, "default theme is light: general.theme \"system\" becomes \"light\"",
        MigrateThemeSystemToLight},
   };
   return steps;
 }
 
-core::Error MigrateThemeSystemToLight(JsonValue& tree) {
+core::Result<void> MigrateThemeSystemToLight(JsonValue& tree) {
   JsonValue* general = tree.Find("general");
   if (general == nullptr || !general->is_object()) return {};
   JsonValue* theme = general->Find("theme");
@@ -88,19 +88,20 @@ int64_t FileVersion(const JsonValue& tree) {
   return version;
 }
 
-core::Error MigrateTree(JsonValue& tree, int64_t from, int64_t to,
-                        const std::vector<MigrationStep>& steps) {
+core::Result<void> MigrateTree(JsonValue& tree, int64_t from, int64_t to,
+                               const std::vector<MigrationStep>& steps) {
   if (to < from) return {};
   for (int64_t v = from; v < to; ++v) {
     bool any = false;
     for (const MigrationStep& step : steps) {
       if (step.from != v) continue;
       any = true;
-      if (core::Error err = step.apply(tree)) {
-        return core::Wrapf(err, "migrate settings v{} -> v{} ({})", v, v + 1, step.name);
+      if (auto r = step.apply(tree); !r) {
+        return core::Fail(
+            core::Wrapf(r.error(), "migrate settings v{} -> v{} ({})", v, v + 1, step.name));
       }
     }
-    if (!any) return core::Errorf("no settings migration from version {}", v);
+    if (!any) return core::Fail(core::Errorf("no settings migration from version {}", v));
   }
   if (tree.is_object()) tree.object["version"] = JsonValue::Number(std::to_string(to));
   return {};
@@ -172,8 +173,8 @@ core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
   DecodedFile out;
   out.version = FileVersion(tree);
   out.newer = out.version > core::kSettingsVersion;
-  if (core::Error err = MigrateTree(tree, out.version, core::kSettingsVersion, SettingsMigrations())) {
-    return core::Fail(err);
+  if (auto r = MigrateTree(tree, out.version, core::kSettingsVersion, SettingsMigrations()); !r) {
+    return core::Fail(r.error());
   }
   tree.object["version"] = JsonValue::Number(std::to_string(core::kSettingsVersion));
   out.classic_rules = MarkClassicRuleTemplates(tree);

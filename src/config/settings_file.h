@@ -38,7 +38,7 @@ struct DecodedFile {
 struct MigrationStep {
   int64_t from;
   std::string name;
-  std::function<core::Error(JsonValue&)> apply;
+  std::function<core::Result<void>(JsonValue&)> apply;
 };
 
 // The steps from version 0 and 1 to the current version 2.
@@ -94,11 +94,11 @@ int64_t FileVersion(const JsonValue& tree);
 
 // Brings tree from version from to version to; nothing for a newer tree. Errors: "migrate settings
 // v<N> -> v<N+1> (<name>): ...", "no settings migration from version <N>".
-[[nodiscard]] core::Error MigrateTree(JsonValue& tree, int64_t from, int64_t to,
-                                      const std::vector<MigrationStep>& steps);
+[[nodiscard]] core::Result<void> MigrateTree(JsonValue& tree, int64_t from, int64_t to,
+                                             const std::vector<MigrationStep>& steps);
 
 // The step from version 1: general.theme "system" becomes "light".
-core::Error MigrateThemeSystemToLight(JsonValue& tree);
+core::Result<void> MigrateThemeSystemToLight(JsonValue& tree);
 
 // Marks each rule of a stored tree (organize.rules) whose renameTemplate is set and whose
 // renameDialect is not as "classic": rules written before organize's naming templates named files

@@ -208,15 +208,17 @@ TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {
     EXPECT_EQ(FileVersion(*ParseJsonTree(row.json)), row.version);
   }
   JsonValue tree = *ParseJsonTree(R"({"general":{"theme":"system"}})");
-  EXPECT_FALSE(MigrateTree(tree, 0, 2, SettingsMigrations()));
+  EXPECT_TRUE(MigrateTree(tree, 0, 2, SettingsMigrations()));
   EXPECT_EQ(DumpJsonTree(tree), R"({"general":{"theme":"light"},"version":2})");
 
-  std::vector<MigrationStep> broken = {
-      {0, "boom", [](JsonValue&) { return core::Error::New("cause"); }}};
-  EXPECT_EQ(MigrateTree(tree, 0, 2, broken).Message(), "migrate settings v0 -> v1 (boom): cause");
-  std::vector<MigrationStep> gap = {{0, "ok", [](JsonValue&) { return core::Error(); }}};
-  EXPECT_EQ(MigrateTree(tree, 0, 2, gap).Message(), "no settings migration from version 1");
-  EXPECT_FALSE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
+  std::vector<MigrationStep> broken = {{0, "boom", [](JsonValue&) -> core::Result<void> {
+                                          return core::Fail(core::Error::New("cause"));
+                                        }}};
+  EXPECT_EQ(core::ErrorText(MigrateTree(tree, 0, 2, broken)),
+            "migrate settings v0 -> v1 (boom): cause");
+  std::vector<MigrationStep> gap = {{0, "ok", [](JsonValue&) -> core::Result<void> { return {}; }}};
+  EXPECT_EQ(core::ErrorText(MigrateTree(tree, 0, 2, gap)), "no settings migration from version 1");
+  EXPECT_TRUE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
 }
 
 TEST(SettingsFile, StoredRulesWithATemplateAndNoDialectAreClassic) {

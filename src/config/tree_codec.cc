@@ -13,8 +13,8 @@ std::string TreeTypeMismatch::Message() const {
 
 namespace tree_internal {
 
-core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
-                     std::string found) {
+core::Error MismatchError(const std::string& path, const std::string& field,
+                          std::string_view expected, std::string found) {
   auto m = std::make_shared<TreeTypeMismatch>();
   m->path = path;
   m->expected = std::string(expected);

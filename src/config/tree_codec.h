@@ -170,8 +170,8 @@ struct TreeTypeMismatch final : core::ErrorDetail {
 
 namespace tree_internal {
 
-core::Error Mismatch(const std::string& path, const std::string& field, std::string_view expected,
-                     std::string found);
+core::Error MismatchError(const std::string& path, const std::string& field,
+                          std::string_view expected, std::string found);
 bool DoubleLiteral(const std::string& text, double& out);
 
 template <class T>
@@ -197,7 +197,7 @@ template <class T>
 core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field) {
   using K = JsonValue::Kind;
   auto mismatch = [&] {
-    return Mismatch(path, field, JsonTypeName(Describe<T>()), std::string(KindName(j)));
+    return MismatchError(path, field, JsonTypeName(Describe<T>()), std::string(KindName(j)));
   };
   if constexpr (std::is_same_v<T, core::RawJson>) {
     out.text = DumpJsonTree(j);
@@ -249,13 +249,13 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
   } else if constexpr (std::is_integral_v<T>) {
     if (j.kind != K::kNumber) return mismatch();
     int64_t v = 0;
-    if (!IntegerLiteral(j.text, v)) return Mismatch(path, field, "number", "number " + j.text);
+    if (!IntegerLiteral(j.text, v)) return MismatchError(path, field, "number", "number " + j.text);
     out = static_cast<T>(v);
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.kind != K::kNumber) return mismatch();
     double v = 0;
-    if (!DoubleLiteral(j.text, v)) return Mismatch(path, field, "number", "number " + j.text);
+    if (!DoubleLiteral(j.text, v)) return MismatchError(path, field, "number", "number " + j.text);
     out = v;
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {

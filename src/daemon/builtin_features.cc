@@ -22,13 +22,7 @@ namespace dovrik::daemon {
 void RegisterBuiltinFeatures(feature::FeatureRegistry& registry) {
   registry.MustRegister("ftp", ftpdl::kFeatureOrder, ftpdl::SetupFeature);
   registry.MustRegister("sftp", remotefiles::kFeatureOrder, remotefiles::SetupFeature);
-  // The registry's setups still answer a bare error, empty on success.
-  registry.MustRegister("torrent", torrent::kFeatureOrder,
-                        [](const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                           feature::FeatureHandle& handle) {
-                          auto set_up = torrent::SetupFeature(ctx, deps, hooks, handle);
-                          return set_up ? core::Error() : set_up.error();
-                        });
+  registry.MustRegister("torrent", torrent::kFeatureOrder, torrent::SetupFeature);
   registry.MustRegister("importer", importer::kFeatureOrder, importer::SetupFeature);
   registry.MustRegister("media", media::kFeatureOrder, media::SetupFeature);
   registry.MustRegister("plugin", plugin::kFeatureOrder, plugin::SetupFeature);

@@ -63,10 +63,11 @@ core::Result<std::unique_ptr<Daemon>> Daemon::Start(const core::Context& ctx,
 namespace {
 
 // After a step marked (S): its failure with the step's words, else the signal context's end.
-core::Error CheckStep(const core::Context& ctx, std::string_view words, const core::Error& err) {
-  if (err) return core::Wrap(err, words);
-  if (ctx.IsDone()) return ctx.Err();
-  return core::Error();
+core::Result<void> CheckStep(const core::Context& ctx, std::string_view words,
+                             const core::Error& err) {
+  if (err) return core::Fail(core::Wrap(err, words));
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
+  return {};
 }
 
 template <class T>
@@ -83,7 +84,7 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
   if (auto loaded = LoadSettings(options); !loaded) return loaded;
   // 3. The API token, the secret vault, the database and the credential store.
   auto token = config::LoadOrCreateToken(paths_);
-  if (auto err = CheckStep(ctx, "load the API token", ErrorOf(token))) return core::Fail(err);
+  if (auto step = CheckStep(ctx, "load the API token", ErrorOf(token)); !step) return step;
   if (auto opened = OpenStores(ctx); !opened) return opened;
   // 4. The services the engine and the features share: network, bandwidth, tools.
   std::shared_ptr<feature::ToolSwitch> tools = StartSharedServices();
@@ -96,8 +97,8 @@ core::Result<void> Daemon::Build(const core::Context& ctx, DaemonOptions& option
 core::Result<void> Daemon::TakeHome(const core::Context& ctx) {
   // (S) directories.
   auto made = paths_.EnsureDirs();
-  if (auto err = CheckStep(ctx, "create the Dovrik directories", ErrorOf(made))) {
-    return core::Fail(err);
+  if (auto step = CheckStep(ctx, "create the Dovrik directories", ErrorOf(made)); !step) {
+    return step;
   }
   // (S) lock.
   auto lock = config::AcquireLock(paths_.LockFile());
@@ -138,7 +139,7 @@ core::Result<void> Daemon::OpenStores(const core::Context& ctx) {
     security::VaultOptions vault_options = security::VaultOptionsFor(paths_.data);
     vault_options.logger = log_;
     auto vault = security::Vault::New("Dovrik", paths_.data, std::move(vault_options));
-    if (auto err = CheckStep(ctx, "open the secret vault", ErrorOf(vault))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "open the secret vault", ErrorOf(vault)); !step) return step;
     vault_ = std::shared_ptr<security::Vault>(std::move(*vault));
     log_.Info("secret vault ready", {core::Attr("backend", vault_->Backend())});
   }
@@ -161,13 +162,13 @@ core::Result<void> Daemon::OpenStores(const core::Context& ctx) {
   // (S) database.
   {
     auto st = store::Store::Open(ctx, paths_.DatabaseFile(), {.cipher = cipher, .logger = log_});
-    if (auto err = CheckStep(ctx, "open the database", ErrorOf(st))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "open the database", ErrorOf(st)); !step) return step;
     store_ = std::move(*st);
   }
   // (S) credentials.
   auto creds = security::CredentialStore::New(paths_.config, vault_, {.logger = log_});
-  if (auto err = CheckStep(ctx, "open the credential store", ErrorOf(creds))) {
-    return core::Fail(err);
+  if (auto step = CheckStep(ctx, "open the credential store", ErrorOf(creds)); !step) {
+    return step;
   }
   creds_ = std::shared_ptr<security::CredentialStore>(std::move(*creds));
   return {};
@@ -220,7 +221,7 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
                                     .paths = paths_,
                                     .http = http,
                                     .commit = options.commit});
-    if (auto err = CheckStep(ctx, "create the engine", ErrorOf(eng))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "create the engine", ErrorOf(eng)); !step) return step;
     engine_ = std::move(*eng);
   }
   engine_->Hooks().SetCapability("keyring", vault_->Backend() == "keychain");
@@ -249,7 +250,7 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
   // (S) features.
   {
     auto active = feature::SetupFeatures(run_ctx_, deps_, registrar_.get(), options.features, log_);
-    if (auto err = CheckStep(ctx, "set up the features", ErrorOf(active))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "set up the features", ErrorOf(active)); !step) return step;
     features_ = std::move(*active);
   }
   return {};
@@ -260,17 +261,17 @@ core::Result<void> Daemon::Serve(const core::Context& ctx, const std::string& to
   // (S) engine start.
   {
     auto started = engine_->Start(run_ctx_);
-    if (auto err = CheckStep(ctx, "start the engine", ErrorOf(started))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "start the engine", ErrorOf(started)); !step) return step;
   }
   // (S) API server.
   {
     auto srv = NewAPI(token, options.ui);
-    if (auto err = CheckStep(ctx, "create the API server", ErrorOf(srv))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "create the API server", ErrorOf(srv)); !step) return step;
     srv_ = std::move(*srv);
   }
   {
     auto started = srv_->Start(run_ctx_);
-    if (auto err = CheckStep(ctx, "start the API server", ErrorOf(started))) return core::Fail(err);
+    if (auto step = CheckStep(ctx, "start the API server", ErrorOf(started)); !step) return step;
   }
   // daemon.json.
   info_ = config::DaemonInfo{.pid = static_cast<int64_t>(::getpid()),

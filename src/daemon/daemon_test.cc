@@ -102,11 +102,11 @@ TEST_F(DaemonTest, StartsAdvertisesRefusesASecondAndReleasesEverything) {
              EXPECT_TRUE(deps.request_stop);
              hooks.RegisterDownloader(std::make_shared<testsupport::StubDownloader>("test", false));
              h.module = std::make_shared<PingModule>();
-             return core::Error();
+             return core::Result<void>();
            }},
       {.name = "broken",
        .order = 20,
-       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Error {
+       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Result<void> {
          throw std::runtime_error("bad feature");
        }},
   };
@@ -158,7 +158,7 @@ TEST_F(DaemonTest, StartsAdvertisesRefusesASecondAndReleasesEverything) {
 TEST_F(DaemonTest, RoutesThatCollideLeaveOnlyThatFeatureOut) {
   auto with_module = [](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
     h.module = std::make_shared<PingModule>();
-    return core::Error();
+    return core::Result<void>();
   };
   auto d = Daemon::Start(core::Context::Background(),
                          Options({{.name = "first", .order = 1, .setup = with_module},

@@ -19,8 +19,8 @@ void ProvideActions(feature::Deps& deps) {
   deps.power = Power;
 }
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks&,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks&,
+                                feature::FeatureHandle& handle) {
   config::Manager* settings = deps.settings;
   IntegrationOptions options{
       .logger = deps.logger,

@@ -11,8 +11,8 @@ namespace dovrik::desktop {
 
 inline constexpr int kFeatureOrder = 70;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 // Its provide: Open, Reveal and Power as the desktop's actions of deps (open_path, reveal_path,
 // power).

@@ -110,18 +110,18 @@ core::Result<FeatureHandle> RunSetup(const core::Context& ctx, Deps& deps, Regis
                                      const std::shared_ptr<FeatureLife>& life) {
   Hooks hooks(registrar, life);
   FeatureHandle handle;
-  core::Error err;
+  core::Result<void> done;
   try {
-    err = feature.setup(ctx, deps, hooks, handle);
+    done = feature.setup(ctx, deps, hooks, handle);
   } catch (...) {
-    err = core::Errorf("setup panicked: {}\n{}", ExceptionText(std::current_exception()),
-                       StackTrace());
+    done = core::Fail(core::Errorf("setup panicked: {}\n{}",
+                                   ExceptionText(std::current_exception()), StackTrace()));
   }
-  if (!err) return handle;
+  if (done) return handle;
   // The engine keeps what the feature registered; from now on those hooks answer "closed".
   life->Close();
   (void)SafeClose(handle.closer);
-  return core::Fail(err);
+  return core::Fail(done.error());
 }
 
 core::Result<std::vector<ActiveFeature>> SetupFeatures(const core::Context& ctx, Deps& deps,

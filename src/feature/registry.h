@@ -26,8 +26,8 @@ namespace dovrik::feature {
 
 // A setup fills handle as it builds the feature (so that a failure after the closer exists can
 // still close it) and returns its failure.
-using SetupFunc = std::function<core::Error(const core::Context& ctx, Deps& deps, Hooks& hooks,
-                                            FeatureHandle& handle)>;
+using SetupFunc = std::function<core::Result<void>(const core::Context& ctx, Deps& deps,
+                                                   Hooks& hooks, FeatureHandle& handle)>;
 // Fills the members of Deps that a feature offers every setup whatever the orders (the desktop's
 // actions). It keeps no state, so that it cannot fail.
 using ProvideFunc = std::function<void(Deps& deps)>;

@@ -26,7 +26,7 @@ SetupFunc Succeeds(std::vector<std::string>* trace, const std::string& name) {
       trace->push_back("close " + name);
       return {};
     };
-    return core::Error();
+    return core::Result<void>();
   };
 }
 
@@ -70,25 +70,24 @@ TEST(SetupFeatures, FailuresDisableOnlyTheirFeature) {
       {.name = "a", .order = 1, .setup = Succeeds(&trace, "a")},
       {.name = "boom",
        .order = 2,
-       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Error {
+       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Result<void> {
          throw std::runtime_error("kaput");
        }},
       {.name = "half",
        .order = 3,
-       .setup =
-           [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
-             h.closer = [&]() -> core::Result<void> {
-               trace.push_back("close half");
-               return {};
-             };
-             return core::Error::New("port taken");
-           }},
+       .setup = [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) -> core::Result<void> {
+         h.closer = [&]() -> core::Result<void> {
+           trace.push_back("close half");
+           return {};
+         };
+         return core::Fail(core::Error::New("port taken"));
+       }},
       {.name = "panicky",
        .order = 4,
        .setup =
            [&](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
              h.closer = []() -> core::Result<void> { throw std::logic_error("closer broke"); };
-             return core::Error();
+             return core::Result<void>();
            }},
       {.name = "z", .order = 5, .setup = Succeeds(&trace, "z")},
   };
@@ -128,12 +127,14 @@ TEST(SetupFeatures, EveryProvideRunsBeforeTheFirstSetup) {
   ASSERT_TRUE(
       reg.Register("early", 1, [&](const core::Context&, Deps& deps, Hooks&, FeatureHandle&) {
         seen.push_back(deps.power ? "early with power" : "early without power");
-        return core::Error();
+        return core::Result<void>();
       }));
   ASSERT_TRUE(reg.Register({.name = " late ",
                             .order = 2,
                             .setup = [](const core::Context&, Deps&, Hooks&,
-                                        FeatureHandle&) { return core::Error::New("no session"); },
+                                        FeatureHandle&) -> core::Result<void> {
+                              return core::Fail(core::Error::New("no session"));
+                            },
                             .provide =
                                 [](Deps& deps) {
                                   deps.power = [](const std::string& action) -> core::Result<void> {
@@ -162,8 +163,9 @@ TEST(SetupFeatures, ARequiredFailureClosesTheEarlierOnesAndFailsTheStart) {
       {.name = "b", .order = 2, .setup = Succeeds(&trace, "b")},
       {.name = "core",
        .order = 3,
-       .setup = [](const core::Context&, Deps&, Hooks&,
-                   FeatureHandle&) { return core::Wrap(core::ErrConflict, "bind"); },
+       .setup = [](const core::Context&, Deps&, Hooks&, FeatureHandle&) -> core::Result<void> {
+         return core::Fail(core::Wrap(core::ErrConflict, "bind"));
+       },
        .required = true},
       {.name = "never", .order = 4, .setup = Succeeds(&trace, "never")},
   };
@@ -219,7 +221,7 @@ TEST(Hooks, AClosedFeaturesHooksAnswerFeatureNotAvailable) {
              guarded_trash =
                  hooks.Guard(TrashFunc([](const core::Context&, const std::vector<std::string>&,
                                           const core::Task&) -> core::Result<void> { return {}; }));
-             return core::Error();
+             return core::Result<void>();
            }},
   };
   auto active = SetupFeatures(core::Context::Background(), deps, nullptr, features, sink.log);
@@ -300,7 +302,7 @@ TEST(Hooks, RegistrationsReachTheEngineGuarded) {
              hooks.SetCapabilityFunc("ytdlp", [] { return true; });
              hooks.SetSchemeAllower([](std::string_view scheme) { return scheme == "ipfs"; });
              hooks.SetNamer(std::make_shared<StubNamer>());
-             return core::Error();
+             return core::Result<void>();
            }},
   };
   auto active = SetupFeatures(core::Context::Background(), deps, &engine, features, sink.log);

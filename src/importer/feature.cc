@@ -31,8 +31,8 @@ LookupFunc StoreLookup(store::Store* store) {
 
 }  // namespace
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks&,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks&,
+                                feature::FeatureHandle& handle) {
   handle.module = NewModule(deps.manager, StoreLookup(deps.store));
   deps.Provide(feature::kImporterParse, core::ParseLinksFunc(ParseLinks));
   return {};

@@ -10,7 +10,7 @@ namespace dovrik::importer {
 
 inline constexpr int kFeatureOrder = 12;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 }  // namespace dovrik::importer

@@ -122,17 +122,17 @@ core::Result<ParseResult> ImportFile(const core::Context& ctx, const std::string
                                   "unsupported import file type " + ExtensionOf(path)));
   }
   if (auto err = ctx.Err()) return core::Fail(err);
-  auto regular = [](const struct stat& st) -> core::Error {
+  auto regular = [](const struct stat& st) -> core::Result<void> {
     if (S_ISREG(st.st_mode)) return {};
-    return ImportError(core::ErrorKind::kInvalidInput, "not a regular file");
+    return core::Fail(ImportError(core::ErrorKind::kInvalidInput, "not a regular file"));
   };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Fail(FileError(platform::Errno("stat", path)));
-  if (auto err = regular(st)) return core::Fail(err);
+  if (auto r = regular(st); !r) return core::Fail(r.error());
   auto fd = OpenImport(path);
   if (!fd) return core::Fail(FileError(fd.error()));
   if (::fstat(fd->Get(), &st) != 0) return core::Fail(FileError(platform::Errno("fstat", path)));
-  if (auto err = regular(st)) return core::Fail(err);
+  if (auto r = regular(st); !r) return core::Fail(r.error());
   FdReader reader(fd->Get(), st.st_size);
   if (format == "torrent") {
     auto bytes = ReadBounded(&reader, kMaxTorrentBytes);

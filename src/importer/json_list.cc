@@ -357,38 +357,40 @@ void FailNotUTF8(Builder& b, std::string_view raw, const json& value, int64_t li
   }
 }
 
-core::Error InvalidJSON(std::string_view message) {
+core::Error InvalidJSONError(std::string_view message) {
   return core::Invalid("file", "invalid JSON: {}", message);
 }
 
-core::Error ParseJSONArray(Builder& b, Tokens& tok, LineCounter& lines) {
+core::Result<void> ParseJSONArray(Builder& b, Tokens& tok, LineCounter& lines) {
   bool first = true;
   while (true) {
     char c = tok.peek();
     if (c == ']' && first) {
       tok.take();
-      return core::Error();
+      return {};
     }
     if (!first) {
       if (c == ']') {
         tok.take();
-        return core::Error();
+        return {};
       }
-      if (c == '\0' && tok.AtEnd()) return InvalidJSON("unexpected EOF");
+      if (c == '\0' && tok.AtEnd()) return core::Fail(InvalidJSONError("unexpected EOF"));
       if (c != ',') {
-        return InvalidJSON("invalid character " + CharText(c) + " after array element");
+        return core::Fail(
+            InvalidJSONError("invalid character " + CharText(c) + " after array element"));
       }
       tok.take();
     } else if (c == '\0' && tok.AtEnd()) {
-      return InvalidJSON("unexpected EOF");
+      return core::Fail(InvalidJSONError("unexpected EOF"));
     }
     first = false;
-    if (auto err = b.tick()) return err;
+    if (auto r = b.tick(); !r) return core::Fail(r.error());
     int64_t line = lines.at(tok.offset());
     auto raw = tok.value();
     if (!raw) {
-      if (!raw.error().syntax) return InvalidJSON(raw.error().message);
-      return core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message);
+      if (!raw.error().syntax) return core::Fail(InvalidJSONError(raw.error().message));
+      return core::Fail(
+          core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message));
     }
     if (b.full()) continue;
     if (!core::ValidUtf8(raw->raw)) {
@@ -421,18 +423,18 @@ std::expected<core::Json, std::string> FirstJSONValue(std::string_view text) {
   return root;
 }
 
-core::Error ParseJSON(Builder& b, std::string_view bytes) {
+core::Result<void> ParseJSON(Builder& b, std::string_view bytes) {
   Tokens tok(bytes);
   LineCounter lines(bytes);
   char c = tok.peek();
-  if (c == '\0' && tok.AtEnd()) return core::Error();
+  if (c == '\0' && tok.AtEnd()) return {};
   if (c == '[') {
     tok.take();
     return ParseJSONArray(b, tok, lines);
   }
   if (c != '{') {
-    if (auto raw = tok.value(); !raw) return InvalidJSON(raw.error().message);
-    return core::Invalid("file", "JSON input must be an array or an object");
+    if (auto raw = tok.value(); !raw) return core::Fail(InvalidJSONError(raw.error().message));
+    return core::Fail(core::Invalid("file", "JSON input must be an array or an object"));
   }
   tok.take();
   bool listed = false;
@@ -446,15 +448,15 @@ core::Error ParseJSON(Builder& b, std::string_view bytes) {
     }
     if (c == '}' || c == ']' || (c == '\0' && tok.AtEnd())) break;
     if (c != '"') {
-      return InvalidJSON("invalid character " + CharText(c) +
-                         " looking for beginning of object key string");
+      return core::Fail(InvalidJSONError("invalid character " + CharText(c) +
+                                         " looking for beginning of object key string"));
     }
     auto name = tok.value();
-    if (!name) return InvalidJSON(name.error().message);
+    if (!name) return core::Fail(InvalidJSONError(name.error().message));
     if (tok.peek() != ':') {
-      return InvalidJSON(tok.AtEnd()
-                             ? std::string("unexpected EOF")
-                             : "invalid character " + CharText(tok.peek()) + " after object key");
+      return core::Fail(InvalidJSONError(tok.AtEnd() ? std::string("unexpected EOF")
+                                                     : "invalid character " + CharText(tok.peek()) +
+                                                           " after object key"));
     }
     tok.take();
     std::string key = core::AsciiLower(name->value.get_ref<const std::string&>());
@@ -466,11 +468,11 @@ core::Error ParseJSON(Builder& b, std::string_view bytes) {
       tok.take();
       listed = true;
       if (key == "tasks") b.result().format = "session";
-      if (auto err = ParseJSONArray(b, tok, lines)) return err;
+      if (auto r = ParseJSONArray(b, tok, lines); !r) return core::Fail(r.error());
       continue;
     }
     auto raw = tok.value();
-    if (!raw) return InvalidJSON(raw.error().message);
+    if (!raw) return core::Fail(InvalidJSONError(raw.error().message));
     if (list_member && !listed) continue;  // an object or scalar under a list name is no list
     if (listed) continue;
     const auto& member = name->value.get_ref<const std::string&>();
@@ -479,14 +481,14 @@ core::Error ParseJSON(Builder& b, std::string_view bytes) {
       bad_text = bad_text || !core::ValidUtf8(name->raw) || !core::ValidUtf8(raw->raw);
     }
   }
-  if (listed) return core::Error();
+  if (listed) return {};
   std::string raw = side.dump();
   if (bad_text) {
     FailNotUTF8(b, raw, side, 1);
-    return core::Error();
+    return {};
   }
   AddJSONElement(b, raw, side, 1);
-  return core::Error();
+  return {};
 }
 
 }  // namespace dovrik::importer

@@ -6,15 +6,15 @@
 
 namespace dovrik::importer {
 
-core::Error ParseMetalink(Builder& b, std::string_view bytes) {
+core::Result<void> ParseMetalink(Builder& b, std::string_view bytes) {
   auto doc = metalink::Parse(bytes);
   if (!doc) {
     b.fail(0, "", doc.error().Message());
-    return core::Error();
+    return {};
   }
   for (const auto& warning : doc->warnings) b.fail(0, "", warning);
   for (const auto& file : doc->files) {
-    if (auto err = b.tick()) return err;
+    if (auto r = b.tick(); !r) return core::Fail(r.error());
     metalink::Metalink one{.version = doc->version, .files = {file}};
     auto requests = metalink::ToAddRequests(&one, core::AddRequest{});
     if (requests.empty()) {
@@ -32,7 +32,7 @@ core::Error ParseMetalink(Builder& b, std::string_view bytes) {
                  .sum = req.options.checksum};
     if (!b.add(item)) break;
   }
-  return core::Error();
+  return {};
 }
 
 }  // namespace dovrik::importer

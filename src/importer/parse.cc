@@ -209,21 +209,21 @@ core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::st
     text = owned;
   }
   Builder b(ctx, options, chosen);
-  core::Error err;
+  core::Result<void> parsed;
   if (chosen == "txt") {
-    err = ParseTXT(b, text);
+    parsed = ParseTXT(b, text);
   } else if (chosen == "csv") {
-    err = ParseCSV(b, text);
+    parsed = ParseCSV(b, text);
   } else if (chosen == "json" || chosen == "session") {
-    err = ParseJSON(b, text);
+    parsed = ParseJSON(b, text);
   } else if (chosen == "html") {
-    err = ParseHTML(b, text);
+    parsed = ParseHTML(b, text);
   } else {
-    err = ParseMetalink(b, text);
+    parsed = ParseMetalink(b, text);
   }
-  if (err) return core::Fail(err);
+  if (!parsed) return core::Fail(parsed.error());
   for (const auto& url : options.ur_ls) {
-    if (auto cancelled = b.tick()) return core::Fail(cancelled);
+    if (auto r = b.tick(); !r) return core::Fail(r.error());
     if (!b.add({.line = 0, .text = url, .url = std::string(core::TrimSpace(url))})) break;
   }
   return std::move(b.result());

@@ -53,7 +53,7 @@ core::Result<void> WriteJSONArray(BufferedWriter& out, std::string_view name, si
   return out.Write("]");
 }
 
-core::Error InvalidSession(std::string_view message) {
+core::Error InvalidSessionError(std::string_view message) {
   return core::Invalid("session", "invalid session JSON: {}", message);
 }
 
@@ -61,7 +61,7 @@ template <class T>
 core::Result<T> member(const core::Json& value, std::string_view path) {
   auto decoded = core::FromJson<T>(value);
   if (!decoded) {
-    return core::Fail(InvalidSession(fmt::format("{}: {}", path, decoded.error().Message())));
+    return core::Fail(InvalidSessionError(fmt::format("{}: {}", path, decoded.error().Message())));
   }
   return decoded;
 }
@@ -220,18 +220,18 @@ core::Result<Session> ParseSession(Reader* input) {
   if (core::TrimSpace(*text).empty())
     return core::Fail(core::Invalid("session", "empty session file"));
   auto root = FirstJSONValue(*text);
-  if (!root) return core::Fail(InvalidSession(root.error()));
-  if (!root->is_object()) return core::Fail(InvalidSession("the document is not an object"));
+  if (!root) return core::Fail(InvalidSessionError(root.error()));
+  if (!root->is_object()) return core::Fail(InvalidSessionError("the document is not an object"));
   Session s;
   s.app.clear();
   int64_t version = 0;
   for (const auto& [key, value] : root->items()) {
     if (key == "version" && !value.is_null()) {
       if (!value.is_number_integer())
-        return core::Fail(InvalidSession("version must be an integer"));
+        return core::Fail(InvalidSessionError("version must be an integer"));
       version = value.get<int64_t>();
     } else if (key == "app" && !value.is_null()) {
-      if (!value.is_string()) return core::Fail(InvalidSession("app must be a string"));
+      if (!value.is_string()) return core::Fail(InvalidSessionError("app must be a string"));
       s.app = value.get<std::string>();
     }
   }
@@ -253,7 +253,7 @@ core::Result<Session> ParseSession(Reader* input) {
       if (auto t = core::ParseRFC3339(value.get<std::string>())) s.exported_at = *t;
     } else if (key == "tasks") {
       if (!value.is_array() && !value.is_null())
-        return core::Fail(InvalidSession("tasks must be a list"));
+        return core::Fail(InvalidSessionError("tasks must be a list"));
       if (value.is_array()) tasks = &value;
     } else if (key == "queues" && !value.is_null()) {
       auto queues = member<std::vector<core::Queue>>(value, "queues");
@@ -439,19 +439,20 @@ core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager
       record(k, security::RedactURL(task.url), "the media file name template was not imported");
     }
     if (check.dir && !req.dir.empty()) {
-      if (auto err = check.dir("dir", req.dir)) {
-        record(k, req.dir,
-               "directory ignored (the default download directory is used): " + err.Message());
+      if (auto r = check.dir("dir", req.dir); !r) {
+        record(
+            k, req.dir,
+            "directory ignored (the default download directory is used): " + r.error().Message());
         req.dir.clear();
       }
     }
     if (check.actions) {
       std::vector<core::PostAction> allowed;
       for (const auto& action : req.options.post_actions) {
-        if (auto err = check.actions("options.postActions", {action})) {
+        if (auto r = check.actions("options.postActions", {action}); !r) {
           record(k, security::RedactURL(task.url),
                  fmt::format("{} post action ignored: {}", core::ToString(action.type),
-                             err.Message()));
+                             r.error().Message()));
           continue;
         }
         allowed.push_back(action);

@@ -76,8 +76,9 @@ core::Result<Session> ParseSession(Reader* input);
 // Restricts what a session may place: set for a caller on the remote listener, whose tasks may
 // only go to the configured download folders.
 struct FolderCheck {
-  std::function<core::Error(std::string_view field, std::string_view dir)> dir;
-  std::function<core::Error(std::string_view field, const std::vector<core::PostAction>&)> actions;
+  std::function<core::Result<void>(std::string_view field, std::string_view dir)> dir;
+  std::function<core::Result<void>(std::string_view field, const std::vector<core::PostAction>&)>
+      actions;
 };
 
 // Creates the document's queues, groups and tasks (new, paused) through the engine, then restores

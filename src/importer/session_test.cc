@@ -275,13 +275,17 @@ TEST(ImportSession, ErrorCapAndRemoteFolders) {
     {"url":"https://a.example/out","dir":"/etc"},
     {"url":"https://a.example/in","options":{"postActions":[{"type":"move","params":{"dir":"/etc"}},{"type":"notify"}]}}]})");
   ASSERT_TRUE(remote) << remote.error().Message();
-  FolderCheck check{
-      .dir = [](std::string_view field, std::string_view dir) -> core::Error {
-        return dir == "/etc" ? core::Invalid(std::string(field), "outside") : core::Error();
-      },
-      .actions = [](std::string_view, const std::vector<core::PostAction>& list) -> core::Error {
-        return list[0].params.contains("dir") ? core::Error::New("outside") : core::Error();
-      }};
+  FolderCheck check{.dir = [](std::string_view field, std::string_view dir) -> core::Result<void> {
+                      if (dir == "/etc")
+                        return core::Fail(core::Invalid(std::string(field), "outside"));
+                      return {};
+                    },
+                    .actions = [](std::string_view,
+                                  const std::vector<core::PostAction>& list) -> core::Result<void> {
+                      if (list[0].params.contains("dir"))
+                        return core::Fail(core::Error::New("outside"));
+                      return {};
+                    }};
   auto placed = ImportSession(core::Context::Background(), home.e.get(), &*remote, false, check);
   ASSERT_TRUE(placed) << placed.error().Message();
   EXPECT_EQ(placed->tasks, 2);

@@ -115,13 +115,13 @@ size_t DigestSize(std::string_view canonical) {
   return 0;
 }
 
-core::Error UnsupportedAlgo(std::string_view name) {
+core::Error UnsupportedAlgoError(std::string_view name) {
   return core::Errorf("integrity: unsupported hash algorithm {}", core::Quote(name));
 }
 
 core::Result<std::string> NormalizeDigestValue(std::string_view algo, std::string_view value) {
   auto [canonical, known] = NormalizeAlgo(algo);
-  if (!known) return core::Fail(UnsupportedAlgo(algo));
+  if (!known) return core::Fail(UnsupportedAlgoError(algo));
   const size_t n = DigestSize(canonical);
 
   std::string_view v = TrimEnds(core::TrimSpace(value), ":\"");

@@ -25,7 +25,7 @@ std::vector<std::string> Supported();
 size_t DigestSize(std::string_view canonical);
 
 // "integrity: unsupported hash algorithm %q" for the name as given.
-core::Error UnsupportedAlgo(std::string_view name);
+core::Error UnsupportedAlgoError(std::string_view name);
 
 // The canonical lower-case hexadecimal form of a digest value for algo (any accepted spelling).
 // Errors: the unsupported-algorithm error, or "integrity: invalid <canonical> digest value".

@@ -123,7 +123,7 @@ std::unique_ptr<Hash> MakeHash(std::string_view canonical) {
 
 core::Result<std::unique_ptr<Hash>> NewHasher(std::string_view name) {
   auto [canonical, known] = NormalizeAlgo(name);
-  if (!known) return core::Fail(UnsupportedAlgo(name));
+  if (!known) return core::Fail(UnsupportedAlgoError(name));
   return MakeHash(canonical);
 }
 
@@ -131,7 +131,7 @@ core::Result<MultiHasher> MultiHasher::New(const std::vector<std::string>& algos
   MultiHasher m;
   for (const std::string& name : algos) {
     auto [canonical, known] = NormalizeAlgo(name);
-    if (!known) return core::Fail(UnsupportedAlgo(name));
+    if (!known) return core::Fail(UnsupportedAlgoError(name));
     if (std::find(m.algos_.begin(), m.algos_.end(), canonical) != m.algos_.end()) continue;
     m.hashes_.push_back(MakeHash(canonical));
     m.algos_.push_back(std::move(canonical));

@@ -7,8 +7,8 @@
 
 namespace dovrik::media {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   Options options;
   if (deps.env) options.env = *deps.env;
   // The service falls back to the daemon's own locator, never to the switch it is put into.
@@ -16,7 +16,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   options.data_dir = deps.paths.data;
   options.logger = deps.logger;
   auto made = Service::New(std::move(options));
-  if (!made) return made.error();
+  if (!made) return core::Fail(made.error());
   std::shared_ptr<Service> svc = *made;
   handle.closer = [svc] { return svc->Close(); };
   handle.module = svc;

@@ -11,7 +11,7 @@ namespace dovrik::media {
 
 inline constexpr int kFeatureOrder = 14;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 }  // namespace dovrik::media

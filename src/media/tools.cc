@@ -49,7 +49,7 @@ class UpdateSlotHold {
 
 }  // namespace
 
-core::Error UnknownComponent(const std::string& name) {
+core::Error UnknownComponentError(const std::string& name) {
   return core::Annotate(core::ErrNotFound, "unknown component " + core::Quote(name));
 }
 
@@ -372,13 +372,13 @@ core::Result<CheckResult> ToolManager::CheckComponent(const core::Context& ctx,
         out.current.empty() || components::CompareVersions(*latest, out.current) > 0;
     return out;
   }
-  return core::Fail(UnknownComponent(name));
+  return core::Fail(UnknownComponentError(name));
 }
 
 core::Result<UpdateResult> ToolManager::UpdateComponent(const core::Context& ctx,
                                                         const std::string& name) {
   if (name != "yt-dlp" && name != "deno" && name != "ffmpeg") {
-    return core::Fail(UnknownComponent(name));
+    return core::Fail(UnknownComponentError(name));
   }
   if (!update_mu_.Send(ctx, 0)) {
     if (auto err = ctx.Err()) return core::Fail(err);

@@ -55,7 +55,7 @@ TEST(ToolsStatus, NothingInstalled) {
     EXPECT_TRUE(c.updatable);
     EXPECT_EQ(c.install_hint, "");
   }
-  EXPECT_EQ(st.tools[0].error, ytdlp::MissingYtDlp().Message());
+  EXPECT_EQ(st.tools[0].error, ytdlp::MissingYtDlpError().Message());
   EXPECT_EQ(st.tools[1].error, "no JavaScript runtime was found (Deno, or Node.js 20 or newer)");
   const std::string json = core::ToJson(st).dump();
   EXPECT_EQ(json.find("\"progress\""), std::string::npos) << json;

@@ -28,13 +28,14 @@ core::Result<ReplyValue> Host::Subscribe(const core::Context& ctx, std::string_v
   auto [sub_ctx, sub_cancel] = core::WithCancel(run_ctx_);
   ClientPtr used;
   std::unique_ptr<client::EventStream> stream;
-  core::Error err = WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto s = opts_.open_events(sub_ctx, *c);
-    if (!s) return s.error();
+    if (!s) return core::Fail(s.error());
     used = c;
     stream = std::move(*s);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) {
     sub_cancel();
     return core::Fail(err);

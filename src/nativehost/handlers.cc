@@ -30,15 +30,18 @@ constexpr size_t kMaxToolNames = 8;
 constexpr int64_t kStatusTasks = 20;
 constexpr auto kOpenerTimeout = std::chrono::seconds(30);
 
-core::Error Bad(std::string message) { return NewHostError("bad_request", std::move(message)); }
+core::Error BadRequestError(std::string message) {
+  return NewHostError("bad_request", std::move(message));
+}
 
 Answer Json(core::Json value) { return ReplyValue{.json = std::move(value)}; }
 Answer Empty() { return ReplyValue{}; }
 
 // Fails unless the payload is absent or an object.
-core::Error NoMembers(std::string_view payload) {
+core::Result<void> NoMembers(std::string_view payload) {
   auto obj = PayloadObject(payload);
-  return obj ? core::Error() : obj.error();
+  if (!obj) return core::Fail(obj.error());
+  return {};
 }
 
 struct HelloPayload {
@@ -124,15 +127,16 @@ Answer Hello(Host& h, const core::Context& ctx, std::string_view payload, uint64
   core::Json result = {
       {"appVersion", h.opts().version}, {"apiVersion", 1}, {"daemonRunning", false}};
   std::optional<core::BrowserSettings> browser;
-  core::Error err = h.WithRunningClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithRunningClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto health = c->Health(ctx);
-    if (!health) return health.error();
+    if (!health) return core::Fail(health.error());
     if (!health->version.empty()) result["appVersion"] = health->version;
     auto settings = c->Settings().GetSettings(ctx);
-    if (!settings) return settings.error();
+    if (!settings) return core::Fail(settings.error());
     browser = settings->browser;
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) {
     if (!core::Is(err, config::ErrDaemonNotRunning) && !IsDaemonUnreachable(err) &&
         !IsTokenInvalid(err)) {
@@ -148,7 +152,7 @@ Answer Hello(Host& h, const core::Context& ctx, std::string_view payload, uint64
 }
 
 Answer GetConfig(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
-  if (core::Error err = NoMembers(payload)) return core::Fail(err);
+  if (auto r = NoMembers(payload); !r) return core::Fail(r.error());
   auto s = h.Settings(ctx);
   if (!s) return core::Fail(s.error());
   return Json(core::ToJson(s->browser));
@@ -160,12 +164,13 @@ Answer SetConfig(Host& h, const core::Context& ctx, std::string_view payload, ui
   if (members->empty()) return GetConfig(h, ctx, payload, seq);
   const std::string patch = core::DumpJson(core::Json{{"browser", *members}});
   core::BrowserSettings browser;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto s = c->Settings().PatchSettings(ctx, patch);
-    if (!s) return s.error();
+    if (!s) return core::Fail(s.error());
     browser = s->browser;
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   return Json(core::ToJson(browser));
 }
@@ -182,12 +187,13 @@ Answer Probe(Host& h, const core::Context& ctx, std::string_view payload, uint64
   req.cookies = core::TrimSpace(p->cookies);
   req.referer = referer->url;
   std::optional<core::ProbeResult> probe;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto r = c->Tasks().Probe(ctx, req);
-    if (!r) return r.error();
+    if (!r) return core::Fail(r.error());
     probe = std::move(*r);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   return ReplyValue{.fit = std::make_unique<ProbeResultFit>(std::move(probe))};
 }
@@ -200,10 +206,11 @@ Answer MediaInfo(Host& h, const core::Context& ctx, std::string_view payload, ui
   auto referer = CheckURL("referer", p->referer, false);
   if (!referer) return core::Fail(referer.error());
   if (p->candidates.size() > kMaxCandidates) {
-    return core::Fail(Bad(fmt::format("candidates: at most {} candidate URLs", kMaxCandidates)));
+    return core::Fail(
+        BadRequestError(fmt::format("candidates: at most {} candidate URLs", kMaxCandidates)));
   }
   if (p->streams.size() > kMaxStreams) {
-    return core::Fail(Bad(fmt::format("streams: at most {} streams", kMaxStreams)));
+    return core::Fail(BadRequestError(fmt::format("streams: at most {} streams", kMaxStreams)));
   }
   client::MediaInfoRequest req{.url = url->url,
                                .cookies = std::string(core::TrimSpace(p->cookies)),
@@ -215,25 +222,27 @@ Answer MediaInfo(Host& h, const core::Context& ctx, std::string_view payload, ui
                                .streams = p->streams,
                                .hint = p->hint};
   std::optional<core::MediaInfo> media;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto r = c->Media().MediaInfo(ctx, req);
-    if (!r) return r.error();
+    if (!r) return core::Fail(r.error());
     media = std::move(*r);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   return ReplyValue{.fit = std::make_unique<MediaResult>(std::move(media))};
 }
 
 Answer MediaTools(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
-  if (core::Error err = NoMembers(payload)) return core::Fail(err);
+  if (auto res = NoMembers(payload); !res) return core::Fail(res.error());
   core::Json out;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto r = c->Media().MediaTools(ctx);
-    if (!r) return r.error();
+    if (!r) return core::Fail(r.error());
     out = core::ToJson(*r);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   return Json(std::move(out));
 }
@@ -241,11 +250,13 @@ Answer MediaTools(Host& h, const core::Context& ctx, std::string_view payload, u
 Answer MediaToolsInstall(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
   auto p = DecodePayload<NamesPayload>(payload);
   if (!p) return core::Fail(p.error());
-  if (p->names.size() > kMaxToolNames) return core::Fail(Bad("names: too many tools"));
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  if (p->names.size() > kMaxToolNames) return core::Fail(BadRequestError("names: too many tools"));
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto r = c->Media().InstallMediaTools(ctx, p->names);
-    return r ? core::Error() : r.error();
+    if (!r) return core::Fail(r.error());
+    return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   h.log().Info("media tools installation started",
                {Attr("names", fmt::format("{}", fmt::join(p->names, ",")))});
@@ -253,12 +264,12 @@ Answer MediaToolsInstall(Host& h, const core::Context& ctx, std::string_view pay
 }
 
 Answer Status(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
-  if (core::Error err = NoMembers(payload)) return core::Fail(err);
+  if (auto r = NoMembers(payload); !r) return core::Fail(r.error());
   core::GlobalStats stats;
   core::TaskPage page;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto s = c->Stats(ctx);
-    if (!s) return s.error();
+    if (!s) return core::Fail(s.error());
     stats = std::move(*s);
     core::TaskFilter filter;
     filter.archived = false;
@@ -266,10 +277,11 @@ Answer Status(Host& h, const core::Context& ctx, std::string_view payload, uint6
     filter.order = "desc";
     filter.limit = kStatusTasks;
     auto l = c->Tasks().ListTasks(ctx, filter);
-    if (!l) return l.error();
+    if (!l) return core::Fail(l.error());
     page = std::move(*l);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   stats.history.clear();
   core::Json tasks = core::Json::array();
@@ -287,38 +299,43 @@ Answer Status(Host& h, const core::Context& ctx, std::string_view payload, uint6
   return Json({{"stats", core::ToJson(stats)}, {"tasks", std::move(tasks)}});
 }
 
-core::Error OpenTaskFile(Host& h, const core::Context& ctx, const std::string& id, bool reveal) {
-  return h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+core::Result<void> OpenTaskFile(Host& h, const core::Context& ctx, const std::string& id,
+                                bool reveal) {
+  return h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto task = c->Tasks().GetTask(ctx, id);
-    if (!task) return task.error();
+    if (!task) return core::Fail(task.error());
     std::string path = task->path;
     if (path.empty() && !task->dir.empty() && !task->name.empty()) {
       auto joined = security::SafeJoin(task->dir, task->name);
-      if (!joined) return NewHostError("invalid_state", "the task has no usable file path");
+      if (!joined)
+        return core::Fail(NewHostError("invalid_state", "the task has no usable file path"));
       path = *joined;
     }
-    if (path.empty()) return NewHostError("invalid_state", "the file is not available yet");
+    if (path.empty())
+      return core::Fail(NewHostError("invalid_state", "the file is not available yet"));
     if (!reveal) {
       auto r = c->OpenPath(ctx, path);
-      return r ? core::Error() : r.error();
+      if (!r) return core::Fail(r.error());
+      return {};
     }
     auto r = c->RevealPath(ctx, path);
     if (!r && core::Is(r.error(), core::ErrNotFound) && !task->dir.empty() && task->dir != path) {
       r = c->RevealPath(ctx, task->dir);
     }
-    return r ? core::Error() : r.error();
+    if (!r) return core::Fail(r.error());
+    return {};
   });
 }
 
 Answer Control(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
   auto p = DecodePayload<ControlPayload>(payload);
   if (!p) return core::Fail(p.error());
-  if (!ValidTaskID(p->task_id)) return core::Fail(Bad("taskId: invalid task id"));
+  if (!ValidTaskID(p->task_id)) return core::Fail(BadRequestError("taskId: invalid task id"));
   const std::string& id = p->task_id;
-  core::Error err;
+  core::Result<void> done;
   if (p->action == "pause" || p->action == "resume" || p->action == "start" ||
       p->action == "remove") {
-    err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+    done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
       core::Result<void> r;
       if (p->action == "pause") {
         r = c->Tasks().PauseTask(ctx, id);
@@ -329,15 +346,16 @@ Answer Control(Host& h, const core::Context& ctx, std::string_view payload, uint
       } else {
         r = c->Tasks().RemoveTask(ctx, id, core::RemoveOptions{});
       }
-      return r ? core::Error() : r.error();
+      if (!r) return core::Fail(r.error());
+      return {};
     });
   } else if (p->action == "open" || p->action == "reveal") {
-    err = OpenTaskFile(h, ctx, id, p->action == "reveal");
+    done = OpenTaskFile(h, ctx, id, p->action == "reveal");
   } else {
-    return core::Fail(Bad(fmt::format("action: unknown control action {}",
-                                      core::Quote(core::CutUtf8(p->action, 32)))));
+    return core::Fail(BadRequestError(fmt::format("action: unknown control action {}",
+                                                  core::Quote(core::CutUtf8(p->action, 32)))));
   }
-  if (err) return core::Fail(err);
+  if (!done) return core::Fail(done.error());
   return Empty();
 }
 
@@ -350,16 +368,16 @@ Answer ShowApp(Host& h, const core::Context& ctx, std::string_view payload, uint
     auto url = CheckURL("url", p->url, false);
     if (!url) return core::Fail(url.error());
     if (view.empty()) view = "add";
-    if (view != "add") return core::Fail(Bad("url: only the add view takes a url"));
+    if (view != "add") return core::Fail(BadRequestError("url: only the add view takes a url"));
     target = url->url;
   }
   if (view == "task" || view == "confirm") {
-    if (!ValidTaskID(p->task_id)) return core::Fail(Bad("taskId: invalid task id"));
+    if (!ValidTaskID(p->task_id)) return core::Fail(BadRequestError("taskId: invalid task id"));
     target = p->task_id;
   } else if (!p->task_id.empty()) {
-    return core::Fail(Bad("taskId: only the task and confirm views take a task id"));
+    return core::Fail(BadRequestError("taskId: only the task and confirm views take a task id"));
   }
-  if (core::Error err = h.OpenUI(ctx, view, target)) return core::Fail(err);
+  if (auto r = h.OpenUI(ctx, view, target); !r) return core::Fail(r.error());
   return Empty();
 }
 
@@ -379,7 +397,8 @@ core::AddRequest ConfirmationHold(core::AddRequest req) {
 void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
   h.Go([&h, req = std::move(req)] {
     auto [ctx, cancel] = core::WithTimeout(h.run_ctx(), kOpenerTimeout);
-    core::Error err = h.OpenUI(ctx, "add", req.url);
+    auto done = h.OpenUI(ctx, "add", req.url);
+    core::Error err = done ? core::Error() : done.error();
     cancel();
     if (!err || h.run_ctx().IsDone()) return;
     h.log().Warn(
@@ -389,12 +408,13 @@ void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
     const core::AddRequest held = ConfirmationHold(req);
     auto [add_ctx, add_cancel] = core::WithTimeout(h.run_ctx(), kOpenerTimeout);
     core::Task task;
-    core::Error added = h.WithClient(add_ctx, [&](const ClientPtr& c) -> core::Error {
+    auto added_result = h.WithClient(add_ctx, [&](const ClientPtr& c) -> core::Result<void> {
       auto t = c->Tasks().AddTask(add_ctx, held);
-      if (!t) return t.error();
+      if (!t) return core::Fail(t.error());
       task = std::move(*t);
       return {};
     });
+    core::Error added = added_result ? core::Error() : added_result.error();
     add_cancel();
     if (added) {
       h.log().Warn("the captured download could not be added either",
@@ -411,7 +431,8 @@ void OpenAddDialogInBackground(Host& h, core::AddRequest req) {
 void OpenUIInBackground(Host& h, std::string view, std::string target) {
   h.Go([&h, view = std::move(view), target = std::move(target)] {
     auto [ctx, cancel] = core::WithTimeout(h.run_ctx(), kOpenerTimeout);
-    core::Error err = h.OpenUI(ctx, view, target);
+    auto done = h.OpenUI(ctx, view, target);
+    core::Error err = done ? core::Error() : done.error();
     cancel();
     if (err) {
       h.log().Warn("cannot open the confirmation dialog: the download waits paused in the list",
@@ -446,12 +467,13 @@ Answer Add(Host& h, const core::Context& ctx, std::string_view payload, uint64_t
   const bool hold = settings->general.show_add_dialog && !p->confirmed;
   if (hold) req = ConfirmationHold(std::move(req));
   core::Task task;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto t = c->Tasks().AddTask(ctx, req);
-    if (!t) return t.error();
+    if (!t) return core::Fail(t.error());
     task = std::move(*t);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   h.log().Info("download added",
                {Attr("task", task.id), Attr("url", security::RedactString(req.url)),
@@ -466,9 +488,10 @@ Answer Add(Host& h, const core::Context& ctx, std::string_view payload, uint64_t
 Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uint64_t) {
   auto p = DecodePayload<AddBatchPayload>(payload);
   if (!p) return core::Fail(p.error());
-  if (p->items.empty()) return core::Fail(Bad("items: at least one item is required"));
+  if (p->items.empty()) return core::Fail(BadRequestError("items: at least one item is required"));
   if (p->items.size() > core::kMaxBatchItems) {
-    return core::Fail(Bad(fmt::format("items: at most {} items per batch", core::kMaxBatchItems)));
+    return core::Fail(
+        BadRequestError(fmt::format("items: at most {} items per batch", core::kMaxBatchItems)));
   }
   auto page = CheckURL("pageUrl", p->page_url, false);
   if (!page) return core::Fail(page.error());
@@ -480,8 +503,8 @@ Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uin
   for (size_t i = 0; i < p->items.size(); ++i) {
     auto item = ToAddRequest(p->items[i]);
     if (!item) {
-      return core::Fail(
-          Bad(fmt::format("items[{}]: {}", i, ToWire(item.error(), "addBatch").message)));
+      return core::Fail(BadRequestError(
+          fmt::format("items[{}]: {}", i, ToWire(item.error(), "addBatch").message)));
     }
     if (item->request.page_url.empty()) item->request.page_url = page->url;
     if (item->request.referer.empty()) item->request.referer = page->url;
@@ -500,12 +523,13 @@ Answer AddBatch(Host& h, const core::Context& ctx, std::string_view payload, uin
     }
   }
   core::BatchAddResult added;
-  core::Error err = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = h.WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto r = c->Tasks().AddTasks(ctx, batch);
-    if (!r) return r.error();
+    if (!r) return core::Fail(r.error());
     added = std::move(*r);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   const auto n_added = static_cast<int64_t>(added.tasks.size());
   const auto n_skipped = static_cast<int64_t>(added.skipped.size());

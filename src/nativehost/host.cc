@@ -436,33 +436,35 @@ bool Host::Retryable(const core::Error& err) const {
   return transport && core::AsciiLower(transport->err.Message()).starts_with("dial ");
 }
 
-core::Error Host::WithClient(const core::Context& ctx, const ClientCall& call) {
+core::Result<void> Host::WithClient(const core::Context& ctx, const ClientCall& call) {
   auto cli = Client(ctx);
-  if (!cli) return cli.error();
-  core::Error err = call(*cli);
+  if (!cli) return core::Fail(cli.error());
+  auto done = call(*cli);
+  core::Error err = done ? core::Error() : done.error();
   if (err && Retryable(err) && !ctx.IsDone()) {
     log_.Info("reconnecting to the daemon", {Attr("error", security::RedactString(err.Message()))});
     DropClient(*cli);
     auto again = Client(ctx);
-    if (!again) return again.error();
+    if (!again) return core::Fail(again.error());
     return call(*again);
   }
   if (err && IsDaemonUnreachable(err)) DropClient(*cli);
-  return err;
+  return done;
 }
 
-core::Error Host::WithRunningClient(const core::Context& ctx, const ClientCall& call) {
+core::Result<void> Host::WithRunningClient(const core::Context& ctx, const ClientCall& call) {
   auto cli = Running(ctx);
-  if (!cli) return cli.error();
-  core::Error err = call(*cli);
+  if (!cli) return core::Fail(cli.error());
+  auto done = call(*cli);
+  core::Error err = done ? core::Error() : done.error();
   if (err && Retryable(err) && !ctx.IsDone()) {
     DropClient(*cli);
     auto again = Running(ctx);
-    if (!again) return again.error();
+    if (!again) return core::Fail(again.error());
     return call(*again);
   }
   if (err && IsDaemonUnreachable(err)) DropClient(*cli);
-  return err;
+  return done;
 }
 
 void Host::DropClient(const ClientPtr& cli) {
@@ -475,29 +477,33 @@ void Host::DropClient(const ClientPtr& cli) {
 
 core::Result<core::Settings> Host::Settings(const core::Context& ctx) {
   core::Settings out;
-  core::Error err = WithClient(ctx, [&](const ClientPtr& c) -> core::Error {
+  auto done = WithClient(ctx, [&](const ClientPtr& c) -> core::Result<void> {
     auto s = c->Settings().GetSettings(ctx);
-    if (!s) return s.error();
+    if (!s) return core::Fail(s.error());
     out = std::move(*s);
     return {};
   });
+  core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
   return out;
 }
 
-core::Error Host::OpenUI(const core::Context& ctx, std::string_view view, std::string_view target) {
+core::Result<void> Host::OpenUI(const core::Context& ctx, std::string_view view,
+                                std::string_view target) {
   if (opts_.paths && client::DesktopExecutable(*opts_.paths)) {
     auto r = opts_.open_ui(ctx, nullptr, view, target);
     if (r || ctx.IsDone() || core::As<core::ValidationError>(r.error())) {
-      return r ? core::Error() : r.error();
+      if (!r) return core::Fail(r.error());
+      return {};
     }
     log_.Warn("the desktop app did not start, opening the web UI",
               {Attr("error", security::RedactString(r.error().Message()))});
   }
   auto cli = Client(ctx);
-  if (!cli) return cli.error();
+  if (!cli) return core::Fail(cli.error());
   auto r = opts_.open_ui(ctx, cli->get(), view, target);
-  return r ? core::Error() : r.error();
+  if (!r) return core::Fail(r.error());
+  return {};
 }
 
 }  // namespace internal

@@ -189,28 +189,28 @@ core::Result<Manifest> ReadManifest(const std::string& path) {
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail(core::Error::New("not a JSON object"));
   Manifest m;
-  auto text_member = [&](const char* key, std::string& out) -> core::Error {
+  auto text_member = [&](const char* key, std::string& out) -> core::Result<void> {
     auto it = doc->find(key);
     if (it == doc->end() || it->is_null()) return {};
-    if (!it->is_string()) return core::Errorf("{}: not a string", key);
+    if (!it->is_string()) return core::Fail(core::Errorf("{}: not a string", key));
     out = it->get<std::string>();
     return {};
   };
-  auto list_member = [&](const char* key, std::vector<std::string>& out) -> core::Error {
+  auto list_member = [&](const char* key, std::vector<std::string>& out) -> core::Result<void> {
     auto it = doc->find(key);
     if (it == doc->end() || it->is_null()) return {};
-    if (!it->is_array()) return core::Errorf("{}: not a list", key);
+    if (!it->is_array()) return core::Fail(core::Errorf("{}: not a list", key));
     for (const auto& v : *it) {
-      if (!v.is_string()) return core::Errorf("{}: not a list of strings", key);
+      if (!v.is_string()) return core::Fail(core::Errorf("{}: not a list of strings", key));
       out.push_back(v.get<std::string>());
     }
     return {};
   };
-  for (core::Error err :
+  for (const core::Result<void>& read :
        {text_member("name", m.name), text_member("path", m.path), text_member("type", m.type),
         list_member("allowed_origins", m.allowed_origins),
         list_member("allowed_extensions", m.allowed_extensions)}) {
-    if (err) return fail(err);
+    if (!read) return fail(read.error());
   }
   return m;
 }
@@ -232,8 +232,8 @@ core::Json BuildManifest(bool firefox, const std::string& host_path,
   return m;
 }
 
-core::Error JoinFailures(const std::vector<InstallResult>& results,
-                         const std::vector<core::Error>& errors) {
+core::Error JoinedFailuresError(const std::vector<InstallResult>& results,
+                                const std::vector<core::Error>& errors) {
   std::vector<core::Error> joined;
   for (size_t i = 0; i < results.size(); ++i) {
     if (errors[i]) joined.push_back(core::Wrap(errors[i], results[i].browser));
@@ -299,7 +299,7 @@ core::Result<InstallOutcome> Install(const InstallOptions& options) {
     out.results.push_back(std::move(r));
     errors.push_back(std::move(err));
   }
-  out.error = JoinFailures(out.results, errors);
+  out.error = JoinedFailuresError(out.results, errors);
   return out;
 }
 
@@ -319,7 +319,7 @@ core::Result<InstallOutcome> Uninstall(const InstallOptions& options) {
     out.results.push_back(std::move(r));
     errors.push_back(std::move(err));
   }
-  out.error = JoinFailures(out.results, errors);
+  out.error = JoinedFailuresError(out.results, errors);
   return out;
 }
 

@@ -17,7 +17,7 @@
 namespace dovrik::netx::curlx {
 namespace {
 
-core::Error Text(const std::string& text) { return core::Error::New(text); }
+core::Error TextError(const std::string& text) { return core::Error::New(text); }
 
 // The number curl writes at the end of a SOCKS failure, as in "... (9)"; 0 when there is none.
 unsigned TrailingNumber(std::string_view text) {
@@ -31,25 +31,41 @@ unsigned TrailingNumber(std::string_view text) {
 }
 
 // The SOCKS client's own words for a proxy failure code, or a null error when it has none.
-core::Error SocksText(const Failure& f) {
+core::Error SocksTextError(const Failure& f) {
   switch (f.proxy_code) {
-    case CURLPX_NO_AUTH: return Text(std::string(kSocksNoAcceptable));
-    case CURLPX_USER_REJECTED: return Text(std::string(kSocksAuthFailed));
+    case CURLPX_NO_AUTH:
+      return TextError(std::string(kSocksNoAcceptable));
+    case CURLPX_USER_REJECTED:
+      return TextError(std::string(kSocksAuthFailed));
     case CURLPX_LONG_USER:
-    case CURLPX_LONG_PASSWD: return Text(std::string(kSocksBadCredentials));
-    case CURLPX_LONG_HOSTNAME: return Text(std::string(kSocksFQDNTooLong));
-    case CURLPX_UNKNOWN_MODE: return Text("unsupported authentication method");
-    case CURLPX_BAD_VERSION: return Text("unexpected protocol version");
-    case CURLPX_BAD_ADDRESS_TYPE: return Text("unknown address type");
-    case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return Text(SocksReplyText(1));
-    case CURLPX_REPLY_NOT_ALLOWED: return Text(SocksReplyText(2));
-    case CURLPX_REPLY_NETWORK_UNREACHABLE: return Text(SocksReplyText(3));
-    case CURLPX_REPLY_HOST_UNREACHABLE: return Text(SocksReplyText(4));
-    case CURLPX_REPLY_CONNECTION_REFUSED: return Text(SocksReplyText(5));
-    case CURLPX_REPLY_TTL_EXPIRED: return Text(SocksReplyText(6));
-    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return Text(SocksReplyText(7));
-    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return Text(SocksReplyText(8));
-    case CURLPX_REPLY_UNASSIGNED: return Text(SocksReplyText(TrailingNumber(f.text)));
+    case CURLPX_LONG_PASSWD:
+      return TextError(std::string(kSocksBadCredentials));
+    case CURLPX_LONG_HOSTNAME:
+      return TextError(std::string(kSocksFQDNTooLong));
+    case CURLPX_UNKNOWN_MODE:
+      return TextError("unsupported authentication method");
+    case CURLPX_BAD_VERSION:
+      return TextError("unexpected protocol version");
+    case CURLPX_BAD_ADDRESS_TYPE:
+      return TextError("unknown address type");
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return TextError(SocksReplyText(1));
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return TextError(SocksReplyText(2));
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return TextError(SocksReplyText(3));
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return TextError(SocksReplyText(4));
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return TextError(SocksReplyText(5));
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return TextError(SocksReplyText(6));
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return TextError(SocksReplyText(7));
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return TextError(SocksReplyText(8));
+    case CURLPX_REPLY_UNASSIGNED:
+      return TextError(SocksReplyText(TrailingNumber(f.text)));
     case CURLPX_CLOSED:
     case CURLPX_RECV_ADDRESS:
     case CURLPX_RECV_AUTH:
@@ -64,7 +80,7 @@ core::Error SocksText(const Failure& f) {
   }
 }
 
-core::Error ServerTLS(const Failure& f, long verify) {
+core::Error ServerTLSError(const Failure& f, long verify) {
   if (verify != X509_V_OK) return VerifyError(verify);
   std::string lower = core::AsciiLower(f.text);
   if (lower.find("subject name") != std::string::npos || lower.find("hostname") != std::string::npos) {
@@ -85,21 +101,21 @@ core::Error ServerTLS(const Failure& f, long verify) {
 }
 
 // A failure on the way to the server or within the exchange, as if there were no proxy.
-core::Error Plain(const Failure& f) {
+core::Error PlainError(const Failure& f) {
   int err = static_cast<int>(f.os_errno);
   switch (f.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return NetErr("dial tcp", "", DNSErr("no such host", f.host, "", false, true));
     case CURLE_COULDNT_CONNECT:
       return NetErr("dial tcp", f.host_port,
-                    err != 0 ? core::SysErr("connect", err) : Text(f.text));
+                    err != 0 ? core::SysErr("connect", err) : TextError(f.text));
     case CURLE_OPERATION_TIMEDOUT:
       return NetErr(f.headers_done ? "read" : "dial tcp", f.host_port, core::ErrIODeadline, true);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return ServerTLS(f, f.verify);
+      return ServerTLSError(f, f.verify);
     case CURLE_SSL_CONNECT_ERROR:
       if (err != 0) return NetErr("read", f.host_port, core::SysErr("", err));
       if (f.verify != X509_V_OK) return VerifyError(f.verify);
@@ -107,7 +123,7 @@ core::Error Plain(const Failure& f) {
           f.text.find("SSL_ERROR_SYSCALL") != std::string::npos) {
         return NetErr("read", f.host_port, core::WithMessage(core::ErrUnexpectedEOF, f.text));
       }
-      return ServerTLS(f, X509_V_OK);
+      return ServerTLSError(f, X509_V_OK);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (err != 0) {
@@ -123,25 +139,25 @@ core::Error Plain(const Failure& f) {
       return NetErr("read", f.host_port, core::ErrEOF);
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return Text("curl: " + f.text);
+      return TextError("curl: " + f.text);
     default:
-      return NetErr("read", f.host_port, Text(f.text));
+      return NetErr("read", f.host_port, TextError(f.text));
   }
 }
 
 }  // namespace
 
-core::Error MapFailure(const core::Context& ctx, const Failure& f) {
+core::Error MappedFailureError(const core::Context& ctx, const Failure& f) {
   if (auto done = ctx.Err()) return done;
-  if (!f.proxy) return Plain(f);
+  if (!f.proxy) return PlainError(f);
   const ProxySpec& proxy = *f.proxy;
   if (proxy.IsSOCKS()) {
     if (f.code == CURLE_PROXY) {
       if (f.proxy_code == CURLPX_RESOLVE_HOST) {
         return NetErr("dial tcp", "", DNSErr("no such host", f.host, "", false, true));
       }
-      core::Error why = SocksText(f);
-      if (!why) why = Text(f.text);
+      core::Error why = SocksTextError(f);
+      if (!why) why = TextError(f.text);
       return ProxyError(ctx, proxy, NetErr("socks connect tcp", proxy.addr + "->" + f.host_port, why));
     }
   } else {
@@ -157,16 +173,17 @@ core::Error MapFailure(const core::Context& ctx, const Failure& f) {
   bool tls = f.code == CURLE_PEER_FAILED_VERIFICATION || f.code == CURLE_SSL_CONNECT_ERROR ||
              f.code == CURLE_SSL_CACERT_BADFILE || f.code == CURLE_SSL_CERTPROBLEM;
   if (!f.tunnelled && !tls) {
-    core::Error inner = Plain(f);
+    core::Error inner = PlainError(f);
     if (f.code == CURLE_COULDNT_CONNECT) {
-      core::Error dial = f.os_errno ? core::SysErr("connect", static_cast<int>(f.os_errno)) : Text(f.text);
+      core::Error dial =
+          f.os_errno ? core::SysErr("connect", static_cast<int>(f.os_errno)) : TextError(f.text);
       inner = proxy.IsSOCKS() ? NetErr("socks connect tcp", proxy.addr + "->" + f.host_port,
                                        NetErr("dial tcp", proxy.addr, dial))
                               : NetErr("proxyconnect tcp", proxy.addr, dial);
     }
     return ProxyError(ctx, proxy, inner);
   }
-  return Plain(f);
+  return PlainError(f);
 }
 
 }  // namespace dovrik::netx::curlx

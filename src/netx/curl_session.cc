@@ -275,14 +275,14 @@ void Session::Collect() {
 }
 
 template <class Ready>
-core::Error Session::Drive(Ready ready) {
+core::Result<void> Session::Drive(Ready ready) {
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return core::Errorf("curl: {}", curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return core::Fail(core::Errorf("curl: {}", curl_multi_strerror(mc)));
     Collect();
     if (ready() || done_) return {};
-    if (auto err = ctx_.Err()) return err;
+    if (auto err = ctx_.Err()) return core::Fail(err);
     int wait = kMaxWaitMs;
     if (header_timeout_.count() > 0 && !headers_done_) {
       auto now = std::chrono::steady_clock::now();
@@ -294,8 +294,8 @@ core::Error Session::Drive(Ready ready) {
       if (sent_at_) {
         auto left = *sent_at_ + header_timeout_ - now;
         if (left <= core::Duration{0}) {
-          return NetErr("read", failure_.host_port,
-                        core::Error::New("timeout awaiting response headers"), true);
+          return core::Fail(NetErr("read", failure_.host_port,
+                                   core::Error::New("timeout awaiting response headers"), true));
         }
         wait = static_cast<int>(std::min<int64_t>(
             wait, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
@@ -307,7 +307,7 @@ core::Error Session::Drive(Ready ready) {
   }
 }
 
-core::Error Session::Failed() {
+core::Error Session::FailedError() {
   if (own_machine_refused_) {
     // Refused, unless another address of the name was connected and failed later on its own.
     curl_off_t connected = 0;
@@ -326,17 +326,17 @@ core::Error Session::Failed() {
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre);
   f.tunnelled = !f.proxy || pre > 0 || f.connect_code == 200;
   f.headers_done = headers_done_;
-  return MapFailure(ctx_, f);
+  return MappedFailureError(ctx_, f);
 }
 
 core::Result<void> Session::AwaitHeaders() {
-  if (auto err = Drive([this] { return headers_done_; })) return core::Fail(err);
+  if (auto r = Drive([this] { return headers_done_; }); !r) return core::Fail(r.error());
   if (headers_done_) return {};
   if (result_ == CURLE_OK) {
     return core::Fail(NetErr("read", failure_.host_port,
                              core::WithMessage(core::ErrUnexpectedEOF, "malformed HTTP response")));
   }
-  return core::Fail(Failed());
+  return core::Fail(FailedError());
 }
 
 core::Result<size_t> Session::Read(std::span<char> buf) {
@@ -347,7 +347,7 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what curl held back at once
   }
   if (Available() == 0 && !done_) {
-    if (auto err = Drive([this] { return Available() > 0; })) return core::Fail(err);
+    if (auto r = Drive([this] { return Available() > 0; }); !r) return core::Fail(r.error());
   }
   if (size_t have = Available()) {
     size_t n = 0;
@@ -373,7 +373,7 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
                                                "unexpected EOF: TLS stream ended without close-notify")));
   }
   if (result_ == CURLE_OK) return 0;
-  return core::Fail(Failed());
+  return core::Fail(FailedError());
 }
 
 bool Session::Finish() {

@@ -85,7 +85,7 @@ struct Failure {
 };
 
 // The error of a failed exchange, under ctx (an ended context gives its own error).
-[[nodiscard]] core::Error MapFailure(const core::Context& ctx, const Failure& f);
+[[nodiscard]] core::Error MappedFailureError(const core::Context& ctx, const Failure& f);
 
 class Session {
  public:
@@ -132,9 +132,9 @@ class Session {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   template <class Ready>
-  [[nodiscard]] core::Error Drive(Ready ready);
+  [[nodiscard]] core::Result<void> Drive(Ready ready);
   void Collect();
-  [[nodiscard]] core::Error Failed();
+  [[nodiscard]] core::Error FailedError();
   size_t Available() const { return available_; }
   void Detach();
 

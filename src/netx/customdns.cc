@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kExchangeLimit = 5s;
 constexpr int kAttempts = 2;
 
-core::Error DNSInvalid(std::string message) {
+core::Error DNSInvalidError(std::string message) {
   return core::Error(core::NewError(core::ErrorKind::kInvalidInput, "dns", std::move(message)));
 }
 
@@ -180,8 +180,9 @@ core::Result<std::vector<std::string>> NormalizeDNSServers(const std::vector<std
     std::string e(core::TrimSpace(raw));
     if (e.empty()) continue;
     if (e.find("://") != std::string::npos || e.find_first_of(" \t/") != std::string::npos) {
-      return core::Fail(DNSInvalid("invalid DNS server " + e +
-                                   " (expected host or host:port; use dns mode doh for https URLs)"));
+      return core::Fail(
+          DNSInvalidError("invalid DNS server " + e +
+                          " (expected host or host:port; use dns mode doh for https URLs)"));
     }
     if (auto ip = ParseIPLiteral(e)) {
       out.push_back(JoinHostPort(ip->String(), "53"));
@@ -192,10 +193,12 @@ core::Result<std::vector<std::string>> NormalizeDNSServers(const std::vector<std
       out.push_back(JoinHostPort(e, "53"));
       continue;
     }
-    if (hp->first.empty() || hp->second.empty()) return core::Fail(DNSInvalid("invalid DNS server " + e));
+    if (hp->first.empty() || hp->second.empty())
+      return core::Fail(DNSInvalidError("invalid DNS server " + e));
     out.push_back(JoinHostPort(hp->first, hp->second));
   }
-  if (out.empty()) return core::Fail(DNSInvalid("network.dns.servers is empty while dns mode is custom"));
+  if (out.empty())
+    return core::Fail(DNSInvalidError("network.dns.servers is empty while dns mode is custom"));
   return out;
 }
 

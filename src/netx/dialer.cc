@@ -81,7 +81,7 @@ namespace {
 // err with its lookup failure naming servers, rebuilt along the shapes the resolvers and dials
 // give (a lookup failure, alone or under network failures): the records of err are shared with
 // whoever else holds it, so they stay as they are.
-core::Error NamingServers(const core::Error& err, const std::string& servers) {
+core::Error NamingServersError(const core::Error& err, const std::string& servers) {
   const auto& detail = err.Detail();
   if (auto dns = std::dynamic_pointer_cast<const core::DNSError>(detail)) {
     auto copy = std::make_shared<core::DNSError>(*dns);
@@ -89,7 +89,7 @@ core::Error NamingServers(const core::Error& err, const std::string& servers) {
     return core::Error(copy);
   }
   if (auto net = std::dynamic_pointer_cast<const core::NetError>(detail)) {
-    core::Error inner = NamingServers(net->err, servers);
+    core::Error inner = NamingServersError(net->err, servers);
     if (inner == net->err) return err;
     auto copy = std::make_shared<core::NetError>(*net);
     copy->err = std::move(inner);
@@ -102,7 +102,7 @@ core::Error NamingServers(const core::Error& err, const std::string& servers) {
 
 core::Error Dialer::FixDNSError(core::Error err) const {
   if (!err || dns_servers.empty()) return err;
-  return NamingServers(err, dns_servers);
+  return NamingServersError(err, dns_servers);
 }
 
 core::Result<ConnPtr> Dialer::DialSerial(const core::Context& ctx, std::string_view network,

@@ -12,7 +12,7 @@
 namespace dovrik::netx {
 namespace {
 
-core::Error ConnectInvalid(std::string message) {
+core::Error ConnectInvalidError(std::string message) {
   return core::Error(core::NewError(core::ErrorKind::kInvalidInput, "connect", std::move(message)));
 }
 
@@ -109,11 +109,11 @@ core::Result<ProxySpec> SpecFromURL(const core::URL& url) {
     if (scheme == "socks") scheme = "socks5h";
     port = "1080";
   } else {
-    return core::Fail(ConnectInvalid(
-        "unsupported proxy scheme " + scheme + " (use http, https, socks5 or socks5h)"));
+    return core::Fail(ConnectInvalidError("unsupported proxy scheme " + scheme +
+                                          " (use http, https, socks5 or socks5h)"));
   }
   std::string host = url.Hostname();
-  if (host.empty()) return core::Fail(ConnectInvalid("proxy URL has no host"));
+  if (host.empty()) return core::Fail(ConnectInvalidError("proxy URL has no host"));
   if (!url.Port().empty()) port = url.Port();
   ProxySpec proxy_spec;
   proxy_spec.scheme = scheme;
@@ -128,10 +128,10 @@ core::Result<ProxySpec> SpecFromURL(const core::URL& url) {
 
 core::Result<ProxySpec> ParseProxyURL(std::string_view text) {
   std::string s(core::TrimSpace(text));
-  if (s.empty()) return core::Fail(ConnectInvalid("empty proxy URL"));
+  if (s.empty()) return core::Fail(ConnectInvalidError("empty proxy URL"));
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto url = core::ParseURL(s);
-  if (!url) return core::Fail(ConnectInvalid("invalid proxy URL"));
+  if (!url) return core::Fail(ConnectInvalidError("invalid proxy URL"));
   return SpecFromURL(*url);
 }
 

@@ -37,7 +37,7 @@ core::Error VerifyError(long verify) {
                X509_verify_cert_error_string(verify)));
 }
 
-core::Error TLSErrorOf(SSL* ssl) {
+core::Error TLSFailureError(SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return VerifyError(verify);
   unsigned long e = ERR_get_error();
@@ -86,7 +86,7 @@ class TLSConn final : public Conn {
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return core::Fail(op == "read" ? core::ErrEOF : core::ErrUnexpectedEOF);
       }
-      return core::Fail(TLSErrorOf(ssl_));
+      return core::Fail(TLSFailureError(ssl_));
     }
   }
 

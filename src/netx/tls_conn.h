@@ -57,7 +57,7 @@ void DeferSystemRoots(SSL_CTX* ctx);
 
 // The error of a failed OpenSSL call on ssl (a certificate check, an alert, a peer that speaks no
 // TLS); takes the thread's OpenSSL error queue.
-[[nodiscard]] core::Error TLSErrorOf(SSL* ssl);
+[[nodiscard]] core::Error TLSFailureError(SSL* ssl);
 
 // Runs the client handshake over raw (a SocketConn) under ctx. cfg null means DefaultTLSContext.
 // alpn: the one protocol offered ("" for none). On failure raw is closed.

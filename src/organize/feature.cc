@@ -11,8 +11,8 @@
 
 namespace dovrik::organize {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   Options options;
   if (deps.env != nullptr && deps.env->settings) {
     options.settings = deps.env->settings;
@@ -35,7 +35,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
                              "rule names are not applied again to the downloader's name");
   options.logger = deps.logger.With({core::Attr("component", core::Value("organize"))});
   auto made = Service::New(std::move(options));
-  if (!made) return made.error();
+  if (!made) return core::Fail(made.error());
   std::shared_ptr<Service> svc = std::move(*made);
   hooks.AddPreparer(svc->Preparer());
   hooks.AddPreparer(svc->SecurityPreparer());
@@ -44,7 +44,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
   hooks.SetTrashHandler(svc->TrashHandler());
   if (auto started = svc->Start(deps.ctx); !started) {
     (void)svc->Close();
-    return started.error();
+    return core::Fail(started.error());
   }
   deps.Provide(feature::kOrganizeTemplateName, core::TemplateNameFunc(&TemplateName));
   handle.module = std::make_shared<Routes>(svc);

@@ -19,8 +19,8 @@ namespace dovrik::organize {
 
 inline constexpr int kFeatureOrder = 30;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 // The name the naming template tmpl gives a payload named name of task (core::TemplateNameFunc):
 // its domain and category's display name, the counter 1 and settings' longest name; empty for

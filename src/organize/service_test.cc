@@ -168,38 +168,38 @@ TEST(Messages, RequestLangTakesTheParameterThenTheSettingThenTheHeader) {
 
 TEST(Messages, LocalizeChangesTheTextNeverTheIdentity) {
   core::Error body = core::Invalid("body", "unexpected end of input");
-  auto fr_body = core::As<core::ValidationError>(Localize("fr", body));
+  auto fr_body = core::As<core::ValidationError>(LocalizedError("fr", body));
   ASSERT_NE(fr_body, nullptr);
   EXPECT_EQ(fr_body->field, "body");
   EXPECT_EQ(fr_body->message,
             "le corps de la requête n'est pas un JSON valide pour cette opération (unexpected end "
             "of input)");
   core::Error other = core::Invalid("dir", "must be absolute");
-  EXPECT_EQ(Localize("fr", other), other);
+  EXPECT_EQ(LocalizedError("fr", other), other);
 
   core::Error missing = core::Wrap(core::ErrTaskNotFound, "get task x");
-  core::Error fr_missing = Localize("fr", missing);
+  core::Error fr_missing = LocalizedError("fr", missing);
   EXPECT_TRUE(core::Is(fr_missing, core::ErrTaskNotFound));
   EXPECT_EQ(fr_missing.Message(), "tâche introuvable");
-  EXPECT_EQ(Localize("en", core::ErrNotFound).Message(), "trash item not found");
-  EXPECT_EQ(Localize("en", core::ErrConflict).Message(), "the trashed file no longer exists");
-  EXPECT_TRUE(core::Is(Localize("en", core::ErrInvalidState), core::ErrInvalidState));
-  EXPECT_EQ(Localize("en", core::ErrFeatureNotAvailable), core::ErrFeatureNotAvailable);
+  EXPECT_EQ(LocalizedError("en", core::ErrNotFound).Message(), "trash item not found");
+  EXPECT_EQ(LocalizedError("en", core::ErrConflict).Message(), "the trashed file no longer exists");
+  EXPECT_TRUE(core::Is(LocalizedError("en", core::ErrInvalidState), core::ErrInvalidState));
+  EXPECT_EQ(LocalizedError("en", core::ErrFeatureNotAvailable), core::ErrFeatureNotAvailable);
   core::Error plain = core::Error::New("plain");
-  EXPECT_EQ(Localize("fr", plain), plain);
+  EXPECT_EQ(LocalizedError("fr", plain), plain);
 
   auto unsafe = core::NewError(core::ErrorKind::kUnsafePath, "path", "escapes the root");
-  auto te = core::As<core::TaskError>(Localize("en", core::Error(unsafe)));
+  auto te = core::As<core::TaskError>(LocalizedError("en", core::Error(unsafe)));
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind, core::ErrorKind::kUnsafePath);
   EXPECT_EQ(te->message, "the destination is not a safe location");
   auto full = core::NewError(core::ErrorKind::kIO, "move", "disk full");
-  te = core::As<core::TaskError>(Localize("en", core::Wrap(core::Error(full), "move files")));
+  te = core::As<core::TaskError>(LocalizedError("en", core::Wrap(core::Error(full), "move files")));
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->kind, core::ErrorKind::kIO);
   EXPECT_EQ(te->op, "move");
   EXPECT_EQ(te->message, "the file operation failed (disk full)");
-  EXPECT_FALSE(Localize("en", core::Error()));
+  EXPECT_FALSE(LocalizedError("en", core::Error()));
 }
 
 }  // namespace

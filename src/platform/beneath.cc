@@ -55,7 +55,7 @@ bool SplitRel(std::string_view rel, std::vector<std::string_view>& parts) {
   return true;
 }
 
-core::Error Refusal(const std::string& path, std::string_view what) {
+core::Error RefusalError(const std::string& path, std::string_view what) {
   return core::WithMessage(ErrNotOurFolder, path + " " + std::string(what));
 }
 
@@ -176,21 +176,21 @@ core::Result<UniqueFd> OwnedDirsBeneath(int dirfd, std::string_view rel, mode_t 
           int code = ErrnoOf(next.error());
           if ((code == ELOOP || code == ENOTDIR) &&
               ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) return Refusal(path, "is a symbolic link");
-            if (!S_ISDIR(st.st_mode)) return Refusal(path, "is not a folder");
+            if (S_ISLNK(st.st_mode)) return RefusalError(path, "is a symbolic link");
+            if (!S_ISDIR(st.st_mode)) return RefusalError(path, "is not a folder");
           }
           return next.error();
         }
         if (::fstat(next->Get(), &st) != 0) return Errno("stat", path);
-        if (!S_ISDIR(st.st_mode)) return Refusal(path, "is not a folder");
-        if (st.st_uid != me) return Refusal(path, "belongs to another user");
+        if (!S_ISDIR(st.st_mode)) return RefusalError(path, "is not a folder");
+        if (st.st_uid != me) return RefusalError(path, "belongs to another user");
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
           // Earlier versions made the folders on the way (.dovrik) with the umask's bits, 0775
           // under umask 002, and the last one always private. What others could put on the way
           // meets the same checks at the next step, so the way is made private again; a last
           // folder others could write to may hold their files, and is refused.
           if (last || ::fchmod(next->Get(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) {
-            return Refusal(path, "is writable by other users");
+            return RefusalError(path, "is writable by other users");
           }
         }
         return {};

@@ -14,7 +14,7 @@ namespace dovrik::platform {
 namespace {
 
 // The child's error under the detached start's own operation name, keeping its errno.
-core::Error Renamed(const core::Error& err, const std::string& op) {
+core::Error RenamedError(const core::Error& err, const std::string& op) {
   int code = ErrnoOf(err);
   return code != 0 ? Errno(op, "", code) : core::Wrap(err, op);
 }
@@ -24,7 +24,7 @@ core::Error Renamed(const core::Error& err, const std::string& op) {
 core::Result<std::optional<int>> DetachedProcess::WaitFor(core::Duration wait) {
   auto ended = child_.WaitExit(wait);
   if (!ended) {
-    return core::Fail(Renamed(ended.error(), fmt::format("wait {}", name_)));
+    return core::Fail(RenamedError(ended.error(), fmt::format("wait {}", name_)));
   }
   if (!*ended) return std::optional<int>();
   const ProcessExit& exit = **ended;
@@ -37,7 +37,7 @@ core::Result<DetachedProcess> StartDetached(const std::vector<std::string>& argv
   std::string name = program.substr(program.rfind('/') + 1);
   auto child = Child::Start({.argv = argv, .env = EnvironmentWith({}), .detached = true});
   if (!child) {
-    return core::Fail(Renamed(child.error(), fmt::format("start {}", name)));
+    return core::Fail(RenamedError(child.error(), fmt::format("start {}", name)));
   }
   return DetachedProcess(*std::move(child), std::move(name));
 }

@@ -29,9 +29,9 @@ core::Result<std::string> ExecutablePath() {
 
 void SetExecutablePath(std::string path) { GivenPath() = std::move(path); }
 
-core::Error ReplaceProcess(const std::string& path, char** argv) {
+core::Result<void> ReplaceProcess(const std::string& path, char** argv) {
   ::execv(path.c_str(), argv);
-  return core::Errorf("cannot run {}: {}", path, std::strerror(errno));
+  return core::Fail(core::Errorf("cannot run {}: {}", path, std::strerror(errno)));
 }
 
 }  // namespace dovrik::platform

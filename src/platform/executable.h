@@ -19,6 +19,6 @@ void SetExecutablePath(std::string path);
 
 // Runs the program at path in place of this one (same pid, streams and environment), with argv as
 // its arguments. Returns only when that fails: "cannot run <path>: <reason>".
-core::Error ReplaceProcess(const std::string& path, char** argv);
+core::Result<void> ReplaceProcess(const std::string& path, char** argv);
 
 }  // namespace dovrik::platform

@@ -40,7 +40,7 @@ core::Error FromGError(GError* err, std::string_view op) {
 class SecretServiceKeychain final : public Keychain {
  public:
   core::Result<std::string> Get(const std::string& service, const std::string& key) override {
-    if (!HasSessionBus()) return core::Fail(NoBus());
+    if (!HasSessionBus()) return core::Fail(NoBusError());
     GError* err = nullptr;
     gchar* value = secret_password_lookup_sync(Schema(), nullptr, &err, "service", service.c_str(),
                                                "key", key.c_str(), nullptr);
@@ -53,7 +53,7 @@ class SecretServiceKeychain final : public Keychain {
 
   core::Result<void> Set(const std::string& service, const std::string& key,
                          const std::string& value) override {
-    if (!HasSessionBus()) return core::Fail(NoBus());
+    if (!HasSessionBus()) return core::Fail(NoBusError());
     GError* err = nullptr;
     std::string label = service + ": " + key;
     gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -65,7 +65,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   core::Result<void> Delete(const std::string& service, const std::string& key) override {
-    if (!HasSessionBus()) return core::Fail(NoBus());
+    if (!HasSessionBus()) return core::Fail(NoBusError());
     GError* err = nullptr;
     gboolean removed = secret_password_clear_sync(Schema(), nullptr, &err, "service",
                                                   service.c_str(), "key", key.c_str(), nullptr);
@@ -75,7 +75,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
  private:
-  static core::Error NoBus() { return core::Error::New("secret service: no session bus"); }
+  static core::Error NoBusError() { return core::Error::New("secret service: no session bus"); }
 };
 
 }  // namespace

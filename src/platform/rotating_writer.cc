@@ -65,17 +65,17 @@ core::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(
     std::string path, RotationOptions options) {
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(path), options));
   std::lock_guard lock(w->mu_);
-  if (core::Error err = w->OpenLocked()) return core::Fail(err);
+  if (auto r = w->OpenLocked(); !r) return core::Fail(r.error());
   return w;
 }
 
-core::Error RotatingFileWriter::OpenLocked() {
+core::Result<void> RotatingFileWriter::OpenLocked() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::Errno("open", path_);
+  if (fd < 0) return core::Fail(platform::Errno("open", path_));
   fd_.Reset(fd);
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  return core::Error();
+  return {};
 }
 
 std::string RotatingFileWriter::BackupName(core::Time t) const {
@@ -94,7 +94,7 @@ core::Error RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (closed_) return core::Error::New("log file closed");
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opts_.max_size) {
-    if (core::Error err = RotateLocked()) return err;
+    if (auto r = RotateLocked(); !r) return r.error();
   }
   size_t done = 0;
   while (done < line.size()) {
@@ -109,7 +109,7 @@ core::Error RotatingFileWriter::Write(std::string_view line) {
   return core::Error();
 }
 
-core::Error RotatingFileWriter::RotateLocked() {
+core::Result<void> RotatingFileWriter::RotateLocked() {
   fd_.Reset();
   // Two rotations within one millisecond must not overwrite the first one's file.
   core::Time t = clock_.Now();
@@ -122,12 +122,12 @@ core::Error RotatingFileWriter::RotateLocked() {
   if (::rename(path_.c_str(), target.c_str()) != 0 && errno != ENOENT) {
     core::Error err = platform::Errno("rename", path_);
     // Keep logging into the old file rather than losing records.
-    if (core::Error reopened = OpenLocked()) return reopened;
-    return err;
+    if (auto r = OpenLocked(); !r) return core::Fail(r.error());
+    return core::Fail(err);
   }
-  if (core::Error err = OpenLocked()) return err;
+  if (auto r = OpenLocked(); !r) return core::Fail(r.error());
   PruneLocked();
-  return core::Error();
+  return {};
 }
 
 void RotatingFileWriter::PruneLocked() {

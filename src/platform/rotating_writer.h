@@ -49,10 +49,10 @@ class RotatingFileWriter final : public core::LogWriter {
 
  private:
   RotatingFileWriter(std::string path, RotationOptions options);
-  core::Error RotateLocked();
+  core::Result<void> RotateLocked();
   // Removes the rotated files beyond max_backups (oldest first) and those past max_age.
   void PruneLocked();
-  core::Error OpenLocked();
+  core::Result<void> OpenLocked();
 
   // Set at construction.
   const std::string path_;

@@ -95,7 +95,7 @@ Zone LocalZone() {
   return zone ? *zone : Zone::UTC();
 }
 
-core::Error LocalZoneProblem() {
+core::Error LocalZoneProblemError() {
   auto zone = ProcessZone();
   return zone ? core::Error() : zone.error();
 }

@@ -57,7 +57,7 @@ class Zone {
 // as the C library does; LocalZoneProblem says why.
 Zone LocalZone();
 // The refusal of the process's TZ, or no error when LocalZone follows it.
-core::Error LocalZoneProblem();
+core::Error LocalZoneProblemError();
 
 // The user's local time now.
 inline core::OffsetTime LocalNow(const core::Clock& clock) { return LocalZone().At(clock.Now()); }

@@ -100,17 +100,17 @@ TEST(Zone, LocalZoneHonoursTZ) {
   ASSERT_EQ(::setenv("TZ", "Australia/Adelaide", 1), 0);
   EXPECT_EQ(LocalZone().Name(), "Australia/Adelaide");
   EXPECT_EQ(core::FormatRFC3339(LocalZone().At(summer)), "2026-07-01T21:30:00+09:30");
-  EXPECT_FALSE(LocalZoneProblem());
+  EXPECT_FALSE(LocalZoneProblemError());
 
   ASSERT_EQ(::setenv("TZ", "Nowhere/Atall", 1), 0);
   EXPECT_EQ(LocalZone().Name(), "UTC");
-  EXPECT_EQ(LocalZoneProblem().Message(), "unknown time zone \"Nowhere/Atall\"");
+  EXPECT_EQ(LocalZoneProblemError().Message(), "unknown time zone \"Nowhere/Atall\"");
 
   ASSERT_EQ(::unsetenv("TZ"), 0);
   auto system = ZoneFromTZ(std::nullopt);
   ASSERT_TRUE(system);
   EXPECT_EQ(LocalZone().Name(), system->Name());
-  EXPECT_FALSE(LocalZoneProblem());
+  EXPECT_FALSE(LocalZoneProblemError());
 
   if (before) ::setenv("TZ", before->c_str(), 1);
 }

@@ -49,7 +49,7 @@ class PluginEngine : public ::testing::Test {
   }
   void TearDown() override {
     if (host_) {
-      EXPECT_FALSE(host_->Close());
+      EXPECT_TRUE(host_->Close());
     }
     if (engine_) {
       EXPECT_TRUE(engine_->Close());
@@ -112,9 +112,8 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   req.start = true;
   auto refused = engine_->Tasks().AddTask(core::Context::Background(), req);
   ASSERT_FALSE(refused);  // not enabled yet: the scheme is not admitted
-  ASSERT_FALSE(
-      host_->Policy().SetGranted("foo", {"protocol:foo", "postprocess", "read:downloads"}));
-  ASSERT_FALSE(host_->Policy().Enable("foo"));
+  ASSERT_TRUE(host_->Policy().SetGranted("foo", {"protocol:foo", "postprocess", "read:downloads"}));
+  ASSERT_TRUE(host_->Policy().Enable("foo"));
 
   std::string dl = home_.settings->Get().downloads.default_dir;
   std::filesystem::create_directories(dl);
@@ -144,8 +143,8 @@ TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   folder_.Add("foo", Runtime::kPython, {"protocol:foo"});
   ASSERT_NO_FATAL_FAILURE(Start({ModeVar("foo", "fetch"), EnvPrefix("foo") + "CRASH_AT=262144",
                                  CapsVar("foo", R"({"schemes":["foo"]})")}));
-  ASSERT_FALSE(host_->Policy().SetGranted("foo", {"protocol:foo"}));
-  ASSERT_FALSE(host_->Policy().Enable("foo"));
+  ASSERT_TRUE(host_->Policy().SetGranted("foo", {"protocol:foo"}));
+  ASSERT_TRUE(host_->Policy().Enable("foo"));
 
   core::AddRequest req;
   req.url = FooURL(*server, "/big.bin");
@@ -223,8 +222,8 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   ASSERT_NO_FATAL_FAILURE(
       Start({ModeVar("res", "echo"), EnvPrefix("res") + "ITEMS=" + items.dump(),
              CapsVar("res", R"({"resolve":true,"resolveHosts":["127.0.0.1","127.0.0.2"]})")}));
-  ASSERT_FALSE(host_->Policy().SetGranted("res", {"resolve"}));
-  ASSERT_FALSE(host_->Policy().Enable("res"));
+  ASSERT_TRUE(host_->Policy().SetGranted("res", {"resolve"}));
+  ASSERT_TRUE(host_->Policy().Enable("res"));
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -65,17 +65,19 @@ bool PluginScheme(const std::vector<PluginInfo>& list, std::string_view scheme) 
   });
 }
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   config::Manager* settings = deps.settings;
-  if (settings == nullptr) return core::Error::New("plugin: no settings manager");
+  if (settings == nullptr) return core::Fail(core::Error::New("plugin: no settings manager"));
   HostOptions options;
   options.dir = std::string(core::TrimSpace(settings->Current()->plugins.dir));
   options.data_dir = deps.paths.data;
   options.settings = [settings] { return settings->Get(); };
-  options.update_settings = [settings](const std::function<core::Error(core::Settings&)>& change) {
+  options.update_settings =
+      [settings](const std::function<core::Error(core::Settings&)>& change) -> core::Result<void> {
     auto done = settings->Update(change);
-    return done ? core::Error() : done.error();
+    if (!done) return core::Fail(done.error());
+    return {};
   };
   options.logger = deps.logger;
   options.app_version = deps.version;
@@ -88,7 +90,7 @@ core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hoo
     };
   }
   auto made = Host::New(std::move(options));
-  if (!made) return made.error();
+  if (!made) return core::Fail(made.error());
   std::shared_ptr<Host> host = *made;
   auto subscription = settings->Follow(config::Hook::kPlugins);
   host->Watch(subscription.channel, subscription.cancel);

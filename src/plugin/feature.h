@@ -16,8 +16,8 @@ namespace dovrik::plugin {
 
 inline constexpr int kFeatureOrder = 16;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 // Whether an enabled plugin of list was granted "protocol:<scheme>" (scheme compared lower-cased).
 bool PluginScheme(const std::vector<PluginInfo>& list, std::string_view scheme);

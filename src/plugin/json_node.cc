@@ -189,47 +189,48 @@ std::string_view TypeName(const JsonNode& node) {
 }
 
 namespace {
-core::Error Expected(std::string_view what, const JsonNode& node) {
+core::Error ExpectedError(std::string_view what, const JsonNode& node) {
   return core::Errorf("expected {}, got {}", what, TypeName(node));
 }
 }  // namespace
 
-core::Error Assign(const JsonNode& node, std::string& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, std::string& out, DecodeMode) {
   if (node.type == JsonNode::Type::kNull) return {};
-  if (node.type != JsonNode::Type::kString) return Expected("a string", node);
+  if (node.type != JsonNode::Type::kString) return core::Fail(ExpectedError("a string", node));
   out = node.text;
   return {};
 }
 
-core::Error Assign(const JsonNode& node, bool& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, bool& out, DecodeMode) {
   if (node.type == JsonNode::Type::kNull) return {};
-  if (node.type != JsonNode::Type::kBool) return Expected("a boolean", node);
+  if (node.type != JsonNode::Type::kBool) return core::Fail(ExpectedError("a boolean", node));
   out = node.boolean;
   return {};
 }
 
-core::Error Assign(const JsonNode& node, int64_t& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, int64_t& out, DecodeMode) {
   if (node.type == JsonNode::Type::kNull) return {};
-  if (node.type != JsonNode::Type::kInt) return Expected("a 64-bit integer", node);
+  if (node.type != JsonNode::Type::kInt) return core::Fail(ExpectedError("a 64-bit integer", node));
   out = node.integer;
   return {};
 }
 
-core::Error Assign(const JsonNode& node, int& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, int& out, DecodeMode) {
   if (node.type == JsonNode::Type::kNull) return {};
   if (node.type != JsonNode::Type::kInt || node.integer < INT32_MIN || node.integer > INT32_MAX) {
-    return Expected("a 32-bit integer", node);
+    return core::Fail(ExpectedError("a 32-bit integer", node));
   }
   out = static_cast<int>(node.integer);
   return {};
 }
 
-core::Error Assign(const JsonNode& node, std::vector<std::string>& out, DecodeMode mode) {
+core::Result<void> Assign(const JsonNode& node, std::vector<std::string>& out, DecodeMode mode) {
   if (node.type == JsonNode::Type::kNull) {
     out.clear();
     return {};
   }
-  if (node.type != JsonNode::Type::kArray) return Expected("an array of strings", node);
+  if (node.type != JsonNode::Type::kArray)
+    return core::Fail(ExpectedError("an array of strings", node));
   std::vector<std::string> items;
   items.reserve(node.items.size());
   for (size_t i = 0; i < node.items.size(); ++i) {
@@ -237,15 +238,15 @@ core::Error Assign(const JsonNode& node, std::vector<std::string>& out, DecodeMo
       items.emplace_back();
       continue;
     }
-    if (core::Error err = Assign(node.items[i], items.emplace_back(), mode)) {
-      return core::Wrapf(err, "item {}", i);
+    if (auto r = Assign(node.items[i], items.emplace_back(), mode); !r) {
+      return core::Fail(core::Wrapf(r.error(), "item {}", i));
     }
   }
   out = std::move(items);
   return {};
 }
 
-core::Error Assign(const JsonNode& node, RawJson& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, RawJson& out, DecodeMode) {
   out.node = node;
   return {};
 }
@@ -258,11 +259,11 @@ core::Error MemberError(std::string_view name, const core::Error& cause) {
   return core::Wrapf(cause, "member {}", core::Quote(name));
 }
 
-core::Error UnknownMember(std::string_view name) {
+core::Error UnknownMemberError(std::string_view name) {
   return core::Errorf("unknown member {}", core::Quote(name));
 }
 
-core::Error NotAnObject(const JsonNode& node) { return Expected("an object", node); }
+core::Error NotAnObjectError(const JsonNode& node) { return ExpectedError("an object", node); }
 
 }  // namespace json_node_internal
 }  // namespace dovrik::plugin

@@ -67,18 +67,18 @@ struct DecodeMode {
   bool strict = false;
 };
 
-core::Error Assign(const JsonNode& node, std::string& out, DecodeMode mode);
-core::Error Assign(const JsonNode& node, bool& out, DecodeMode mode);
-core::Error Assign(const JsonNode& node, int64_t& out, DecodeMode mode);
-core::Error Assign(const JsonNode& node, int& out, DecodeMode mode);
-core::Error Assign(const JsonNode& node, std::vector<std::string>& out, DecodeMode mode);
-core::Error Assign(const JsonNode& node, RawJson& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, std::string& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, bool& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, int64_t& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, int& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, std::vector<std::string>& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, RawJson& out, DecodeMode mode);
 
 template <class T>
-core::Error Assign(const JsonNode& node, std::optional<T>& out, DecodeMode mode) {
+core::Result<void> Assign(const JsonNode& node, std::optional<T>& out, DecodeMode mode) {
   if (node.type == JsonNode::Type::kNull) return {};
   T value{};
-  if (core::Error err = Assign(node, value, mode)) return err;
+  if (auto r = Assign(node, value, mode); !r) return core::Fail(r.error());
   out = std::move(value);
   return {};
 }
@@ -86,8 +86,8 @@ core::Error Assign(const JsonNode& node, std::optional<T>& out, DecodeMode mode)
 namespace json_node_internal {
 bool EqualFold(std::string_view a, std::string_view b);
 core::Error MemberError(std::string_view name, const core::Error& cause);
-core::Error UnknownMember(std::string_view name);
-core::Error NotAnObject(const JsonNode& node);
+core::Error UnknownMemberError(std::string_view name);
+core::Error NotAnObjectError(const JsonNode& node);
 
 // Finds the field named key (exact when exact, else case-insensitive) and assigns value to it.
 struct Applier {
@@ -102,7 +102,7 @@ struct Applier {
     if (found) return;
     if (exact ? name != key : !EqualFold(name, key)) return;
     found = true;
-    if (core::Error e = Assign(*value, field, mode)) err = MemberError(name, e);
+    if (auto r = Assign(*value, field, mode); !r) err = MemberError(name, r.error());
   }
   // Records shared with the rest of the program also name how they are written.
   template <class T>
@@ -114,18 +114,20 @@ struct Applier {
 
 template <class T>
 requires requires(T& t, json_node_internal::Applier& a) { t.Fields(a); }
-core::Error Assign(const JsonNode& node, T& out, DecodeMode mode) {
+core::Result<void> Assign(const JsonNode& node, T& out, DecodeMode mode) {
   if (node.type == JsonNode::Type::kNull) return {};
-  if (node.type != JsonNode::Type::kObject) return json_node_internal::NotAnObject(node);
+  if (node.type != JsonNode::Type::kObject)
+    return core::Fail(json_node_internal::NotAnObjectError(node));
   for (const auto& [key, value] : node.members) {
     json_node_internal::Applier exact{.key = key, .value = &value, .mode = mode, .exact = true};
     out.Fields(exact);
-    if (exact.err) return exact.err;
+    if (exact.err) return core::Fail(exact.err);
     if (exact.found) continue;
     json_node_internal::Applier folded{.key = key, .value = &value, .mode = mode, .exact = false};
     out.Fields(folded);
-    if (folded.err) return folded.err;
-    if (!folded.found && mode.strict) return json_node_internal::UnknownMember(key);
+    if (folded.err) return core::Fail(folded.err);
+    if (!folded.found && mode.strict)
+      return core::Fail(json_node_internal::UnknownMemberError(key));
   }
   return {};
 }
@@ -134,7 +136,7 @@ core::Error Assign(const JsonNode& node, T& out, DecodeMode mode) {
 template <class T>
 core::Result<T> Decode(const JsonNode& node, DecodeMode mode = {}) {
   T out{};
-  if (core::Error err = Assign(node, out, mode)) return core::Fail(std::move(err));
+  if (auto r = Assign(node, out, mode); !r) return core::Fail(std::move(r.error()));
   return out;
 }
 

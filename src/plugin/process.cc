@@ -233,10 +233,11 @@ core::Error Process::ExitedErr() const {
   return core::Error(err);
 }
 
-core::Error Process::Enqueue(const core::Context& ctx, std::string line) {
+core::Result<void> Process::Enqueue(const core::Context& ctx, std::string line) {
   if (write_ch_.Send(ctx, std::move(line))) return {};
-  if (write_ch_.IsClosed()) return ExitedErr();
-  return ctx.Err();
+  if (write_ch_.IsClosed()) return core::Fail(ExitedErr());
+  if (core::Error err = ctx.Err()) return core::Fail(err);
+  return {};
 }
 
 core::Result<RawJson> Process::Call(const core::Context& ctx, std::string_view method,
@@ -268,9 +269,9 @@ core::Result<RawJson> Process::Call(const core::Context& ctx, std::string_view m
     return core::Fail(ErrRequestTooLarge);
   }
   line += '\n';
-  if (core::Error err = Enqueue(ctx, std::move(line))) {
+  if (auto r = Enqueue(ctx, std::move(line)); !r) {
     forget();
-    return core::Fail(err);
+    return core::Fail(r.error());
   }
   std::optional<CallResult> reply = slot->Receive(ctx);
   if (!reply) {
@@ -281,15 +282,15 @@ core::Result<RawJson> Process::Call(const core::Context& ctx, std::string_view m
   return std::move(reply->result);
 }
 
-core::Error Process::NotifyPlugin(const core::Context& ctx, std::string_view method,
-                                  std::string_view params) {
+core::Result<void> Process::NotifyPlugin(const core::Context& ctx, std::string_view method,
+                                         std::string_view params) {
   std::string line = fmt::format(R"({{"jsonrpc":"2.0","method":{})", QuoteJson(method));
   if (!params.empty()) {
     line += ",\"params\":";
     line += params;
   }
   line += "}";
-  if (line.size() > kMaxMessageBytes) return ErrRequestTooLarge;
+  if (line.size() > kMaxMessageBytes) return core::Fail(ErrRequestTooLarge);
   line += '\n';
   return Enqueue(ctx, std::move(line));
 }
@@ -310,7 +311,7 @@ void Process::Stop(core::Duration grace) {
   stopping_ = true;
   if (Exited()) return;
   auto [deadline, cancel] = core::WithTimeout(core::Context::Background(), grace);
-  if (!NotifyPlugin(deadline, "shutdown")) (void)Enqueue(deadline, std::string());
+  if (NotifyPlugin(deadline, "shutdown")) (void)Enqueue(deadline, std::string());
   if (!done_.first.WaitUntil(*deadline.Deadline())) {
     Kill();
     done_.first.Wait();

@@ -112,21 +112,21 @@ class Process : public std::enable_shared_from_this<Process> {
   // Call, then the result decoded into T (unknown members ignored; an empty or null result leaves
   // T as it is): a decoding failure is a BadResponseError.
   template <class T>
-  [[nodiscard]] core::Error CallInto(const core::Context& ctx, std::string_view method,
-                                     std::string_view params, T& out) {
+  [[nodiscard]] core::Result<void> CallInto(const core::Context& ctx, std::string_view method,
+                                            std::string_view params, T& out) {
     auto raw = Call(ctx, method, params);
-    if (!raw) return raw.error();
+    if (!raw) return core::Fail(raw.error());
     if (raw->Empty() || raw->IsNull()) return {};
-    if (core::Error err = Assign(*raw->node, out, DecodeMode{})) {
+    if (auto r = Assign(*raw->node, out, DecodeMode{}); !r) {
       auto bad = std::make_shared<BadResponseError>();
-      bad->err = err;
-      return core::Error(bad);
+      bad->err = r.error();
+      return core::Fail(core::Error(bad));
     }
     return {};
   }
   // Queues one notification (no answer).
-  [[nodiscard]] core::Error NotifyPlugin(const core::Context& ctx, std::string_view method,
-                                         std::string_view params = {});
+  [[nodiscard]] core::Result<void> NotifyPlugin(const core::Context& ctx, std::string_view method,
+                                                std::string_view params = {});
 
   // False when the process has closed or task_id already has a sink.
   bool RegisterTask(const std::string& task_id, std::shared_ptr<TaskSink> sink);
@@ -163,7 +163,7 @@ class Process : public std::enable_shared_from_this<Process> {
 
   explicit Process(ProcessOptions options);
 
-  core::Error Enqueue(const core::Context& ctx, std::string line);
+  core::Result<void> Enqueue(const core::Context& ctx, std::string line);
   void WriteLoop(platform::UniqueFd stdin_fd);
   void WaitLoop();
   void Dispatch(std::string_view line);

@@ -145,7 +145,8 @@ TEST_F(ProcessTest, ErrorsResultsAndTaskSinks) {
   EXPECT_EQ(rpc->data.Text(), R"({"kind":"network"})");
 
   TypedAnswer typed;
-  core::Error bad = p->CallInto(Bounded(), "x", "", typed);
+  auto bad_result = p->CallInto(Bounded(), "x", "", typed);
+  core::Error bad = bad_result ? core::Error() : bad_result.error();
   ASSERT_TRUE(core::As<BadResponseError>(bad));
   EXPECT_EQ(bad.Message(),
             "invalid response from plugin: member \"method\": expected a 64-bit integer, got "
@@ -185,10 +186,10 @@ TEST_F(ProcessTest, ErrorsResultsAndTaskSinks) {
   }
   auto huge = p->Call(Bounded(), "x", "\"" + std::string(kMaxMessageBytes, 'h') + "\"");
   EXPECT_EQ(huge.error().Message(), "request exceeds 4 MiB");
-  EXPECT_EQ(
-      p->NotifyPlugin(Bounded(), "x", "\"" + std::string(kMaxMessageBytes, 'h') + "\"").Message(),
-      "request exceeds 4 MiB");
-  ASSERT_FALSE(p->NotifyPlugin(Bounded(), "cancel", R"({"taskId":"t1"})"));
+  EXPECT_EQ(core::ErrorText(
+                p->NotifyPlugin(Bounded(), "x", "\"" + std::string(kMaxMessageBytes, 'h') + "\"")),
+            "request exceeds 4 MiB");
+  ASSERT_TRUE(p->NotifyPlugin(Bounded(), "cancel", R"({"taskId":"t1"})"));
   EXPECT_EQ(notes_.Await("seen"), R"({"method":"cancel","params":{"taskId":"t1"}})");
 }
 

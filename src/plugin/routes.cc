@@ -32,15 +32,15 @@ void Host::RegisterRoutes(apiutil::Router& router) {
   });
   router.HandleLocal("POST", "/api/v1/plugins/{id}/enable",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       if (core::Error err = policy_.Enable(r.PathValue("id"))) {
-                         return apiutil::WriteError(w, err);
+                       if (auto res = policy_.Enable(r.PathValue("id")); !res) {
+                         return apiutil::WriteError(w, res.error());
                        }
                        apiutil::NoContent(w);
                      });
   router.HandleLocal("POST", "/api/v1/plugins/{id}/disable",
                      [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
-                       if (core::Error err = policy_.Disable(r.PathValue("id"))) {
-                         return apiutil::WriteError(w, err);
+                       if (auto res = policy_.Disable(r.PathValue("id")); !res) {
+                         return apiutil::WriteError(w, res.error());
                        }
                        apiutil::NoContent(w);
                      });
@@ -49,8 +49,8 @@ void Host::RegisterRoutes(apiutil::Router& router) {
                        // The body is judged before the id, so a bad body is reported for any id.
                        auto body = apiutil::DecodeJSON<PermissionsBody>(r, true);
                        if (!body) return apiutil::WriteError(w, body.error());
-                       if (core::Error err = policy_.SetGranted(r.PathValue("id"), body->granted)) {
-                         return apiutil::WriteError(w, err);
+                       if (auto res = policy_.SetGranted(r.PathValue("id"), body->granted); !res) {
+                         return apiutil::WriteError(w, res.error());
                        }
                        apiutil::NoContent(w);
                      });

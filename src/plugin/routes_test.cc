@@ -150,7 +150,7 @@ TEST_F(PluginRoutes, AnswersEachOperationWithItsStatusAndBody) {
   EXPECT_EQ(after[1]["id"], "demo");
   EXPECT_TRUE(running->process->Exited());
 
-  ASSERT_FALSE(host_->Close());
+  ASSERT_TRUE(host_->Close());
   api::FetchResult closed = Call("POST", "/api/v1/plugins/reload");
   EXPECT_EQ(closed.status, 503);
   EXPECT_EQ(core::Json::parse(closed.body)["message"], "engine closed");

@@ -8,8 +8,8 @@
 
 namespace dovrik::remotefiles {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   auto sftp = std::make_shared<sftpdl::Downloader>();
   hooks.RegisterDownloader(sftp);
   handle.module = std::make_shared<RemoteFilesModule>(

@@ -48,7 +48,7 @@ struct SecretPayload {
 
 std::string VaultKey(std::string_view id) { return "credential:" + std::string(id); }
 
-core::Error NotFound(std::string_view id) {
+core::Error NotFoundError(std::string_view id) {
   return core::Wrap(core::ErrNotFound, "credential " + core::Quote(id));
 }
 
@@ -66,7 +66,7 @@ std::string EncodePayload(const SecretPayload& payload) {
   return core::DumpJson(core::ToJson(payload));
 }
 
-core::Error BadPattern() {
+core::Error BadPatternError() {
   return core::Invalid("hostPattern", "must be a host such as {} or *.{}", kSampleHost,
                        kSampleHost);
 }
@@ -89,12 +89,12 @@ core::Result<std::string> NormalizeHostPattern(std::string_view raw) {
     rest.remove_prefix(2);
   }
   if (rest.empty() || rest.find_first_of("*/\\:@?# ") != std::string_view::npos) {
-    return core::Fail(BadPattern());
+    return core::Fail(BadPatternError());
   }
   if (rest.ends_with('.')) rest.remove_suffix(1);
-  if (rest.empty()) return core::Fail(BadPattern());
+  if (rest.empty()) return core::Fail(BadPatternError());
   auto host = NormalizeHost(rest);
-  if (!host) return core::Fail(BadPattern());
+  if (!host) return core::Fail(BadPatternError());
   return prefix + *host;
 }
 
@@ -239,7 +239,7 @@ core::Result<core::Credential> CredentialStore::Update(const core::Context& ctx,
   const std::string id(id_view);
   std::unique_lock lock(mu_);
   auto it = creds_.find(id);
-  if (it == creds_.end()) return core::Fail(NotFound(id));
+  if (it == creds_.end()) return core::Fail(NotFoundError(id));
   const core::Credential old = it->second;
 
   std::optional<std::string> old_payload;
@@ -292,7 +292,7 @@ core::Result<void> CredentialStore::Delete(const core::Context& ctx, std::string
   const std::string id(id_view);
   std::unique_lock lock(mu_);
   auto it = creds_.find(id);
-  if (it == creds_.end()) return core::Fail(NotFound(id));
+  if (it == creds_.end()) return core::Fail(NotFoundError(id));
 
   // The payload is kept so that a failed save can put it back: the file and the vault stay in step.
   std::optional<std::string> old_payload;
@@ -337,7 +337,7 @@ core::Result<core::Credential> CredentialStore::Get(const core::Context& ctx, st
   if (auto err = ctx.Err()) return core::Fail(err);
   std::shared_lock lock(mu_);
   auto it = creds_.find(std::string(id));
-  if (it == creds_.end()) return core::Fail(NotFound(id));
+  if (it == creds_.end()) return core::Fail(NotFoundError(id));
   return WithSecretLocked(it->second);
 }
 

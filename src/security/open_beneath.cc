@@ -21,7 +21,7 @@ namespace {
 
 core::Error OpenError(const std::string& path, int err) {
   if (err == ELOOP || err == EXDEV)
-    return internal::PathRefusal("path goes through a symbolic link");
+    return internal::PathRefusalError("path goes through a symbolic link");
   return core::Errorf("open {}: {}", path, std::strerror(err));
 }
 
@@ -90,7 +90,8 @@ core::Result<UniqueFd> OpenIn(int dir, const std::string& abs_root,
 
 // The root itself is the caller's own folder: links in it are the user's choice and are followed.
 core::Result<UniqueFd> OpenRoot(const std::string& abs_root) {
-  if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
+  if (abs_root.empty())
+    return core::Fail(internal::PathRefusalError("cannot resolve root directory"));
   UniqueFd dir(::open(abs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return core::Fail(OpenError(abs_root, errno));
   return dir;
@@ -122,7 +123,8 @@ namespace internal {
 core::Result<platform::UniqueFd> OpenBeneathWith(std::string_view root, std::string_view rel,
                                                  int flags, int mode, bool use_openat2) {
   std::string abs_root = internal::Absolute(root);
-  if (abs_root.empty()) return core::Fail(internal::PathRefusal("cannot resolve root directory"));
+  if (abs_root.empty())
+    return core::Fail(internal::PathRefusalError("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);
   if (!elements) return core::Fail(elements.error());
   auto dir = OpenRoot(abs_root);

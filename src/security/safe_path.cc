@@ -17,7 +17,7 @@ namespace dovrik::security {
 using internal::Absolute;
 using internal::LinkMemo;
 using internal::Parent;
-using internal::PathRefusal;
+using internal::PathRefusalError;
 
 // What a SafeJoiner keeps between joins; SafeJoin runs without one.
 struct internal::LinkMemo {
@@ -58,14 +58,14 @@ core::Result<std::string> ResolveExisting(const std::string& path) {
 
 constexpr size_t kMaxCleanFolders = 4096;
 
-core::Error CheckSymlinks(const std::string& root, const std::string& path, LinkMemo* memo) {
+core::Result<void> CheckSymlinks(const std::string& root, const std::string& path, LinkMemo* memo) {
   std::string resolved_root_here;
   const std::string* resolved_root = &resolved_root_here;
   if (memo && memo->root_known) {
     resolved_root = &memo->resolved_root;
   } else {
     auto resolved = ResolveExisting(root);
-    if (!resolved) return PathRefusal("cannot resolve root directory");
+    if (!resolved) return core::Fail(PathRefusalError("cannot resolve root directory"));
     resolved_root_here = std::move(*resolved);
     // Kept only once the root exists: until then it resolves lexically.
     struct stat root_st;
@@ -78,19 +78,21 @@ core::Error CheckSymlinks(const std::string& root, const std::string& path, Link
   struct stat st;
   while (::lstat(existing.c_str(), &st) != 0) {
     std::string parent = Parent(existing);
-    if (parent == existing || !IsWithin(root, parent)) return core::Error();
+    if (parent == existing || !IsWithin(root, parent)) return {};
     existing = parent;
   }
-  if (!IsWithin(root, existing)) return core::Error();
+  if (!IsWithin(root, existing)) return {};
   bool folder = S_ISDIR(st.st_mode);
-  if (memo && folder && memo->clean.contains(existing)) return core::Error();
+  if (memo && folder && memo->clean.contains(existing)) return {};
   std::string resolved;
   if (!RealPath(existing, resolved)) {
-    return PathRefusal(errno == ENOENT ? "path goes through a dangling symbolic link"
-                                       : "cannot resolve symbolic links");
+    return core::Fail(PathRefusalError(errno == ENOENT
+                                           ? "path goes through a dangling symbolic link"
+                                           : "cannot resolve symbolic links"));
   }
   if (!IsWithin(*resolved_root, resolved)) {
-    return PathRefusal("path goes through a symbolic link leaving its root directory");
+    return core::Fail(
+        PathRefusalError("path goes through a symbolic link leaving its root directory"));
   }
   if (memo && folder) {
     if (memo->clean.size() >= kMaxCleanFolders) memo->clean.clear();
@@ -98,24 +100,24 @@ core::Error CheckSymlinks(const std::string& root, const std::string& path, Link
   }
   // Directory junctions and other reparse points do not exist on this platform; symbolic links,
   // the only kind of link here, are fully covered above.
-  return core::Error();
+  return {};
 }
 
 // The name rules of a join, and the root made absolute.
 core::Result<std::string> JoinNames(std::string_view root, std::string_view rel,
                                     std::string& abs_root) {
-  if (root.empty()) return core::Fail(PathRefusal("empty root directory"));
+  if (root.empty()) return core::Fail(PathRefusalError("empty root directory"));
   if (root.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
-    return core::Fail(PathRefusal("path contains a NUL character"));
+    return core::Fail(PathRefusalError("path contains a NUL character"));
   }
   abs_root = Absolute(root);
-  if (abs_root.empty()) return core::Fail(PathRefusal("cannot resolve root directory"));
+  if (abs_root.empty()) return core::Fail(PathRefusalError("cannot resolve root directory"));
   auto elements = internal::RelativeElements(rel);
   if (!elements) return core::Fail(elements.error());
   std::string result = abs_root;
   for (const std::string& e : *elements) result += (result == "/" ? "" : "/") + e;
   if (!IsWithin(abs_root, result))
-    return core::Fail(PathRefusal("path escapes its root directory"));
+    return core::Fail(PathRefusalError("path escapes its root directory"));
   return result;
 }
 
@@ -123,7 +125,7 @@ core::Result<std::string> Join(std::string_view root, std::string_view rel, Link
   std::string abs_root;
   auto result = JoinNames(root, rel, abs_root);
   if (!result) return result;
-  if (core::Error err = CheckSymlinks(abs_root, *result, memo)) return core::Fail(err);
+  if (auto r = CheckSymlinks(abs_root, *result, memo); !r) return core::Fail(r.error());
   return result;
 }
 

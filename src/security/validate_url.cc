@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 11> kDefaultSchemes = {
 constexpr std::array<std::string_view, 11> kHierarchical = {
     "http", "https", "ftp", "ftps", "sftp", "scp", "webdav", "webdavs", "dav", "davs", "s3"};
 
-core::Error Refuse(std::string_view message) { return core::Invalid("url", "{}", message); }
+core::Error RefuseError(std::string_view message) { return core::Invalid("url", "{}", message); }
 
 bool IsSpaceOrControl(char32_t c) {
   return internal::IsUnicodeSpace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -46,7 +46,7 @@ core::Result<std::string> NormalizeHost(std::string_view raw) {
   if (core::IsIPLiteral(host)) return core::AsciiLower(host);
   if (size_t pct = host.find('%'); pct != std::string::npos) {
     if (pct > 0 && core::IsIPLiteral(host.substr(0, pct))) return host;
-    return core::Fail(Refuse("invalid host name"));
+    return core::Fail(RefuseError("invalid host name"));
   }
   bool ascii = true;
   for (unsigned char c : host) ascii = ascii && c < 0x80;
@@ -56,40 +56,41 @@ core::Result<std::string> NormalizeHost(std::string_view raw) {
                             IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
     std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, &idn2_free);
     if (rc != IDN2_OK || out == nullptr || out[0] == 0) {
-      return core::Fail(Refuse("invalid internationalized host name"));
+      return core::Fail(RefuseError("invalid internationalized host name"));
     }
     return core::AsciiLower(reinterpret_cast<const char*>(out));
   }
   std::string lower = core::AsciiLower(host);
   for (char c : lower) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!ok) return core::Fail(Refuse("invalid character in host name"));
+    if (!ok) return core::Fail(RefuseError("invalid character in host name"));
   }
-  if (lower.size() > kMaxHostName) return core::Fail(Refuse("host name too long"));
+  if (lower.size() > kMaxHostName) return core::Fail(RefuseError("host name too long"));
   return lower;
 }
 
 core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::string> allowed) {
   std::string_view text = core::TrimUnicodeSpace(raw);
-  if (text.empty()) return core::Fail(Refuse("URL is empty"));
+  if (text.empty()) return core::Fail(RefuseError("URL is empty"));
   if (text.size() > kMaxURLBytes) {
     return core::Fail(core::Invalid("url", "URL is longer than {} bytes", kMaxURLBytes));
   }
-  if (!core::ValidUtf8(text)) return core::Fail(Refuse("URL is not valid UTF-8"));
+  if (!core::ValidUtf8(text)) return core::Fail(RefuseError("URL is not valid UTF-8"));
   for (size_t i = 0; i < text.size();) {
     char32_t c;
     size_t n = internal::DecodeRune(text, i, c);
-    if (IsSpaceOrControl(c)) return core::Fail(Refuse("URL contains spaces or control characters"));
+    if (IsSpaceOrControl(c))
+      return core::Fail(RefuseError("URL contains spaces or control characters"));
     if (internal::IsInvisible(c)) {
-      return core::Fail(Refuse("URL contains invisible or bidirectional control characters"));
+      return core::Fail(RefuseError("URL contains invisible or bidirectional control characters"));
     }
     i += n;
   }
   auto parsed = core::ParseURL(text);
-  if (!parsed) return core::Fail(Refuse("malformed URL"));
+  if (!parsed) return core::Fail(RefuseError("malformed URL"));
   core::URL u = std::move(*parsed);
   std::string scheme = core::AsciiLower(u.scheme);
-  if (scheme.empty()) return core::Fail(Refuse("URL has no scheme (expected e.g. https://)"));
+  if (scheme.empty()) return core::Fail(RefuseError("URL has no scheme (expected e.g. https://)"));
   bool ok = false;
   if (allowed.empty()) {
     ok = Contains(kDefaultSchemes, scheme);
@@ -100,11 +101,12 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   u.scheme = scheme;
 
   if (scheme == "magnet") {
-    if (u.opaque.empty() && u.raw_query.empty()) return core::Fail(Refuse("malformed magnet link"));
+    if (u.opaque.empty() && u.raw_query.empty())
+      return core::Fail(RefuseError("malformed magnet link"));
     auto query = core::ParseQuery(u.raw_query);
-    if (!query) return core::Fail(Refuse("malformed magnet link"));
+    if (!query) return core::Fail(RefuseError("malformed magnet link"));
     if (!query->Has("xt")) {
-      return core::Fail(Refuse("magnet link has no xt (exact topic) parameter"));
+      return core::Fail(RefuseError("magnet link has no xt (exact topic) parameter"));
     }
     return u;
   }
@@ -127,12 +129,12 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  if (name.empty()) return core::Fail(Refuse("URL has no host"));
+  if (name.empty()) return core::Fail(RefuseError("URL has no host"));
   if (has_port && !port.empty()) {
     std::string_view digits = port;
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     long value = digits.size() <= 5 ? std::stol(std::string(digits)) : 0;
-    if (value < 1 || value > 65535) return core::Fail(Refuse("invalid port"));
+    if (value < 1 || value > 65535) return core::Fail(RefuseError("invalid port"));
   }
   auto normalized = NormalizeHost(name);
   if (!normalized) return core::Fail(normalized.error());

@@ -25,7 +25,7 @@ const core::Error ErrKeychainTimeout = core::Error::New("keychain timeout");
 
 // Tests as both ErrSecretNotFound and core's not found. Built at first use: sentinels of other
 // files are not ready during static initialization.
-core::Error SecretNotFound() {
+core::Error SecretNotFoundError() {
   static const core::Error err =
       core::WithMessage(core::Join({ErrSecretNotFound, core::ErrNotFound}), "secret not found");
   return err;
@@ -340,7 +340,7 @@ core::Result<std::string> Vault::Get(std::string_view key) {
 core::Result<std::string> Vault::GetLocked(const std::string& key) {
   if (backend_ == kFile) {
     if (auto value = file_->Get(key)) return std::move(*value);
-    return core::Fail(SecretNotFound());
+    return core::Fail(SecretNotFoundError());
   }
   if (auto available = EnsureAvailable(); !available) return core::Fail(available.error());
   auto value = KrGet(key);
@@ -353,7 +353,7 @@ core::Result<std::string> Vault::GetLocked(const std::string& key) {
       if (auto stored = (*overflow)->Get(key)) return std::move(*stored);
     }
   }
-  return core::Fail(SecretNotFound());
+  return core::Fail(SecretNotFoundError());
 }
 
 core::Result<void> Vault::Set(std::string_view key_view, std::string_view value) {

@@ -15,7 +15,7 @@ using config::JsonValue;
 
 constexpr size_t kMaxQuotedNameBytes = 64;
 
-core::Error WordFault(JsonTreeFault fault, std::string_view detail) {
+core::Error WordFaultError(JsonTreeFault fault, std::string_view detail) {
   switch (fault) {
     case JsonTreeFault::kTooDeep:
       return core::Error::New("document nested too deeply");
@@ -31,8 +31,8 @@ core::Error WordFault(JsonTreeFault fault, std::string_view detail) {
   }
 }
 
-core::Error WriteValue(std::string& out, const JsonValue& v, int depth) {
-  if (depth > kMaxDocumentDepth) return core::Error::New("document nested too deeply");
+core::Result<void> WriteValue(std::string& out, const JsonValue& v, int depth) {
+  if (depth > kMaxDocumentDepth) return core::Fail(core::Error::New("document nested too deeply"));
   switch (v.kind) {
     case JsonValue::Kind::kNull:
       out += "null";
@@ -50,7 +50,7 @@ core::Error WriteValue(std::string& out, const JsonValue& v, int depth) {
       out += '[';
       for (size_t i = 0; i < v.array.size(); ++i) {
         if (i > 0) out += ',';
-        if (core::Error e = WriteValue(out, v.array[i], depth + 1)) return e;
+        if (auto r = WriteValue(out, v.array[i], depth + 1); !r) return core::Fail(r.error());
       }
       out += ']';
       return {};
@@ -61,8 +61,8 @@ core::Error WriteValue(std::string& out, const JsonValue& v, int depth) {
       for (const auto& [name, item] : v.object) {
         auto [it, fresh] = folded.emplace(core::FoldCase(name), &name);
         if (!fresh) {
-          return core::Errorf("ambiguous members {} and {} (differ only by case)",
-                              QuoteName(*it->second), QuoteName(name));
+          return core::Fail(core::Errorf("ambiguous members {} and {} (differ only by case)",
+                                         QuoteName(*it->second), QuoteName(name)));
         }
       }
       out += '{';
@@ -72,13 +72,13 @@ core::Error WriteValue(std::string& out, const JsonValue& v, int depth) {
         first = false;
         core::AppendJsonString(out, name, core::JsonEscape::kCanonical);
         out += ':';
-        if (core::Error e = WriteValue(out, item, depth + 1)) return e;
+        if (auto r = WriteValue(out, item, depth + 1); !r) return core::Fail(r.error());
       }
       out += '}';
       return {};
     }
   }
-  return core::Error::New("unknown JSON value kind");
+  return core::Fail(core::Error::New("unknown JSON value kind"));
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ core::Result<JsonValue> ReadDocument(std::string_view bytes) {
     return core::Fail(core::Errorf("document larger than {} bytes", kMaxDocumentBytes));
   }
   if (!core::ValidUtf8(bytes)) return core::Fail(core::Error::New("document is not valid UTF-8"));
-  auto tree = config::ParseJsonTree(
-      bytes, config::JsonTreeOptions{
-                 .max_depth = kMaxDocumentDepth, .refuse_duplicates = true, .word = WordFault});
+  auto tree = config::ParseJsonTree(bytes, config::JsonTreeOptions{.max_depth = kMaxDocumentDepth,
+                                                                   .refuse_duplicates = true,
+                                                                   .word = WordFaultError});
   if (!tree) return core::Fail(tree.error());
   if (!tree->is_object()) {
     return core::Fail(core::Error::New("invalid JSON: the document must be an object"));
@@ -104,7 +104,7 @@ core::Result<JsonValue> ReadDocument(std::string_view bytes) {
 
 core::Result<std::string> Canonical(const JsonValue& tree) {
   std::string out;
-  if (core::Error e = WriteValue(out, tree, 0)) return core::Fail(e);
+  if (auto r = WriteValue(out, tree, 0); !r) return core::Fail(r.error());
   return out;
 }
 

@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kCopyBuffer = 256 << 10;
 constexpr int kInstallerNameBytes = 128;
 
-core::Error WriteFailure(const core::Error& cause) {
+core::Error WriteFailureError(const core::Error& cause) {
   return core::NewError(core::ErrorKind::kIO, "write", cause.Message(), cause);
 }
 
@@ -43,12 +43,12 @@ std::string Hex(std::string_view bytes) {
 
 }  // namespace
 
-core::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+core::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
-      return platform::Errno("write", path);
+      return core::Fail(platform::Errno("write", path));
     }
     data.remove_prefix(static_cast<size_t>(w));
   }
@@ -79,9 +79,10 @@ std::string InstallerName(std::string_view url, std::string_view version) {
   return name;
 }
 
-core::Error Updater::Download(const core::Context& ctx, int fd, const Asset& asset) {
-  if (core::Error e = CheckHTTPS(asset.url)) {
-    return core::NewError(core::ErrorKind::kInvalidInput, "download", "asset URL: " + e.Message());
+core::Result<void> Updater::Download(const core::Context& ctx, int fd, const Asset& asset) {
+  if (auto r = CheckHTTPS(asset.url); !r) {
+    return core::Fail(core::NewError(core::ErrorKind::kInvalidInput, "download",
+                                     "asset URL: " + r.error().Message()));
   }
   auto [work, cancel] = core::WithCancelCause(ctx);
   struct CancelOnReturn {
@@ -104,10 +105,10 @@ core::Error Updater::Download(const core::Context& ctx, int fd, const Asset& ass
 
   auto resp = Get(work, asset.url, "download", core::Duration{0});
   if (!resp) {
-    if (core::Is(work.Cause(), ErrNoDataReceived)) return stalled(resp.error());
+    if (core::Is(work.Cause(), ErrNoDataReceived)) return core::Fail(stalled(resp.error()));
     // A cancel that lands while the answer's headers are read is the caller's, not a network fault.
-    if (core::Error done = ctx.Err()) return done;
-    return resp.error();
+    if (core::Error done = ctx.Err()) return core::Fail(done);
+    return core::Fail(resp.error());
   }
   struct CloseOnReturn {
     core::HTTPBody& body;
@@ -115,13 +116,14 @@ core::Error Updater::Download(const core::Context& ctx, int fd, const Asset& ass
   } close_on_return{*resp->body};
   const std::string host = resp->request.url.Hostname();
   if (resp->content_length >= 0 && resp->content_length != asset.size) {
-    return core::NewError(core::ErrorKind::kCorrupted, "download",
-                          fmt::format("the server announces {} bytes, the update feed {}",
-                                      resp->content_length, asset.size));
+    return core::Fail(
+        core::NewError(core::ErrorKind::kCorrupted, "download",
+                       fmt::format("the server announces {} bytes, the update feed {}",
+                                   resp->content_length, asset.size)));
   }
 
   auto hasher = integrity::NewHasher("sha256");
-  if (!hasher) return hasher.error();
+  if (!hasher) return core::Fail(hasher.error());
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   const int64_t cap = asset.size + 1;
   int64_t copied = 0;
@@ -137,29 +139,30 @@ core::Error Updater::Download(const core::Context& ctx, int fd, const Asset& ass
     if (*n == 0) break;
     rearm();
     (*hasher)->Write(std::string_view(buf.get(), *n));
-    if (core::Error e = WriteAll(fd, std::string_view(buf.get(), *n), "")) {
-      write_err = e;
+    if (auto r = WriteAll(fd, std::string_view(buf.get(), *n), ""); !r) {
+      write_err = r.error();
       break;
     }
     copied += static_cast<int64_t>(*n);
   }
   if (read_err || write_err) {
     const core::Error& cause = read_err ? read_err : write_err;
-    if (core::Is(work.Cause(), ErrNoDataReceived)) return stalled(cause);
-    if (core::Error done = work.Err()) return done;
-    if (write_err) return WriteFailure(write_err);
-    return core::ClassifyNetError(read_err, "download", host);
+    if (core::Is(work.Cause(), ErrNoDataReceived)) return core::Fail(stalled(cause));
+    if (core::Error done = work.Err()) return core::Fail(done);
+    if (write_err) return core::Fail(WriteFailureError(write_err));
+    return core::Fail(core::ClassifyNetError(read_err, "download", host));
   }
   if (copied != asset.size) {
-    return core::NewError(
+    return core::Fail(core::NewError(
         core::ErrorKind::kCorrupted, "download",
-        fmt::format("received {} bytes, the update feed announces {}", copied, asset.size));
+        fmt::format("received {} bytes, the update feed announces {}", copied, asset.size)));
   }
   if (!core::EqualFoldAscii(Hex((*hasher)->Sum()), asset.sha256)) {
-    return core::NewError(core::ErrorKind::kChecksumMismatch, "verify",
-                          "the SHA-256 of the downloaded update does not match the signed feed");
+    return core::Fail(
+        core::NewError(core::ErrorKind::kChecksumMismatch, "verify",
+                       "the SHA-256 of the downloaded update does not match the signed feed"));
   }
-  if (::fsync(fd) != 0) return WriteFailure(platform::Errno("fsync", ""));
+  if (::fsync(fd) != 0) return core::Fail(WriteFailureError(platform::Errno("fsync", "")));
   return {};
 }
 
@@ -171,7 +174,7 @@ core::Result<std::string> Updater::SaveInstaller(const core::Context& ctx, std::
                                      "no cache directory configured for update installers"));
   }
   if (auto made = platform::MakeDirs(dir, 0700); !made)
-    return core::Fail(WriteFailure(made.error()));
+    return core::Fail(WriteFailureError(made.error()));
   auto final_path = security::SafeJoin(dir, InstallerName(asset.url, version));
   if (!final_path) return core::Fail(final_path.error());
 
@@ -184,16 +187,17 @@ core::Result<std::string> Updater::SaveInstaller(const core::Context& ctx, std::
     fd = platform::UniqueFd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return core::Fail(WriteFailure(platform::Errno("create", tmp)));
+  if (!fd) return core::Fail(WriteFailureError(platform::Errno("create", tmp)));
   auto discard = [&](core::Error err) {
     fd.Reset();
     ::unlink(tmp.c_str());
     return core::Fail(std::move(err));
   };
-  if (core::Error err = Download(ctx, fd.Get(), asset)) return discard(err);
-  if (::close(fd.Release()) != 0) return discard(WriteFailure(platform::Errno("close", tmp)));
-  if (::chmod(tmp.c_str(), 0700) != 0) return discard(WriteFailure(platform::Errno("chmod", tmp)));
-  if (core::Error err = SystemRename(tmp, *final_path)) return discard(WriteFailure(err));
+  if (auto r = Download(ctx, fd.Get(), asset); !r) return discard(r.error());
+  if (::close(fd.Release()) != 0) return discard(WriteFailureError(platform::Errno("close", tmp)));
+  if (::chmod(tmp.c_str(), 0700) != 0)
+    return discard(WriteFailureError(platform::Errno("chmod", tmp)));
+  if (auto r = SystemRename(tmp, *final_path); !r) return discard(WriteFailureError(r.error()));
 
   // Only the newest installer stays for the desktop application to find.
   std::error_code ec;

@@ -39,9 +39,9 @@ std::string ReadAll(const std::string& path) {
 std::pair<core::Error, std::string> Fetch(Updater& u, const Asset& asset, const std::string& path,
                                           const core::Context& ctx = core::Context::Background()) {
   platform::UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  core::Error err = u.Download(ctx, fd.Get(), asset);
+  auto done = u.Download(ctx, fd.Get(), asset);
   fd.Reset();
-  return {err, ReadAll(path)};
+  return {done ? core::Error() : done.error(), ReadAll(path)};
 }
 
 TEST(Download, FetchesAndVerifiesALargeAsset) {
@@ -60,8 +60,8 @@ TEST(Download, FetchesAndVerifiesALargeAsset) {
   std::transform(asset.sha256.begin(), asset.sha256.end(), asset.sha256.begin(), ::toupper);
   const std::string out = home.tmp.Path("big");
   platform::UniqueFd fd(::open(out.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-  core::Error err = u->Download(core::Context::Background(), fd.Get(), asset);
-  ASSERT_FALSE(err) << err.Message();
+  auto done = u->Download(core::Context::Background(), fd.Get(), asset);
+  ASSERT_TRUE(done) << core::ErrorText(done);
   fd.Reset();
   EXPECT_EQ(fs::file_size(out), static_cast<uintmax_t>(kSize));
   EXPECT_EQ(testsupport::FileSHA256(out).value_or(""), testsupport::GeneratedSHA256(7, 0, kSize));

@@ -154,25 +154,26 @@ core::Result<Machine> CheckMachO(int fd, std::string_view processor) {
 
 }  // namespace
 
-core::Error CheckExecutableFormat(const std::string& path, std::string_view system,
-                                  std::string_view processor) {
+core::Result<void> CheckExecutableFormat(const std::string& path, std::string_view system,
+                                         std::string_view processor) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     core::Error cause = platform::Errno("open", path);
-    return core::NewError(core::ErrorKind::kIO, "verify", cause.Message(), cause);
+    return core::Fail(core::NewError(core::ErrorKind::kIO, "verify", cause.Message(), cause));
   }
   const std::string file = std::filesystem::path(path).filename().string();
   core::Result<Machine> m = system == "windows"  ? CheckPE(fd.Get(), processor)
                             : system == "darwin" ? CheckMachO(fd.Get(), processor)
                                                  : CheckELF(fd.Get(), processor);
   if (!m) {
-    return core::NewError(core::ErrorKind::kCorrupted, "verify",
-                          fmt::format("{} is not an executable for {}", file, system), m.error());
+    return core::Fail(core::NewError(core::ErrorKind::kCorrupted, "verify",
+                                     fmt::format("{} is not an executable for {}", file, system),
+                                     m.error()));
   }
   if (!m->matches) {
-    return core::NewError(
+    return core::Fail(core::NewError(
         core::ErrorKind::kCorrupted, "verify",
-        fmt::format("{} is built for {}, not for {}/{}", file, m->name, system, processor));
+        fmt::format("{} is built for {}, not for {}/{}", file, m->name, system, processor)));
   }
   return {};
 }

@@ -8,9 +8,10 @@
 
 namespace dovrik::updater {
 
-core::Error SetupFeatureWithKey(std::string_view key, const std::function<void(Options&)>& adjust,
-                                const core::Context& ctx, feature::Deps& deps,
-                                feature::FeatureHandle& handle) {
+core::Result<void> SetupFeatureWithKey(std::string_view key,
+                                       const std::function<void(Options&)>& adjust,
+                                       const core::Context& ctx, feature::Deps& deps,
+                                       feature::FeatureHandle& handle) {
   Options options{
       .settings = deps.settings,
       .http = deps.net,
@@ -31,7 +32,7 @@ core::Error SetupFeatureWithKey(std::string_view key, const std::function<void(O
   }
   if (adjust) adjust(options);
   auto updater = Updater::New(key, std::move(options));
-  if (!updater) return updater.error();
+  if (!updater) return core::Fail(updater.error());
   std::shared_ptr<Updater> u = std::move(*updater);
   u->Start(ctx);
   handle.module = u;

@@ -18,14 +18,15 @@ inline constexpr int kFeatureOrder = 90;
 
 // The setup with the key text given and the options adjusted before the updater is built (tests
 // shorten its delays).
-core::Error SetupFeatureWithKey(std::string_view key, const std::function<void(Options&)>& adjust,
-                                const core::Context& ctx, feature::Deps& deps,
-                                feature::FeatureHandle& handle);
+core::Result<void> SetupFeatureWithKey(std::string_view key,
+                                       const std::function<void(Options&)>& adjust,
+                                       const core::Context& ctx, feature::Deps& deps,
+                                       feature::FeatureHandle& handle);
 
 // The setup with the build's trusted key. Inline, so that only the program that registers the
 // feature needs a key library linked in, not every user of the updater package.
-inline core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks&,
-                                feature::FeatureHandle& handle) {
+inline core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                       feature::Hooks&, feature::FeatureHandle& handle) {
   return SetupFeatureWithKey(TrustedPublicKey(), nullptr, ctx, deps, handle);
 }
 

@@ -81,7 +81,7 @@ TEST(UpdaterFeature, ABadKeyDisablesOnlyThisFeature) {
       "other", 95,
       [&](const core::Context&, feature::Deps&, feature::Hooks&, feature::FeatureHandle&) {
         other_ran = true;
-        return core::Error();
+        return core::Result<void>();
       });
   auto out = std::make_shared<core::MemoryWriter>();
   core::Logger log(core::NewJSONHandler(out, {}));

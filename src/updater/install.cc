@@ -58,24 +58,24 @@ core::Result<std::optional<struct stat>> Lstat(const std::string& path) {
 
 // A second name for the file at from, so that from never stops existing: a hard link, or a copy
 // with the same bits where the file system has none.
-core::Error LinkOrCopy(const std::string& from, const std::string& to) {
+core::Result<void> LinkOrCopy(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   const int link_errno = errno;
   if (link_errno != EPERM && link_errno != EXDEV && link_errno != EMLINK && link_errno != ENOTSUP &&
       link_errno != EOPNOTSUPP) {
-    return platform::Errno("link", to, link_errno);
+    return core::Fail(platform::Errno("link", to, link_errno));
   }
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return platform::Errno("stat", from);
+  if (::stat(from.c_str(), &st) != 0) return core::Fail(platform::Errno("stat", from));
   platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return platform::Errno("open", from);
+  if (!in) return core::Fail(platform::Errno("open", from));
   platform::UniqueFd out(
       ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
-  if (!out) return platform::Errno("create", to);
+  if (!out) return core::Fail(platform::Errno("create", to));
   auto remove_copy = [&](core::Error err) {
     out.Reset();
     ::unlink(to.c_str());
-    return err;
+    return core::Fail(err);
   };
   std::string buf(256 << 10, '\0');
   while (true) {
@@ -83,8 +83,8 @@ core::Error LinkOrCopy(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return remove_copy(platform::Errno("read", from));
     if (n == 0) break;
-    if (core::Error e = WriteAll(out.Get(), std::string_view(buf.data(), n), to)) {
-      return remove_copy(e);
+    if (auto r = WriteAll(out.Get(), std::string_view(buf.data(), n), to); !r) {
+      return remove_copy(r.error());
     }
   }
   if (::fchmod(out.Get(), st.st_mode & 07777) != 0)
@@ -151,10 +151,10 @@ core::Result<std::vector<std::string>> Updater::Swap(const std::string& dir,
       bool restored = true;
       if (it->placed) {
         // Back over the new file: the old one, or out of the way when there was none.
-        core::Error e =
+        auto moved =
             it->backed_up ? rename_(it->backup, it->target) : rename_(it->target, it->staged);
-        if (e) {
-          failed.push_back(e);
+        if (!moved) {
+          failed.push_back(moved.error());
           restored = false;
         }
       } else if (it->backed_up) {
@@ -165,7 +165,7 @@ core::Result<std::vector<std::string>> Updater::Swap(const std::string& dir,
         }
       }
       if (!it->prev.empty() && (restored || !it->backed_up)) {
-        if (core::Error e = rename_(it->prev, it->backup)) failed.push_back(e);
+        if (auto r = rename_(it->prev, it->backup); !r) failed.push_back(r.error());
       }
     }
     (void)platform::SyncDir(dir);
@@ -201,20 +201,20 @@ core::Result<std::vector<std::string>> Updater::Swap(const std::string& dir,
     }
     if (*backup) {
       const std::string prev = (fs::path(staging) / (f.name + ".previous")).string();
-      if (core::Error e = rename_(s.backup, prev)) {
-        return core::Fail(undo(PermissionError(dir, e)));
+      if (auto r = rename_(s.backup, prev); !r) {
+        return core::Fail(undo(PermissionError(dir, r.error())));
       }
       s.prev = prev;
     }
     if (*target) {
-      if (core::Error e = LinkOrCopy(s.target, s.backup)) {
-        return core::Fail(undo(PermissionError(dir, e)));
+      if (auto r = LinkOrCopy(s.target, s.backup); !r) {
+        return core::Fail(undo(PermissionError(dir, r.error())));
       }
       s.backed_up = true;
     }
     // Atomic over the old name: there is no moment without the program.
-    if (core::Error e = rename_(s.staged, s.target)) {
-      return core::Fail(undo(PermissionError(dir, e)));
+    if (auto r = rename_(s.staged, s.target); !r) {
+      return core::Fail(undo(PermissionError(dir, r.error())));
     }
     s.placed = true;
     replaced.push_back(s.target);
@@ -260,7 +260,7 @@ core::Result<std::vector<std::string>> Updater::InstallStandalone(const core::Co
   const std::string download = *staging + "/download";
   platform::UniqueFd fd(::open(download.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return core::Fail(PermissionError(dir, platform::Errno("create", download)));
-  if (core::Error err = Download(ctx, fd.Get(), asset)) return core::Fail(err);
+  if (auto r = Download(ctx, fd.Get(), asset); !r) return core::Fail(r.error());
 
   std::vector<StagedFile> files;
   if (asset.kind == "binary") {
@@ -268,7 +268,7 @@ core::Result<std::vector<std::string>> Updater::InstallStandalone(const core::Co
       core::Error cause = platform::Errno("close", download);
       return core::Fail(IOError("write", cause.Message(), cause));
     }
-    if (core::Error err = CheckExecutableFormat(download, goos_, goarch_)) return core::Fail(err);
+    if (auto r = CheckExecutableFormat(download, goos_, goarch_); !r) return core::Fail(r.error());
     files.push_back({main_name, download});
   } else if (asset.kind == "archive") {
     auto extracted =
@@ -286,7 +286,8 @@ core::Result<std::vector<std::string>> Updater::InstallStandalone(const core::Co
       files.push_back({std::string(kNativeHostName), host->second});
     }
     for (const StagedFile& f : files) {
-      if (core::Error err = CheckExecutableFormat(f.staged, goos_, goarch_)) return core::Fail(err);
+      if (auto r = CheckExecutableFormat(f.staged, goos_, goarch_); !r)
+        return core::Fail(r.error());
     }
   } else {
     return core::Fail(core::NewError(core::ErrorKind::kUnsupported, "install",
@@ -387,11 +388,12 @@ core::Result<std::vector<std::string>> Updater::Rollback() {
     // The rejected version keeps a name of its own while the old one moves over the target, so
     // the program is never missing.
     if (*t) {
-      if (core::Error e = LinkOrCopy(target, rejected)) return core::Fail(PermissionError(dir, e));
+      if (auto r = LinkOrCopy(target, rejected); !r)
+        return core::Fail(PermissionError(dir, r.error()));
     }
-    if (core::Error e = rename_(backup, target)) {
+    if (auto r = rename_(backup, target); !r) {
       ::unlink(rejected.c_str());
-      return core::Fail(PermissionError(dir, e));
+      return core::Fail(PermissionError(dir, r.error()));
     }
     (void)platform::SyncDir(dir);
     ::unlink(rejected.c_str());  // a leftover goes at the next rollback of this name

@@ -239,10 +239,10 @@ TEST(Apply, AFailedInstallationChangesNothing) {
 
 // Fails the n-th move (1-based) with EACCES; later moves pass unless listed too.
 RenameFunc FailingMoves(std::vector<int> fail_at, std::shared_ptr<std::atomic<int>> count) {
-  return [fail_at, count](const std::string& from, const std::string& to) -> core::Error {
+  return [fail_at, count](const std::string& from, const std::string& to) -> core::Result<void> {
     const int n = ++*count;
     if (std::find(fail_at.begin(), fail_at.end(), n) != fail_at.end()) {
-      return platform::Errno("rename", from, EACCES);
+      return core::Fail(platform::Errno("rename", from, EACCES));
     }
     return SystemRename(from, to);
   };

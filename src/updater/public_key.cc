@@ -99,8 +99,8 @@ const core::Error& NotOnCurve() {
 
 }  // namespace
 
-core::Error CheckPublicPoint(std::string_view key) {
-  if (key.size() != 32) return core::Error::New("not a 32-byte key");
+core::Result<void> CheckPublicPoint(std::string_view key) {
+  if (key.size() != 32) return core::Fail(core::Error::New("not a 32-byte key"));
   std::array<unsigned char, 32> le;
   std::copy(key.begin(), key.end(), le.begin());
   const bool sign = (le[31] & 0x80) != 0;
@@ -113,10 +113,10 @@ core::Error CheckPublicPoint(std::string_view key) {
   Bn u = f.Sub(yy.get(), one.get());
   Bn v = f.Add(f.Mul(d, yy.get()).get(), one.get());
   Bn v_inv = f.Inverse(v.get());
-  if (!v_inv) return NotOnCurve();
+  if (!v_inv) return core::Fail(NotOnCurve());
   Bn x = f.Sqrt(f.Mul(u.get(), v_inv.get()).get());
-  if (!x) return NotOnCurve();
-  if (BN_is_zero(x.get()) && sign) return core::Error::New("invalid point encoding");
+  if (!x) return core::Fail(NotOnCurve());
+  if (BN_is_zero(x.get()) && sign) return core::Fail(core::Error::New("invalid point encoding"));
   // Times the cofactor 8: a point of small order becomes the neutral point.
   for (int i = 0; i < 3; ++i) {
     Bn xx = f.Mul(x.get(), x.get());
@@ -124,7 +124,7 @@ core::Error CheckPublicPoint(std::string_view key) {
     Bn t = f.Mul(d, f.Mul(xx.get(), yy2.get()).get());
     Bn den_x = f.Inverse(f.Add(one.get(), t.get()).get());
     Bn den_y = f.Inverse(f.Sub(one.get(), t.get()).get());
-    if (!den_x || !den_y) return NotOnCurve();
+    if (!den_x || !den_y) return core::Fail(NotOnCurve());
     Bn xy = f.Mul(x.get(), y.get());
     Bn nx = f.Mul(f.Add(xy.get(), xy.get()).get(), den_x.get());
     Bn ny = f.Mul(f.Add(xx.get(), yy2.get()).get(), den_y.get());
@@ -132,7 +132,7 @@ core::Error CheckPublicPoint(std::string_view key) {
     y = std::move(ny);
   }
   if (BN_is_zero(x.get()) && BN_is_one(y.get())) {
-    return core::Error::New("weak key: point of small order");
+    return core::Fail(core::Error::New("weak key: point of small order"));
   }
   return {};
 }
@@ -143,7 +143,7 @@ core::Result<std::string> ParsePublicKey(std::string_view text) {
   if (bytes->size() != 32) {
     return core::Fail(core::Errorf("public key: want 32 bytes, got {}", bytes->size()));
   }
-  if (core::Error e = CheckPublicPoint(*bytes)) return core::Fail(core::Wrap(e, "public key"));
+  if (auto r = CheckPublicPoint(*bytes); !r) return core::Fail(core::Wrap(r.error(), "public key"));
   return bytes;
 }
 

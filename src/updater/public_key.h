@@ -25,6 +25,6 @@ inline constexpr std::string_view kPlaceholderPublicKey =
 // 32-byte key", "not a point of the curve", "invalid point encoding" (x = 0 with the sign bit set),
 // "weak key: point of small order". An encoding of y at or above the field prime is reduced and
 // accepted, as verifiers do.
-[[nodiscard]] core::Error CheckPublicPoint(std::string_view key);
+[[nodiscard]] core::Result<void> CheckPublicPoint(std::string_view key);
 
 }  // namespace dovrik::updater

@@ -112,7 +112,7 @@ TEST(ParsePublicKey, TextAndLengthErrors) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(core::ErrorText(ParsePublicKey(row.text)), row.want);
   }
-  EXPECT_EQ(CheckPublicPoint("short").Message(), "not a 32-byte key");
+  EXPECT_EQ(core::ErrorText(CheckPublicPoint("short")), "not a 32-byte key");
 }
 
 }  // namespace

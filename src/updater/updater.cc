@@ -78,15 +78,16 @@ void RestoreParkedBackups(const std::string& staging, const std::string& dir) {
   }
 }
 
-core::Error FeedTooLarge() {
+core::Error FeedTooLargeError() {
   return core::NewError(core::ErrorKind::kCorrupted, "check",
                         fmt::format("update feed larger than {} bytes", kMaxDocumentBytes));
 }
 
 }  // namespace
 
-core::Error SystemRename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return platform::Errno("rename", from);
+core::Result<void> SystemRename(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return core::Fail(platform::Errno("rename", from));
   return {};
 }
 
@@ -203,7 +204,7 @@ core::Result<std::string> Updater::FetchFeed(const core::Context& ctx,
   if (!resp) return core::Fail(resp.error());
   if (resp->content_length > static_cast<int64_t>(kMaxDocumentBytes)) {
     resp->body->Close();
-    return core::Fail(FeedTooLarge());
+    return core::Fail(FeedTooLargeError());
   }
   std::string doc;
   std::string buf(32 << 10, '\0');
@@ -218,7 +219,7 @@ core::Result<std::string> Updater::FetchFeed(const core::Context& ctx,
     doc.append(buf.data(), *n);
   }
   resp->body->Close();
-  if (doc.size() > kMaxDocumentBytes) return core::Fail(FeedTooLarge());
+  if (doc.size() > kMaxDocumentBytes) return core::Fail(FeedTooLargeError());
   return doc;
 }
 
@@ -291,8 +292,8 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx) {
   }
   const core::Settings settings = settings_->Get();
   const std::string& url = settings.updates.feed_url;
-  if (core::Error e = CheckHTTPS(url)) {
-    return core::Fail(core::Invalid("updates.feedUrl", "{}", e.Message()));
+  if (auto r = CheckHTTPS(url); !r) {
+    return core::Fail(core::Invalid("updates.feedUrl", "{}", r.error().Message()));
   }
   CheckResult result;
   result.current = version_;

@@ -148,10 +148,11 @@ inline constexpr std::string_view kNativeHostName = "dovrik-native-host";
 
 // A file move of installation: the rename system call by default, replaced by tests to inject
 // failures. The error carries the errno (platform::ErrnoOf).
-using RenameFunc = std::function<core::Error(const std::string& from, const std::string& to)>;
+using RenameFunc =
+    std::function<core::Result<void>(const std::string& from, const std::string& to)>;
 // The plain rename(2), without the retry of platform::RenameReplace, which would blur an injected
 // failure.
-core::Error SystemRename(const std::string& from, const std::string& to);
+core::Result<void> SystemRename(const std::string& from, const std::string& to);
 
 struct Options {
   config::Manager* settings = nullptr;                    // required
@@ -232,7 +233,7 @@ class Updater final : public apiutil::Module {
   // update feed %d" and "received %d bytes, the update feed announces %d"; checksum_mismatch
   // (operation verify); io (operation write) for the file; the context's own error when it ended
   // mid-copy. A failure leaves fd partly written.
-  [[nodiscard]] core::Error Download(const core::Context& ctx, int fd, const Asset& asset);
+  [[nodiscard]] core::Result<void> Download(const core::Context& ctx, int fd, const Asset& asset);
 
   // Downloads the installer of version into DownloadDir() and returns its path; the folder then
   // holds no other regular file. ErrFeatureNotAvailable ("...: no cache directory configured for

@@ -65,7 +65,7 @@ core::Result<Feed> VerifyFeed(std::string_view document, std::string_view key) {
   if (!tree) return core::Fail(core::Wrap(tree.error(), "invalid feed"));
   auto feed = DecodeFeed(*tree);
   if (!feed) return core::Fail(core::Wrap(feed.error(), "invalid feed"));
-  if (core::Error e = feed->Validate()) return core::Fail(core::Wrap(e, "invalid feed"));
+  if (auto r = feed->Validate(); !r) return core::Fail(core::Wrap(r.error(), "invalid feed"));
   feed->signature = std::move(signed_bytes->signature);
   return feed;
 }

@@ -246,7 +246,7 @@ TEST(CheckHTTPS, TheSixMessages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    EXPECT_EQ(CheckHTTPS(row.url).Message(), row.want);
+    EXPECT_EQ(core::ErrorText(CheckHTTPS(row.url)), row.want);
   }
 }
 

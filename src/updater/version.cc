@@ -33,18 +33,19 @@ std::vector<std::string_view> SplitDots(std::string_view text) {
   }
 }
 
-core::Error CheckIdentifiers(std::string_view text, bool prerelease) {
-  if (text.empty()) return core::Error::New("empty identifier list");
+core::Result<void> CheckIdentifiers(std::string_view text, bool prerelease) {
+  if (text.empty()) return core::Fail(core::Error::New("empty identifier list"));
   for (std::string_view id : SplitDots(text)) {
-    if (id.empty()) return core::Error::New("empty identifier");
+    if (id.empty()) return core::Fail(core::Error::New("empty identifier"));
     for (char c : id) {
       bool ok =
           (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
       if (!ok)
-        return core::Errorf("invalid character {}", QuoteByte(static_cast<unsigned char>(c)));
+        return core::Fail(
+            core::Errorf("invalid character {}", QuoteByte(static_cast<unsigned char>(c))));
     }
     if (prerelease && id.size() > 1 && id[0] == '0' && AllDigits(id)) {
-      return core::Errorf("numeric identifier {} has a leading zero", core::Quote(id));
+      return core::Fail(core::Errorf("numeric identifier {} has a leading zero", core::Quote(id)));
     }
   }
   return {};
@@ -113,16 +114,16 @@ core::Result<Version> ParseVersion(std::string_view text) {
   Version out;
   if (size_t plus = rest.find('+'); plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
-    if (core::Error e = CheckIdentifiers(build, false)) {
-      return core::Fail(core::Wrapf(e, "invalid build metadata in {}", quoted));
+    if (auto r = CheckIdentifiers(build, false); !r) {
+      return core::Fail(core::Wrapf(r.error(), "invalid build metadata in {}", quoted));
     }
     out.build = build;
     rest = rest.substr(0, plus);
   }
   if (size_t dash = rest.find('-'); dash != std::string_view::npos) {
     std::string_view pre = rest.substr(dash + 1);
-    if (core::Error e = CheckIdentifiers(pre, true)) {
-      return core::Fail(core::Wrapf(e, "invalid pre-release in {}", quoted));
+    if (auto r = CheckIdentifiers(pre, true); !r) {
+      return core::Fail(core::Wrapf(r.error(), "invalid pre-release in {}", quoted));
     }
     for (std::string_view id : SplitDots(pre)) out.prerelease.emplace_back(id);
     rest = rest.substr(0, dash);

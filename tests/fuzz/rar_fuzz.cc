@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          {.max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
   std::vector<std::string> volumes;
-  dovrik::core::Error err = internal::ExtractRar(**writer, rar, volumes);
+  auto done = internal::ExtractRar(**writer, rar, volumes);
   (*writer)->Cleanup();
   if (std::filesystem::exists(dest)) std::abort();
-  (void)err;
+  (void)done;
   return 0;
 }

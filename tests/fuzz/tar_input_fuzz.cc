@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          {.max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
   BytesReader input(data, size);
-  dovrik::core::Error err = internal::MapStreamError(internal::ExtractTar(**writer, input));
+  auto done = internal::ExtractTar(**writer, input);
   (*writer)->Cleanup();
   std::error_code ec;
   // Nothing beside the destination, and the destination itself removed again.
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)e;
     std::abort();
   }
-  (void)err;
+  (void)done;
   return 0;
 }

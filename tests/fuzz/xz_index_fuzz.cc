@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
     std::abort();
   }
-  dovrik::core::Error err = dovrik::archive::internal::CheckXZDictionaries(
+  auto checked = dovrik::archive::internal::CheckXZDictionaries(
       fd, static_cast<int64_t>(size), dovrik::archive::internal::kXZDictionaryLimit);
+  dovrik::core::Error err = checked ? dovrik::core::Error() : checked.error();
   // Every refusal is one of the two documented kinds.
   if (err && !dovrik::core::Is(err, dovrik::archive::ErrCorrupted) &&
       !dovrik::core::Is(err, dovrik::archive::ErrUnsupported)) {

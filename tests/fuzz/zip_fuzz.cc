@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       internal::Extractor::New(dovrik::core::Context::Background(), dest, 0,
                                {.password = "Secret", .max_total_bytes = 1 << 20, .max_files = 64});
   if (!writer) std::abort();
-  dovrik::core::Error err = internal::ExtractZip(**writer, zip, static_cast<int64_t>(size));
+  auto done = internal::ExtractZip(**writer, zip, static_cast<int64_t>(size));
   (*writer)->Cleanup();
   if (std::filesystem::exists(dest)) std::abort();
-  (void)err;
+  (void)done;
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-names on two fixtures: each breach of bad.h named with its line and kind, and the
-# forms good.cc uses (accessors, constants, error values, library names, literals) let through.
+# forms good.cc uses (accessors, constants, error values and their makers, library names,
+# literals) let through.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
@@ -19,7 +20,11 @@ testdata/names/bad.h:25: Result: local name not snake_case
 testdata/names/bad.h:26: Second: local name not snake_case
 testdata/names/bad.h:27: Step: parameter name not snake_case
 testdata/names/bad.h:31: limitOfLines: lowerCamel name
-testdata/names/bad.h:32: Greeting: variable name not snake_case"
+testdata/names/bad.h:32: Greeting: variable name not snake_case
+testdata/names/bad.h:34: SaveRecord: returns a bare core::Error; core::Result<void> when it may fail, a name for the error when it makes one
+testdata/names/bad.h:35: std::pair<bool, core::Error>: core::Result<bool> or core::Result<void> says it
+testdata/names/bad.h:36: Flush: returns a bare core::Error; core::Result<void> when it may fail, a name for the error when it makes one
+testdata/names/bad.h:37: Check: returns a bare core::Error; core::Result<void> when it may fail, a name for the error when it makes one"
 if [[ "$got" != "$want" ]]; then
   diff <(echo "$want") <(echo "$got") || true
   exit 1

@@ -78,7 +78,7 @@ class HTTPListener {
 
   virtual int Port() const = 0;
   // Accepts and serves until Shutdown or Close; then ErrServerClosed, or the accept failure.
-  virtual core::Error Serve() = 0;
+  virtual core::Result<void> Serve() = 0;
   // Stops accepting, closes idle connections and waits until the busy ones have answered; when ctx
   // ends first, gives its error (the connections stay; call Close).
   [[nodiscard]] virtual core::Result<void> Shutdown(const core::Context& ctx) = 0;

@@ -81,8 +81,8 @@ struct DirLimits {
 // The name check of queues and groups on field: trimmed; "required" when empty and required; "must
 // be at most 200 characters"; "must be at most <max_bytes> bytes" (the engine's record limit);
 // "must not contain control characters" for a NUL, CR or LF.
-[[nodiscard]] core::Error CheckName(std::string_view field, std::string_view value, bool required,
-                                    size_t max_bytes);
+[[nodiscard]] core::Result<void> CheckName(std::string_view field, std::string_view value,
+                                           bool required, size_t max_bytes);
 
 // The embedded OpenAPI 3.1 document (YAML).
 std::string_view OpenAPIDocument();

@@ -19,7 +19,7 @@ namespace dovrik::archive::internal {
 extern const core::Error ErrChecksumMismatch;
 
 // A data checksum that failed: with a password, maybe the password was wrong.
-inline core::Error ChecksumFailure(bool password, const core::Error& err) {
+inline core::Error ChecksumError(bool password, const core::Error& err) {
   if (!password) return core::Annotate(ErrCorrupted, err.Message());
   return core::WithMessage(ErrWrongPassword, fmt::format("{} (or corrupted archive): {}",
                                                          ErrWrongPassword.Message(), err.Message()));
@@ -28,7 +28,7 @@ inline core::Error ChecksumFailure(bool password, const core::Error& err) {
 class CheckReader final : public Reader {
  public:
   CheckReader(Reader& r, uint32_t want, bool check_crc, int64_t size,
-              std::function<core::Error()> finish)
+              std::function<core::Result<void>()> finish)
       : r_(r), want_(want), check_crc_(check_crc), size_(size), finish_(std::move(finish)) {}
 
   core::Result<size_t> Read(char* buf, size_t n) override {
@@ -39,7 +39,7 @@ class CheckReader final : public Reader {
       // also is, when the entry carries an authentication code.
       if (finish_ && (core::Is(got.error(), ErrBadData) || core::Is(got.error(), ErrUnexpectedEnd))) {
         done_ = true;
-        if (core::Error err = finish_()) return core::Fail(err);
+        if (auto r = finish_(); !r) return core::Fail(r.error());
       }
       return got;
     }
@@ -51,7 +51,7 @@ class CheckReader final : public Reader {
     if (*got > 0) return got;
     done_ = true;
     if (finish_) {
-      if (core::Error err = finish_()) return core::Fail(err);
+      if (auto r = finish_(); !r) return core::Fail(r.error());
     }
     if (size_ >= 0 && n_ != size_) {
       return core::Fail(core::Annotate(ErrCorrupted, "entry shorter than declared"));
@@ -65,7 +65,7 @@ class CheckReader final : public Reader {
   uint32_t want_;
   bool check_crc_;
   int64_t size_;
-  std::function<core::Error()> finish_;
+  std::function<core::Result<void>()> finish_;
   uint32_t crc_ = 0;
   int64_t n_ = 0;
   bool done_ = false;

@@ -21,10 +21,10 @@ class Input {
   explicit Input(Reader& in) : in_(in), buf_(kStreamBuffer) {}
 
   // Makes sure some input is pending unless the source has ended.
-  core::Error Refill() {
+  core::Result<void> Refill() {
     if (pos_ < len_ || eof_) return {};
     auto got = in_.Read(buf_.data(), buf_.size());
-    if (!got) return got.error();
+    if (!got) return core::Fail(got.error());
     pos_ = 0;
     len_ = *got;
     if (len_ == 0) eof_ = true;
@@ -77,9 +77,9 @@ class InflateReader final : public Reader {
     isal_inflate_init(s_.get());
   }
 
-  core::Error Init(std::string* stored_name) {
+  core::Result<void> Init(std::string* stored_name) {
     if (!gzip_) return {};
-    if (core::Error err = ReadHeader(stored_name)) return err;
+    if (auto r = ReadHeader(stored_name); !r) return core::Fail(r.error());
     // Tested although gzip readers always pass it: the optimiser cannot see that, and warns.
     if (stored_name != nullptr) *stored_name = name_.data();
     return {};
@@ -91,13 +91,13 @@ class InflateReader final : public Reader {
     while (total < n) {
       if (stream_done_) {
         if (!gzip_) break;
-        if (core::Error err = input_.Refill()) return core::Fail(err);
+        if (auto r = input_.Refill(); !r) return core::Fail(r.error());
         if (input_.Eof()) break;
         isal_inflate_reset(s_.get());
-        if (core::Error err = ReadHeader(nullptr)) return core::Fail(err);
+        if (auto r = ReadHeader(nullptr); !r) return core::Fail(r.error());
         stream_done_ = false;
       }
-      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (auto r = input_.Refill(); !r) return core::Fail(r.error());
       // The decoder may still hold output when the input has ended.
       bool ended = input_.Eof();
       s_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input_.Data()));
@@ -117,7 +117,7 @@ class InflateReader final : public Reader {
 
  private:
   // The header of the member that starts here; only the first one's name is kept.
-  core::Error ReadHeader(std::string* stored_name) {
+  core::Result<void> ReadHeader(std::string* stored_name) {
     isal_gzip_header header;
     isal_gzip_header_init(&header);
     if (stored_name != nullptr) {
@@ -126,8 +126,8 @@ class InflateReader final : public Reader {
       header.name_buf_len = static_cast<uint32_t>(name_.size());
     }
     while (true) {
-      if (core::Error err = input_.Refill()) return err;
-      if (input_.Eof()) return ErrUnexpectedEnd;
+      if (auto r = input_.Refill(); !r) return core::Fail(r.error());
+      if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
       s_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input_.Data()));
       s_->avail_in = static_cast<uint32_t>(input_.Pending());
       int rc = isal_read_gzip_header(s_.get(), &header);
@@ -140,14 +140,14 @@ class InflateReader final : public Reader {
         header.name_buf_len = 0;
         continue;
       }
-      if (rc != ISAL_END_INPUT) return DataError(rc);
+      if (rc != ISAL_END_INPUT) return core::Fail(DataError(rc));
     }
     s_->crc_flag = ISAL_GZIP_NO_HDR_VER;
     return {};
   }
 
   core::Error DataError(int rc) const {
-    return BadData(fmt::format("{}: {}", prefix_, InflateErrorText(rc)));
+    return BadDataError(fmt::format("{}: {}", prefix_, InflateErrorText(rc)));
   }
 
   static constexpr size_t kMaxName = 4095;
@@ -167,8 +167,9 @@ class Bzip2Reader final : public Reader {
   ~Bzip2Reader() override {
     if (ready_) BZ2_bzDecompressEnd(&s_);
   }
-  core::Error Init() {
-    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) return core::Error::New("bzip2: cannot start");
+  core::Result<void> Init() {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK)
+      return core::Fail(core::Error::New("bzip2: cannot start"));
     ready_ = true;
     return {};
   }
@@ -176,16 +177,16 @@ class Bzip2Reader final : public Reader {
   core::Result<size_t> Read(char* buf, size_t n) override {
     while (true) {
       if (stream_done_) {
-        if (core::Error err = input_.Refill()) return core::Fail(err);
+        if (auto r = input_.Refill(); !r) return core::Fail(r.error());
         if (input_.Eof()) return 0;
         // Another stream follows (pbzip2 and concatenated files).
         BZ2_bzDecompressEnd(&s_);
         ready_ = false;
         s_ = bz_stream{};
-        if (core::Error err = Init()) return core::Fail(err);
+        if (auto r = Init(); !r) return core::Fail(r.error());
         stream_done_ = false;
       }
-      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (auto r = input_.Refill(); !r) return core::Fail(r.error());
       if (input_.Eof()) return core::Fail(ErrUnexpectedEnd);
       s_.next_in = const_cast<char*>(input_.Data());
       s_.avail_in = static_cast<unsigned>(input_.Pending());
@@ -196,7 +197,7 @@ class Bzip2Reader final : public Reader {
       size_t produced = static_cast<size_t>(s_.next_out - buf);
       if (rc == BZ_STREAM_END) stream_done_ = true;
       if (rc == BZ_DATA_ERROR || rc == BZ_DATA_ERROR_MAGIC) {
-        return core::Fail(BadData("bzip2: data error"));
+        return core::Fail(BadDataError("bzip2: data error"));
       }
       if (rc == BZ_MEM_ERROR) return core::Fail(core::Error::New("bzip2: out of memory"));
       if (rc != BZ_OK && rc != BZ_STREAM_END) {
@@ -217,7 +218,7 @@ class XZReader final : public Reader {
  public:
   explicit XZReader(Reader& in) : input_(in) {}
   ~XZReader() override { lzma_end(&s_); }
-  core::Error Init(XZThreads threading) {
+  core::Result<void> Init(XZThreads threading) {
     // The dictionaries were checked against their cap before decoding; no memory limit here.
     lzma_ret rc;
     if (threading.threads <= 1) {
@@ -232,14 +233,15 @@ class XZReader final : public Reader {
       mt.memlimit_stop = UINT64_MAX;
       rc = lzma_stream_decoder_mt(&s_, &mt);
     }
-    if (rc != LZMA_OK) return core::Errorf("xz: cannot start the decoder ({})", static_cast<int>(rc));
+    if (rc != LZMA_OK)
+      return core::Fail(core::Errorf("xz: cannot start the decoder ({})", static_cast<int>(rc)));
     return {};
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
     if (done_) return 0;
     while (true) {
-      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (auto r = input_.Refill(); !r) return core::Fail(r.error());
       lzma_action action = input_.Eof() ? LZMA_FINISH : LZMA_RUN;
       s_.next_in = reinterpret_cast<const uint8_t*>(input_.Data());
       s_.avail_in = input_.Pending();
@@ -259,13 +261,14 @@ class XZReader final : public Reader {
         case LZMA_MEM_ERROR:
           return core::Fail(core::Error::New("xz: out of memory"));
         case LZMA_FORMAT_ERROR:
-          return core::Fail(BadData("xz: file format not recognized"));
+          return core::Fail(BadDataError("xz: file format not recognized"));
         case LZMA_OPTIONS_ERROR:
-          return core::Fail(BadData("xz: unsupported options"));
+          return core::Fail(BadDataError("xz: unsupported options"));
         case LZMA_DATA_ERROR:
-          return core::Fail(BadData("xz: compressed data is corrupt"));
+          return core::Fail(BadDataError("xz: compressed data is corrupt"));
         default:
-          return core::Fail(BadData(fmt::format("xz: decoder error {}", static_cast<int>(rc))));
+          return core::Fail(
+              BadDataError(fmt::format("xz: decoder error {}", static_cast<int>(rc))));
       }
       if (produced > 0) return produced;
     }
@@ -281,11 +284,11 @@ class ZstdReader final : public Reader {
  public:
   explicit ZstdReader(Reader& in) : input_(in) {}
   ~ZstdReader() override { ZSTD_freeDCtx(dctx_); }
-  core::Error Init() {
+  core::Result<void> Init() {
     dctx_ = ZSTD_createDCtx();
-    if (dctx_ == nullptr) return core::Error::New("zstd: cannot create the decoder");
+    if (dctx_ == nullptr) return core::Fail(core::Error::New("zstd: cannot create the decoder"));
     size_t rc = ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
-    if (ZSTD_isError(rc)) return core::Errorf("zstd: {}", ZSTD_getErrorName(rc));
+    if (ZSTD_isError(rc)) return core::Fail(core::Errorf("zstd: {}", ZSTD_getErrorName(rc)));
     return {};
   }
 
@@ -293,7 +296,7 @@ class ZstdReader final : public Reader {
   core::Result<size_t> Read(char* buf, size_t n) override {
     ZSTD_outBuffer out{buf, n, 0};
     while (out.pos < out.size) {
-      if (core::Error err = input_.Refill()) return core::Fail(err);
+      if (auto r = input_.Refill(); !r) return core::Fail(r.error());
       // The decoder may still hold output of a frame whose input has all been taken.
       bool ended = input_.Eof();
       if (ended && !in_frame_) break;
@@ -309,7 +312,7 @@ class ZstdReader final : public Reader {
             code == ZSTD_error_memory_allocation) {
           return core::Fail(core::Error::New(text));
         }
-        return core::Fail(BadData(text));
+        return core::Fail(BadDataError(text));
       }
       in_frame_ = rc != 0;
       if (ended && in_frame_ && out.pos == before) return core::Fail(ErrUnexpectedEnd);
@@ -327,19 +330,19 @@ class ZstdReader final : public Reader {
 
 core::Result<std::unique_ptr<Reader>> NewGzipReader(Reader& in, std::string& stored_name) {
   auto reader = std::make_unique<InflateReader>(in, /*gzip=*/true);
-  if (core::Error err = reader->Init(&stored_name)) return core::Fail(err);
+  if (auto r = reader->Init(&stored_name); !r) return core::Fail(r.error());
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
 core::Result<std::unique_ptr<Reader>> NewBzip2Reader(Reader& in) {
   auto reader = std::make_unique<Bzip2Reader>(in);
-  if (core::Error err = reader->Init()) return core::Fail(err);
+  if (auto r = reader->Init(); !r) return core::Fail(r.error());
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
 core::Result<std::unique_ptr<Reader>> NewDeflateReader(Reader& in) {
   auto reader = std::make_unique<InflateReader>(in, /*gzip=*/false);
-  if (core::Error err = reader->Init(nullptr)) return core::Fail(err);
+  if (auto r = reader->Init(nullptr); !r) return core::Fail(r.error());
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
@@ -354,13 +357,13 @@ XZThreads XZThreadsByCores() {
 
 core::Result<std::unique_ptr<Reader>> NewXZReader(Reader& in, XZThreads threading) {
   auto reader = std::make_unique<XZReader>(in);
-  if (core::Error err = reader->Init(threading)) return core::Fail(err);
+  if (auto r = reader->Init(threading); !r) return core::Fail(r.error());
   return std::unique_ptr<Reader>(std::move(reader));
 }
 
 core::Result<std::unique_ptr<Reader>> NewZstdReader(Reader& in) {
   auto reader = std::make_unique<ZstdReader>(in);
-  if (core::Error err = reader->Init()) return core::Fail(err);
+  if (auto r = reader->Init(); !r) return core::Fail(r.error());
   return std::unique_ptr<Reader>(std::move(reader));
 }
 

@@ -57,12 +57,13 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
-core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path, int64_t& written) {
+core::Result<void> WriteAll(int fd, const char* data, size_t n, const std::string& path,
+                            int64_t& written) {
   while (n > 0) {
     ssize_t put = ::write(fd, data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return platform::Errno("write", path);
+      return core::Fail(platform::Errno("write", path));
     }
     written += put;
     data += put;
@@ -132,18 +133,19 @@ class WriteBehind {
             .mtime = mtime, .path = path, .name = std::string(name)});
   }
   // The first failure so far, without waiting.
-  core::Error Failure() {
+  core::Error FirstError() {
     std::lock_guard lock(mu_);
     return err_;
   }
   // Once everything handed over is done: the first failure.
-  core::Error Wait() {
+  core::Result<void> Wait() {
     std::unique_lock lock(mu_);
     ++waiting_;
     work_.notify_one();
     idle_.wait(lock, [&] { return ops_.empty() && !busy_; });
     --waiting_;
-    return err_;
+    if (err_) return core::Fail(err_);
+    return {};
   }
 
  private:
@@ -171,10 +173,11 @@ class WriteBehind {
     if (wake) work_.notify_one();
   }
 
-  static core::Error Apply(Op& op) {
+  static core::Result<void> Apply(Op& op) {
     int64_t written = 0;
     if (op.buf) {
-      if (core::Error err = WriteAll(op.fd, op.buf, op.n, op.path, written)) return err;
+      if (auto r = WriteAll(op.fd, op.buf, op.n, op.path, written); !r)
+        return core::Fail(r.error());
     }
     if (!op.owned || !op.finish) return {};
     ::fchmod(op.fd, (op.mode & 0755) | 0600);
@@ -190,7 +193,7 @@ class WriteBehind {
       }
       ::futimens(op.fd, times);
     }
-    if (auto closed = op.owned.Close(op.path); !closed) return closed.error();
+    if (auto closed = op.owned.Close(op.path); !closed) return core::Fail(closed.error());
     return {};
   }
 
@@ -209,11 +212,11 @@ class WriteBehind {
       busy_ = true;
       bool failed = static_cast<bool>(err_);
       lock.unlock();
-      core::Error err = failed ? core::Error() : Apply(op);
+      core::Result<void> applied = failed ? core::Result<void>() : Apply(op);
       op.owned.Reset();
       lock.lock();
       if (op.buf) free_.push_back(op.buf);
-      if (err && !err_) err_ = core::Wrap(err, QuoteName(op.name));
+      if (!applied && !err_) err_ = core::Wrap(applied.error(), QuoteName(op.name));
       busy_ = false;
       if (op.buf) freed_.notify_one();
       if (ops_.empty()) idle_.notify_all();
@@ -251,7 +254,7 @@ core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const
     ex->limit_ = kDefaultByteLimit;
   }
   ex->max_files_ = opts.max_files > 0 ? opts.max_files : kDefaultMaxFiles;
-  if (core::Error err = ex->EnsureDest()) return core::Fail(err);
+  if (auto r = ex->EnsureDest(); !r) return core::Fail(r.error());
   auto dir = security::BeneathRoot::Open(ex->dest_);
   if (!dir) {
     ex->Cleanup();
@@ -261,17 +264,17 @@ core::Result<std::unique_ptr<Extractor>> Extractor::New(core::Context ctx, const
   return ex;
 }
 
-core::Error Extractor::EnsureDest() {
+core::Result<void> Extractor::EnsureDest() {
   std::vector<std::string> missing;
   std::string path = dest_;
   while (true) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) break;
-      return core::Errorf("archive: destination {} is not a directory", path);
+      return core::Fail(core::Errorf("archive: destination {} is not a directory", path));
     }
     // ENOTDIR: an ancestor is a file; walking up names it in the message.
-    if (errno != ENOENT && errno != ENOTDIR) return platform::Errno("stat", path);
+    if (errno != ENOENT && errno != ENOTDIR) return core::Fail(platform::Errno("stat", path));
     missing.push_back(path);
     std::string parent = Parent(path);
     if (parent == path) break;
@@ -283,7 +286,7 @@ core::Error Extractor::EnsureDest() {
     } else if (errno != EEXIST) {
       core::Error err = platform::Errno("mkdir", *it);
       Cleanup();
-      return err;
+      return core::Fail(err);
     }
   }
   return {};
@@ -323,31 +326,34 @@ core::Result<std::string> Extractor::EntryPath(std::string_view name, bool links
   return *safe;
 }
 
-core::Error Extractor::CountEntry() {
+core::Result<void> Extractor::CountEntry() {
   ++entries_;
   if (entries_ > max_files_) {
-    return core::Annotate(ErrLimit, fmt::format("more than {} entries", max_files_));
+    return core::Fail(core::Annotate(ErrLimit, fmt::format("more than {} entries", max_files_)));
   }
-  return ctx_.Err();
+  if (core::Error err = ctx_.Err()) return core::Fail(err);
+  return {};
 }
 
-core::Error Extractor::Declare(int64_t total) {
+core::Result<void> Extractor::Declare(int64_t total) {
   total_ = total;
   if (total > limit_) {
-    return core::Annotate(
-        ErrLimit, fmt::format("the archive declares {} bytes, the limit is {}", total, limit_));
+    return core::Fail(core::Annotate(
+        ErrLimit, fmt::format("the archive declares {} bytes, the limit is {}", total, limit_)));
   }
   return {};
 }
 
-core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
-                            Reader& data) {
+core::Result<void> Extractor::File(std::string_view name, uint32_t mode, int64_t size,
+                                   FileTime mtime, Reader& data) {
   auto path = EntryPath(name, /*links_checked=*/false);
-  if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
-  if (core::Error err = CountEntry()) return err;
+  if (!path && path.error() == ErrDestRoot) return {};
+  if (!path) return core::Fail(path.error());
+  if (auto r = CountEntry(); !r) return core::Fail(r.error());
   if (size > 0 && size > limit_ - written_) {
-    return core::Annotate(ErrLimit, fmt::format("{} declares {} bytes, {} bytes left",
-                                                QuoteName(name), size, limit_ - written_));
+    return core::Fail(
+        core::Annotate(ErrLimit, fmt::format("{} declares {} bytes, {} bytes left", QuoteName(name),
+                                             size, limit_ - written_)));
   }
   std::string rel = core::RelFilePath(dest_, *path).value_or(*path);
   // Opened beneath the destination without following links, so a link swapped in after the
@@ -357,38 +363,40 @@ core::Error Extractor::File(std::string_view name, uint32_t mode, int64_t size, 
   // again.
   auto fd = dest_dir_->Open(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    if (auto checked = EntryPath(name, /*links_checked=*/true); !checked) return checked.error();
-    if (core::Error err = Mkdirs(Parent(*path))) return err;
-    if (core::Error err = PrepareTarget(*path)) return err;
+    if (auto checked = EntryPath(name, /*links_checked=*/true); !checked)
+      return core::Fail(checked.error());
+    if (auto r = Mkdirs(Parent(*path)); !r) return core::Fail(r.error());
+    if (auto r = PrepareTarget(*path); !r) return core::Fail(r.error());
     fd = dest_dir_->Open(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
   }
   if (!fd) {
     if (IsPathRefusal(fd.error())) {
-      return core::Annotate(ErrUnsafePath,
-                            fmt::format("{}: {}", QuoteName(name), RefusalText(fd.error())));
+      return core::Fail(core::Annotate(
+          ErrUnsafePath, fmt::format("{}: {}", QuoteName(name), RefusalText(fd.error()))));
     }
-    return fd.error();
+    return core::Fail(fd.error());
   }
   created_.push_back({*path, false});
   if (!behind_) behind_ = std::make_unique<WriteBehind>();
   std::pair<char*, size_t> tail{nullptr, 0};
-  core::Error err = Copy(fd->Get(), *path, name, data, tail);
+  core::Result<void> copied = Copy(fd->Get(), *path, name, data, tail);
   // The descriptor goes to the write-behind either way: it may still hold writes to it.
-  behind_->Close(std::move(*fd), tail.first, tail.second, *path, name, !err, mode, mtime);
-  if (err) {
+  behind_->Close(std::move(*fd), tail.first, tail.second, *path, name, copied.has_value(), mode,
+                 mtime);
+  if (!copied) {
     // A failure of the write-behind already names its own entry.
-    if (err == behind_->Failure()) return err;
-    return core::Wrap(err, QuoteName(name));
+    if (copied.error() == behind_->FirstError()) return copied;
+    return core::Fail(core::Wrap(copied.error(), QuoteName(name)));
   }
   files_.push_back(*path);
   return {};
 }
 
-core::Error Extractor::Copy(int fd, const std::string& path, std::string_view name, Reader& data,
-                            std::pair<char*, size_t>& tail) {
+core::Result<void> Extractor::Copy(int fd, const std::string& path, std::string_view name,
+                                   Reader& data, std::pair<char*, size_t>& tail) {
   CtxReader reader(ctx_, data);
   while (true) {
-    if (core::Error err = behind_->Failure()) return err;
+    if (core::Error err = behind_->FirstError()) return core::Fail(err);
     char* buf = behind_->Take();
     // Filled whole, so that a hand-over (and the thread's wake-up) costs one per buffer, and a
     // small file's bytes go with its close.
@@ -417,38 +425,41 @@ core::Error Extractor::Copy(int fd, const std::string& path, std::string_view na
         behind_->Give(buf);
       }
       Progress(false);
-      return err;
+      if (err) return core::Fail(err);
+      return {};
     }
     behind_->Write(fd, buf, filled, path, name);
     Progress(false);
   }
 }
 
-core::Error Extractor::Dir(std::string_view name, uint32_t mode) {
+core::Result<void> Extractor::Dir(std::string_view name, uint32_t mode) {
   auto path = EntryPath(name, /*links_checked=*/true);
-  if (!path) return path.error() == ErrDestRoot ? core::Error() : path.error();
-  if (core::Error err = CountEntry()) return err;
-  if (core::Error err = Mkdirs(*path)) return err;
+  if (!path && path.error() == ErrDestRoot) return {};
+  if (!path) return core::Fail(path.error());
+  if (auto r = CountEntry(); !r) return core::Fail(r.error());
+  if (auto r = Mkdirs(*path); !r) return core::Fail(r.error());
   if (mode != 0) dir_modes_.push_back({*path, mode});
   return {};
 }
 
-core::Error Extractor::Symlink(std::string_view name, std::string_view /*target*/) {
+core::Result<void> Extractor::Symlink(std::string_view name, std::string_view /*target*/) {
   return Skip(name, "symbolic links are not extracted");
 }
 
-core::Error Extractor::Skip(std::string_view name, std::string_view reason) {
-  if (core::Error err = CountEntry()) return err;
+core::Result<void> Extractor::Skip(std::string_view name, std::string_view reason) {
+  if (auto r = CountEntry(); !r) return core::Fail(r.error());
   if (skipped_.size() < kMaxSkipLines) {
     skipped_.push_back(fmt::format("{}: {}", QuoteName(name), reason));
   }
   return {};
 }
 
-core::Error Extractor::Mkdirs(const std::string& dir) {
+core::Result<void> Extractor::Mkdirs(const std::string& dir) {
   if (dir == dest_) return {};
   auto rel = core::RelFilePath(dest_, dir);
-  if (!rel || *rel == ".." || rel->starts_with("../")) return core::Annotate(ErrUnsafePath, dir);
+  if (!rel || *rel == ".." || rel->starts_with("../"))
+    return core::Fail(core::Annotate(ErrUnsafePath, dir));
   std::string current = dest_;
   size_t pos = 0;
   while (pos <= rel->size()) {
@@ -466,17 +477,17 @@ core::Error Extractor::Mkdirs(const std::string& dir) {
         struct stat target;
         if (::stat(current.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
           if (ResolvesInside(current)) continue;
-          return core::Annotate(ErrUnsafePath,
-                                current + " is a symbolic link leaving the destination");
+          return core::Fail(core::Annotate(
+              ErrUnsafePath, current + " is a symbolic link leaving the destination"));
         }
       }
-      return core::Annotate(ErrExists, current + " is not a directory");
+      return core::Fail(core::Annotate(ErrExists, current + " is not a directory"));
     }
-    if (errno != ENOENT) return platform::Errno("lstat", current);
+    if (errno != ENOENT) return core::Fail(platform::Errno("lstat", current));
     if (::mkdir(current.c_str(), 0755) == 0) {
       created_.push_back({current, true});
     } else if (errno != EEXIST) {
-      return platform::Errno("mkdir", current);
+      return core::Fail(platform::Errno("mkdir", current));
     }
   }
   return {};
@@ -494,19 +505,19 @@ bool Extractor::ResolvesInside(const std::string& path) {
   return security::IsWithin(real_dest_, buf);
 }
 
-core::Error Extractor::PrepareTarget(const std::string& path) {
+core::Result<void> Extractor::PrepareTarget(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return platform::Errno("lstat", path);
+    return core::Fail(platform::Errno("lstat", path));
   }
-  if (S_ISDIR(st.st_mode) || !opts_.overwrite) return core::Annotate(ErrExists, path);
+  if (S_ISDIR(st.st_mode) || !opts_.overwrite) return core::Fail(core::Annotate(ErrExists, path));
   // A file this extraction wrote itself (a name repeated in the archive) has no earlier content to
   // keep: cleanup removes the path anyway.
   bool ours = std::any_of(created_.begin(), created_.end(),
                           [&](const CreatedPath& c) { return !c.dir && c.path == path; });
   if (ours) {
-    if (::unlink(path.c_str()) != 0) return platform::Errno("remove", path);
+    if (::unlink(path.c_str()) != 0) return core::Fail(platform::Errno("remove", path));
     return {};
   }
   // The user's file is moved aside rather than removed, so a failing extraction can put it back.
@@ -517,13 +528,13 @@ core::Error Extractor::PrepareTarget(const std::string& path) {
       set_aside_.push_back({path, moved});
       return {};
     }
-    if (errno != EEXIST || attempt >= 8) return platform::Errno("rename", path);
+    if (errno != EEXIST || attempt >= 8) return core::Fail(platform::Errno("rename", path));
   }
 }
 
-core::Error Extractor::Finish() {
+core::Result<void> Extractor::Finish() {
   if (behind_) {
-    if (core::Error err = behind_->Wait()) return err;
+    if (auto r = behind_->Wait(); !r) return core::Fail(r.error());
   }
   std::stable_sort(dir_modes_.begin(), dir_modes_.end(),
                    [](const PendingMode& a, const PendingMode& b) {

@@ -51,14 +51,15 @@ class EntryWriter {
  public:
   virtual ~EntryWriter() = default;
   // A regular file; size is the declared size (<= 0: none declared).
-  [[nodiscard]] virtual core::Error File(std::string_view name, uint32_t mode, int64_t size,
-                                         FileTime mtime, Reader& data) = 0;
-  [[nodiscard]] virtual core::Error Dir(std::string_view name, uint32_t mode) = 0;
-  [[nodiscard]] virtual core::Error Symlink(std::string_view name, std::string_view target) = 0;
+  [[nodiscard]] virtual core::Result<void> File(std::string_view name, uint32_t mode, int64_t size,
+                                                FileTime mtime, Reader& data) = 0;
+  [[nodiscard]] virtual core::Result<void> Dir(std::string_view name, uint32_t mode) = 0;
+  [[nodiscard]] virtual core::Result<void> Symlink(std::string_view name,
+                                                   std::string_view target) = 0;
   // An entry the reader does not extract, with the reason.
-  [[nodiscard]] virtual core::Error Skip(std::string_view name, std::string_view reason) = 0;
+  [[nodiscard]] virtual core::Result<void> Skip(std::string_view name, std::string_view reason) = 0;
   // The sum of the entries' declared sizes, announced before the first entry.
-  [[nodiscard]] virtual core::Error Declare(int64_t total) = 0;
+  [[nodiscard]] virtual core::Result<void> Declare(int64_t total) = 0;
   virtual const core::Context& Ctx() const = 0;
   virtual const Options& Opts() const = 0;
   virtual int64_t MaxFiles() const = 0;
@@ -79,16 +80,16 @@ class Extractor final : public EntryWriter {
 
   // A regular file; size is the declared size (<= 0: none declared). An entry naming the
   // destination itself succeeds at once, uncounted and unread.
-  [[nodiscard]] core::Error File(std::string_view name, uint32_t mode, int64_t size, FileTime mtime,
-                                 Reader& data) override;
+  [[nodiscard]] core::Result<void> File(std::string_view name, uint32_t mode, int64_t size,
+                                        FileTime mtime, Reader& data) override;
   // A folder, merged into an existing one; a non-zero mode is applied by Finish.
-  [[nodiscard]] core::Error Dir(std::string_view name, uint32_t mode) override;
+  [[nodiscard]] core::Result<void> Dir(std::string_view name, uint32_t mode) override;
   // A link: never created, only counted and noted.
-  [[nodiscard]] core::Error Symlink(std::string_view name, std::string_view target) override;
+  [[nodiscard]] core::Result<void> Symlink(std::string_view name, std::string_view target) override;
   // An entry the reader does not extract: counted and noted with the reason.
-  [[nodiscard]] core::Error Skip(std::string_view name, std::string_view reason) override;
+  [[nodiscard]] core::Result<void> Skip(std::string_view name, std::string_view reason) override;
   // The sum of the entries' declared sizes, announced before the first entry.
-  [[nodiscard]] core::Error Declare(int64_t total) override;
+  [[nodiscard]] core::Result<void> Declare(int64_t total) override;
 
   const core::Context& Ctx() const override { return ctx_; }
   const Options& Opts() const override { return opts_; }
@@ -97,7 +98,7 @@ class Extractor final : public EntryWriter {
   // After the reader succeeded: waits for the last writes (their failure is the extraction's),
   // then the folders' final modes, longest path first; files set aside for replacement are
   // deleted.
-  [[nodiscard]] core::Error Finish();
+  [[nodiscard]] core::Result<void> Finish();
   // After any failure: removes what this extraction created, newest first, and restores files set
   // aside for replacement.
   void Cleanup();
@@ -124,16 +125,16 @@ class Extractor final : public EntryWriter {
   };
 
   Extractor(core::Context ctx, std::string dest, const Options& opts);
-  core::Error EnsureDest();
+  core::Result<void> EnsureDest();
   // The entry's path under dest_ by the name rules; links_checked adds SafeJoiner's link checks.
   core::Result<std::string> EntryPath(std::string_view name, bool links_checked);
-  core::Error CountEntry();
-  core::Error Mkdirs(const std::string& dir);
+  core::Result<void> CountEntry();
+  core::Result<void> Mkdirs(const std::string& dir);
   bool ResolvesInside(const std::string& path);
-  core::Error PrepareTarget(const std::string& path);
+  core::Result<void> PrepareTarget(const std::string& path);
   // The entry's data handed to the write-behind; the last part, not yet handed over, in tail.
-  core::Error Copy(int fd, const std::string& path, std::string_view name, Reader& data,
-                   std::pair<char*, size_t>& tail);
+  core::Result<void> Copy(int fd, const std::string& path, std::string_view name, Reader& data,
+                          std::pair<char*, size_t>& tail);
 
   core::Context ctx_;
   std::string dest_;

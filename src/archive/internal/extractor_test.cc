@@ -22,10 +22,12 @@ class ExtractorTest : public ::testing::Test {
     EXPECT_TRUE(ex.has_value()) << core::ErrorText(ex);
     return ex ? std::move(*ex) : nullptr;
   }
-  core::Error File(Extractor& ex, std::string_view name, const std::string& content,
-                   int64_t size = -1, uint32_t mode = 0644, FileTime mtime = {}) {
+  // What a step failed with, or no error.
+  static core::Error ErrorOf(const core::Result<void>& r) { return r ? core::Error() : r.error(); }
+  core::Error FileError(Extractor& ex, std::string_view name, const std::string& content,
+                        int64_t size = -1, uint32_t mode = 0644, FileTime mtime = {}) {
     StringReader data(content);
-    return ex.File(name, mode, size, mtime, data);
+    return ErrorOf(ex.File(name, mode, size, mtime, data));
   }
 
   platform::ScopedTempDir tmp_{"archive-writer"};
@@ -83,10 +85,10 @@ TEST_F(ExtractorTest, StoredNames) {
     SCOPED_TRACE(row.stored);
     fs::remove_all(dest_);
     auto ex = Make();
-    core::Error err = File(*ex, row.stored, "data");
+    core::Error err = FileError(*ex, row.stored, "data");
     if (row.message[0] == '\0') {
       ASSERT_FALSE(err) << err.Message();
-      ASSERT_FALSE(ex->Finish());
+      ASSERT_TRUE(ex->Finish());
       EXPECT_EQ(ReadFile(dest_ + "/" + row.lands), "data");
       ASSERT_EQ(ex->Files().size(), 1u);
       EXPECT_EQ(ex->Files()[0], dest_ + "/" + row.lands);
@@ -98,7 +100,7 @@ TEST_F(ExtractorTest, StoredNames) {
   }
 
   auto ex = Make();
-  core::Error err = File(*ex, std::string_view("a\0b", 3), "x");
+  core::Error err = FileError(*ex, std::string_view("a\0b", 3), "x");
   EXPECT_EQ(err.Message(), "archive: unsafe entry path: \"a\\x00b\" contains a NUL byte");
 }
 
@@ -106,11 +108,11 @@ TEST_F(ExtractorTest, EntriesNamingTheDestinationAreIgnoredAndNotCounted) {
   auto ex = Make({.max_files = 1});
   for (const char* name : {".", "./", "", ".//./"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(File(*ex, name, "ignored"));
-    EXPECT_FALSE(ex->Dir(name, 0700));
+    EXPECT_FALSE(FileError(*ex, name, "ignored"));
+    EXPECT_TRUE(ex->Dir(name, 0700));
   }
-  ASSERT_FALSE(File(*ex, "one", "1"));
-  core::Error err = File(*ex, "two", "2");
+  ASSERT_FALSE(FileError(*ex, "one", "1"));
+  core::Error err = FileError(*ex, "two", "2");
   EXPECT_TRUE(core::Is(err, ErrLimit));
   EXPECT_EQ(err.Message(), "archive: extraction limit exceeded: more than 1 entries");
   EXPECT_EQ(ex->Files(), std::vector<std::string>{dest_ + "/one"});
@@ -118,41 +120,41 @@ TEST_F(ExtractorTest, EntriesNamingTheDestinationAreIgnoredAndNotCounted) {
 
 TEST_F(ExtractorTest, EveryKindOfEntryCounts) {
   auto ex = Make({.max_files = 3});
-  ASSERT_FALSE(ex->Dir("d", 0755));
-  ASSERT_FALSE(ex->Skip("dev", "special file"));
+  ASSERT_TRUE(ex->Dir("d", 0755));
+  ASSERT_TRUE(ex->Skip("dev", "special file"));
   // A link is noted whatever its name; no link is made.
-  ASSERT_FALSE(ex->Symlink("../../etc/passwd", "/etc/passwd"));
+  ASSERT_TRUE(ex->Symlink("../../etc/passwd", "/etc/passwd"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ + "/etc")));
   EXPECT_EQ(ex->Skipped(), (std::vector<std::string>{
                                "\"dev\": special file",
                                "\"../../etc/passwd\": symbolic links are not extracted"}));
-  EXPECT_TRUE(core::Is(File(*ex, "f", "x"), ErrLimit));
+  EXPECT_TRUE(core::Is(FileError(*ex, "f", "x"), ErrLimit));
 }
 
 TEST_F(ExtractorTest, SkipLinesAreCappedButStillCounted) {
   auto ex = Make({.max_files = 1005});
-  for (int i = 0; i < 1005; ++i) ASSERT_FALSE(ex->Skip(fmt::format("n{}", i), "hard link"));
+  for (int i = 0; i < 1005; ++i) ASSERT_TRUE(ex->Skip(fmt::format("n{}", i), "hard link"));
   EXPECT_EQ(ex->Skipped().size(), 1000u);
   EXPECT_EQ(ex->Skipped().back(), "\"n999\": hard link");
-  EXPECT_TRUE(core::Is(ex->Skip("more", "hard link"), ErrLimit));
+  EXPECT_TRUE(core::Is(ErrorOf(ex->Skip("more", "hard link")), ErrLimit));
 }
 
 TEST_F(ExtractorTest, LongNamesAreCutInMessages) {
   auto ex = Make();
   std::string name(250, 'n');
-  ASSERT_FALSE(ex->Skip(name, "special file"));
+  ASSERT_TRUE(ex->Skip(name, "special file"));
   EXPECT_EQ(ex->Skipped()[0], "\"" + std::string(200, 'n') + "...\": special file");
 }
 
 TEST_F(ExtractorTest, ByteCeilingAtItsBoundaries) {
   auto ex = Make({.max_total_bytes = 1000});
-  ASSERT_FALSE(File(*ex, "exact", std::string(1000, 'x'), 1000));
+  ASSERT_FALSE(FileError(*ex, "exact", std::string(1000, 'x'), 1000));
   EXPECT_EQ(ex->Written(), 1000);
   ex->Cleanup();
 
   fs::remove_all(dest_);
   ex = Make({.max_total_bytes = 1000});
-  core::Error err = File(*ex, "declared", std::string(1001, 'x'), 1001);
+  core::Error err = FileError(*ex, "declared", std::string(1001, 'x'), 1001);
   EXPECT_EQ(err.Message(),
             "archive: extraction limit exceeded: \"declared\" declares 1001 bytes, 1000 bytes left");
   EXPECT_FALSE(fs::exists(dest_ + "/declared"));
@@ -160,7 +162,7 @@ TEST_F(ExtractorTest, ByteCeilingAtItsBoundaries) {
 
   fs::remove_all(dest_);
   ex = Make({.max_total_bytes = 1000});
-  err = File(*ex, "stream", std::string(1001, 'x'));
+  err = FileError(*ex, "stream", std::string(1001, 'x'));
   EXPECT_TRUE(core::Is(err, ErrLimit));
   EXPECT_EQ(err.Message(),
             "\"stream\": archive: extraction limit exceeded: more than 1000 bytes");
@@ -187,10 +189,10 @@ TEST_F(ExtractorTest, AFailedWriteFailsTheExtraction) {
     SCOPED_TRACE(row.name);
     fs::remove_all(dest_);
     auto ex = Make();
-    ASSERT_FALSE(File(*ex, "before", "kept until the failure"));
-    core::Error err = File(*ex, "big", std::string(row.bytes, 'b'));
-    for (int i = 0; !err && i < 3; ++i) err = File(*ex, fmt::format("after{}", i), "x");
-    if (!err) err = ex->Finish();
+    ASSERT_FALSE(FileError(*ex, "before", "kept until the failure"));
+    core::Error err = FileError(*ex, "big", std::string(row.bytes, 'b'));
+    for (int i = 0; !err && i < 3; ++i) err = FileError(*ex, fmt::format("after{}", i), "x");
+    if (!err) err = ErrorOf(ex->Finish());
     EXPECT_EQ(err.Message(), "\"big\": write " + dest_ + "/big: file too large");
     ex->Cleanup();
     EXPECT_FALSE(fs::exists(dest_));
@@ -201,9 +203,9 @@ TEST_F(ExtractorTest, AFailedWriteFailsTheExtraction) {
 
 TEST_F(ExtractorTest, DeclaredTotalAboveTheLimit) {
   auto ex = Make({.max_total_bytes = 10});
-  EXPECT_EQ(ex->Declare(11).Message(),
+  EXPECT_EQ(ErrorOf(ex->Declare(11)).Message(),
             "archive: extraction limit exceeded: the archive declares 11 bytes, the limit is 10");
-  EXPECT_FALSE(ex->Declare(10));
+  EXPECT_TRUE(ex->Declare(10));
 }
 
 TEST_F(ExtractorTest, ExistingFiles) {
@@ -211,7 +213,7 @@ TEST_F(ExtractorTest, ExistingFiles) {
   WriteFile(dest_ + "/mine", "user data");
 
   auto ex = Make();
-  core::Error err = File(*ex, "mine", "new");
+  core::Error err = FileError(*ex, "mine", "new");
   EXPECT_TRUE(core::Is(err, ErrExists));
   EXPECT_EQ(err.Message(), "archive: destination file already exists: " + dest_ + "/mine");
   ex->Cleanup();
@@ -220,16 +222,16 @@ TEST_F(ExtractorTest, ExistingFiles) {
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
     ex = Make({.overwrite = overwrite});
-    EXPECT_TRUE(core::Is(File(*ex, "folder", "x"), ErrExists));
-    err = File(*ex, "mine/below", "x");
+    EXPECT_TRUE(core::Is(FileError(*ex, "folder", "x"), ErrExists));
+    err = FileError(*ex, "mine/below", "x");
     EXPECT_TRUE(core::Is(err, ErrExists));
     EXPECT_TRUE(err.Message().ends_with("mine is not a directory")) << err.Message();
     ex->Cleanup();
   }
 
   ex = Make({.overwrite = true});
-  ASSERT_FALSE(File(*ex, "mine", "replaced"));
-  ASSERT_FALSE(ex->Finish());
+  ASSERT_FALSE(FileError(*ex, "mine", "replaced"));
+  ASSERT_TRUE(ex->Finish());
   EXPECT_EQ(ReadFile(dest_ + "/mine"), "replaced");
   EXPECT_EQ(ListDir(dest_), (std::vector<std::string>{"folder", "mine"}));
 }
@@ -238,11 +240,11 @@ TEST_F(ExtractorTest, FailedOverwritePutsTheUsersFileBack) {
   WriteFile(dest_ + "/mine", "user data");
   WriteFile(dest_ + "/other", "other data");
   auto ex = Make({.max_total_bytes = 20, .overwrite = true});
-  ASSERT_FALSE(File(*ex, "mine", "new content"));
+  ASSERT_FALSE(FileError(*ex, "mine", "new content"));
   // A name repeated in the archive replaces the extraction's own file, not the user's again.
-  ASSERT_FALSE(File(*ex, "mine", "newer"));
-  ASSERT_FALSE(File(*ex, "other", "x"));
-  EXPECT_TRUE(core::Is(File(*ex, "big", std::string(50, 'b')), ErrLimit));
+  ASSERT_FALSE(FileError(*ex, "mine", "newer"));
+  ASSERT_FALSE(FileError(*ex, "other", "x"));
+  EXPECT_TRUE(core::Is(FileError(*ex, "big", std::string(50, 'b')), ErrLimit));
   ex->Cleanup();
   EXPECT_EQ(ReadFile(dest_ + "/mine"), "user data");
   EXPECT_EQ(ReadFile(dest_ + "/other"), "other data");
@@ -253,13 +255,14 @@ TEST_F(ExtractorTest, FoldersMergeAndGetTheirModesLast) {
   ASSERT_TRUE(platform::MakeDirs(dest_ + "/keep", 0755));
   WriteFile(dest_ + "/keep/old", "old");
   auto ex = Make();
-  ASSERT_FALSE(ex->Dir("keep", 0));
-  ASSERT_FALSE(ex->Dir("ro", 0500));
+  ASSERT_TRUE(ex->Dir("keep", 0));
+  ASSERT_TRUE(ex->Dir("ro", 0500));
   // Files still go into a folder whose final mode forbids writing.
-  ASSERT_FALSE(File(*ex, "ro/sub/f", "x", 1, 0444,
-                    std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000))));
-  ASSERT_FALSE(ex->Dir("ro/sub", 0555));
-  ASSERT_FALSE(ex->Finish());
+  ASSERT_FALSE(
+      FileError(*ex, "ro/sub/f", "x", 1, 0444,
+                std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000))));
+  ASSERT_TRUE(ex->Dir("ro/sub", 0555));
+  ASSERT_TRUE(ex->Finish());
   EXPECT_EQ(ReadFile(dest_ + "/keep/old"), "old");
   EXPECT_EQ(ModeOf(dest_ + "/keep"), 0755u);
   EXPECT_EQ(ModeOf(dest_ + "/ro"), 0700u);
@@ -275,7 +278,7 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   ASSERT_TRUE(platform::MakeDirs(dest_, 0755));
   fs::create_symlink(outside.Path(), dest_ + "/escape");
   auto ex = Make();
-  core::Error err = File(*ex, "escape/f", "x");
+  core::Error err = FileError(*ex, "escape/f", "x");
   EXPECT_TRUE(core::Is(err, ErrUnsafePath)) << err.Message();
   EXPECT_TRUE(fs::is_empty(outside.Path()));
   ex->Cleanup();
@@ -285,7 +288,7 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   ASSERT_TRUE(platform::MakeDirs(dest_ + "/real", 0755));
   fs::create_symlink("real", dest_ + "/alias");
   ex = Make();
-  err = File(*ex, "alias/f", "x");
+  err = FileError(*ex, "alias/f", "x");
   EXPECT_TRUE(core::Is(err, ErrUnsafePath)) << err.Message();
   EXPECT_EQ(err.Message(),
             "archive: unsafe entry path: \"alias/f\": path goes through a symbolic link");
@@ -295,10 +298,10 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   // A folder this extraction made, turned into a link leaving the destination before the next
   // entry into it.
   ex = Make();
-  ASSERT_FALSE(File(*ex, "made/a", "x"));
+  ASSERT_FALSE(FileError(*ex, "made/a", "x"));
   fs::rename(dest_ + "/made", tmp_.Path() + "/made-moved");
   fs::create_symlink(outside.Path(), dest_ + "/made");
-  err = File(*ex, "made/b", "x");
+  err = FileError(*ex, "made/b", "x");
   EXPECT_TRUE(core::Is(err, ErrUnsafePath)) << err.Message();
   EXPECT_TRUE(fs::is_empty(outside.Path()));
   ex->Cleanup();
@@ -307,7 +310,7 @@ TEST_F(ExtractorTest, LinksOnTheWay) {
   // A link on the way that dangles is refused by the join.
   fs::create_symlink(tmp_.Path() + "/nowhere", dest_ + "/dangling");
   ex = Make();
-  err = File(*ex, "dangling/f", "x");
+  err = FileError(*ex, "dangling/f", "x");
   EXPECT_EQ(err.Message(),
             "archive: unsafe entry path: \"dangling/f\": path goes through a dangling symbolic link");
   ex->Cleanup();
@@ -317,7 +320,7 @@ TEST_F(ExtractorTest, DestinationParentsAreMadeAndRemoved) {
   dest_ = tmp_.Path() + "/x/y/z";
   auto ex = Make();
   EXPECT_EQ(ModeOf(tmp_.Path() + "/x"), 0755u);
-  ASSERT_FALSE(File(*ex, "d/f", "x"));
+  ASSERT_FALSE(FileError(*ex, "d/f", "x"));
   ex->Cleanup();
   EXPECT_FALSE(fs::exists(tmp_.Path() + "/x"));
 
@@ -338,11 +341,11 @@ TEST_F(ExtractorTest, ProgressEveryMebibyteAndAtTheEnd) {
     fs::remove_all(dest_);
     auto ex = Make(opts);
     if (declared > 0) {
-      ASSERT_FALSE(ex->Declare(declared));
+      ASSERT_TRUE(ex->Declare(declared));
     }
     // Pieces of the copy buffer's size: 3.5 MiB in 14 reads.
     StringReader data(std::string(3670016, 'p'), kCopyBuffer);
-    ASSERT_FALSE(ex->File("big", 0644, -1, {}, data));
+    ASSERT_TRUE(ex->File("big", 0644, -1, {}, data));
     ex->Progress(true);
     const int64_t mib = 1 << 20;
     EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{

@@ -68,7 +68,7 @@ class LibarchiveData final : public Reader {
       } else if (rc != ARCHIVE_OK) {
         return core::Fail(error_());
       }
-      if (offset < pos_) return core::Fail(BadData("data blocks out of order"));
+      if (offset < pos_) return core::Fail(BadDataError("data blocks out of order"));
       hole_ = offset - pos_;
       block_ = static_cast<const char*>(block);
       left_ = len;

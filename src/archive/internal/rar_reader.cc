@@ -46,15 +46,15 @@ core::Error RarReaderError(struct archive* a) {
       Says(message, "No support")) {
     return core::WithMessage(kRarNeedsFeature, message);
   }
-  return BadData(message);
+  return BadDataError(message);
 }
 
-core::Error EncryptionRefusal(const Extractor& writer, const std::string& detail) {
+core::Error EncryptionRefusalError(const Extractor& writer, const std::string& detail) {
   if (writer.Opts().password.empty()) return core::Annotate(ErrPasswordRequired, detail);
   return core::Annotate(ErrUnsupported, "encrypted RAR archives are not supported");
 }
 
-core::Error SetContinues(const std::vector<std::string>& volumes) {
+core::Error SetContinuesError(const std::vector<std::string>& volumes) {
   return core::Annotate(ErrMissingVolume,
                         fmt::format("the set continues after {}", BaseOfPath(volumes.back())));
 }
@@ -66,7 +66,7 @@ core::Error MapRarError(const Extractor& writer, core::Error err, const RarScan&
   // quiet end of the entry that the length check finds short.
   if (scan.continues && (core::Is(err, ErrCorrupted) || core::Is(err, ErrBadData) ||
                          core::Is(err, ErrUnexpectedEnd))) {
-    return SetContinues(volumes);
+    return SetContinuesError(volumes);
   }
   int code = platform::ErrnoOf(err);
   if (core::Is(err, ErrUnsafePath) || core::Is(err, ErrLimit) || core::Is(err, ErrExists) ||
@@ -75,9 +75,10 @@ core::Error MapRarError(const Extractor& writer, core::Error err, const RarScan&
       core::Is(err, ErrMissingVolume) || code == EACCES || code == EPERM) {
     return err;
   }
-  if (core::Is(err, kRarEncrypted)) return EncryptionRefusal(writer, err.Message());
+  if (core::Is(err, kRarEncrypted)) return EncryptionRefusalError(writer, err.Message());
   bool password = !writer.Opts().password.empty();
-  if (core::Is(err, kRarBadChecksum) || core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
+  if (core::Is(err, kRarBadChecksum) || core::Is(err, ErrChecksumMismatch))
+    return ChecksumError(password, err);
   if (code == ENOENT) return core::Annotate(ErrMissingVolume, err.Message());
   if (core::Is(err, kRarNeedsFeature)) return core::Annotate(ErrUnsupported, err.Message());
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {
@@ -99,11 +100,12 @@ const RarHeader* FindHeader(const RarScan& scan, size_t& cursor, const std::stri
   return nullptr;
 }
 
-core::Error ExtractRarEntry(Extractor& writer, struct archive* a, struct archive_entry* e,
-                            const RarHeader* header) {
+core::Result<void> ExtractRarEntry(Extractor& writer, struct archive* a, struct archive_entry* e,
+                                   const RarHeader* header) {
   std::string name = EntryName(e);
   if (archive_entry_is_encrypted(e) || (header && header->encrypted)) {
-    return EncryptionRefusal(writer, fmt::format("{} is encrypted", QuoteName(name)));
+    return core::Fail(
+        EncryptionRefusalError(writer, fmt::format("{} is encrypted", QuoteName(name))));
   }
   int link = header ? header->link_type : 0;
   if (link == kRarLinkUnix) return writer.Symlink(name, header->link_target);
@@ -117,7 +119,7 @@ core::Error ExtractRarEntry(Extractor& writer, struct archive* a, struct archive
   if (type == AE_IFLNK) {
     if (const char* target = archive_entry_symlink(e)) return writer.Symlink(name, target);
     auto target = ReadLinkData(a, RarReaderError);
-    if (!target) return target.error();
+    if (!target) return core::Fail(target.error());
     return writer.Symlink(name, *target);
   }
   LibarchiveData data(a, RarReaderError);
@@ -130,47 +132,50 @@ core::Error ExtractRarEntry(Extractor& writer, struct archive* a, struct archive
 
 }  // namespace
 
-core::Error ExtractRar(Extractor& writer, const std::string& path,
-                       std::vector<std::string>& volumes) {
+core::Result<void> ExtractRar(Extractor& writer, const std::string& path,
+                              std::vector<std::string>& volumes) {
   volumes = SiblingVolumes(path, "rar");
   RarScan scan = ScanRarHeaders(volumes, static_cast<size_t>(writer.MaxFiles()) + 1);
   // Refused before anything is written.
   if (scan.headers_encrypted) {
-    return EncryptionRefusal(writer, "the archive's headers are encrypted");
+    return core::Fail(EncryptionRefusalError(writer, "the archive's headers are encrypted"));
   }
   for (const RarHeader& header : scan.entries) {
     if (header.encrypted) {
-      return EncryptionRefusal(writer, fmt::format("{} is encrypted", QuoteName(header.name)));
+      return core::Fail(
+          EncryptionRefusalError(writer, fmt::format("{} is encrypted", QuoteName(header.name))));
     }
     // libarchive 3.6 stops at 64 MiB by itself; this holds whatever a later one allows.
     if (header.dictionary > kMaxRarDictionary) {
-      return core::Annotate(ErrUnsupported,
-                            fmt::format("{} needs a dictionary of {} bytes, the limit is {}",
-                                        QuoteName(header.name), header.dictionary,
-                                        kMaxRarDictionary));
+      return core::Fail(core::Annotate(
+          ErrUnsupported,
+          fmt::format("{} needs a dictionary of {} bytes, the limit is {}", QuoteName(header.name),
+                      header.dictionary, kMaxRarDictionary)));
     }
   }
   auto a = OpenVolumes(volumes, {archive_read_support_format_rar, archive_read_support_format_rar5},
                        RarReaderError);
-  if (!a) return MapRarError(writer, a.error(), scan, volumes);
+  if (!a) return core::Fail(MapRarError(writer, a.error(), scan, volumes));
   size_t cursor = 0;
   while (true) {
-    if (core::Error err = writer.Ctx().Err()) return err;
+    if (core::Error err = writer.Ctx().Err()) return core::Fail(err);
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a->get(), &e);
     if (rc == ARCHIVE_EOF) {
       // libarchive stops quietly at the end of the volumes it has, even where the set goes on.
-      if (scan.continues) return SetContinues(volumes);
+      if (scan.continues) return core::Fail(SetContinuesError(volumes));
       // libarchive takes a block cut short for the end of the archive.
       if (!scan.cut.empty()) {
-        return core::Annotate(ErrCorrupted, fmt::format("{} is cut short", BaseOfPath(scan.cut)));
+        return core::Fail(
+            core::Annotate(ErrCorrupted, fmt::format("{} is cut short", BaseOfPath(scan.cut))));
       }
       return {};
     }
-    if (rc < ARCHIVE_WARN) return MapRarError(writer, RarReaderError(a->get()), scan, volumes);
+    if (rc < ARCHIVE_WARN)
+      return core::Fail(MapRarError(writer, RarReaderError(a->get()), scan, volumes));
     const RarHeader* header = FindHeader(scan, cursor, EntryName(e));
-    if (core::Error err = ExtractRarEntry(writer, a->get(), e, header)) {
-      return MapRarError(writer, err, scan, volumes);
+    if (auto r = ExtractRarEntry(writer, a->get(), e, header); !r) {
+      return core::Fail(MapRarError(writer, r.error(), scan, volumes));
     }
   }
 }

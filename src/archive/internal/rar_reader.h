@@ -15,7 +15,7 @@ namespace dovrik::archive::internal {
 
 // Extracts the RAR whose first volume is path through the writer; volumes receives the volume
 // files read (on failure too).
-[[nodiscard]] core::Error ExtractRar(Extractor& writer, const std::string& path,
-                                     std::vector<std::string>& volumes);
+[[nodiscard]] core::Result<void> ExtractRar(Extractor& writer, const std::string& path,
+                                            std::vector<std::string>& volumes);
 
 }  // namespace dovrik::archive::internal

@@ -12,7 +12,9 @@ namespace dovrik::archive::internal {
 const core::Error ErrBadData = core::Error::New("damaged data");
 const core::Error ErrUnexpectedEnd = core::Error::New("unexpected end of data");
 
-core::Error BadData(std::string message) { return core::WithMessage(ErrBadData, std::move(message)); }
+core::Error BadDataError(std::string message) {
+  return core::WithMessage(ErrBadData, std::move(message));
+}
 
 bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out) {
   out.resize(n);

@@ -23,7 +23,7 @@ extern const core::Error ErrBadData;
 extern const core::Error ErrUnexpectedEnd;
 
 // An error with the given text that is ErrBadData by identity.
-core::Error BadData(std::string message);
+core::Error BadDataError(std::string message);
 
 // Exactly n bytes of fd at offset into out; false when they cannot all be read.
 bool ReadFullAt(int fd, int64_t offset, size_t n, std::string& out);

@@ -39,7 +39,7 @@ core::Error ReaderError(struct archive* a) {
   if (message.find("bad CRC") != std::string::npos) {
     return core::WithMessage(ErrChecksumMismatch, message);
   }
-  return BadData(message);
+  return BadDataError(message);
 }
 
 bool Encrypted(const std::string& message) { return message.find("encrypted") != std::string::npos; }
@@ -54,7 +54,7 @@ core::Error Map7zError(const Extractor& writer, core::Error err, bool split) {
     return err;
   }
   bool password = !writer.Opts().password.empty();
-  if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(password, err);
+  if (core::Is(err, ErrChecksumMismatch)) return ChecksumError(password, err);
   if (core::Is(err, ErrBadData) || core::Is(err, ErrUnexpectedEnd)) {
     if (Encrypted(err.Message())) {
       return core::Annotate(password ? ErrWrongPassword : ErrPasswordRequired, err.Message());
@@ -75,11 +75,11 @@ core::Result<ArchivePtr> Open(const std::vector<std::string>& volumes) {
 
 // The first pass: entries counted and sizes summed from the headers alone (libarchive decodes
 // nothing while only headers are read), and encryption found before anything is written.
-core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volumes) {
+core::Result<void> CheckUpFront(Extractor& writer, const std::vector<std::string>& volumes) {
   bool password = !writer.Opts().password.empty();
   // Encrypted headers stop libarchive before any entry.
   auto header_failure = [&](core::Error err) {
-    return password && Encrypted(err.Message()) ? kNeedsTool : err;
+    return core::Fail(password && Encrypted(err.Message()) ? kNeedsTool : err);
   };
   auto a = Open(volumes);
   if (!a) return header_failure(a.error());
@@ -94,70 +94,76 @@ core::Error CheckUpFront(Extractor& writer, const std::vector<std::string>& volu
     ++count;
     uint64_t size = archive_entry_size_is_set(e) ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
     if (size > kMaxZipEntryBytes) {
-      return core::Annotate(ErrLimit,
-                            fmt::format("{} declares {} bytes", QuoteName(EntryName(e)), size));
+      return core::Fail(core::Annotate(
+          ErrLimit, fmt::format("{} declares {} bytes", QuoteName(EntryName(e)), size)));
     }
     total += size;
     if (encrypted_name.empty() && archive_entry_is_encrypted(e)) encrypted_name = EntryName(e);
   }
   if (count > writer.MaxFiles()) {
-    return core::Annotate(ErrLimit,
-                          fmt::format("{} entries, the limit is {}", count, writer.MaxFiles()));
+    return core::Fail(core::Annotate(
+        ErrLimit, fmt::format("{} entries, the limit is {}", count, writer.MaxFiles())));
   }
   if (!encrypted_name.empty()) {
     if (writer.Opts().password.empty()) {
-      return core::Annotate(ErrPasswordRequired, fmt::format("{} is encrypted", QuoteName(encrypted_name)));
+      return core::Fail(core::Annotate(ErrPasswordRequired,
+                                       fmt::format("{} is encrypted", QuoteName(encrypted_name))));
     }
-    return kNeedsTool;
+    return core::Fail(kNeedsTool);
   }
   return writer.Declare(static_cast<int64_t>(total));
 }
 
-core::Error ExtractEntries(Extractor& writer, const std::vector<std::string>& volumes) {
+core::Result<void> ExtractEntries(Extractor& writer, const std::vector<std::string>& volumes) {
   auto a = Open(volumes);
-  if (!a) return a.error();
+  if (!a) return core::Fail(a.error());
   while (true) {
-    if (core::Error err = writer.Ctx().Err()) return err;
+    if (core::Error err = writer.Ctx().Err()) return core::Fail(err);
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a->get(), &e);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return ReaderError(a->get());
+    if (rc < ARCHIVE_WARN) return core::Fail(ReaderError(a->get()));
     std::string name = EntryName(e);
     mode_t type = archive_entry_filetype(e);
     uint32_t mode = archive_entry_perm(e);
-    core::Error err;
+    core::Result<void> done;
     if (type == AE_IFDIR || (!name.empty() && name.back() == '/')) {
-      err = writer.Dir(name, mode);
+      done = writer.Dir(name, mode);
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
       std::string link = target ? target : "";
       if (!target) {
         auto data = ReadLinkData(a->get(), ReaderError);
-        if (!data) return data.error();
+        if (!data) return core::Fail(data.error());
         link = std::move(*data);
       }
-      err = writer.Symlink(name, link);
+      done = writer.Symlink(name, link);
     } else {
       // libarchive checks the stored CRC-32 itself ("7-Zip bad CRC").
       LibarchiveData data(a->get(), ReaderError);
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
-      err = writer.File(name, mode, size, EntryMTime(e), data);
+      done = writer.File(name, mode, size, EntryMTime(e), data);
     }
-    if (err) return err;
+    if (!done) return done;
   }
 }
 
 }  // namespace
 
-core::Error Extract7z(Extractor& writer, const std::string& path, std::vector<std::string>& volumes) {
+core::Result<void> Extract7z(Extractor& writer, const std::string& path,
+                             std::vector<std::string>& volumes) {
   std::string base = BaseOfPath(path);
   bool split = RE2::FullMatch(base, SevenZipPattern());
   volumes = SiblingVolumes(path, "7z");
-  if (core::Error err = CheckUpFront(writer, volumes)) {
-    if (err == kNeedsTool) return Map7zError(writer, Extract7zWithTool(writer, volumes, split), split);
-    return Map7zError(writer, err, split);
+  if (auto r = CheckUpFront(writer, volumes); !r) {
+    auto done =
+        r.error() == kNeedsTool ? Extract7zWithTool(writer, volumes, split) : core::Result<void>(r);
+    if (!done) return core::Fail(Map7zError(writer, done.error(), split));
+    return {};
   }
-  return Map7zError(writer, ExtractEntries(writer, volumes), split);
+  auto done = ExtractEntries(writer, volumes);
+  if (!done) return core::Fail(Map7zError(writer, done.error(), split));
+  return {};
 }
 
 }  // namespace dovrik::archive::internal

@@ -14,7 +14,7 @@ namespace dovrik::archive::internal {
 
 // Extracts the 7z whose first volume is path through the writer; volumes receives the volume files
 // read (on failure too).
-[[nodiscard]] core::Error Extract7z(Extractor& writer, const std::string& path,
-                                    std::vector<std::string>& volumes);
+[[nodiscard]] core::Result<void> Extract7z(Extractor& writer, const std::string& path,
+                                           std::vector<std::string>& volumes);
 
 }  // namespace dovrik::archive::internal

@@ -59,15 +59,15 @@ class ToolRun {
 
   ~ToolRun() { Stop(); }
 
-  core::Error Start(const std::vector<std::string>& argv, const std::string& password) {
+  core::Result<void> Start(const std::vector<std::string>& argv, const std::string& password) {
     err_ = platform::UniqueFd(::memfd_create("7zz-stderr", MFD_CLOEXEC));
-    if (!err_) return platform::Errno("memfd_create", "");
+    if (!err_) return core::Fail(platform::Errno("memfd_create", ""));
     auto child = platform::Child::Start({.argv = argv,
                                          .env = platform::EnvironmentWith({}),
                                          .input_pipe = true,
                                          .err_fd = err_.Get(),
                                          .output_pipe = true});
-    if (!child) return child.error();
+    if (!child) return core::Fail(child.error());
     child_ = *std::move(child);
     out_ = child_->TakeStdout();
     platform::UniqueFd in = child_->TakeStdin();
@@ -221,13 +221,13 @@ std::vector<ToolEntry> ParseListing(const std::string& listing) {
 
 }  // namespace
 
-core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>& volumes,
-                              bool split) {
+core::Result<void> Extract7zWithTool(Extractor& writer, const std::vector<std::string>& volumes,
+                                     bool split) {
   const char* path_env = std::getenv("PATH");
   auto tool = platform::LookPath("7zz", path_env ? path_env : "");
   if (!tool) {
-    return core::Annotate(ErrUnsupported,
-                          "encrypted 7z archives need the 7-Zip program (7zz), which was not found");
+    return core::Fail(core::Annotate(
+        ErrUnsupported, "encrypted 7z archives need the 7-Zip program (7zz), which was not found"));
   }
   const std::string& password = writer.Opts().password;
   const std::string& archive = volumes.front();
@@ -236,7 +236,8 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
   std::string listing;
   {
     ToolRun list;
-    if (core::Error err = list.Start({*tool, "l", "-slt", "-bd", "--", archive}, password)) return err;
+    if (auto r = list.Start({*tool, "l", "-slt", "-bd", "--", archive}, password); !r)
+      return core::Fail(r.error());
     char buf[65536];
     while (true) {
       ssize_t got = ::read(list.Out(), buf, sizeof buf);
@@ -245,32 +246,34 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
       listing.append(buf, static_cast<size_t>(got));
       if (listing.size() > kMaxListing) {
         list.Wait(true);
-        return core::Annotate(ErrLimit, "the 7z listing is too long");
+        return core::Fail(core::Annotate(ErrLimit, "the 7z listing is too long"));
       }
     }
-    if (list.Wait(false) != 0) return ToolError(list, split);
+    if (list.Wait(false) != 0) return core::Fail(ToolError(list, split));
   }
   std::vector<ToolEntry> entries = ParseListing(listing);
   if (static_cast<int64_t>(entries.size()) > writer.MaxFiles()) {
-    return core::Annotate(ErrLimit, fmt::format("{} entries, the limit is {}", entries.size(),
-                                                writer.MaxFiles()));
+    return core::Fail(core::Annotate(
+        ErrLimit, fmt::format("{} entries, the limit is {}", entries.size(), writer.MaxFiles())));
   }
   uint64_t total = 0;
   for (const ToolEntry& e : entries) {
     if (e.size > kMaxZipEntryBytes) {
-      return core::Annotate(ErrLimit, fmt::format("{} declares {} bytes", QuoteName(e.name), e.size));
+      return core::Fail(
+          core::Annotate(ErrLimit, fmt::format("{} declares {} bytes", QuoteName(e.name), e.size)));
     }
     total += e.size;
   }
-  if (core::Error err = writer.Declare(static_cast<int64_t>(total))) return err;
+  if (auto r = writer.Declare(static_cast<int64_t>(total)); !r) return core::Fail(r.error());
 
   ToolRun run;
-  if (core::Error err = run.Start({*tool, "x", "-so", "-bd", "--", archive}, password)) return err;
+  if (auto r = run.Start({*tool, "x", "-so", "-bd", "--", archive}, password); !r)
+    return core::Fail(r.error());
   for (const ToolEntry& e : entries) {
     core::Error err = writer.Ctx().Err();
     if (!err) {
       if (e.dir) {
-        err = writer.Dir(e.name, e.mode);
+        if (auto r = writer.Dir(e.name, e.mode); !r) err = r.error();
       } else {
         PipeReader data(run.Out(), e.size);
         if (e.link) {
@@ -290,10 +293,13 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
             else if (*got == 0) break;
           }
           target.resize(have);
-          if (!err) err = writer.Symlink(e.name, target);
+          if (auto r = err ? core::Result<void>() : writer.Symlink(e.name, target); !r) {
+            err = r.error();
+          }
         } else {
           CheckReader checked(data, e.crc, e.crc != 0, static_cast<int64_t>(e.size), nullptr);
-          err = writer.File(e.name, e.mode, static_cast<int64_t>(e.size), e.mtime, checked);
+          auto r = writer.File(e.name, e.mode, static_cast<int64_t>(e.size), e.mtime, checked);
+          if (!r) err = r.error();
         }
       }
     }
@@ -301,13 +307,15 @@ core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>&
       // The child's own failure (a wrong password, damage) explains a short stream best.
       bool short_stream = core::Is(err, ErrUnexpectedEnd) || core::Is(err, ErrChecksumMismatch);
       int status = run.Wait(!short_stream);
-      if (short_stream && status != 0) return ToolError(run, split);
-      if (core::Is(err, ErrChecksumMismatch)) return ChecksumFailure(/*password=*/true, err);
-      if (core::Is(err, ErrUnexpectedEnd)) return core::Annotate(ErrCorrupted, err.Message());
-      return err;
+      if (short_stream && status != 0) return core::Fail(ToolError(run, split));
+      if (core::Is(err, ErrChecksumMismatch))
+        return core::Fail(ChecksumError(/*password=*/true, err));
+      if (core::Is(err, ErrUnexpectedEnd))
+        return core::Fail(core::Annotate(ErrCorrupted, err.Message()));
+      return core::Fail(err);
     }
   }
-  if (run.Wait(false) != 0) return ToolError(run, split);
+  if (run.Wait(false) != 0) return core::Fail(ToolError(run, split));
   return {};
 }
 

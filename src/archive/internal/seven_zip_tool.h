@@ -15,7 +15,8 @@
 namespace dovrik::archive::internal {
 
 // Extracts the 7z set (volumes, the first one first) with writer's password.
-[[nodiscard]] core::Error Extract7zWithTool(Extractor& writer, const std::vector<std::string>& volumes,
-                                            bool split);
+[[nodiscard]] core::Result<void> Extract7zWithTool(Extractor& writer,
+                                                   const std::vector<std::string>& volumes,
+                                                   bool split);
 
 }  // namespace dovrik::archive::internal

@@ -144,7 +144,7 @@ std::optional<char> RawTypeFlag(const TarFeed& feed, int64_t position) {
 core::Error TarError(struct archive* a, const TarFeed& feed) {
   if (feed.Err()) return feed.Err();
   const char* text = archive_error_string(a);
-  return BadData(fmt::format("tar: {}", text ? text : "invalid header"));
+  return BadDataError(fmt::format("tar: {}", text ? text : "invalid header"));
 }
 
 std::string SkipReasonForType(char flag) {
@@ -163,20 +163,20 @@ bool EndsWithFold(const std::string& lower, std::string_view suffix) {
 
 }  // namespace
 
-core::Error ExtractTar(EntryWriter& writer, Reader& stream) {
+core::Result<void> ExtractTar(EntryWriter& writer, Reader& stream) {
   ArchiveReadPtr a(archive_read_new());
-  if (!a) return core::Error::New("tar: cannot create the reader");
+  if (!a) return core::Fail(core::Error::New("tar: cannot create the reader"));
   TarFeed feed(stream);
   archive_read_support_format_tar(a.get());
   if (archive_read_open(a.get(), &feed, nullptr, &TarFeed::ReadCallback, nullptr) != ARCHIVE_OK) {
-    return TarError(a.get(), feed);
+    return core::Fail(TarError(a.get(), feed));
   }
   while (true) {
-    if (core::Error err = writer.Ctx().Err()) return err;
+    if (core::Error err = writer.Ctx().Err()) return core::Fail(err);
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc < ARCHIVE_WARN) return TarError(a.get(), feed);
+    if (rc < ARCHIVE_WARN) return core::Fail(TarError(a.get(), feed));
     std::string name = EntryName(entry);
     mode_t type = archive_entry_filetype(entry);
     std::optional<char> flag = RawTypeFlag(feed, archive_read_header_position(a.get()));
@@ -190,44 +190,44 @@ core::Error ExtractTar(EntryWriter& writer, Reader& stream) {
       else if (type == AE_IFIFO) flag = '6';
       else flag = '0';
     }
-    core::Error err;
+    core::Result<void> done;
     switch (*flag) {
       case '\0':
       case '0':
       case 'S':
         // Old-style archives mark folders by a trailing slash only.
         if (type == AE_IFDIR) {
-          err = writer.Dir(name, archive_entry_perm(entry));
+          done = writer.Dir(name, archive_entry_perm(entry));
           break;
         }
         {
           int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
           // A hole at the end: the declared size still counts.
           LibarchiveData data(a.get(), [&] { return TarError(a.get(), feed); }, size);
-          err = writer.File(name, archive_entry_perm(entry), size, EntryMTime(entry), data);
+          done = writer.File(name, archive_entry_perm(entry), size, EntryMTime(entry), data);
         }
         break;
       case '1':
-        err = writer.Skip(name, "hard link");
+        done = writer.Skip(name, "hard link");
         break;
       case '2': {
         const char* target = archive_entry_symlink(entry);
-        err = writer.Symlink(name, target ? target : "");
+        done = writer.Symlink(name, target ? target : "");
         break;
       }
       case '3':
       case '4':
       case '6':
-        err = writer.Skip(name, "special file");
+        done = writer.Skip(name, "special file");
         break;
       case '5':
-        err = writer.Dir(name, archive_entry_perm(entry));
+        done = writer.Dir(name, archive_entry_perm(entry));
         break;
       default:
-        err = writer.Skip(name, SkipReasonForType(*flag));
+        done = writer.Skip(name, SkipReasonForType(*flag));
         break;
     }
-    if (err) return err;
+    if (!done) return done;
   }
 }
 
@@ -274,13 +274,22 @@ core::Error MapStreamError(core::Error err) {
   return err;
 }
 
+namespace {
+
+// What a step of the stream failed with, mapped; no error when it did not.
+core::Error StreamError(const core::Result<void>& done) {
+  return done ? core::Error() : MapStreamError(done.error());
+}
+
+}  // namespace
+
 StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const std::string& format) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {format, platform::Errno("open", path)};
   FdReader file(fd.Get(), path);
   CtxReader cancellable(writer.Ctx(), file);
   BufferedReader buffered(cancellable, kStreamBuffer);
-  if (format == "tar") return {"tar", MapStreamError(ExtractTar(writer, buffered))};
+  if (format == "tar") return {"tar", StreamError(ExtractTar(writer, buffered))};
 
   std::string stored_name;
   core::Result<std::unique_ptr<Reader>> decoder;
@@ -301,8 +310,8 @@ StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const st
   } else if (format == "xz") {
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return {format, platform::Errno("stat", path)};
-    if (core::Error err = CheckXZDictionaries(fd.Get(), st.st_size, kXZDictionaryLimit)) {
-      return {format, err};
+    if (auto r = CheckXZDictionaries(fd.Get(), st.st_size, kXZDictionaryLimit); !r) {
+      return {format, r.error()};
     }
     decoder = NewXZReader(buffered, XZThreadsByCores());
     if (!decoder) return {format, core::Annotate(ErrCorrupted, decoder.error().Message())};
@@ -314,7 +323,7 @@ StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const st
   BufferedReader decoded(**decoder, kStreamBuffer);
   auto head = decoded.Peek(kTarHeader);
   if (!head) return {format, MapStreamError(head.error())};
-  if (IsTarHeader(*head)) return {"tar." + format, MapStreamError(ExtractTar(writer, decoded))};
+  if (IsTarHeader(*head)) return {"tar." + format, StreamError(ExtractTar(writer, decoded))};
 
   FileTime mtime;
   struct stat st;
@@ -323,8 +332,8 @@ StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const st
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
-  core::Error err = writer.File(SingleName(path, stored_name), 0644, -1, mtime, decoded);
-  return {format, MapStreamError(err)};
+  return {format,
+          StreamError(writer.File(SingleName(path, stored_name), 0644, -1, mtime, decoded))};
 }
 
 }  // namespace dovrik::archive::internal

@@ -23,7 +23,7 @@ struct StreamOutcome {
 StreamOutcome ExtractStream(Extractor& writer, const std::string& path, const std::string& format);
 
 // Reads a tar archive from the stream to its end.
-[[nodiscard]] core::Error ExtractTar(EntryWriter& writer, Reader& stream);
+[[nodiscard]] core::Result<void> ExtractTar(EntryWriter& writer, Reader& stream);
 
 // The name of the file that a single compressed file becomes; stored_name is the gzip header's.
 std::string SingleName(const std::string& archive_path, std::string_view stored_name);

@@ -42,7 +42,7 @@ class StreamTest : public ::testing::Test {
     if (got.err) {
       (*writer)->Cleanup();
     } else {
-      EXPECT_FALSE((*writer)->Finish());
+      EXPECT_TRUE((*writer)->Finish());
     }
     return out;
   }
@@ -338,8 +338,9 @@ TEST_F(StreamTest, XZDictionaryCheck) {
     PatchDictionary(patched, row.stream, row.prop);
     WriteFile(P("patched.xz"), patched);
     platform::UniqueFd fd(::open(P("patched.xz").c_str(), O_RDONLY));
-    core::Error err = CheckXZDictionaries(fd.Get(), static_cast<int64_t>(patched.size()),
-                                          kXZDictionaryLimit);
+    auto done =
+        CheckXZDictionaries(fd.Get(), static_cast<int64_t>(patched.size()), kXZDictionaryLimit);
+    core::Error err = done ? core::Error() : done.error();
     EXPECT_EQ(err.Message(), row.message);
     if (row.message[0] != '\0' && row.prop != 41) {
       EXPECT_TRUE(core::Is(err, ErrUnsupported));
@@ -378,8 +379,9 @@ TEST_F(StreamTest, XZStructureErrors) {
     SCOPED_TRACE(row.name);
     WriteFile(P("bad.xz"), row.content);
     platform::UniqueFd fd(::open(P("bad.xz").c_str(), O_RDONLY));
-    core::Error err = CheckXZDictionaries(fd.Get(), static_cast<int64_t>(row.content.size()),
-                                          kXZDictionaryLimit);
+    auto done =
+        CheckXZDictionaries(fd.Get(), static_cast<int64_t>(row.content.size()), kXZDictionaryLimit);
+    core::Error err = done ? core::Error() : done.error();
     EXPECT_TRUE(core::Is(err, ErrCorrupted));
     EXPECT_EQ(err.Message(), row.message);
   }

@@ -13,9 +13,9 @@ inline constexpr uint64_t kXZDictionaryLimit = uint64_t{1} << 30;
 
 // Every stream of the open file of the given size, walked backwards. Damaged structures fail with
 // ErrCorrupted ("xz stream footer", "xz index", ...), a larger dictionary with ErrUnsupported.
-[[nodiscard]] core::Error CheckXZDictionaries(int fd, int64_t size, uint64_t limit);
+[[nodiscard]] core::Result<void> CheckXZDictionaries(int fd, int64_t size, uint64_t limit);
 
 // The block header at offset.
-[[nodiscard]] core::Error CheckXZBlockHeader(int fd, int64_t offset, uint64_t limit);
+[[nodiscard]] core::Result<void> CheckXZBlockHeader(int fd, int64_t offset, uint64_t limit);
 
 }  // namespace dovrik::archive::internal

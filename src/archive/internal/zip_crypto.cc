@@ -214,43 +214,44 @@ core::Result<size_t> AesCtrReader::Read(char* buf, size_t n) {
     }
   }
   if (left_ == 0) {
-    if (core::Error err = Verify()) {
-      err_ = err;
-      if (got == 0) return core::Fail(err);
+    if (auto r = Verify(); !r) {
+      err_ = r.error();
+      if (got == 0) return core::Fail(r.error());
       // The bytes are handed on; the next read reports the failure.
     }
   }
   return got;
 }
 
-core::Error AesCtrReader::Verify() {
+core::Result<void> AesCtrReader::Verify() {
   if (done_) return {};
   done_ = true;
   char code[10];
   size_t have = 0;
   while (have < sizeof code) {
     auto got = raw_.Read(code + have, sizeof code - have);
-    if (!got) return got.error();
-    if (*got == 0) return core::Annotate(ErrCorrupted, "truncated AES authentication code");
+    if (!got) return core::Fail(got.error());
+    if (*got == 0)
+      return core::Fail(core::Annotate(ErrCorrupted, "truncated AES authentication code"));
     have += *got;
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t mac_len = 0;
   if (EVP_MAC_final(mac_, mac, &mac_len, sizeof mac) != 1 || mac_len < 10 ||
       CRYPTO_memcmp(mac, code, 10) != 0) {
-    return core::Annotate(ErrCorrupted, "AES authentication failed");
+    return core::Fail(core::Annotate(ErrCorrupted, "AES authentication failed"));
   }
   return {};
 }
 
-core::Error AesCtrReader::Drain() {
-  if (err_) return err_;
+core::Result<void> AesCtrReader::Drain() {
+  if (err_) return core::Fail(err_);
   std::vector<char> sink(16 * 1024);
   while (left_ > 0) {
     auto got = Read(sink.data(), sink.size());
-    if (!got) return got.error();
+    if (!got) return core::Fail(got.error());
   }
-  if (err_) return err_;
+  if (err_) return core::Fail(err_);
   return Verify();
 }
 

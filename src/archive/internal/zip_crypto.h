@@ -51,11 +51,11 @@ class AesCtrReader final : public Reader {
   core::Result<size_t> Read(char* buf, size_t n) override;
   // Reads the rest of the encrypted data (a decompressor may stop before its input ends), then
   // verifies the authentication code.
-  [[nodiscard]] core::Error Drain();
+  [[nodiscard]] core::Result<void> Drain();
 
  private:
   AesCtrReader(Reader& raw, uint64_t length) : raw_(raw), left_(length) {}
-  core::Error Verify();
+  core::Result<void> Verify();
 
   Reader& raw_;
   uint64_t left_;

@@ -121,7 +121,7 @@ TEST_F(AesZipTest, DecryptsAcrossReadsOfAnySize) {
       if (*got == 0) break;
       out.append(buf, *got);
     }
-    if (core::Error err = (*aes)->Drain()) return core::Fail(err);
+    if (auto r = (*aes)->Drain(); !r) return core::Fail(r.error());
     return out;
   };
   for (size_t piece : {size_t{7}, size_t{16}, size_t{100000}}) {

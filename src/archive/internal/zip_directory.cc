@@ -12,7 +12,9 @@ namespace dovrik::archive::internal {
 
 namespace {
 
-core::Error NotZip(std::string_view what) { return BadData(fmt::format("zip: {}", what)); }
+core::Error NotZipError(std::string_view what) {
+  return BadDataError(fmt::format("zip: {}", what));
+}
 
 FileTime DosTime(uint16_t date, uint16_t time) {
   std::tm tm{};
@@ -53,7 +55,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
   int64_t tail = std::min<int64_t>(size, 22 + 65535);
   std::string buf;
   if (tail < 22 || !read_at(size - tail, static_cast<size_t>(tail), buf)) {
-    return core::Fail(NotZip("not a valid zip file"));
+    return core::Fail(NotZipError("not a valid zip file"));
   }
   size_t at = std::string::npos;
   for (size_t i = buf.size() - 22 + 1; i-- > 0;) {
@@ -62,7 +64,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
       break;
     }
   }
-  if (at == std::string::npos) return core::Fail(NotZip("not a valid zip file"));
+  if (at == std::string::npos) return core::Fail(NotZipError("not a valid zip file"));
   int64_t end_offset = size - tail + static_cast<int64_t>(at);
   uint64_t count = Le16(buf, at + 10);
   uint64_t dir_size = Le32(buf, at + 12);
@@ -76,7 +78,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
       if (record_offset > static_cast<uint64_t>(size) ||
           !read_at(static_cast<int64_t>(record_offset), 56, record) ||
           record.compare(0, 4, "PK\x06\x06", 4) != 0) {
-        return core::Fail(NotZip("invalid zip64 end record"));
+        return core::Fail(NotZipError("invalid zip64 end record"));
       }
       count = Le64(record, 32);
       dir_size = Le64(record, 40);
@@ -88,18 +90,18 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
         ErrLimit, fmt::format("{} entries, the limit is {}", count, max_entries)));
   }
   if (dir_offset > static_cast<uint64_t>(size) || dir_size > static_cast<uint64_t>(size) - dir_offset) {
-    return core::Fail(NotZip("central directory outside the file"));
+    return core::Fail(NotZipError("central directory outside the file"));
   }
   std::string dir;
   if (!read_at(static_cast<int64_t>(dir_offset), static_cast<size_t>(dir_size), dir)) {
-    return core::Fail(NotZip("cannot read the central directory"));
+    return core::Fail(NotZipError("cannot read the central directory"));
   }
   std::vector<ZipEntry> entries;
   entries.reserve(static_cast<size_t>(count));
   size_t pos = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (dir.size() - pos < 46 || dir.compare(pos, 4, "PK\x01\x02", 4) != 0) {
-      return core::Fail(NotZip("invalid central directory header"));
+      return core::Fail(NotZipError("invalid central directory header"));
     }
     ZipEntry e;
     uint16_t made_by = Le16(dir, pos + 4);
@@ -115,7 +117,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
     uint32_t external = Le32(dir, pos + 38);
     e.local_offset = Le32(dir, pos + 42);
     if (dir.size() - pos - 46 < name_len + extra_len + comment_len) {
-      return core::Fail(NotZip("invalid central directory header"));
+      return core::Fail(NotZipError("invalid central directory header"));
     }
     e.name = dir.substr(pos + 46, name_len);
     e.extra = dir.substr(pos + 46 + name_len, extra_len);
@@ -130,7 +132,7 @@ core::Result<std::vector<ZipEntry>> ReadZipDirectory(const ReadAtFunc& read_at, 
         size_t field = 0;
         for (uint64_t* value : {&e.uncompressed, &e.compressed, &e.local_offset}) {
           if (*value != 0xFFFFFFFF) continue;
-          if (field + 8 > data.size()) return core::Fail(NotZip("invalid zip64 extra field"));
+          if (field + 8 > data.size()) return core::Fail(NotZipError("invalid zip64 extra field"));
           *value = Le64(data, field);
           field += 8;
         }

@@ -98,19 +98,19 @@ namespace {
 
 std::string Quoted(const ZipEntry& e) { return QuoteName(e.name); }
 
-core::Error ReadFull(Reader& r, char* buf, size_t n) {
+core::Result<void> ReadFull(Reader& r, char* buf, size_t n) {
   size_t have = 0;
   while (have < n) {
     auto got = r.Read(buf + have, n - have);
-    if (!got) return got.error();
-    if (*got == 0) return ErrUnexpectedEnd;
+    if (!got) return core::Fail(got.error());
+    if (*got == 0) return core::Fail(ErrUnexpectedEnd);
     have += *got;
   }
   return {};
 }
 
 // The decompressor of decrypted data, added to the stream's chain.
-core::Error AddDecompressor(EntryStream& s, const ZipEntry& e, uint16_t method) {
+core::Result<void> AddDecompressor(EntryStream& s, const ZipEntry& e, uint16_t method) {
   Reader& in = s.Top();
   core::Result<std::unique_ptr<Reader>> decoder;
   switch (method) {
@@ -130,8 +130,8 @@ core::Error AddDecompressor(EntryStream& s, const ZipEntry& e, uint16_t method) 
       if (!decoder) decoder = std::unique_ptr<Reader>(new ErrReader(core::Annotate(ErrCorrupted, decoder.error().Message())));
       break;
     default:
-      return core::Annotate(ErrUnsupported,
-                            fmt::format("{} uses compression method {}", Quoted(e), method));
+      return core::Fail(core::Annotate(
+          ErrUnsupported, fmt::format("{} uses compression method {}", Quoted(e), method)));
   }
   if (!decoder) decoder = std::unique_ptr<Reader>(new ErrReader(decoder.error()));
   s.Add(std::move(*decoder));
@@ -144,34 +144,36 @@ core::Result<int64_t> DataOffset(const ReadAtFunc& read_at, const ZipEntry& e, i
   if (e.local_offset > static_cast<uint64_t>(size) ||
       !read_at(static_cast<int64_t>(e.local_offset), 30, header) ||
       std::string_view(header).substr(0, 4) != std::string_view("PK\x03\x04", 4)) {
-    return core::Fail(BadData("zip: invalid local file header"));
+    return core::Fail(BadDataError("zip: invalid local file header"));
   }
   std::string_view h(header);
   uint64_t start = e.local_offset + 30 + Le16(h, 26) + Le16(h, 28);
   if (start > static_cast<uint64_t>(size) || e.compressed > static_cast<uint64_t>(size) - start) {
-    return core::Fail(BadData("zip: entry data outside the file"));
+    return core::Fail(BadDataError("zip: entry data outside the file"));
   }
   return static_cast<int64_t>(start);
 }
 
-core::Error OpenZipCrypto(EntryStream& s, const ZipEntry& e, const std::string& password) {
+core::Result<void> OpenZipCrypto(EntryStream& s, const ZipEntry& e, const std::string& password) {
   char header[12];
-  if (ReadFull(s.Top(), header, sizeof header)) {
-    return core::Annotate(ErrCorrupted, "truncated encryption header");
+  if (!ReadFull(s.Top(), header, sizeof header)) {
+    return core::Fail(core::Annotate(ErrCorrupted, "truncated encryption header"));
   }
   ZipCrypto keys(password);
   keys.Decrypt(header, sizeof header);
   auto check = static_cast<unsigned char>(header[11]);
   bool accepted = check == (e.crc32 >> 24) || ((e.flags & 0x08) && check == (e.dos_time >> 8));
-  if (!accepted) return core::WithMessage(ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e)));
+  if (!accepted)
+    return core::Fail(core::WithMessage(
+        ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e))));
   s.Add(std::make_unique<ZipCryptoReader>(s.Top(), keys));
-  if (core::Error err = AddDecompressor(s, e, e.method)) return err;
+  if (auto r = AddDecompressor(s, e, e.method); !r) return core::Fail(r.error());
   s.Add(std::make_unique<CheckReader>(s.Top(), e.crc32, true,
                                       static_cast<int64_t>(e.uncompressed), nullptr));
   return {};
 }
 
-core::Error OpenWinZipAES(EntryStream& s, const ZipEntry& e, const std::string& password) {
+core::Result<void> OpenWinZipAES(EntryStream& s, const ZipEntry& e, const std::string& password) {
   std::string_view field;
   for (size_t x = 0; x + 4 <= e.extra.size();) {
     uint16_t id = Le16(e.extra, x);
@@ -185,34 +187,37 @@ core::Error OpenWinZipAES(EntryStream& s, const ZipEntry& e, const std::string& 
     x += 4 + len;
   }
   if (field.empty()) {
-    return core::Annotate(ErrCorrupted, fmt::format("{} lacks the AES extra field", Quoted(e)));
+    return core::Fail(
+        core::Annotate(ErrCorrupted, fmt::format("{} lacks the AES extra field", Quoted(e))));
   }
   uint16_t version = Le16(field, 0);
   auto strength = static_cast<unsigned char>(field[4]);
   uint16_t method = Le16(field, 5);
   if (strength < 1 || strength > 3 || (version != 1 && version != 2)) {
-    return core::Annotate(ErrUnsupported, fmt::format("{} uses an unknown AES variant", Quoted(e)));
+    return core::Fail(
+        core::Annotate(ErrUnsupported, fmt::format("{} uses an unknown AES variant", Quoted(e))));
   }
   size_t key_len = 8 + 8 * strength;
   size_t salt_len = key_len / 2;
   if (e.compressed < salt_len + 12) {
-    return core::Annotate(ErrCorrupted, fmt::format("{} is truncated", Quoted(e)));
+    return core::Fail(core::Annotate(ErrCorrupted, fmt::format("{} is truncated", Quoted(e))));
   }
   std::string head(salt_len + 2, '\0');
-  if (ReadFull(s.Top(), head.data(), head.size())) {
-    return core::Annotate(ErrCorrupted, "truncated AES header");
+  if (!ReadFull(s.Top(), head.data(), head.size())) {
+    return core::Fail(core::Annotate(ErrCorrupted, "truncated AES header"));
   }
   auto keys = DeriveWinZipKeys(password, std::string_view(head).substr(0, salt_len), 2 * key_len + 2);
-  if (!keys) return keys.error();
+  if (!keys) return core::Fail(keys.error());
   if (CRYPTO_memcmp(keys->data() + 2 * key_len, head.data() + salt_len, 2) != 0) {
-    return core::WithMessage(ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e)));
+    return core::Fail(core::WithMessage(
+        ErrWrongPassword, fmt::format("{} for {}", ErrWrongPassword.Message(), Quoted(e))));
   }
   auto aes = AesCtrReader::New(s.Top(), e.compressed - salt_len - 12,
                                std::string_view(*keys).substr(0, key_len),
                                std::string_view(*keys).substr(key_len, key_len));
-  if (!aes) return aes.error();
+  if (!aes) return core::Fail(aes.error());
   AesCtrReader& decryptor = s.Add(std::move(*aes));
-  if (core::Error err = AddDecompressor(s, e, method)) return err;
+  if (auto r = AddDecompressor(s, e, method); !r) return core::Fail(r.error());
   // AE-2 stores no usable CRC-32: the authentication code stands for the integrity.
   s.Add(std::make_unique<CheckReader>(s.Top(), e.crc32, version == 1,
                                       static_cast<int64_t>(e.uncompressed),
@@ -242,18 +247,18 @@ core::Result<std::unique_ptr<EntryStream>> OpenZipEntry(const EntryWriter& write
   }
   auto s = std::make_unique<EntryStream>();
   s->Add(std::make_unique<SectionReader>(fd, *offset, e.compressed));
-  core::Error err;
+  core::Result<void> opened;
   if (encrypted) {
-    err = e.method == 99 ? OpenWinZipAES(*s, e, password) : OpenZipCrypto(*s, e, password);
+    opened = e.method == 99 ? OpenWinZipAES(*s, e, password) : OpenZipCrypto(*s, e, password);
   } else {
-    err = AddDecompressor(*s, e, e.method);
-    if (!err) {
+    opened = AddDecompressor(*s, e, e.method);
+    if (opened) {
       // A zero CRC-32 means none was recorded.
       s->Add(std::make_unique<CheckReader>(s->Top(), e.crc32, e.crc32 != 0,
                                            static_cast<int64_t>(e.uncompressed), nullptr));
     }
   }
-  if (err) return core::Fail(err);
+  if (!opened) return core::Fail(opened.error());
   return s;
 }
 
@@ -267,17 +272,18 @@ class ReaderOf final : public Reader {
   archive::EntryData& data_;
 };
 
-core::Error ExtractZipEntry(EntryWriter& writer, const ZipEntry& e, archive::EntryData& data) {
+core::Result<void> ExtractZipEntry(EntryWriter& writer, const ZipEntry& e,
+                                   archive::EntryData& data) {
   uint32_t type = e.mode & S_IFMT;
   if (type == S_IFDIR) return writer.Dir(e.name, e.mode & 07777);
-  if (core::Error err = data.Open()) return err;
+  if (auto r = data.Open(); !r) return core::Fail(r.error());
   ReaderOf stream(data);
   if (type == S_IFLNK) {
     std::string target(kSymlinkMax, '\0');
     size_t have = 0;
     while (have < target.size()) {
       auto got = stream.Read(target.data() + have, target.size() - have);
-      if (!got) return got.error();
+      if (!got) return core::Fail(got.error());
       if (*got == 0) break;
       have += *got;
     }
@@ -312,28 +318,29 @@ ZipEntryData::ZipEntryData(const EntryWriter& writer, int fd, int64_t size, cons
     : writer_(writer), fd_(fd), size_(size), e_(e), map_errors_(map_errors) {}
 ZipEntryData::~ZipEntryData() = default;
 
-core::Error ZipEntryData::Open() {
+core::Result<void> ZipEntryData::Open() {
   if (stream_) return {};
   auto s = OpenZipEntry(writer_, fd_, size_, e_);
-  if (!s) return map_errors_ ? MapZipError(e_, s.error()) : s.error();
+  if (!s) return core::Fail(map_errors_ ? MapZipError(e_, s.error()) : s.error());
   stream_ = std::move(*s);
   return {};
 }
 
 core::Result<size_t> ZipEntryData::Read(char* buf, size_t n) {
-  if (core::Error err = Open()) return core::Fail(err);
+  if (auto r = Open(); !r) return core::Fail(r.error());
   auto got = stream_->Top().Read(buf, n);
   if (!got && map_errors_) return core::Fail(MapZipError(e_, got.error()));
   return got;
 }
 
-core::Error WalkZipEntries(
+core::Result<void> WalkZipEntries(
     const EntryWriter& writer, int fd, int64_t size, const std::vector<ZipEntry>& entries,
-    bool map_errors, const std::function<core::Error(const ZipEntry&, ZipEntryData&)>& visit) {
+    bool map_errors,
+    const std::function<core::Result<void>(const ZipEntry&, ZipEntryData&)>& visit) {
   for (const ZipEntry& e : entries) {
-    if (core::Error err = writer.Ctx().Err()) return err;
+    if (core::Error err = writer.Ctx().Err()) return core::Fail(err);
     ZipEntryData data(writer, fd, size, e, map_errors);
-    if (core::Error err = visit(e, data)) return err;
+    if (auto r = visit(e, data); !r) return core::Fail(r.error());
   }
   return {};
 }
@@ -348,7 +355,7 @@ core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size,
   if (!offset) return core::Fail(offset.error());
   EntryStream s;
   s.Add(std::make_unique<ReadAtReader>(read_at, *offset, e.compressed));
-  if (core::Error err = AddDecompressor(s, e, e.method)) return core::Fail(err);
+  if (auto r = AddDecompressor(s, e, e.method); !r) return core::Fail(r.error());
   std::string out(limit, '\0');
   size_t have = 0;
   while (have < limit) {
@@ -361,28 +368,30 @@ core::Result<std::string> ReadZipPrefix(const ReadAtFunc& read_at, int64_t size,
   return out;
 }
 
-core::Error ExtractZip(EntryWriter& writer, const std::string& path, int64_t size_hint) {
+core::Result<void> ExtractZip(EntryWriter& writer, const std::string& path, int64_t size_hint) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return platform::Errno("open", path);
+  if (!fd) return core::Fail(platform::Errno("open", path));
   struct stat st;
   int64_t size = ::fstat(fd.Get(), &st) == 0 ? st.st_size : size_hint;
   auto entries = ReadZipDirectory(fd.Get(), size, writer.MaxFiles());
   if (!entries) {
-    if (core::Is(entries.error(), ErrLimit)) return entries.error();
-    return core::Annotate(ErrCorrupted, entries.error().Message());
+    if (core::Is(entries.error(), ErrLimit)) return core::Fail(entries.error());
+    return core::Fail(core::Annotate(ErrCorrupted, entries.error().Message()));
   }
   int64_t total = 0;
   for (const ZipEntry& e : *entries) {
     if (e.uncompressed > kMaxZipEntryBytes) {
-      return core::Annotate(ErrLimit,
-                            fmt::format("{} declares {} bytes", Quoted(e), e.uncompressed));
+      return core::Fail(
+          core::Annotate(ErrLimit, fmt::format("{} declares {} bytes", Quoted(e), e.uncompressed)));
     }
     total += static_cast<int64_t>(e.uncompressed);
   }
-  if (core::Error err = writer.Declare(total)) return err;
+  if (auto r = writer.Declare(total); !r) return core::Fail(r.error());
   return WalkZipEntries(writer, fd.Get(), size, *entries, false,
-                        [&](const ZipEntry& e, ZipEntryData& data) {
-                          return MapZipError(e, ExtractZipEntry(writer, e, data));
+                        [&](const ZipEntry& e, ZipEntryData& data) -> core::Result<void> {
+                          auto done = ExtractZipEntry(writer, e, data);
+                          if (!done) return core::Fail(MapZipError(e, done.error()));
+                          return {};
                         });
 }
 

@@ -70,8 +70,8 @@ inline constexpr uint64_t kMaxZipEntryBytes = uint64_t{256} << 30;
 
 // Extracts the zip at path through the writer; size_hint stands for the file's size when it cannot
 // be read.
-[[nodiscard]] core::Error ExtractZip(EntryWriter& writer, const std::string& path,
-                                     int64_t size_hint);
+[[nodiscard]] core::Result<void> ExtractZip(EntryWriter& writer, const std::string& path,
+                                            int64_t size_hint);
 
 struct EntryStream;
 
@@ -82,7 +82,7 @@ class ZipEntryData final : public archive::EntryData {
  public:
   ZipEntryData(const EntryWriter& writer, int fd, int64_t size, const ZipEntry& e, bool map_errors);
   ~ZipEntryData() override;
-  [[nodiscard]] core::Error Open() override;
+  [[nodiscard]] core::Result<void> Open() override;
   [[nodiscard]] core::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
@@ -96,8 +96,9 @@ class ZipEntryData final : public archive::EntryData {
 
 // Visits entries in order with their lazily opened data, stopping at the writer's context or the
 // first error of visit.
-[[nodiscard]] core::Error WalkZipEntries(
+[[nodiscard]] core::Result<void> WalkZipEntries(
     const EntryWriter& writer, int fd, int64_t size, const std::vector<ZipEntry>& entries,
-    bool map_errors, const std::function<core::Error(const ZipEntry&, ZipEntryData&)>& visit);
+    bool map_errors,
+    const std::function<core::Result<void>(const ZipEntry&, ZipEntryData&)>& visit);
 
 }  // namespace dovrik::archive::internal

@@ -92,13 +92,13 @@ struct AnthropicReply {
   }
 };
 
-core::Error UnknownProvider(std::string_view provider) {
+core::Error UnknownProviderError(std::string_view provider) {
   return core::WithMessage(ErrUnknownProvider,
                            "assistant: unknown provider " + core::Quote(provider));
 }
 
 // The invalid-response error over the decoding error, whose text may quote the body.
-core::Error InvalidResponse(const core::Error& decode, std::string_view key) {
+core::Error InvalidResponseError(const core::Error& decode, std::string_view key) {
   core::Error cause = core::Error::New(ScrubKey(decode.Message(), key));
   return core::WithMessage(core::Join({ErrInvalidProviderResponse, cause}),
                            "assistant: invalid provider response: " + cause.Message());
@@ -107,12 +107,12 @@ core::Error InvalidResponse(const core::Error& decode, std::string_view key) {
 template <class T>
 core::Result<T> DecodeReply(std::string_view body, std::string_view key) {
   auto json = core::ParseJson(body);
-  if (!json) return core::Fail(InvalidResponse(json.error(), key));
+  if (!json) return core::Fail(InvalidResponseError(json.error(), key));
   if (!json->is_object()) {
-    return core::Fail(InvalidResponse(core::Error::New("the answer is not an object"), key));
+    return core::Fail(InvalidResponseError(core::Error::New("the answer is not an object"), key));
   }
   auto value = core::FromJson<T>(*json);
-  if (!value) return core::Fail(InvalidResponse(value.error(), key));
+  if (!value) return core::Fail(InvalidResponseError(value.error(), key));
   return value;
 }
 
@@ -212,7 +212,7 @@ core::Result<std::string> ParseProviderReply(std::string_view provider, std::str
     }
     return text;
   }
-  return core::Fail(UnknownProvider(provider));
+  return core::Fail(UnknownProviderError(provider));
 }
 
 std::string ProviderErrorMessage(std::string_view body) {

@@ -274,14 +274,15 @@ const std::set<std::string, std::less<>>& StopWords() {
 bool IsStopWord(std::string_view folded) { return StopWords().contains(folded); }
 size_t StopWordCount() { return StopWords().size(); }
 
-core::Error InvalidText(std::string field, std::string message) {
+core::Error InvalidTextError(std::string field, std::string message) {
   return core::Error(std::make_shared<core::ValidationError>(std::move(field), std::move(message)));
 }
 
 core::Result<std::string> CheckSentence(std::string_view field, std::string_view sentence,
                                         std::string_view lang, const Text& empty_message) {
   std::string_view trimmed = core::TrimUnicodeSpace(sentence);
-  if (trimmed.empty()) return core::Fail(InvalidText(std::string(field), empty_message.In(lang)));
+  if (trimmed.empty())
+    return core::Fail(InvalidTextError(std::string(field), empty_message.In(lang)));
   size_t runes = 0;
   for (size_t i = 0; i < trimmed.size(); ++runes) {
     char32_t r = 0;
@@ -292,7 +293,7 @@ core::Result<std::string> CheckSentence(std::string_view field, std::string_view
     static const Text kTooLong{"the text is too long (at most %d characters)",
                                "le texte est trop long (%d caractères au maximum)"};
     return core::Fail(
-        InvalidText(std::string(field), kTooLong.Inf(lang, static_cast<int>(kMaxSentence))));
+        InvalidTextError(std::string(field), kTooLong.Inf(lang, static_cast<int>(kMaxSentence))));
   }
   return std::string(trimmed);
 }

@@ -82,6 +82,6 @@ std::vector<std::string> ExtractExtensions(Matcher& m);
 bool Accented(const Match& match);
 
 // A validation error of field with a message already in the request's language.
-core::Error InvalidText(std::string field, std::string message);
+core::Error InvalidTextError(std::string field, std::string message);
 
 }  // namespace dovrik::assistant

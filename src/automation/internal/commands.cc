@@ -167,13 +167,14 @@ bool CommandStringFlag(std::string_view arg) {
   return false;
 }
 
-core::Error CheckInterpreterArgs(const std::string& program, const std::vector<std::string>& args,
-                                 const CommandVars& vars) {
+core::Result<void> CheckInterpreterArgs(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const CommandVars& vars) {
   for (const std::string& arg : args) {
     if (std::string_view misplaced = config::MisplacedPlaceholder(arg); !misplaced.empty()) {
-      return core::WithMessage(ErrUnsafeArgument(),
-                               fmt::format("{}: {}", ErrUnsafeArgument().Message(),
-                                           config::MisplacedPlaceholderReason(misplaced)));
+      return core::Fail(core::WithMessage(
+          ErrUnsafeArgument(), fmt::format("{}: {}", ErrUnsafeArgument().Message(),
+                                           config::MisplacedPlaceholderReason(misplaced))));
     }
   }
   Interpreter current = InterpreterMeta(program);
@@ -187,12 +188,12 @@ core::Error CheckInterpreterArgs(const std::string& program, const std::vector<s
       for (std::string_view p : kPlaceholders) {
         if (arg.find(p) == std::string::npos) continue;
         if (ValueOf(p, vars).find_first_of(effective.set) == std::string::npos) continue;
-        return core::WithMessage(
+        return core::Fail(core::WithMessage(
             ErrUnsafeArgument(),
             fmt::format("{}: the value of {} contains characters that {} would interpret; read it "
                         "from the DOVRIK_* environment variables instead (DOVRIK_FILE, "
                         "DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)",
-                        ErrUnsafeArgument().Message(), p, effective.label));
+                        ErrUnsafeArgument().Message(), p, effective.label)));
       }
     }
     if (!current.known() && !EmbedsPlaceholder(arg) && !IsPlaceholder(arg)) {
@@ -248,7 +249,9 @@ core::Result<void> RunCommand(const core::Context& ctx, const std::string& base,
         core::Annotate(core::ErrNotFound, fmt::format("{} is not an executable file", command.path)));
   }
   const std::vector<std::string> args(command.args.begin(), command.args.end());
-  if (core::Error bad = CheckInterpreterArgs(command.path, args, vars)) return core::Fail(bad);
+  if (auto checked = CheckInterpreterArgs(command.path, args, vars); !checked) {
+    return core::Fail(checked.error());
+  }
   std::vector<std::string> argv{command.path};
   for (const std::string& a : args) argv.push_back(substitute(a, vars));
 

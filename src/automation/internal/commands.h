@@ -69,9 +69,9 @@ bool CommandStringFlag(std::string_view arg);
 // Refuses a placeholder inside a larger argument, whatever its value, and a placeholder whose
 // value the program, or an interpreter an argument names (a launcher such as env sh), would
 // interpret.
-[[nodiscard]] core::Error CheckInterpreterArgs(const std::string& program,
-                                               const std::vector<std::string>& args,
-                                               const CommandVars& vars);
+[[nodiscard]] core::Result<void> CheckInterpreterArgs(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const CommandVars& vars);
 // The placeholders of arg replaced in one pass.
 std::string substitute(std::string_view arg, const CommandVars& vars);
 // PATH, HOME, USER, LOGNAME, LANG, LC_ALL, LC_CTYPE, LC_MESSAGES, TZ, TMPDIR when set, then the

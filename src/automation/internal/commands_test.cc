@@ -60,12 +60,13 @@ TEST(Interpreters, CommandStringFlags) {
 }
 
 // No error when why is empty; otherwise the refusal of an unsafe argument for why, with its advice.
-void ExpectRefusal(const core::Error& err, const std::string& why) {
+void ExpectRefusal(const core::Result<void>& checked, const std::string& why) {
   if (why.empty()) {
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(checked) << core::ErrorText(checked);
     return;
   }
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(checked);
+  const core::Error& err = checked.error();
   EXPECT_TRUE(core::Is(err, ErrUnsafeArgument()));
   EXPECT_TRUE(core::Is(err, core::ErrForbidden));
   EXPECT_EQ(err.Message(),

@@ -369,7 +369,8 @@ TEST_F(RulesTest, ARemoteRulesChangeCannotBringACommandActionToATask) {
   const std::string patch = R"({"organize": {"rules": [{"id": "r", "name": "", "enabled": true,
       "match": {}, "actions": {"postActions": [{"type": "command",
       "params": {"commandId": "cleanup"}}]}, "stopProcessing": false}]}})";
-  core::Error refused = api::CheckRemotePatch(home_.settings->Get(), patch);
+  auto refused_result = api::CheckRemotePatch(home_.settings->Get(), patch);
+  core::Error refused = refused_result ? core::Error() : refused_result.error();
   ASSERT_TRUE(refused);
   auto detail = core::As<api::RemoteRuleActionError>(refused);
   ASSERT_NE(detail, nullptr) << refused.Message();

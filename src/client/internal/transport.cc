@@ -50,7 +50,7 @@ beast::error_code RunConnOp(const std::shared_ptr<Conn>& c, const core::Context&
                          std::forward<Start>(start));
 }
 
-core::Error CauseOf(const core::Context& ctx, const beast::error_code& ec) {
+core::Error TransportCause(const core::Context& ctx, const beast::error_code& ec) {
   if (auto err = ctx.Err()) return err;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::eof) {
@@ -140,7 +140,7 @@ class BeastBody final : public ResponseBody {
       body.data = nullptr;
       if (ec && ec != http::error::need_buffer) {
         failed_ = true;
-        return core::Fail(CauseOf(ctx_, ec));
+        return core::Fail(TransportCause(ctx_, ec));
       }
       if (got > 0) return got;
     }
@@ -179,7 +179,7 @@ core::Result<std::shared_ptr<Conn>> Dial(const core::Context& ctx, const HTTPReq
                              handler(e);
                            });
   });
-  if (ec) return core::Fail(core::Wrapf(CauseOf(ctx, ec), "dial tcp {}", key));
+  if (ec) return core::Fail(core::Wrapf(TransportCause(ctx, ec), "dial tcp {}", key));
   conn->stream.expires_after(kConnectTimeout);
   ec = RunConnOp(conn, ctx, [&](auto handler) {
     conn->stream.async_connect(endpoints, [handler = std::move(handler)](
@@ -191,7 +191,7 @@ core::Result<std::shared_ptr<Conn>> Dial(const core::Context& ctx, const HTTPReq
   if (ec == beast::error::timeout) {
     return core::Fail(core::Errorf("dial tcp {}: i/o timeout", key));
   }
-  if (ec) return core::Fail(core::Wrapf(CauseOf(ctx, ec), "dial tcp {}", key));
+  if (ec) return core::Fail(core::Wrapf(TransportCause(ctx, ec), "dial tcp {}", key));
   auto& socket = conn->stream.socket();
   if (auto owned = CheckListenerOwner(socket.native_handle(), key); !owned) {
     Transport::Pool::CloseConn(*conn);
@@ -258,7 +258,7 @@ core::Result<HTTPResponse> Transport::RoundTrip(const core::Context& ctx,
                                ec == asio::error::connection_reset ||
                                ec == asio::error::broken_pipe;
       if (reused && closed_idle && !ctx.IsDone()) continue;
-      return core::Fail(CauseOf(ctx, ec));
+      return core::Fail(TransportCause(ctx, ec));
     }
     HTTPResponse response;
     response.status = static_cast<int>(parser->get().result_int());

@@ -61,9 +61,9 @@ core::Result<core::IntegrationState> Integration::ApplyLocked(
     const core::Context& ctx, const core::IntegrationState& wanted) {
   auto current = backend_->Status(ctx);
   if (!current) return core::Fail(current.error());
-  if (core::Error e = backend_->Apply(ctx, *current, wanted)) {
-    log_.Warn("applying the OS integration failed", {core::Attr("err", e)});
-    return core::Fail(e);
+  if (auto r = backend_->Apply(ctx, *current, wanted); !r) {
+    log_.Warn("applying the OS integration failed", {core::Attr("err", r.error())});
+    return core::Fail(r.error());
   }
   log_.Info("OS integration updated", {core::Attr("autostart", wanted.autostart),
                                        core::Attr("magnet", wanted.protocols.magnet),
@@ -80,14 +80,15 @@ core::Result<core::IntegrationState> Integration::Apply(const core::Context& ctx
   return ApplyLocked(ctx, wanted);
 }
 
-core::Error Integration::SetAutostart(const core::Context& ctx, bool enabled) {
+core::Result<void> Integration::SetAutostart(const core::Context& ctx, bool enabled) {
   std::lock_guard lock(mu_);
   auto state = Status(ctx);
-  if (!state) return state.error();
+  if (!state) return core::Fail(state.error());
   if (state->autostart == enabled) return {};
   state->autostart = enabled;
   auto applied = ApplyLocked(ctx, *state);
-  return applied ? core::Error() : applied.error();
+  if (!applied) return core::Fail(applied.error());
+  return {};
 }
 
 void Integration::WatchSettings(const core::Context& ctx, core::Channel<core::Settings>& channel,
@@ -99,9 +100,9 @@ void Integration::WatchSettings(const core::Context& ctx, core::Channel<core::Se
     if (!next) return;
     bool enabled = next->general.start_on_login;
     if (enabled != previous) {
-      if (core::Error e = SetAutostart(ctx, enabled)) {
+      if (auto res = SetAutostart(ctx, enabled); !res) {
         log_.Warn("cannot apply general.startOnLogin",
-                  {core::Attr("enabled", enabled), core::Attr("err", e)});
+                  {core::Attr("enabled", enabled), core::Attr("err", res.error())});
       }
     }
     previous = enabled;
@@ -120,8 +121,8 @@ void Integration::HandlePost(apiutil::ResponseWriter& w, apiutil::Request& r) {
   std::lock_guard lock(mu_);
   auto state = Status(ctx);
   if (!state) return apiutil::WriteError(w, state.error());
-  if (core::Error e = apiutil::DecodeJSONOnto(r, *state, /*disallow_unknown=*/true)) {
-    return apiutil::WriteError(w, e);
+  if (auto res = apiutil::DecodeJSONOnto(r, *state, /*disallow_unknown=*/true); !res) {
+    return apiutil::WriteError(w, res.error());
   }
   auto applied = ApplyLocked(ctx, *state);
   if (!applied) return apiutil::WriteError(w, applied.error());

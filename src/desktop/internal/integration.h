@@ -52,7 +52,7 @@ class Integration final : public apiutil::Module {
   [[nodiscard]] core::Result<core::IntegrationState> Apply(const core::Context& ctx,
                                                            const core::IntegrationState& wanted);
   // Switches the log-in start alone; nothing when it already has that value.
-  [[nodiscard]] core::Error SetAutostart(const core::Context& ctx, bool enabled);
+  [[nodiscard]] core::Result<void> SetAutostart(const core::Context& ctx, bool enabled);
   // Follows general.startOnLogin through the snapshots of channel until ctx ends or the channel
   // closes. subscribed_value is the setting as read just before the channel was subscribed: it is
   // never applied, and a change made before this thread first runs still counts. A failure is

@@ -32,7 +32,7 @@ std::map<std::string, bool> WantChanges(const core::IntegrationState& current,
   return plan;
 }
 
-core::Error JoinErrors(const std::map<std::string, core::Error>& errors) {
+core::Error JoinedError(const std::map<std::string, core::Error>& errors) {
   std::vector<core::Error> lines;
   // std::map orders its keys by bytes already.
   for (const auto& [key, err] : errors) {

@@ -37,7 +37,7 @@ std::map<std::string, bool> WantChanges(const core::IntegrationState& current,
 // No error for no failures; otherwise one error of "<key>: <cause>" lines in ascending byte order
 // of the keys, every cause still reachable (a ValidationError or a sentinel inside keeps deciding
 // the API's answer).
-core::Error JoinErrors(const std::map<std::string, core::Error>& errors);
+core::Error JoinedError(const std::map<std::string, core::Error>& errors);
 
 // managed_by_app and overridden sorted in ascending byte order.
 void Normalize(core::IntegrationState& state);

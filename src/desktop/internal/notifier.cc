@@ -8,14 +8,15 @@
 
 namespace dovrik::desktop {
 
-core::Error NativeNotify(const ToastText& toast, bool sound) {
+core::Result<void> NativeNotify(const ToastText& toast, bool sound) {
   auto shown = platform::ShowToast({.app_name = std::string(kAppName),
                                     .icon = std::string(kIconName),
                                     .desktop_entry = std::string(kIconName),
                                     .title = toast.title,
                                     .body = toast.body,
                                     .sound = sound});
-  return shown ? core::Error() : shown.error();
+  if (!shown) return core::Fail(shown.error());
+  return {};
 }
 
 Notifier::Notifier(NotifierOptions options)
@@ -213,8 +214,9 @@ void Notifier::deliver(const NativeCall& call) {
     log_.Debug("the desktop application runs: the toast is left to it");
     return;
   }
-  if (core::Error err = notify_({call.title, call.body}, call.sound)) {
-    log_.Debug("native notification failed", {core::Attr("err", core::Value(err.Message()))});
+  if (auto r = notify_({call.title, call.body}, call.sound); !r) {
+    log_.Debug("native notification failed",
+               {core::Attr("r.error()", core::Value(r.error().Message()))});
   }
 }
 

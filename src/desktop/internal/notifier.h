@@ -39,7 +39,7 @@ inline constexpr int64_t kNotifierEventBuffer = 16'384;
 inline constexpr size_t kNotifierQueue = 8;
 
 // The native call: shows one toast, with the desktop's sound or silently.
-using NotifyFunc = std::function<core::Error(const ToastText& toast, bool sound)>;
+using NotifyFunc = std::function<core::Result<void>(const ToastText& toast, bool sound)>;
 
 struct NotifierOptions {
   // The bus followed; null: Start does nothing.
@@ -62,7 +62,7 @@ struct NotifierOptions {
 
 // The toast over the session bus's notification service, as application "Dovrik", without icon;
 // the sound flag picks the instant-message sound, otherwise the toast is silent.
-core::Error NativeNotify(const ToastText& toast, bool sound);
+core::Result<void> NativeNotify(const ToastText& toast, bool sound);
 
 class Notifier {
  public:

@@ -69,7 +69,7 @@ class NotifierTest : public ::testing::Test {
       options.notify = [this](const ToastText& t, bool sound) {
         std::lock_guard lock(mu_);
         shown_.push_back({t.title, t.body, sound});
-        return core::Error();
+        return core::Result<void>();
       };
     }
     options.clock = &clock_;
@@ -250,7 +250,7 @@ TEST_F(NotifierTest, AHangingCallFillsTheQueueAndCloseGivesUpAfterItsWait) {
     entered = true;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return released_; });
-    return core::Error();
+    return core::Result<void>();
   }});
   Task(core::kEventTaskCompleted, "hangs");
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, kBound));

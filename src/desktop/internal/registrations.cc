@@ -65,14 +65,16 @@ std::string EntryText(std::string_view name, std::string_view comment, const std
 
 }  // namespace
 
-core::Error CheckExecutable(const std::string& path) {
+core::Result<void> CheckExecutable(const std::string& path) {
   if (path.empty()) {
-    return core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik executable path is unknown");
+    return core::Fail(
+        core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik executable path is unknown"));
   }
-  if (!path.starts_with('/')) return core::Invalid("executable", "must be an absolute path");
+  if (!path.starts_with('/'))
+    return core::Fail(core::Invalid("executable", "must be an absolute path"));
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '%') {
-      return core::Invalid("executable", "contains a forbidden character");
+      return core::Fail(core::Invalid("executable", "contains a forbidden character"));
     }
   }
   return {};
@@ -81,11 +83,11 @@ core::Error CheckExecutable(const std::string& path) {
 XdgRegistrations::XdgRegistrations(XdgOptions options) : o_(std::move(options)) {}
 
 core::Result<std::string> XdgRegistrations::ProgramExec() const {
-  if (core::Error e = CheckExecutable(o_.executable)) return core::Fail(e);
+  if (auto r = CheckExecutable(o_.executable); !r) return core::Fail(r.error());
   std::string exec = QuoteExecArgument(o_.executable);
   if (o_.home.empty()) return exec;
   // Without the folder, what the desktop starts would use the user's other folders.
-  if (core::Error e = CheckExecutable(o_.home)) return core::Fail(core::Wrap(e, "home"));
+  if (auto r = CheckExecutable(o_.home); !r) return core::Fail(core::Wrap(r.error(), "home"));
   return exec + " --home " + QuoteExecArgument(o_.home);
 }
 
@@ -97,7 +99,7 @@ std::optional<std::string> XdgRegistrations::HandleExec(std::string_view field) 
 
 core::Result<std::string> XdgRegistrations::AutostartExec() const {
   if (!o_.desktop_executable.empty()) {
-    if (core::Error e = CheckExecutable(o_.desktop_executable)) return core::Fail(e);
+    if (auto r = CheckExecutable(o_.desktop_executable); !r) return core::Fail(r.error());
     return fmt::format("{} --autostart", QuoteExecArgument(o_.desktop_executable));
   }
   auto program = ProgramExec();
@@ -165,20 +167,22 @@ core::Result<core::IntegrationState> XdgRegistrations::Status(const core::Contex
   return state;
 }
 
-core::Error XdgRegistrations::SetAutostart(bool on) {
+core::Result<void> XdgRegistrations::SetAutostart(bool on) {
   const std::string path =
       core::JoinFilePath(core::JoinFilePath(o_.config_home, "autostart"), kAutostartEntry);
   if (!on) {
     auto removed = o_.store->Remove(path);
-    return removed ? core::Error() : removed.error();
+    if (!removed) return core::Fail(removed.error());
+    return {};
   }
   auto exec = AutostartExec();
-  if (!exec) return exec.error();
+  if (!exec) return core::Fail(exec.error());
   auto written = o_.store->Write(path, EntryText("Dovrik", "", *exec, {}, false, {}));
-  return written ? core::Error() : written.error();
+  if (!written) return core::Fail(written.error());
+  return {};
 }
 
-core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
+core::Result<void> XdgRegistrations::SetAssociation(const Association& a, bool on) {
   const std::string entry_path = EntryPath(a.entry);
   auto entry = o_.store->Read(entry_path);
   const std::string entry_text = entry && *entry ? **entry : std::string();
@@ -191,7 +195,7 @@ core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
   const std::string defaults_path = MimeAppsPath();
   auto defaults = o_.store->Read(defaults_path);
   // An unreadable list is never replaced: the user's other defaults are in it.
-  if (!defaults) return defaults.error();
+  if (!defaults) return core::Fail(defaults.error());
   const std::string before = *defaults ? **defaults : std::string();
   std::string after = before;
 
@@ -207,11 +211,12 @@ core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
     if (auto written = o_.store->Write(
             entry_path, EntryText("Dovrik", a.comment, *exec, a.mime_types, true, saved));
         !written) {
-      return written.error();
+      return core::Fail(written.error());
     }
     if (after == before) return {};
     auto written = o_.store->Write(defaults_path, after);
-    return written ? core::Error() : written.error();
+    if (!written) return core::Fail(written.error());
+    return {};
   }
 
   if (a.ownership && !owned) return {};  // another program's handler stays
@@ -224,43 +229,49 @@ core::Error XdgRegistrations::SetAssociation(const Association& a, bool on) {
   }
   if (after != before) {
     // The entry, holding what is to be put back, goes only once the defaults are restored.
-    if (auto written = o_.store->Write(defaults_path, after); !written) return written.error();
+    if (auto written = o_.store->Write(defaults_path, after); !written)
+      return core::Fail(written.error());
   }
   auto removed = o_.store->Remove(entry_path);
-  return removed ? core::Error() : removed.error();
+  if (!removed) return core::Fail(removed.error());
+  return {};
 }
 
-core::Error XdgRegistrations::SetContextMenu(bool on) {
+core::Result<void> XdgRegistrations::SetContextMenu(bool on) {
   const std::string path = EntryPath(kContextMenuEntry);
   if (!on) {
     auto removed = o_.store->Remove(path);
-    return removed ? core::Error() : removed.error();
+    if (!removed) return core::Fail(removed.error());
+    return {};
   }
   auto exec = HandleExec("%f");
   if (!exec) return CheckExecutable(o_.executable);
   auto written = o_.store->Write(
       path, EntryText("Import links with Dovrik", "Add the links of a text file to Dovrik", *exec,
                       {"text/plain"}, false, {}));
-  return written ? core::Error() : written.error();
+  if (!written) return core::Fail(written.error());
+  return {};
 }
 
-core::Error XdgRegistrations::Apply(const core::Context& ctx, const core::IntegrationState& current,
-                                    const core::IntegrationState& wanted) {
+core::Result<void> XdgRegistrations::Apply(const core::Context& ctx,
+                                           const core::IntegrationState& current,
+                                           const core::IntegrationState& wanted) {
   auto plan = WantChanges(current, wanted);
   std::map<std::string, core::Error> errors;
+  auto error_of = [](const core::Result<void>& r) { return r ? core::Error() : r.error(); };
   bool touched = false;
   if (auto it = plan.find(std::string(kAutostartKey)); it != plan.end()) {
-    errors[it->first] = SetAutostart(it->second);
+    errors[it->first] = error_of(SetAutostart(it->second));
   }
   for (const Association& a : Associations()) {
     auto it = plan.find(std::string(a.key));
     if (it == plan.end()) continue;
     touched = true;
-    errors[it->first] = SetAssociation(a, it->second);
+    errors[it->first] = error_of(SetAssociation(a, it->second));
   }
   if (auto it = plan.find(std::string(kContextMenuKey)); it != plan.end()) {
     touched = true;
-    errors[it->first] = SetContextMenu(it->second);
+    errors[it->first] = error_of(SetContextMenu(it->second));
   }
   if (touched && o_.runner != nullptr && o_.runner->LookPath("update-desktop-database")) {
     // The desktop's cache of MIME types to entries; a failure only delays what it shows.
@@ -270,7 +281,8 @@ core::Error XdgRegistrations::Apply(const core::Context& ctx, const core::Integr
       o_.logger.Warn("cannot update the desktop database", {core::Attr("err", run.error)});
     }
   }
-  return JoinErrors(errors);
+  if (core::Error joined = JoinedError(errors)) return core::Fail(joined);
+  return {};
 }
 
 }  // namespace dovrik::desktop

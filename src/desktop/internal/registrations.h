@@ -32,9 +32,9 @@ class Backend {
   virtual ~Backend() = default;
   // Makes the registrations match the change plan of current and wanted (WantChanges). A failing
   // key stops no other; the errors are joined (JoinErrors).
-  [[nodiscard]] virtual core::Error Apply(const core::Context& ctx,
-                                          const core::IntegrationState& current,
-                                          const core::IntegrationState& wanted) = 0;
+  [[nodiscard]] virtual core::Result<void> Apply(const core::Context& ctx,
+                                                 const core::IntegrationState& current,
+                                                 const core::IntegrationState& wanted) = 0;
   // What is registered and in effect, without browsers. Unreadable files count as absent.
   [[nodiscard]] virtual core::Result<core::IntegrationState> Status(const core::Context& ctx) = 0;
 };
@@ -59,14 +59,14 @@ struct XdgOptions {
 // ValidationErrors on "executable": "must be an absolute path" (not starting with '/'), "contains
 // a forbidden character" (a control character, DEL, '"', or '%', which GLib refuses in a
 // program's path).
-[[nodiscard]] core::Error CheckExecutable(const std::string& path);
+[[nodiscard]] core::Result<void> CheckExecutable(const std::string& path);
 
 class XdgRegistrations final : public Backend {
  public:
   explicit XdgRegistrations(XdgOptions options);
 
-  core::Error Apply(const core::Context& ctx, const core::IntegrationState& current,
-                    const core::IntegrationState& wanted) override;
+  core::Result<void> Apply(const core::Context& ctx, const core::IntegrationState& current,
+                           const core::IntegrationState& wanted) override;
   core::Result<core::IntegrationState> Status(const core::Context& ctx) override;
 
   struct Association;  // one scheme or file type
@@ -83,9 +83,9 @@ class XdgRegistrations final : public Backend {
   std::string Read(const std::string& path) const;
 
   bool Registered(const Association& a, bool& overridden) const;
-  core::Error SetAutostart(bool on);
-  core::Error SetAssociation(const Association& a, bool on);
-  core::Error SetContextMenu(bool on);
+  core::Result<void> SetAutostart(bool on);
+  core::Result<void> SetAssociation(const Association& a, bool on);
+  core::Result<void> SetContextMenu(bool on);
 
   const XdgOptions o_;
 };

@@ -36,7 +36,7 @@ class RegistrationsTest : public ::testing::Test {
     EXPECT_TRUE(s);
     return s.value_or(core::IntegrationState{});
   }
-  core::Error Apply(XdgRegistrations& r, const core::IntegrationState& wanted) {
+  core::Result<void> Apply(XdgRegistrations& r, const core::IntegrationState& wanted) {
     return r.Apply(core::Context::Background(), StatusOf(r), wanted);
   }
 
@@ -50,7 +50,7 @@ TEST_F(RegistrationsTest, EntriesValidateAndLaunchTheHandleCommand) {
   XdgOptions options = home_.Options(&store_);
   options.runner = &runner_;
   XdgRegistrations r(options);
-  ASSERT_FALSE(Apply(r, AllOn()));
+  ASSERT_TRUE(Apply(r, AllOn()));
   core::IntegrationState on = StatusOf(r);
   EXPECT_EQ(core::ToJson(on), core::ToJson(AllOn()));
   EXPECT_EQ(
@@ -91,7 +91,7 @@ TEST_F(RegistrationsTest, PortableModeKeepsItsFolderInEveryCommandLine) {
   XdgOptions options = home_.Options(&store_);
   options.home = "/media/stick/My Dovrik";
   XdgRegistrations r(options);
-  ASSERT_FALSE(Apply(r, AllOn()));
+  ASSERT_TRUE(Apply(r, AllOn()));
   EXPECT_EQ(core::ToJson(StatusOf(r)), core::ToJson(AllOn()));
   const std::string autostart = ReadText(home_.Config() + "/autostart/dovrik.desktop");
   EXPECT_NE(autostart.find(" --home \"/media/stick/My Dovrik\" daemon --background\n"),
@@ -111,7 +111,7 @@ TEST_F(RegistrationsTest, PortableModeKeepsItsFolderInEveryCommandLine) {
   // A folder that an entry cannot carry registers nothing.
   options.home = "/media/100%";
   XdgRegistrations unsafe(options);
-  EXPECT_TRUE(Apply(unsafe, AllOn()));
+  EXPECT_FALSE(Apply(unsafe, AllOn()));
 }
 
 TEST_F(RegistrationsTest, TakingOverAndGivingBackLeavesMimeappsAsBefore) {
@@ -125,18 +125,18 @@ TEST_F(RegistrationsTest, TakingOverAndGivingBackLeavesMimeappsAsBefore) {
   core::IntegrationState wanted;
   wanted.protocols.magnet = true;
   wanted.file_types.metalink = true;
-  ASSERT_FALSE(Apply(r, wanted));
+  ASSERT_TRUE(Apply(r, wanted));
   core::IntegrationState on = StatusOf(r);
   EXPECT_TRUE(on.protocols.magnet);
   EXPECT_TRUE(on.file_types.metalink);
   EXPECT_NE(ReadText(list).find("application/metalink4+xml=dovrik-metalink.desktop;"),
             std::string::npos);
   // Registering again over our own default saves nothing of ours.
-  ASSERT_FALSE(r.Apply(core::Context::Background(), core::IntegrationState{}, wanted));
+  ASSERT_TRUE(r.Apply(core::Context::Background(), core::IntegrationState{}, wanted));
   EXPECT_NE(ReadText(home_.Apps() + "/dovrik-magnet.desktop")
                 .find("X-Dovrik-Previous-Default=other.desktop\\;third.desktop\\;;"),
             std::string::npos);
-  ASSERT_FALSE(Apply(r, core::IntegrationState{}));
+  ASSERT_TRUE(Apply(r, core::IntegrationState{}));
   EXPECT_EQ(ReadText(list), before);
   EXPECT_FALSE(std::filesystem::exists(home_.Apps() + "/dovrik-magnet.desktop"));
   EXPECT_FALSE(std::filesystem::exists(home_.Apps() + "/dovrik-metalink.desktop"));
@@ -146,13 +146,13 @@ TEST_F(RegistrationsTest, AChoiceTheUserMadeSinceIsLeftAlone) {
   XdgRegistrations r(home_.Options(&store_));
   core::IntegrationState wanted;
   wanted.protocols.dovrik = true;
-  ASSERT_FALSE(Apply(r, wanted));
+  ASSERT_TRUE(Apply(r, wanted));
   const std::string list = home_.Config() + "/mimeapps.list";
   ASSERT_TRUE(platform::WriteFileAtomic(
       list, "[Default Applications]\nx-scheme-handler/dovrik=mine.desktop;\n", 0644));
   EXPECT_FALSE(StatusOf(r).protocols.dovrik);
   // Still ours by its marker: switching it off removes our entry, not the user's default.
-  ASSERT_FALSE(r.Apply(core::Context::Background(), wanted, core::IntegrationState{}));
+  ASSERT_TRUE(r.Apply(core::Context::Background(), wanted, core::IntegrationState{}));
   EXPECT_EQ(ReadText(list), "[Default Applications]\nx-scheme-handler/dovrik=mine.desktop;\n");
   EXPECT_FALSE(std::filesystem::exists(home_.Apps() + "/dovrik-dovrik.desktop"));
 }
@@ -166,7 +166,7 @@ TEST_F(RegistrationsTest, TheDesktopsOwnListOverridesAndIsOnlyRead) {
       "[Default Applications]\nx-scheme-handler/magnet=other.desktop;\n"
       "application/metalink4+xml=other.desktop;\n";
   ASSERT_TRUE(platform::WriteFileAtomic(gnome, choice, 0644));
-  ASSERT_FALSE(Apply(r, AllOn()));
+  ASSERT_TRUE(Apply(r, AllOn()));
   core::IntegrationState s = StatusOf(r);
   EXPECT_FALSE(s.protocols.magnet);
   EXPECT_FALSE(s.file_types.metalink);
@@ -185,7 +185,8 @@ TEST_F(RegistrationsTest, AFailingWriteStopsOnlyItsOwnKey) {
   ASSERT_TRUE(platform::WriteFileAtomic(list, before, 0644));
   store_.FailFor("dovrik-torrent.desktop");
   XdgRegistrations r(home_.Options(&store_));
-  core::Error failed = Apply(r, AllOn());
+  auto failed_result = Apply(r, AllOn());
+  core::Error failed = failed_result ? core::Error() : failed_result.error();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.Message(),
             "fileTypes.torrent: write " + home_.Apps() + "/dovrik-torrent.desktop: disk full");
@@ -200,8 +201,7 @@ TEST_F(RegistrationsTest, AFailingWriteStopsOnlyItsOwnKey) {
 
   // Removal failing for one key: the others are still removed.
   store_.FailFor("dovrik-magnet.desktop");
-  failed = Apply(r, core::IntegrationState{});
-  EXPECT_EQ(failed.Message(),
+  EXPECT_EQ(core::ErrorText(Apply(r, core::IntegrationState{})),
             "protocols.magnet: remove " + home_.Apps() + "/dovrik-magnet.desktop: read-only");
   EXPECT_TRUE(StatusOf(r).protocols.dovrik == false && StatusOf(r).autostart == false);
 }
@@ -213,7 +213,7 @@ TEST_F(RegistrationsTest, AnUnreadableListOfDefaultsIsNeverReplaced) {
   XdgRegistrations r(home_.Options(&store_));
   core::IntegrationState wanted;
   wanted.protocols.magnet = true;
-  EXPECT_EQ(Apply(r, wanted).Message(),
+  EXPECT_EQ(core::ErrorText(Apply(r, wanted)),
             "protocols.magnet: " + list + " is larger than 1048576 bytes");
   EXPECT_EQ(ReadText(list).size(), huge.size());
 }
@@ -233,7 +233,8 @@ TEST_F(RegistrationsTest, AnUnsafeExecutableWritesNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     XdgRegistrations r(home_.Options(&store_, row.exe));
-    core::Error failed = Apply(r, AllOn());
+    auto failed_result = Apply(r, AllOn());
+    core::Error failed = failed_result ? core::Error() : failed_result.error();
     ASSERT_TRUE(failed);
     auto v = core::As<core::ValidationError>(failed);
     ASSERT_TRUE(v) << failed.Message();
@@ -246,7 +247,8 @@ TEST_F(RegistrationsTest, AnUnsafeExecutableWritesNothing) {
     EXPECT_EQ(core::ToJson(StatusOf(r)), core::ToJson(core::IntegrationState{}));
   }
   XdgRegistrations unknown(home_.Options(&store_, ""));
-  core::Error failed = Apply(unknown, AllOn());
+  auto failed_result = Apply(unknown, AllOn());
+  core::Error failed = failed_result ? core::Error() : failed_result.error();
   EXPECT_TRUE(core::Is(failed, core::ErrFeatureNotAvailable));
   EXPECT_TRUE(failed.Message().starts_with(
       "autostart: feature not available: the Dovrik executable path is unknown\n"));
@@ -259,7 +261,7 @@ TEST_F(RegistrationsTest, AutostartStartsTheDesktopApplicationWhenOneIsRegistere
   XdgRegistrations r(options);
   core::IntegrationState wanted;
   wanted.autostart = true;
-  ASSERT_FALSE(Apply(r, wanted));
+  ASSERT_TRUE(Apply(r, wanted));
   const std::string entry = home_.Config() + "/autostart/dovrik.desktop";
   EXPECT_NE(ReadText(entry).find("\nExec=\"/opt/Dovrik Desktop/app\" --autostart\n"),
             std::string::npos);
@@ -267,7 +269,7 @@ TEST_F(RegistrationsTest, AutostartStartsTheDesktopApplicationWhenOneIsRegistere
   // The program's own command there is another start: it reads off.
   XdgRegistrations without(home_.Options(&store_));
   EXPECT_FALSE(StatusOf(without).autostart);
-  ASSERT_FALSE(Apply(r, core::IntegrationState{}));
+  ASSERT_TRUE(Apply(r, core::IntegrationState{}));
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 

@@ -35,10 +35,12 @@ void Builder::fail(int64_t line, std::string_view text, std::string message) {
   }
 }
 
-core::Error Builder::tick() {
+core::Result<void> Builder::tick() {
   ++ops_;
-  if (ops_ % 256 == 0) return ctx_.Err();
-  return core::Error();
+  if (ops_ % 256 == 0) {
+    if (core::Error err = ctx_.Err()) return core::Fail(err);
+  }
+  return {};
 }
 
 bool Builder::add(const RawItem& raw) {

@@ -44,7 +44,7 @@ class Builder {
   // Records an ItemError: the first 999, then one notice, then nothing.
   void fail(int64_t line, std::string_view text, std::string message);
   // The context's error on every 256th call once it was cancelled; parsers call it per unit.
-  core::Error tick();
+  core::Result<void> tick();
 
   // Room for about n items (at most the limit), so the list is not moved as it grows.
   void reserve(size_t n) {

@@ -133,11 +133,11 @@ bool CsvLike(std::string_view text) {
   return linked >= 2 || (linked == 1 && looked == 1);
 }
 
-core::Error ParseCSV(Builder& b, std::string_view input) {
+core::Result<void> ParseCSV(Builder& b, std::string_view input) {
   std::string storage;
   auto lines = SplitLines(input, storage);
   auto [first, at] = FirstDataLine(lines);
-  if (at == lines.size()) return core::Error();
+  if (at == lines.size()) return {};
   std::string delim(1, DetectDelimiter(first));
   std::string_view declared = core::TrimSpace(first);
   bool sep_line = false;
@@ -174,10 +174,10 @@ core::Error ParseCSV(Builder& b, std::string_view input) {
   std::vector<std::string> cells;
   std::optional<ColumnMap> columns;
   while (true) {
-    if (auto err = b.tick()) return err;
+    if (auto r = b.tick(); !r) return core::Fail(r.error());
     auto more = reader.Next(cells);
-    if (!more) return more.error();
-    if (!*more) return core::Error();
+    if (!more) return core::Fail(more.error());
+    if (!*more) return {};
     int64_t line = reader.Line();
     if (!columns) {
       auto [header, has_url] = HeaderColumns(cells);
@@ -229,7 +229,7 @@ core::Error ParseCSV(Builder& b, std::string_view input) {
         break;
       }
     }
-    if (!b.add(item)) return core::Error();
+    if (!b.add(item)) return {};
   }
 }
 

@@ -14,11 +14,11 @@
 
 namespace dovrik::importer {
 
-core::Error ParseTXT(Builder& b, std::string_view text);
-core::Error ParseCSV(Builder& b, std::string_view text);
-core::Error ParseJSON(Builder& b, std::string_view bytes);
-core::Error ParseHTML(Builder& b, std::string_view bytes);
-core::Error ParseMetalink(Builder& b, std::string_view bytes);
+core::Result<void> ParseTXT(Builder& b, std::string_view text);
+core::Result<void> ParseCSV(Builder& b, std::string_view text);
+core::Result<void> ParseJSON(Builder& b, std::string_view bytes);
+core::Result<void> ParseHTML(Builder& b, std::string_view bytes);
+core::Result<void> ParseMetalink(Builder& b, std::string_view bytes);
 
 // JSON text as the link lists read it: each byte that is not UTF-8 becomes U+FFFD.
 std::string JsonText(std::string_view bytes);

@@ -181,7 +181,8 @@ std::vector<std::string> ParseSrcset(std::string_view value) {
   return urls;
 }
 
-core::Result<HtmlScan> ScanHTML(std::string_view bytes, const std::function<core::Error()>& tick) {
+core::Result<HtmlScan> ScanHTML(std::string_view bytes,
+                                const std::function<core::Result<void>()>& tick) {
   // The parser's own work grows with the depth of the open elements at every tag, and freeing
   // its tree recurses through it: a document nested deeper than any page is refused first.
   if (HtmlNesting(bytes, kMaxNesting) > kMaxNesting) {
@@ -215,7 +216,7 @@ core::Result<HtmlScan> ScanHTML(std::string_view bytes, const std::function<core
     scan.links.push_back({.ref = std::move(clean), .name = std::string(name), .line = at});
   };
   for (const GumboElement* el : elements) {
-    if (auto err = tick()) return core::Fail(err);
+    if (auto r = tick(); !r) return core::Fail(r.error());
     size_t offset = std::min<size_t>(el->start_pos.offset, bytes.size());
     if (offset > counted) {
       line += std::count(bytes.begin() + static_cast<ptrdiff_t>(counted),
@@ -287,9 +288,9 @@ bool SkipRef(std::string_view ref) {
   return !scheme.empty() && !IsImportScheme(scheme);
 }
 
-core::Error ParseHTML(Builder& b, std::string_view bytes) {
+core::Result<void> ParseHTML(Builder& b, std::string_view bytes) {
   auto scan = ScanHTML(bytes, [&b] { return b.tick(); });
-  if (!scan) return scan.error();
+  if (!scan) return core::Fail(scan.error());
   b.SetBase(EffectiveBase(b.base(), scan->base));
   b.reserve(scan->links.size());
   int64_t relative = 0, first_line = 0;
@@ -305,7 +306,7 @@ core::Error ParseHTML(Builder& b, std::string_view bytes) {
   if (relative > 0) {
     b.fail(first_line, "", fmt::format("{} relative link(s) skipped: no base URL", relative));
   }
-  return core::Error();
+  return {};
 }
 
 }  // namespace dovrik::importer

@@ -33,7 +33,8 @@ size_t HtmlNesting(std::string_view bytes, size_t limit);
 
 // The references of the page, with tick called once per element. A page nested deeper than
 // kMaxNesting fails ("invalid HTML: elements are nested more than 512 levels deep").
-core::Result<HtmlScan> ScanHTML(std::string_view bytes, const std::function<core::Error()>& tick);
+core::Result<HtmlScan> ScanHTML(std::string_view bytes,
+                                const std::function<core::Result<void>()>& tick);
 // The candidate URLs of a srcset value, at most 64.
 std::vector<std::string> ParseSrcset(std::string_view value);
 // The base to resolve against: the document's own, resolved against base, when it is a valid one.

@@ -93,7 +93,7 @@ struct FormResult {
   ParseBody body;
 };
 
-core::Error UploadTooLarge() {
+core::Error UploadTooLargeError() {
   return core::Invalid("file", "upload is larger than {} bytes", kMaxUpload);
 }
 
@@ -108,7 +108,7 @@ core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& med
   while (true) {
     auto more = form.Next(part);
     if (!more) {
-      if (core::Is(more.error(), ErrBodyLimit)) return core::Fail(UploadTooLarge());
+      if (core::Is(more.error(), ErrBodyLimit)) return core::Fail(UploadTooLargeError());
       if (core::Is(more.error(), ErrBadMultipart)) {
         return core::Fail(core::Invalid("body", "invalid multipart body"));
       }
@@ -120,7 +120,7 @@ core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& med
       if (out.file) continue;
       std::string content;
       if (auto read = form.ReadPart(content, kMaxUpload); !read) {
-        if (core::Is(read.error(), ErrBodyLimit)) return core::Fail(UploadTooLarge());
+        if (core::Is(read.error(), ErrBodyLimit)) return core::Fail(UploadTooLargeError());
         return core::Fail(core::Error(core::NewError(
             core::ErrorKind::kIO, "read", "cannot read the import input", read.error())));
       }

@@ -53,7 +53,7 @@ size_t SchemeLength(std::string_view text) {
 }
 
 // A validation error's own message, so the builder's prefix is not followed by a field name.
-core::Error PlainMessage(const core::Error& err) {
+core::Error PlainMessageError(const core::Error& err) {
   if (auto v = core::As<core::ValidationError>(err)) return core::Error::New(v->message);
   return err;
 }
@@ -158,7 +158,7 @@ core::Result<std::string> NormalizeURL(std::string_view raw, const core::URL* ba
     text = base->ResolveReference(*ref).String();
   }
   auto valid = security::ValidateURL(text, ImportSchemes());
-  if (!valid) return core::Fail(PlainMessage(valid.error()));
+  if (!valid) return core::Fail(PlainMessageError(valid.error()));
   core::URL url = *std::move(valid);
   if (url.scheme == "magnet") return url.String();
   url.fragment.clear();

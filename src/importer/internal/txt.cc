@@ -126,18 +126,18 @@ void ApplyAria2Option(Builder& b, RawItem& pending, int64_t line, std::string_vi
   }
 }
 
-core::Error ParseTXT(Builder& b, std::string_view text) {
+core::Result<void> ParseTXT(Builder& b, std::string_view text) {
   std::string storage;
   auto lines = SplitLines(text, storage);
   b.reserve(lines.size());
   std::optional<RawItem> pending;
   for (size_t i = 0; i < lines.size(); ++i) {
     auto n = static_cast<int64_t>(i + 1);
-    if (auto err = b.tick()) return err;
+    if (auto r = b.tick(); !r) return core::Fail(r.error());
     std::string_view raw = lines[i];
     std::string_view line = core::TrimSpace(raw);
     if (line.empty()) {
-      if (!flush(b, pending)) return core::Error();
+      if (!flush(b, pending)) return {};
       continue;
     }
     if (line.front() == '#') continue;
@@ -148,7 +148,7 @@ core::Error ParseTXT(Builder& b, std::string_view text) {
         continue;
       }
     }
-    if (!flush(b, pending)) return core::Error();
+    if (!flush(b, pending)) return {};
     if (line.find('\t') != std::string_view::npos) {
       std::vector<std::string_view> fields;
       size_t start = 0;
@@ -188,7 +188,7 @@ core::Error ParseTXT(Builder& b, std::string_view text) {
     }
     if (!found.empty()) {
       for (size_t f = 0; f + 1 < found.size(); ++f) {
-        if (!b.add({.line = n, .text = found[f], .url = found[f]})) return core::Error();
+        if (!b.add({.line = n, .text = found[f], .url = found[f]})) return {};
       }
       pending = RawItem{.line = n, .text = found.back(), .url = found.back()};
       continue;
@@ -198,7 +198,7 @@ core::Error ParseTXT(Builder& b, std::string_view text) {
     }
   }
   flush(b, pending);
-  return core::Error();
+  return {};
 }
 
 }  // namespace dovrik::importer

@@ -63,7 +63,7 @@ void WalkSorted(const fs::path& dir, size_t depth, const std::string& want, std:
 
 }  // namespace
 
-core::Error NotInstallable(const std::string& name) {
+core::Error NotInstallableError(const std::string& name) {
   return core::WithMessage(core::ErrFeatureNotAvailable,
                            fmt::format("{}: Dovrik has no {} build to install on this system",
                                        core::ErrFeatureNotAvailable.Message(), name));
@@ -100,7 +100,7 @@ core::Result<std::optional<Installed>> ToolInstaller::Metadata(const std::string
 
 core::Result<ToolInstaller::Offer> ToolInstaller::remote(const core::Context& ctx,
                                                          const Tool& tool) const {
-  if (tool.asset.empty()) return core::Fail(NotInstallable(tool.name));
+  if (tool.asset.empty()) return core::Fail(NotInstallableError(tool.name));
   auto sums = FetchSmall(ctx, Releases(tool), tool.base_url + tool.sums, kMaxSumsBytes);
   if (!sums) return core::Fail(sums.error());
   Offer offer{.asset = tool.Pick(ParseSums(*sums))};
@@ -115,7 +115,7 @@ core::Result<ToolInstaller::Offer> ToolInstaller::remote(const core::Context& ct
 
 core::Result<Installed> ToolInstaller::Install(const core::Context& ctx, const Tool& tool) const {
   using core::ErrorKind;
-  if (tool.asset.empty()) return core::Fail(NotInstallable(tool.name));
+  if (tool.asset.empty()) return core::Fail(NotInstallableError(tool.name));
   if (tool.files.empty()) {
     return core::Fail(UpdateError(ErrorKind::kInternal, tool.name + " names no executable"));
   }

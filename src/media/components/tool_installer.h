@@ -65,6 +65,6 @@ class ToolInstaller {
 std::string FindExecutable(const std::string& root, const std::string& file);
 
 // "feature not available: Dovrik has no <name> build to install on this system".
-core::Error NotInstallable(const std::string& name);
+core::Error NotInstallableError(const std::string& name);
 
 }  // namespace dovrik::media::components

@@ -35,7 +35,7 @@ TEST(FindExecutable, TakesTheShallowestRegularFileInAnyCase) {
 }
 
 TEST(NotInstallable, IsTheFeatureSentinel) {
-  core::Error err = NotInstallable("ffmpeg");
+  core::Error err = NotInstallableError("ffmpeg");
   EXPECT_TRUE(core::Is(err, core::ErrFeatureNotAvailable));
   EXPECT_EQ(err.Message(),
             "feature not available: Dovrik has no ffmpeg build to install on this system");

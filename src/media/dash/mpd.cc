@@ -16,9 +16,9 @@ namespace dovrik::media::dash {
 
 namespace {
 
-core::Error InvalidManifest(std::string_view detail) {
-  return native::Refusal(core::ErrorKind::kUnsupported,
-                         fmt::format("invalid DASH manifest: {}", detail));
+core::Error InvalidManifestError(std::string_view detail) {
+  return native::RefusalError(core::ErrorKind::kUnsupported,
+                              fmt::format("invalid DASH manifest: {}", detail));
 }
 
 std::string_view LocalName(const char* name) {
@@ -328,7 +328,7 @@ core::Result<MPD> Parse(std::string_view data) {
   Decoder d;
   // Read as UTF-8 whatever the document says; OnXmlDecl refuses any other declared encoding.
   d.parser = XML_ParserCreateNS("UTF-8", '\x01');
-  if (d.parser == nullptr) return core::Fail(InvalidManifest("out of memory"));
+  if (d.parser == nullptr) return core::Fail(InvalidManifestError("out of memory"));
   XML_SetUserData(d.parser, &d);
   XML_SetElementHandler(d.parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(d.parser, OnText);
@@ -353,8 +353,8 @@ core::Result<MPD> Parse(std::string_view data) {
   } while (at < data.size());
   XML_ParserFree(d.parser);
   if (failure.empty() && !d.failure.empty()) failure = d.failure;
-  if (!failure.empty()) return core::Fail(InvalidManifest(failure));
-  if (d.mpd.periods.empty()) return core::Fail(InvalidManifest("no Period"));
+  if (!failure.empty()) return core::Fail(InvalidManifestError(failure));
+  if (d.mpd.periods.empty()) return core::Fail(InvalidManifestError("no Period"));
   return std::move(d.mpd);
 }
 

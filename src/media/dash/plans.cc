@@ -19,8 +19,8 @@ namespace {
 
 using core::ErrorKind;
 
-using native::DRMRefusal;
-using native::Refusal;
+using native::DRMRefusalError;
+using native::RefusalError;
 
 // The first of the texts that is not blank, trimmed.
 std::string FirstOf(std::initializer_list<std::string_view> texts) {
@@ -208,11 +208,11 @@ core::Result<native::Track> TrackOf(const core::Context& ctx, const fetch::Clien
         }
       }
       if (rep == nullptr) {
-        return core::Fail(Refusal(ErrorKind::kUnsupported,
-                                  "multi-period DASH manifests whose representations change "
-                                  "between periods are not supported"));
+        return core::Fail(RefusalError(ErrorKind::kUnsupported,
+                                       "multi-period DASH manifests whose representations change "
+                                       "between periods are not supported"));
       }
-      if (Protected(*as, *rep)) return core::Fail(DRMRefusal());
+      if (Protected(*as, *rep)) return core::Fail(DRMRefusalError());
     }
     auto addressed = TrackSegments(m, j, *as, *rep);
     if (!addressed) return core::Fail(addressed.error());
@@ -224,16 +224,16 @@ core::Result<native::Track> TrackOf(const core::Context& ctx, const fetch::Clien
     if (j == 0) {
       t.init = addressed->init;
     } else if (!SameInit(t.init, addressed->init)) {
-      return core::Fail(Refusal(ErrorKind::kUnsupported,
-                                "multi-period DASH manifests with different initialization "
-                                "segments are not supported"));
+      return core::Fail(RefusalError(ErrorKind::kUnsupported,
+                                     "multi-period DASH manifests with different initialization "
+                                     "segments are not supported"));
     }
     t.segments.insert(t.segments.end(), std::make_move_iterator(addressed->segments.begin()),
                       std::make_move_iterator(addressed->segments.end()));
   }
   if (t.segments.empty()) {
-    return core::Fail(
-        Refusal(ErrorKind::kUnsupported, "invalid DASH manifest: representation without segments"));
+    return core::Fail(RefusalError(ErrorKind::kUnsupported,
+                                   "invalid DASH manifest: representation without segments"));
   }
   return t;
 }
@@ -244,9 +244,10 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   auto m = Load(ctx, client, url);
   if (!m) return core::Fail(m.error());
   if (m->mpd.Dynamic()) {
-    return core::Fail(Refusal(ErrorKind::kUnsupported,
-                              "live DASH streams (dynamic MPD) are not supported by the native "
-                              "engine"));
+    return core::Fail(
+        RefusalError(ErrorKind::kUnsupported,
+                     "live DASH streams (dynamic MPD) are not supported by the native "
+                     "engine"));
   }
   native::Plan plan{.engine = "dash",
                     .title = title.empty() ? Title(*m, url) : std::string(title),
@@ -256,14 +257,14 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   const Candidates audio = CandidatesOf(first, "audio");
   if (video.list.empty() && audio.list.empty()) {
     if (!video.drm && !audio.drm) {
-      return core::Fail(Refusal(ErrorKind::kUnsupported,
-                                "the DASH manifest has no audio or video representation"));
+      return core::Fail(RefusalError(ErrorKind::kUnsupported,
+                                     "the DASH manifest has no audio or video representation"));
     }
-    return core::Fail(DRMRefusal());
+    return core::Fail(DRMRefusalError());
   }
   if ((video.drm && video.list.empty() && !sel.audio_only) ||
       (audio.drm && audio.list.empty())) {
-    return core::Fail(DRMRefusal());
+    return core::Fail(DRMRefusalError());
   }
   std::vector<std::string> words;
   const auto a = PickAudio(audio.list, sel);

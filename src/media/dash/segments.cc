@@ -17,14 +17,14 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-core::Error Refuse(std::string message) {
-  return native::Refusal(core::ErrorKind::kUnsupported, std::move(message));
+core::Error RefuseError(std::string message) {
+  return native::RefusalError(core::ErrorKind::kUnsupported, std::move(message));
 }
-core::Error Invalid(std::string_view detail) {
-  return Refuse(fmt::format("invalid DASH manifest: {}", detail));
+core::Error InvalidError(std::string_view detail) {
+  return RefuseError(fmt::format("invalid DASH manifest: {}", detail));
 }
-core::Error TooMany() { return Refuse("too many DASH segments"); }
-core::Error Beyond64() { return Invalid("segment times beyond 64 bits"); }
+core::Error TooManyError() { return RefuseError("too many DASH segments"); }
+core::Error Beyond64Error() { return InvalidError("segment times beyond 64 bits"); }
 
 bool Add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
@@ -68,10 +68,10 @@ class Expander {
       : join_(base), t_(t), r_(r), out_(out) {}
 
   core::Result<void> Step(int64_t number, int64_t time) {
-    if (out_.segments.size() >= kMaxSegments) return core::Fail(TooMany());
+    if (out_.segments.size() >= kMaxSegments) return core::Fail(TooManyError());
     std::string ref = Expand(t_.media, r_.id, r_.bandwidth, number, time);
     auto u = join_(ref);
-    if (!u) return core::Fail(Invalid("bad URL " + core::Quote(ref)));
+    if (!u) return core::Fail(InvalidError("bad URL " + core::Quote(ref)));
     out_.segments.push_back(native::Segment{.url = std::move(*u)});
     return {};
   }
@@ -89,9 +89,9 @@ core::Result<void> Timeline(Expander& step, const SegmentTemplate& t, int64_t ti
   if (period_duration > 0) {
     const double ticks = std::round(period_duration * static_cast<double>(timescale));
     // 2^63 is the first double past int64.
-    if (!std::isfinite(ticks) || ticks >= 9223372036854775808.0) return core::Fail(Beyond64());
+    if (!std::isfinite(ticks) || ticks >= 9223372036854775808.0) return core::Fail(Beyond64Error());
     if (!Add(t.presentation_time_offset.value_or(0), static_cast<int64_t>(ticks), end)) {
-      return core::Fail(Beyond64());
+      return core::Fail(Beyond64Error());
     }
   }
   const auto& entries = t.timeline->s;
@@ -99,13 +99,13 @@ core::Result<void> Timeline(Expander& step, const SegmentTemplate& t, int64_t ti
   for (size_t i = 0; i < entries.size(); ++i) {
     const S& s = entries[i];
     if (s.t) time = *s.t;
-    if (s.d <= 0) return core::Fail(Invalid("SegmentTimeline entry without duration"));
+    if (s.d <= 0) return core::Fail(InvalidError("SegmentTimeline entry without duration"));
     int64_t repeat = s.r;
     if (repeat < 0) {
       const int64_t limit = i + 1 < entries.size() && entries[i + 1].t ? *entries[i + 1].t : end;
       if (limit < 0) {
         return core::Fail(
-            Invalid("open-ended SegmentTimeline repeat without a known period duration"));
+            InvalidError("open-ended SegmentTimeline repeat without a known period duration"));
       }
       const double r = std::ceil((static_cast<double>(limit) - static_cast<double>(time)) /
                                  static_cast<double>(s.d)) -
@@ -116,7 +116,7 @@ core::Result<void> Timeline(Expander& step, const SegmentTemplate& t, int64_t ti
     }
     for (int64_t k = 0; k <= repeat; ++k) {
       if (auto ok = step.Step(number, time); !ok) return ok;
-      if (!Add(number, 1, number) || !Add(time, s.d, time)) return core::Fail(Beyond64());
+      if (!Add(number, 1, number) || !Add(time, s.d, time)) return core::Fail(Beyond64Error());
     }
   }
   return {};
@@ -131,13 +131,13 @@ core::Result<Manifest> Load(const core::Context& ctx, const fetch::Client& clien
   auto mpd = Parse(body->body);
   if (!mpd) return core::Fail(mpd.error());
   auto final_url = core::ParseURL(body->final_url);
-  if (!final_url) return core::Fail(Invalid("bad URL " + core::Quote(body->final_url)));
+  if (!final_url) return core::Fail(InvalidError("bad URL " + core::Quote(body->final_url)));
   return Manifest{.mpd = std::move(*mpd), .url = std::move(*final_url)};
 }
 
 core::Result<core::URL> ResolveRef(const core::URL& base, std::string_view ref) {
   auto u = core::ParseURL(core::TrimSpace(ref));
-  if (!u) return core::Fail(Invalid("bad URL " + core::Quote(ref)));
+  if (!u) return core::Fail(InvalidError("bad URL " + core::Quote(ref)));
   return base.ResolveReference(*u);
 }
 
@@ -156,7 +156,7 @@ core::Result<core::URL> BaseFor(const Manifest& m, const Period& p, const Adapta
 
 core::Result<fetch::Range> ParseRange(std::string_view text) {
   const std::string_view t = core::TrimSpace(text);
-  auto bad = [&] { return core::Fail(Invalid("bad byte range " + core::Quote(text))); };
+  auto bad = [&] { return core::Fail(InvalidError("bad byte range " + core::Quote(text))); };
   const size_t dash = t.find('-');
   if (dash == std::string_view::npos) return bad();
   auto number = [](std::string_view s) -> std::optional<int64_t> {
@@ -240,7 +240,7 @@ core::Result<Addressed> TrackSegments(const Manifest& m, size_t period, const Ad
       if (!init) return core::Fail(init.error());
       out.init = std::move(*init);
     }
-    if (list->segment_urls.size() > kMaxSegments) return core::Fail(TooMany());
+    if (list->segment_urls.size() > kMaxSegments) return core::Fail(TooManyError());
     out.segments.reserve(list->segment_urls.size());
     for (const SegmentURL& su : list->segment_urls) {
       auto seg = URLSegment(*base, su.media, su.media_range);
@@ -257,7 +257,7 @@ core::Result<Addressed> TrackSegments(const Manifest& m, size_t period, const Ad
 core::Result<Addressed> TemplateSegments(const core::URL& base, const SegmentTemplate& t,
                                          const Representation& r, double period_duration) {
   const int64_t timescale = t.timescale.value_or(1);
-  if (timescale <= 0) return core::Fail(Invalid("bad timescale"));
+  if (timescale <= 0) return core::Fail(InvalidError("bad timescale"));
   const int64_t number = t.start_number.value_or(1);
   Addressed out;
   if (!t.initialization.empty()) {
@@ -274,28 +274,29 @@ core::Result<Addressed> TemplateSegments(const core::URL& base, const SegmentTem
   }
   if (t.duration && *t.duration > 0) {
     if (period_duration <= 0) {
-      return core::Fail(Refuse("cannot determine the number of DASH segments (unknown period "
-                               "duration)"));
+      return core::Fail(
+          RefuseError("cannot determine the number of DASH segments (unknown period "
+                      "duration)"));
     }
     const double count = std::ceil(period_duration * static_cast<double>(timescale) /
                                        static_cast<double>(*t.duration) -
                                    1e-9);
     if (!std::isfinite(count) || count > static_cast<double>(kMaxSegments)) {
-      return core::Fail(TooMany());
+      return core::Fail(TooManyError());
     }
     const auto n = static_cast<int64_t>(std::max(count, 0.0));
     out.segments.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
       int64_t num = 0, time = 0;
       if (!Add(number, i, num) || __builtin_mul_overflow(i, *t.duration, &time)) {
-        return core::Fail(Beyond64());
+        return core::Fail(Beyond64Error());
       }
       if (auto ok = step.Step(num, time); !ok) return core::Fail(ok.error());
     }
     return out;
   }
   if (t.media.find("$Number") != std::string::npos || t.media.find("$Time") != std::string::npos) {
-    return core::Fail(Invalid("SegmentTemplate without duration nor SegmentTimeline"));
+    return core::Fail(InvalidError("SegmentTemplate without duration nor SegmentTimeline"));
   }
   if (auto ok = step.Step(number, 0); !ok) return core::Fail(ok.error());
   return out;

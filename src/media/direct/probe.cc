@@ -30,11 +30,11 @@ bool In(std::string_view ext, std::span<const std::string_view> list) {
 }
 bool IsAudioExt(std::string_view ext) { return In(ext, kAudioExts); }
 
-using native::DRMRefusal;
-using native::Refusal;
+using native::DRMRefusalError;
+using native::RefusalError;
 
-core::Error NotMedia() {
-  return Refusal(ErrorKind::kUnsupported, "the address does not answer with a media file");
+core::Error NotMediaError() {
+  return RefusalError(ErrorKind::kUnsupported, "the address does not answer with a media file");
 }
 
 native::Track FileTrack(std::string id, std::string_view type, const Probe& p) {
@@ -77,13 +77,13 @@ core::Result<Probe> Head(const core::Context& ctx, const fetch::Client& client,
   Probe p{.url = std::string(url), .size = size->size, .ranges = size->ranged};
   const std::string url_ext = ExtOf(url);
   if (!size->ranged && size->size > kHeadLimit) {
-    if (url_ext.empty()) return core::Fail(NotMedia());
+    if (url_ext.empty()) return core::Fail(NotMediaError());
     p.ext = url_ext;
     p.has_video = !IsAudioExt(url_ext);
     p.has_audio = true;
     return p;
   }
-  if (size->size == 0) return core::Fail(NotMedia());
+  if (size->size == 0) return core::Fail(NotMediaError());
   std::optional<fetch::Range> range;
   if (size->ranged) {
     range = fetch::Range{0, size->size >= 0 ? std::min(size->size, kHeadLimit) : kHeadLimit};
@@ -91,7 +91,7 @@ core::Result<Probe> Head(const core::Context& ctx, const fetch::Client& client,
   auto head = client.Fetch(ctx, url, range, kHeadLimit);
   if (!head) return core::Fail(head.error());
   const Sniffed s = Sniff(head->body);
-  if (s.ext.empty()) return core::Fail(NotMedia());
+  if (s.ext.empty()) return core::Fail(NotMediaError());
   p.ext = s.ext;
   p.duration = s.duration;
   p.width = s.width;
@@ -141,7 +141,7 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
     return core::Fail(core::NewError(ErrorKind::kInternal, "probe", "no fetch client"));
   auto p = Head(ctx, *env.fetch, url);
   if (!p) return core::Fail(p.error());
-  if (p->drm) return core::Fail(DRMRefusal());
+  if (p->drm) return core::Fail(DRMRefusalError());
   native::Plan plan{.engine = "direct",
                     .title = title.empty() ? TitleOf(url) : std::string(title),
                     .format = "file",
@@ -150,14 +150,14 @@ core::Result<core::JobResult> Download(const core::Context& ctx, const native::E
   if (p->has_video && !p->has_audio) {
     if (audio_url.empty()) {
       if (options.audio_only) {
-        return core::Fail(Refusal(ErrorKind::kUnsupported,
-                                  "this video file has no sound of its own: its audio is a "
-                                  "separate file, which was not given"));
+        return core::Fail(RefusalError(ErrorKind::kUnsupported,
+                                       "this video file has no sound of its own: its audio is a "
+                                       "separate file, which was not given"));
       }
     } else {
       auto a = Head(ctx, *env.fetch, audio_url);
       if (!a) return core::Fail(a.error());
-      if (a->drm) return core::Fail(DRMRefusal());
+      if (a->drm) return core::Fail(DRMRefusalError());
       native::Track audio = FileTrack("audio", native::kAudio, *a);
       if (options.audio_only) {
         plan.tracks = {std::move(audio)};

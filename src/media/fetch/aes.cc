@@ -25,7 +25,7 @@ struct CipherFree {
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-core::Error Corrupted(std::string message, core::Error cause = core::Error()) {
+core::Error CorruptedError(std::string message, core::Error cause = core::Error()) {
   return core::NewError(ErrorKind::kCorrupted, "read", std::move(message), std::move(cause));
 }
 
@@ -66,20 +66,21 @@ class CBCWriter final : public WriteCloser {
 
   core::Result<void> Close() override {
     if (pend_.empty() || pend_.size() % kBlock != 0) {
-      return core::Fail(Corrupted(
+      return core::Fail(CorruptedError(
           "encrypted segment is not a multiple of the AES block size (wrong key or truncated)"));
     }
     const size_t n = pend_.size();
     if (out_.size() < n + kBlock) out_.resize(n + kBlock);
     size_t produced = 0;
     if (auto r = Update(pend_.data(), n, produced); !r) return r;
-    if (produced != n) return core::Fail(Corrupted("invalid AES-128 padding (wrong key or IV)"));
+    if (produced != n)
+      return core::Fail(CorruptedError("invalid AES-128 padding (wrong key or IV)"));
     const auto pad = static_cast<unsigned char>(out_[n - 1]);
     bool ok = pad >= 1 && pad <= kBlock && pad <= n;
     for (size_t i = n - (ok ? pad : 0); ok && i < n; ++i) {
       ok = static_cast<unsigned char>(out_[i]) == pad;
     }
-    if (!ok) return core::Fail(Corrupted("invalid AES-128 padding (wrong key or IV)"));
+    if (!ok) return core::Fail(CorruptedError("invalid AES-128 padding (wrong key or IV)"));
     pend_.clear();
     return w_.Write(std::span<const char>(out_.data(), n - pad));
   }
@@ -93,7 +94,7 @@ class CBCWriter final : public WriteCloser {
     if (EVP_DecryptUpdate(mode_.get(), reinterpret_cast<unsigned char*>(out_.data() + produced),
                           &got, reinterpret_cast<const unsigned char*>(in),
                           static_cast<int>(len)) != 1) {
-      return core::Fail(Corrupted("invalid AES-128 padding (wrong key or IV)"));
+      return core::Fail(CorruptedError("invalid AES-128 padding (wrong key or IV)"));
     }
     produced += static_cast<size_t>(got);
     return {};
@@ -109,10 +110,10 @@ class CBCWriter final : public WriteCloser {
 
 core::Result<WrapFunc> AES128(std::string_view key, std::string_view iv) {
   if (key.size() != kBlock || iv.size() != kBlock) {
-    return core::Fail(Corrupted("AES-128 key and IV must be 16 bytes"));
+    return core::Fail(CorruptedError("AES-128 key and IV must be 16 bytes"));
   }
   std::string k(key), v(iv);
-  if (!NewDecrypter(k, v)) return core::Fail(Corrupted("invalid AES-128 key"));
+  if (!NewDecrypter(k, v)) return core::Fail(CorruptedError("invalid AES-128 key"));
   return WrapFunc([k, v](Writer& dest) -> std::unique_ptr<WriteCloser> {
     return std::make_unique<CBCWriter>(dest, NewDecrypter(k, v));
   });

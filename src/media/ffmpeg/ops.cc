@@ -19,7 +19,7 @@ namespace {
 using core::ErrorKind;
 using internal::Input;
 
-core::Error Unsupported(std::string message) {
+core::Error UnsupportedError(std::string message) {
   return core::NewError(ErrorKind::kUnsupported, "postprocess", std::move(message));
 }
 
@@ -96,7 +96,7 @@ core::Result<void> Runner::Remux(const core::Context& ctx, const std::string& in
                                  const std::string& out) const {
   std::string c = internal::ContainerOf(out);
   std::string m = Muxer(c);
-  if (m.empty()) return core::Fail(Unsupported("unsupported container " + c));
+  if (m.empty()) return core::Fail(UnsupportedError("unsupported container " + c));
   auto args = Prefixed({"-i", Input(in), "-map", "0:v?", "-map", "0:a?", "-dn", "-c", "copy"});
   // Only Matroska takes the input's subtitle streams as they are.
   if (c == "mkv") Append(args, {"-map", "0:s?"});
@@ -113,13 +113,13 @@ core::Result<void> Runner::Merge(const core::Context& ctx, const std::string& vi
                                  const Tags* tags) const {
   std::string c = internal::ContainerOf(out);
   std::string m = Muxer(c);
-  if (m.empty()) return core::Fail(Unsupported("unsupported container " + c));
+  if (m.empty()) return core::Fail(UnsupportedError("unsupported container " + c));
   if (video.empty()) {
     return core::Fail(core::NewError(ErrorKind::kInternal, "postprocess", "merge without input"));
   }
   std::string sub_codec = SubtitleCodec(c);
   if (!subtitles.empty() && sub_codec.empty()) {
-    return core::Fail(Unsupported("container " + c + " cannot embed subtitles"));
+    return core::Fail(UnsupportedError("container " + c + " cannot embed subtitles"));
   }
   auto args = Prefixed({"-i", Input(video)});
   if (!audio.empty()) Append(args, {"-i", Input(audio)});
@@ -159,12 +159,12 @@ core::Result<void> Runner::Extract(const core::Context& ctx, const std::string& 
       auto it = std::find_if(info->streams.begin(), info->streams.end(),
                              [](const ProbeStream& s) { return s.codec_type == "audio"; });
       if (it == info->streams.end())
-        return core::Fail(Unsupported("the input has no audio stream"));
+        return core::Fail(UnsupportedError("the input has no audio stream"));
       source = it->codec_name;
     }
   }
   internal::AudioArgs codec = internal::AudioCodecArgs(f, quality, source);
-  if (codec.muxer.empty()) return core::Fail(Unsupported("unsupported audio format " + f));
+  if (codec.muxer.empty()) return core::Fail(UnsupportedError("unsupported audio format " + f));
   auto args =
       Prefixed({"-i", Input(in), "-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "0"});
   args.insert(args.end(), codec.args.begin(), codec.args.end());
@@ -188,7 +188,7 @@ core::Result<void> Runner::Transcode(const core::Context& ctx, const std::string
     codec = {"-c:v",      "libvpx-vp9", "-b:v",      "0", "-crf", "32",      "-row-mt", "1",
              "-deadline", "good",       "-cpu-used", "4", "-c:a", "libopus", "-b:a",    "128k"};
   } else {
-    return core::Fail(Unsupported("unsupported video container " + c));
+    return core::Fail(UnsupportedError("unsupported video container " + c));
   }
   auto args = Prefixed(
       {"-i", Input(in), "-map", "0:v:0?", "-map", "0:a?", "-dn", "-sn", "-map_metadata", "0"});

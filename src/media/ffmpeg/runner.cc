@@ -30,14 +30,14 @@ constexpr size_t kProbeOutputMax = 8 << 20;
 constexpr auto kVersionLimit = 15s;
 constexpr auto kProbeLimit = 120s;
 
-core::Error FFmpegMissing(core::Error cause = {}) {
+core::Error FFmpegMissingError(core::Error cause = {}) {
   return core::NewError(ErrorKind::kToolMissing, "postprocess",
                         "ffmpeg is required for this operation but was not found; install FFmpeg "
                         "or set media.ffmpegPath",
                         std::move(cause));
 }
 
-core::Error FFprobeMissing(core::Error cause = {}) {
+core::Error FFprobeMissingError(core::Error cause = {}) {
   return core::NewError(
       ErrorKind::kToolMissing, "postprocess",
       "ffprobe is required but was not found; install FFmpeg or set media.ffmpegPath",
@@ -70,7 +70,7 @@ bool ProbeInfo::HasFormat(std::string_view name) const {
 
 core::Result<void> Runner::Run(const core::Context& ctx,
                                const std::vector<std::string>& args) const {
-  if (ffmpeg.empty()) return core::Fail(FFmpegMissing());
+  if (ffmpeg.empty()) return core::Fail(FFmpegMissingError());
   proc::Process p = proc::Command(ctx, ffmpeg, args);
   proc::Tail err(kErrTail);
   // The progress lines are read only so that FFmpeg never blocks on a full pipe.
@@ -81,23 +81,23 @@ core::Result<void> Runner::Run(const core::Context& ctx,
   auto exit = p.Run();
   if (!exit.has_value()) {
     if (ctx.IsDone()) return core::Fail(ctx.Cause());
-    if (platform::IsNotExist(exit.error())) return core::Fail(FFmpegMissing(exit.error()));
+    if (platform::IsNotExist(exit.error())) return core::Fail(FFmpegMissingError(exit.error()));
     if (StartFailed(exit.error())) {
       return core::Fail(core::NewError(ErrorKind::kInternal, "postprocess",
                                        "cannot start ffmpeg: " + exit.error().Message(),
                                        exit.error()));
     }
-    return core::Fail(internal::Classify(err.Lines(), exit.error()));
+    return core::Fail(internal::ClassifiedError(err.Lines(), exit.error()));
   }
   if (ctx.IsDone()) return core::Fail(ctx.Cause());
   if (core::Error failed = proc::ExitError(*exit)) {
-    return core::Fail(internal::Classify(err.Lines(), failed));
+    return core::Fail(internal::ClassifiedError(err.Lines(), failed));
   }
   return {};
 }
 
 core::Result<ProbeInfo> Runner::Probe(const core::Context& ctx, const std::string& path) const {
-  if (ffprobe.empty()) return core::Fail(FFprobeMissing());
+  if (ffprobe.empty()) return core::Fail(FFprobeMissingError());
   auto [limited, cancel] = core::WithTimeout(ctx, kProbeLimit);
   proc::Process p = proc::Command(limited, ffprobe,
                                   {"-v", "error", "-print_format", "json", "-show_format",
@@ -111,9 +111,9 @@ core::Result<ProbeInfo> Runner::Probe(const core::Context& ctx, const std::strin
   if (failed) {
     if (limited.IsDone()) return core::Fail(limited.Cause());
     if (!exit.has_value() && platform::IsNotExist(failed)) {
-      return core::Fail(FFprobeMissing(failed));
+      return core::Fail(FFprobeMissingError(failed));
     }
-    return core::Fail(internal::Classify(err.Lines(), failed));
+    return core::Fail(internal::ClassifiedError(err.Lines(), failed));
   }
   if (out.Truncated()) {
     return core::Fail(
@@ -140,7 +140,7 @@ bool Runner::NeedsADTSFix(const core::Context& ctx, const std::string& path) con
 }
 
 core::Result<std::string> ToolVersion(const core::Context& ctx, const std::string& path) {
-  if (path.empty()) return core::Fail(FFmpegMissing());
+  if (path.empty()) return core::Fail(FFmpegMissingError());
   auto [limited, cancel] = core::WithTimeout(ctx, kVersionLimit);
   proc::Process p = proc::Command(limited, path, {"-hide_banner", "-version"});
   proc::Tail out(kVersionTail);

@@ -112,7 +112,7 @@ core::Result<void> Commit(const std::string& temp, const std::string& final_path
   return {};
 }
 
-core::Error Classify(const std::vector<std::string>& lines, const core::Error& wait_err) {
+core::Error ClassifiedError(const std::vector<std::string>& lines, const core::Error& wait_err) {
   std::string message =
       lines.empty() ? "ffmpeg failed" : "ffmpeg: " + security::RedactString(lines.back());
   std::string joined;

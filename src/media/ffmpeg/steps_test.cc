@@ -54,7 +54,7 @@ TEST(Classify, FirstMatchingRuleDecidesTheKindAndTheLastLineTheMessage) {
   core::Error wait = core::Error::New("exit status 1");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto te = core::As<core::TaskError>(Classify(row.lines, wait));
+    auto te = core::As<core::TaskError>(ClassifiedError(row.lines, wait));
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->kind, row.kind);
     EXPECT_EQ(te->op, "postprocess");

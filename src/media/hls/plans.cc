@@ -19,11 +19,11 @@ using core::ErrorKind;
 
 constexpr int64_t kPlaylistLimit = 32 << 20;
 
-using native::DRMRefusal;
-using native::Refusal;
+using native::DRMRefusalError;
+using native::RefusalError;
 
-core::Error InvalidPlaylist(std::string_view detail) {
-  return Refusal(ErrorKind::kUnsupported, fmt::format("invalid HLS playlist: {}", detail));
+core::Error InvalidPlaylistError(std::string_view detail) {
+  return RefusalError(ErrorKind::kUnsupported, fmt::format("invalid HLS playlist: {}", detail));
 }
 
 int64_t BandwidthOf(const Variant& v) {
@@ -57,7 +57,7 @@ core::Result<MediaPlaylist> LoadMedia(const core::Context& ctx, const fetch::Cli
   auto pl = Load(ctx, client, url);
   if (!pl) return core::Fail(pl.error());
   if (!pl->media)
-    return core::Fail(InvalidPlaylist("expected a media playlist, got a master playlist"));
+    return core::Fail(InvalidPlaylistError("expected a media playlist, got a master playlist"));
   if (auto c = CheckMedia(*pl->media); !c) return core::Fail(c.error());
   return std::move(*pl->media);
 }
@@ -66,8 +66,8 @@ core::Result<void> CheckKeyURI(std::string_view uri) {
   auto u = core::ParseURL(uri);
   if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return core::Fail(
-        Refusal(ErrorKind::kUnsupported,
-                "unsupported AES-128 key location (only http/https keys are supported)"));
+        RefusalError(ErrorKind::kUnsupported,
+                     "unsupported AES-128 key location (only http/https keys are supported)"));
   }
   return {};
 }
@@ -103,13 +103,13 @@ core::Result<Playlist> Load(const core::Context& ctx, const fetch::Client& clien
 core::Result<void> CheckMedia(const MediaPlaylist& media) {
   if (std::any_of(media.keys.begin(), media.keys.end(),
                   [](const Key& k) { return k.Protected(); })) {
-    return core::Fail(DRMRefusal());
+    return core::Fail(DRMRefusalError());
   }
   if (media.end_list || media.playlist_type == "VOD") {
-    if (media.segments.empty()) return core::Fail(InvalidPlaylist("empty media playlist"));
+    if (media.segments.empty()) return core::Fail(InvalidPlaylistError("empty media playlist"));
     return {};
   }
-  return core::Fail(Refusal(
+  return core::Fail(RefusalError(
       ErrorKind::kUnsupported,
       "live HLS streams (playlist without EXT-X-ENDLIST) are not supported by the native engine"));
 }
@@ -214,14 +214,15 @@ core::Result<native::Track> BuildTrack(std::string id, std::string_view type,
   const Map* map = nullptr;
   for (const Segment& s : media.segments) {
     if (s.gap) continue;
-    if (s.is_protected) return core::Fail(DRMRefusal());
+    if (s.is_protected) return core::Fail(DRMRefusalError());
     if (s.map) {
       if (!map) {
         map = s.map.get();
       } else if (s.map->uri != map->uri || s.map->range != map->range) {
-        return core::Fail(Refusal(ErrorKind::kUnsupported,
-                                  "HLS streams changing their EXT-X-MAP initialization section are "
-                                  "not supported"));
+        return core::Fail(
+            RefusalError(ErrorKind::kUnsupported,
+                         "HLS streams changing their EXT-X-MAP initialization section are "
+                         "not supported"));
       }
     }
     native::Segment ps{.url = s.uri, .range = s.range};
@@ -231,7 +232,7 @@ core::Result<native::Track> BuildTrack(std::string id, std::string_view type,
     }
     t.segments.push_back(std::move(ps));
   }
-  if (t.segments.empty()) return core::Fail(InvalidPlaylist("no media segment"));
+  if (t.segments.empty()) return core::Fail(InvalidPlaylistError("no media segment"));
   if (map) {
     native::Segment init{.url = map->uri, .range = map->range};
     if (map->key) {
@@ -263,12 +264,12 @@ core::Result<native::Plan> BuildPlan(const core::Context& ctx, const fetch::Clie
   const MasterPlaylist& m = *pl->master;
   if (std::any_of(m.session_keys.begin(), m.session_keys.end(),
                   [](const Key& k) { return k.Protected(); })) {
-    return core::Fail(DRMRefusal());
+    return core::Fail(DRMRefusalError());
   }
   auto variant = PickVariant(m.variants, sel);
   if (!variant) {
     return core::Fail(
-        Refusal(ErrorKind::kUnsupported, "no HLS variant matches the requested format"));
+        RefusalError(ErrorKind::kUnsupported, "no HLS variant matches the requested format"));
   }
   auto audio = PickAudio(m.renditions, variant->audio, sel);
   if (audio && audio->uri.empty()) audio.reset();  // its sound is inside the variant

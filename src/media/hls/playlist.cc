@@ -22,9 +22,9 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;
 
-core::Error Invalid(std::string_view detail) {
-  return native::Refusal(core::ErrorKind::kUnsupported,
-                         fmt::format("invalid HLS playlist: {}", detail));
+core::Error InvalidError(std::string_view detail) {
+  return native::RefusalError(core::ErrorKind::kUnsupported,
+                              fmt::format("invalid HLS playlist: {}", detail));
 }
 
 // ASCII upper case: attribute names, methods and enumerated values are ASCII tokens.
@@ -86,7 +86,7 @@ class Resolver {
 
   core::Result<std::string> operator()(std::string_view ref) const {
     auto u = join_(ref);
-    if (!u) return core::Fail(Invalid("bad URI " + QuoteForMessage(core::TrimSpace(ref))));
+    if (!u) return core::Fail(InvalidError("bad URI " + QuoteForMessage(core::TrimSpace(ref))));
     return std::move(*u);
   }
 
@@ -165,7 +165,7 @@ class Lines {
     return std::nullopt;
   }
 
-  bool TooLong() const { return too_long_; }
+  bool TooLongError() const { return too_long_; }
 
   // Reads the rest: whether a line starts a variant. An over-long line stops the reading.
   bool RestHasVariant() {
@@ -180,7 +180,9 @@ class Lines {
   bool too_long_ = false;
 };
 
-core::Error TooLong() { return Invalid(fmt::format("line longer than {} bytes", kMaxLine)); }
+core::Error TooLongError() {
+  return InvalidError(fmt::format("line longer than {} bytes", kMaxLine));
+}
 
 // Lines begins after the header.
 core::Result<MasterPlaylist> ParseMaster(Lines& lines, const Resolver& resolve) {
@@ -234,8 +236,8 @@ core::Result<MasterPlaylist> ParseMaster(Lines& lines, const Resolver& resolve) 
       pending.reset();
     }
   }
-  if (lines.TooLong()) return core::Fail(TooLong());
-  if (m.variants.empty()) return core::Fail(Invalid("master playlist without variants"));
+  if (lines.TooLongError()) return core::Fail(TooLongError());
+  if (m.variants.empty()) return core::Fail(InvalidError("master playlist without variants"));
   return m;
 }
 
@@ -297,11 +299,11 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
     if (auto v = TagValue(line, "#EXTINF")) {
       std::string_view d = core::TrimSpace(v->substr(0, v->find(',')));
       auto secs = DecimalFloat(d);
-      if (!secs) return core::Fail(Invalid("bad EXTINF duration"));
+      if (!secs) return core::Fail(InvalidError("bad EXTINF duration"));
       duration = *secs;
       have_duration = true;
     } else if (!line.starts_with('#')) {
-      if (!have_duration) return core::Fail(Invalid("segment without EXTINF"));
+      if (!have_duration) return core::Fail(InvalidError("segment without EXTINF"));
       auto u = resolve(line);
       if (!u) return core::Fail(u.error());
       Segment& seg = m.segments.emplace_back();
@@ -311,7 +313,7 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
         const int64_t offset =
             range->has_offset ? range->offset : offsets.Next(m.segments, seg.uri);
         if (offset > std::numeric_limits<int64_t>::max() - range->length) {
-          return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
+          return core::Fail(InvalidError("bad EXT-X-BYTERANGE"));
         }
         seg.range = fetch::Range{offset, range->length};
         offsets.Added(m.segments);
@@ -327,12 +329,12 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
       discontinuity = gap = key_tag_since_segment = false;
     } else if (auto v = TagValue(line, "#EXT-X-BYTERANGE")) {
       range = ParseByteRange(*v);
-      if (!range) return core::Fail(Invalid("bad EXT-X-BYTERANGE"));
+      if (!range) return core::Fail(InvalidError("bad EXT-X-BYTERANGE"));
     } else if (auto v = TagValue(line, "#EXT-X-TARGETDURATION")) {
       m.target_duration = DecimalFloat(core::TrimSpace(*v)).value_or(0);
     } else if (auto v = TagValue(line, "#EXT-X-MEDIA-SEQUENCE")) {
       auto n = Decimal(core::TrimSpace(*v));
-      if (!n) return core::Fail(Invalid("bad EXT-X-MEDIA-SEQUENCE"));
+      if (!n) return core::Fail(InvalidError("bad EXT-X-MEDIA-SEQUENCE"));
       m.media_sequence = sequence = *n;
     } else if (auto v = TagValue(line, "#EXT-X-VERSION")) {
       m.version = ClampedInt(*v);
@@ -366,23 +368,23 @@ core::Result<MediaPlaylist> ParseMedia(Lines& lines, const Resolver& resolve, bo
       }
     } else if (auto v = TagValue(line, "#EXT-X-MAP")) {
       const auto a = ParseAttrs(*v);
-      if (!a.contains("URI")) return core::Fail(Invalid("EXT-X-MAP without URI"));
+      if (!a.contains("URI")) return core::Fail(InvalidError("EXT-X-MAP without URI"));
       auto u = resolve(Get(a, "URI"));
       if (!u) return core::Fail(u.error());
       Map mp{.uri = std::move(*u), .range = std::nullopt, .key = std::nullopt};
       if (usable) mp.key = *usable;
       if (std::string br = Get(a, "BYTERANGE"); !br.empty()) {
         auto r = ParseByteRange(br);
-        if (!r) return core::Fail(Invalid("bad EXT-X-MAP BYTERANGE"));
+        if (!r) return core::Fail(InvalidError("bad EXT-X-MAP BYTERANGE"));
         if (r->offset > std::numeric_limits<int64_t>::max() - r->length) {
-          return core::Fail(Invalid("bad EXT-X-MAP BYTERANGE"));
+          return core::Fail(InvalidError("bad EXT-X-MAP BYTERANGE"));
         }
         mp.range = fetch::Range{r->has_offset ? r->offset : 0, r->length};
       }
       map = std::make_shared<const Map>(std::move(mp));
     }
   }
-  if (lines.TooLong()) return core::Fail(TooLong());
+  if (lines.TooLongError()) return core::Fail(TooLongError());
   return m;
 }
 
@@ -443,10 +445,10 @@ core::Result<std::string> ParseIV(std::string_view text) {
   for (size_t i = 0; i < hex.size(); i += 2) {
     unsigned v = 0;
     auto [p, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != hex.data() + i + 2) return core::Fail(Invalid("bad IV"));
+    if (ec != std::errc() || p != hex.data() + i + 2) return core::Fail(InvalidError("bad IV"));
     bytes += static_cast<char>(v);
   }
-  if (bytes.empty() || bytes.size() > 16) return core::Fail(Invalid("bad IV"));
+  if (bytes.empty() || bytes.size() > 16) return core::Fail(InvalidError("bad IV"));
   return std::string(16 - bytes.size(), '\0') + bytes;
 }
 
@@ -457,7 +459,8 @@ core::Result<Playlist> Parse(std::string_view data, const std::optional<core::UR
   auto header = lines.Next();
   if (!header || !header->starts_with("#EXTM3U")) {
     lines.RestHasVariant();
-    return core::Fail(lines.TooLong() ? TooLong() : Invalid("missing #EXTM3U header"));
+    return core::Fail(lines.TooLongError() ? TooLongError()
+                                           : InvalidError("missing #EXTM3U header"));
   }
   const Resolver resolve(base);
   const Lines after_header = lines;
@@ -467,7 +470,7 @@ core::Result<Playlist> Parse(std::string_view data, const std::optional<core::UR
     // A failure of the media reading does not count when a later variant line makes the
     // playlist a master, or a later line is over-long.
     master = lines.RestHasVariant();
-    if (lines.TooLong()) return core::Fail(TooLong());
+    if (lines.TooLongError()) return core::Fail(TooLongError());
     if (!master) return core::Fail(media.error());
   }
   Playlist pl;
@@ -475,8 +478,8 @@ core::Result<Playlist> Parse(std::string_view data, const std::optional<core::UR
     Lines again = after_header;
     auto m = ParseMaster(again, resolve);
     if (!m) {
-      if (!again.TooLong()) again.RestHasVariant();
-      return core::Fail(again.TooLong() ? TooLong() : m.error());
+      if (!again.TooLongError()) again.RestHasVariant();
+      return core::Fail(again.TooLongError() ? TooLongError() : m.error());
     }
     pl.master = std::move(*m);
   } else {

@@ -37,10 +37,10 @@ std::string OwnExtension(const std::string& path) {
   return core::AsciiLower(ext);
 }
 
-core::Error CheckInput(const std::string& path) {
+core::Result<void> CheckInput(const std::string& path) {
   auto missing = [](core::Error cause) {
-    return PostprocessError(ErrorKind::kInvalidInput, "the file to convert does not exist",
-                            std::move(cause));
+    return core::Fail(PostprocessError(ErrorKind::kInvalidInput,
+                                       "the file to convert does not exist", std::move(cause)));
   };
   struct stat st;
   // lstat: a link is refused like any other file that is not a regular one.
@@ -81,7 +81,7 @@ core::Result<std::string> Converter::Convert(const core::Context& ctx, const std
   if (f.starts_with('.')) f.remove_prefix(1);
   std::string fmt_name = core::AsciiLower(f);
 
-  if (core::Error err = CheckInput(path)) return core::Fail(err);
+  if (auto r = CheckInput(path); !r) return core::Fail(r.error());
   std::string target = folder.empty() ? std::filesystem::path(path).parent_path().string() : folder;
   if (target.empty()) target = ".";
   struct stat st;

@@ -122,7 +122,7 @@ core::Result<ytdlp::Command> Discovery::FindYtDlp() {
   }
   if (auto found = LookPath("yt-dlp")) return ytdlp::Command{.path = *found, .source = "path"};
   if (auto py = PythonYtDlp()) return *py;
-  return core::Fail(ytdlp::MissingYtDlp());
+  return core::Fail(ytdlp::MissingYtDlpError());
 }
 
 core::Result<ytdlp::Command> Discovery::YtDlp() {

@@ -70,7 +70,7 @@ TEST(FindYtDlp, TakesTheSettingThenTheManagedCopyThenThePath) {
   Service& s = h.Start();
   auto none = s.discovery().YtDlp();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), ytdlp::MissingYtDlp().Message());
+  EXPECT_EQ(none.error().Message(), ytdlp::MissingYtDlpError().Message());
 
   h.Tool("yt-dlp", testing::kYtDlpOld);
   auto on_path = s.discovery().YtDlp();

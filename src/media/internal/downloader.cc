@@ -92,7 +92,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   const auto settings = deps.Settings();
   const core::MediaOptions options = Effective(job.task.options.media, settings->media);
   NetParams params;
-  if (core::Error err = TaskParams(ctx, deps, job.task, params)) return core::Fail(err);
+  if (auto r = TaskParams(ctx, deps, job.task, params); !r) return core::Fail(r.error());
   auto policy_r = CookiesPolicy(settings->media, job.task.options.cookies_policy);
   if (!policy_r) return core::Fail(policy_r.error());
   const std::string policy = *policy_r;
@@ -100,16 +100,16 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
 
   StateEngine chosen = EngineOfState(job.state);
   if (chosen.engine.empty()) {
-    auto pick = [&](bool with_cookies) -> core::Error {
+    auto pick = [&](bool with_cookies) -> core::Result<void> {
       auto client = source.client(with_cookies);
-      if (!client) return client.error();
+      if (!client) return core::Fail(client.error());
       auto got = SelectEngine(ctx, job.task.url, options.engine, client->get());
-      if (!got) return got.error();
+      if (!got) return core::Fail(got.error());
       chosen = StateEngine{.engine = got->engine, .kind = got->kind};
       return {};
     };
-    if (core::Error err = UnderPolicy(policy, source.cookies, pick).second) {
-      return core::Fail(err);
+    if (auto picked = UnderPolicy(policy, source.cookies, pick); !picked) {
+      return core::Fail(picked.error());
     }
   }
   report.Meta("mediaEngine", EngineLabel(chosen.engine, chosen.kind));
@@ -136,17 +136,17 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   if (!(engine.empty() || engine == "auto") || !HandsOver(Reason(failure))) return res;
 
   std::string kind;
-  auto sniff = [&](bool with_cookies) -> core::Error {
+  auto sniff = [&](bool with_cookies) -> core::Result<void> {
     auto client = source.client(with_cookies);
-    if (!client) return client.error();
+    if (!client) return core::Fail(client.error());
     auto got = SniffKind(ctx, **client, job.task.url);
-    if (!got) return got.error();
+    if (!got) return core::Fail(got.error());
     kind = *got;
     return {};
   };
-  const core::Error sniff_err = UnderPolicy(policy, source.cookies, sniff).second;
+  const bool sniffed = UnderPolicy(policy, source.cookies, sniff).has_value();
   if (ctx.IsDone()) return core::Fail(ctx.Err());
-  if (sniff_err || kind.empty()) return res;
+  if (!sniffed || kind.empty()) return res;
   report.Log(kTaskInfo,
              "yt-dlp does not read this address; its content is a stream, read by the native "
              "engine",

@@ -49,7 +49,7 @@ class InfoFlow {
   core::Result<core::MediaInfo> Run(std::string_view credential_id);
 
  private:
-  core::Error PageAttempt(const core::Context& actx, const Step& step);
+  core::Result<void> PageAttempt(const core::Context& actx, const Step& step);
   core::MediaInfo Finish(core::MediaInfo media, const std::string& engine, const Step& step);
 
   Service& svc_;
@@ -82,8 +82,8 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
   std::tie(params_.headers, params_.secret) = SplitHeaders(&req_.headers);
   params_.cookies = req_.cookies;
   params_.proxy = req_.proxy;
-  if (core::Error err = ApplyCredential(ctx_, deps_, params_, credential_id)) {
-    return core::Fail(err);
+  if (auto r = ApplyCredential(ctx_, deps_, params_, credential_id); !r) {
+    return core::Fail(r.error());
   }
 
   engine_ = core::AsciiLower(req_.engine.empty() ? settings_->media.default_engine : req_.engine);
@@ -182,15 +182,16 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
     auto [media, step, ok] = ContentInfo(ctx_, *ladder_, deps_, params_, req_);
     if (ok) return Finish(std::move(media), "native", step);
   }
-  return core::Fail(ladder_->Failure(ctx_));
+  return core::Fail(ladder_->FailureError(ctx_));
 }
 
-core::Error InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
-  if (!ytdlp_) return ytdlp_err_;
+core::Result<void> InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
+  if (!ytdlp_ && ytdlp_err_) return core::Fail(ytdlp_err_);
+  if (!ytdlp_) return {};
   ytdlp::Runner runner{.cmd = *ytdlp_, .ffmpeg = ffmpeg_, .logger = svc_.log()};
   auto got = runner.Inspect(actx, req_.playlist, scratch_,
                             PageRequest(actx, deps_, runtimes_, params_, step));
-  if (!got) return got.error();
+  if (!got) return core::Fail(got.error());
   core::MediaInfo& media = got->info;
   const DRMCheck drm{.http = deps_.env.http, .version = deps_.env.version, .logger = svc_.log()};
   drm.FlagProtected(
@@ -204,7 +205,7 @@ core::Error InfoFlow::PageAttempt(const core::Context& actx, const Step& step) {
         std::make_shared<ytdlp::Failure>("unsupported_url", "this page lists no video"));
     err->host = HostOf(step.url);
     err->retryable = false;
-    return err;
+    return core::Fail(err);
   }
   page_result_ = std::move(media);
   return {};
@@ -346,17 +347,17 @@ std::tuple<core::MediaInfo, Step, bool> ContentInfo(const core::Context& ctx, La
   const bool available = NativeCookies(params) && SiteOf(request.url) == ladder.config().site;
   core::MediaInfo media;
   bool ok = false;
-  UnderPolicy(ladder.config().policy, available, [&](bool cookies) -> core::Error {
+  (void)UnderPolicy(ladder.config().policy, available, [&](bool cookies) -> core::Result<void> {
     step.cookies = cookies;
     core::Error refused;
     const size_t before = ladder.attempts().size();
     ok = ladder
              .Do(
                  ctx,
-                 [&](const core::Context& actx, const Step& s) -> core::Error {
+                 [&](const core::Context& actx, const Step& s) -> core::Result<void> {
                    auto client = NativeClient(deps, std::make_shared<core::UnlimitedLimiter>(),
                                               s.cookies, params);
-                   if (!client) return client.error();
+                   if (!client) return core::Fail(client.error());
                    auto kind = SniffKind(actx, **client, s.url);
                    if (!kind) {
                      auto te = core::AsTaskError(kind.error());
@@ -364,11 +365,11 @@ std::tuple<core::MediaInfo, Step, bool> ContentInfo(const core::Context& ctx, La
                                 te->kind == core::ErrorKind::kForbidden)) {
                        refused = kind.error();
                      }
-                     return ErrNotAStream();
+                     return core::Fail(ErrNotAStream());
                    }
-                   if (kind->empty()) return ErrNotAStream();
+                   if (kind->empty()) return core::Fail(ErrNotAStream());
                    auto info = NativeInfo(actx, **client, s.url, *kind);
-                   if (!info) return info.error();
+                   if (!info) return core::Fail(info.error());
                    media = std::move(*info);
                    return {};
                  },
@@ -377,7 +378,8 @@ std::tuple<core::MediaInfo, Step, bool> ContentInfo(const core::Context& ctx, La
     if (ladder.attempts().size() > before && ladder.errors().back() == ErrNotAStream()) {
       ladder.EraseLast();
     }
-    return refused;
+    if (refused) return core::Fail(refused);
+    return {};
   });
   return {std::move(media), step, ok};
 }
@@ -397,18 +399,18 @@ core::Result<core::MediaInfo> DirectInfo(const core::Context& ctx, const MediaDe
   const bool available = own ? !own->cookies.empty() : NativeCookies(p);
   auto unlimited = std::make_shared<core::UnlimitedLimiter>();
   core::MediaInfo media;
-  auto [used, err] = UnderPolicy(policy, available, [&](bool cookies) -> core::Error {
+  auto used = UnderPolicy(policy, available, [&](bool cookies) -> core::Result<void> {
     auto client = own ? StreamClient(deps, request.user_agent, cookies, p, *own)
                       : NativeClient(deps, unlimited, cookies, p);
-    if (!client) return client.error();
+    if (!client) return core::Fail(client.error());
     auto info = NativeInfo(ctx, **client, request.url, ManifestKind(request.url));
-    if (!info) return info.error();
+    if (!info) return core::Fail(info.error());
     media = std::move(*info);
     return {};
   });
-  if (err) return core::Fail(err);
+  if (!used) return core::Fail(used.error());
   media.source =
-      core::MediaSource{.kind = "stream", .url = request.url, .cookies = used, .engine = "native"};
+      core::MediaSource{.kind = "stream", .url = request.url, .cookies = *used, .engine = "native"};
   return media;
 }
 

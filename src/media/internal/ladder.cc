@@ -109,11 +109,12 @@ std::string Reason(const core::Error& err) {
   return ReasonOf(err);
 }
 
-core::Error Ladder::RunLimited(const core::Context& ctx, const AttemptFunc& run, const Step& step) {
+core::Result<void> Ladder::RunLimited(const core::Context& ctx, const AttemptFunc& run,
+                                      const Step& step) {
   std::optional<core::Duration> limit;
   if (cfg_.deadline) {
     const core::Duration left = *cfg_.deadline - clock_->Steady();
-    if (left < kMinLeft) return ErrOutOfTime();
+    if (left < kMinLeft) return core::Fail(ErrOutOfTime());
     limit = left;
     if (cfg_.attempt_limit > core::Duration::zero()) limit = std::min(*limit, cfg_.attempt_limit);
   } else if (cfg_.attempt_limit > core::Duration::zero()) {
@@ -121,13 +122,15 @@ core::Error Ladder::RunLimited(const core::Context& ctx, const AttemptFunc& run,
   }
   if (!limit) return run(ctx, step);
   auto [actx, cancel] = core::WithTimeout(ctx, *limit);
-  core::Error err = run(actx, step);
+  auto done = run(actx, step);
+  core::Error err = done ? core::Error() : done.error();
   if (err && !ctx.IsDone() && core::Is(actx.Err(), core::ErrDeadlineExceeded) &&
       KindOf(err) != core::ErrorKind::kTimeout) {
     err = core::NewError(core::ErrorKind::kTimeout, "probe", "no answer in time", actx.Err());
   }
   cancel();
-  return err;
+  if (err) return core::Fail(err);
+  return {};
 }
 
 std::pair<bool, std::string> Ladder::Do(const core::Context& ctx, const AttemptFunc& run,
@@ -145,7 +148,8 @@ std::pair<bool, std::string> Ladder::Do(const core::Context& ctx, const AttemptF
       return {false, cfg_.skip->reason};
     }
   }
-  core::Error err = RunLimited(ctx, run, step);
+  auto error_of = [](const core::Result<void>& r) { return r ? core::Error() : r.error(); };
+  core::Error err = error_of(RunLimited(ctx, run, step));
   if (err == ErrOutOfTime()) {
     stopped_ = true;
     Record({}, "network", "not tried: the time allowed for the request was over", step);
@@ -160,7 +164,7 @@ std::pair<bool, std::string> Ladder::Do(const core::Context& ctx, const AttemptF
     updated_ = true;
     if (cfg_.update_ytdlp(ctx)) {
       Record(err, reason, AttemptMessage(err), step);
-      err = RunLimited(ctx, run, step);
+      err = error_of(RunLimited(ctx, run, step));
       if (err == ErrOutOfTime()) {
         stopped_ = true;
         Record({}, "network", "not tried: the time allowed for the request was over", step);
@@ -271,12 +275,12 @@ std::optional<Step> Ladder::Pages(const core::Context& ctx,
 std::pair<Step, bool> Ladder::Native(const core::Context& ctx, bool cookies_available,
                                      const AttemptFunc& run, Step step) {
   bool ok = false;
-  UnderPolicy(cfg_.policy, cookies_available, [&](bool cookies) -> core::Error {
+  (void)UnderPolicy(cfg_.policy, cookies_available, [&](bool cookies) -> core::Result<void> {
     step.cookies = cookies;
-    core::Error got;
+    core::Result<void> got;
     ok = Do(
              ctx,
-             [&](const core::Context& actx, const Step& s) {
+             [&](const core::Context& actx, const Step& s) -> core::Result<void> {
                got = run(actx, s);
                return got;
              },
@@ -289,7 +293,7 @@ std::pair<Step, bool> Ladder::Native(const core::Context& ctx, bool cookies_avai
   return {step, ok};
 }
 
-core::Error Ladder::Failure(const core::Context& ctx) const {
+core::Error Ladder::FailureError(const core::Context& ctx) const {
   if (ctx.IsDone()) return ctx.Err();
   std::optional<size_t> best;
   int best_score = 0;
@@ -345,18 +349,23 @@ core::Error Ladder::Failure(const core::Context& ctx) const {
   return core::Error(std::move(out));
 }
 
-std::pair<bool, core::Error> UnderPolicy(std::string_view policy, bool cookies_available,
-                                         const std::function<core::Error(bool)>& try_once) {
+core::Result<bool> UnderPolicy(std::string_view policy, bool cookies_available,
+                               const std::function<core::Result<void>(bool)>& try_once) {
   const bool may = cookies_available && policy != "never";
-  if (policy == "always" && may) return {true, try_once(true)};
-  core::Error err = try_once(false);
-  if (may && err) {
-    const core::ErrorKind kind = KindOf(err);
+  auto with_cookies = [&]() -> core::Result<bool> {
+    if (auto done = try_once(true); !done) return core::Fail(done.error());
+    return true;
+  };
+  if (policy == "always" && may) return with_cookies();
+  auto done = try_once(false);
+  if (may && !done) {
+    const core::ErrorKind kind = KindOf(done.error());
     if (kind == core::ErrorKind::kAuthRequired || kind == core::ErrorKind::kForbidden) {
-      return {true, try_once(true)};
+      return with_cookies();
     }
   }
-  return {false, err};
+  if (!done) return core::Fail(done.error());
+  return false;
 }
 
 core::Result<std::string> CookiesPolicy(const core::MediaSettings& settings,

@@ -57,7 +57,7 @@ struct AttemptsError final : core::ErrorDetail {
 const core::Error& ErrUnpairedTracks();
 
 // The rung's work for one step under the attempt's context.
-using AttemptFunc = std::function<core::Error(const core::Context&, const Step&)>;
+using AttemptFunc = std::function<core::Result<void>(const core::Context&, const Step&)>;
 
 class Ladder {
  public:
@@ -103,7 +103,7 @@ class Ladder {
 
   // The failure to report once every rung failed: the context's error when it ended, else an
   // AttemptsError around the best explanation.
-  [[nodiscard]] core::Error Failure(const core::Context& ctx) const;
+  [[nodiscard]] core::Error FailureError(const core::Context& ctx) const;
 
   bool stopped() const { return stopped_; }
   bool ytdlp_missing() const { return ytdlp_missing_; }
@@ -112,7 +112,7 @@ class Ladder {
   const Config& config() const { return cfg_; }
 
  private:
-  core::Error RunLimited(const core::Context& ctx, const AttemptFunc& run, const Step& step);
+  core::Result<void> RunLimited(const core::Context& ctx, const AttemptFunc& run, const Step& step);
   bool CookiesUsable(const Step& step) const;
 
   Config cfg_;
@@ -135,9 +135,9 @@ std::string ReasonOf(const core::Error& err);
 // The reason of an AttemptsError along the chain, else ReasonOf.
 std::string Reason(const core::Error& err);
 
-// The cookie policy for native reads: (cookies used, error of the last try).
-std::pair<bool, core::Error> UnderPolicy(std::string_view policy, bool cookies_available,
-                                         const std::function<core::Error(bool)>& try_once);
+// The cookie policy for native reads: whether the last try used cookies, or its failure.
+core::Result<bool> UnderPolicy(std::string_view policy, bool cookies_available,
+                               const std::function<core::Result<void>(bool)>& try_once);
 
 // The policy of a request: validation error on cookiesPolicy for anything but empty, fallback,
 // always or never; the settings' "never" wins.

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A yt-dlp refusal with a failure reason, as page inspection reports it.
-core::Error YtdlpRefusal(const std::string& reason, const std::string& detail = "refused") {
+core::Error YtdlpRefusalError(const std::string& reason, const std::string& detail = "refused") {
   core::ErrorKind kind = core::MediaErrorKind(reason);
   if (kind == core::ErrorKind::kNone) kind = core::ErrorKind::kUnsupported;
   return core::NewError(kind, "ytdlp", "yt-dlp: " + detail,
@@ -44,11 +44,12 @@ struct Script {
     errors[{url, true}] = std::move(err);
   }
   AttemptFunc Run() {
-    return [this](const core::Context&, const Step& s) -> core::Error {
+    return [this](const core::Context&, const Step& s) -> core::Result<void> {
       ran.emplace_back(s.url, s.cookies);
       if (clock) clock->Advance(cost);
       auto it = errors.find({s.url, s.cookies});
-      return it == errors.end() ? core::Error() : it->second;
+      if (it == errors.end()) return {};
+      return core::Fail(it->second);
     };
   }
 };
@@ -78,13 +79,13 @@ TEST(Ladder, DoStopsAndRecords) {
     bool stops;
   };
   const std::vector<Row> rows = {
-      {"drm", YtdlpRefusal("drm"), true},
+      {"drm", YtdlpRefusalError("drm"), true},
       {"io", KindError(core::ErrorKind::kIO), true},
       {"permission", KindError(core::ErrorKind::kPermission), true},
       {"invalid_input", KindError(core::ErrorKind::kInvalidInput), true},
       {"unsafe_path", KindError(core::ErrorKind::kUnsafePath), true},
       {"canceled", KindError(core::ErrorKind::kCanceled), true},
-      {"login", YtdlpRefusal("login_required"), false},
+      {"login", YtdlpRefusalError("login_required"), false},
       {"network", KindError(core::ErrorKind::kDNS), false},
   };
   for (const auto& row : rows) {
@@ -111,7 +112,7 @@ TEST(Ladder, MissingYtDlpSkipsLaterPagesOnly) {
   std::vector<std::string> lacking;
   Ladder ladder({.on_lacking = [&](const std::string& m) { lacking.push_back(m); }});
   // yt-dlp reporting a missing helper is told to on_lacking and yt-dlp stays in use.
-  script.Fail("https://a.example/lack", false, YtdlpRefusal("tool_missing", "ffmpeg missing"));
+  script.Fail("https://a.example/lack", false, YtdlpRefusalError("tool_missing", "ffmpeg missing"));
   EXPECT_EQ(ladder.Do(bg, script.Run(), PageStep("https://a.example/lack")).second, "tool_missing");
   EXPECT_EQ(lacking, std::vector<std::string>{"yt-dlp: ffmpeg missing"});
   EXPECT_FALSE(ladder.ytdlp_missing());
@@ -156,7 +157,7 @@ TEST(Ladder, TimeBudget) {
     ladder.Do(bg,
               [&](const core::Context& actx, const Step&) {
                 deadline = actx.Deadline();
-                return core::Error();
+                return core::Result<void>();
               },
               PageStep("https://a.example/"));
     ASSERT_TRUE(deadline);
@@ -181,8 +182,8 @@ TEST(Ladder, TimeBudget) {
   {
     Script script{.clock = &clock, .cost = seconds(4)};
     Ladder ladder({.deadline = clock.Steady() + seconds(10)}, clock);
-    script.FailBoth("https://a.example/1", YtdlpRefusal("unavailable"));
-    script.FailBoth("https://a.example/2", YtdlpRefusal("unavailable"));
+    script.FailBoth("https://a.example/1", YtdlpRefusalError("unavailable"));
+    script.FailBoth("https://a.example/2", YtdlpRefusalError("unavailable"));
     ladder.Do(bg, script.Run(), PageStep("https://a.example/1"));
     ladder.Do(bg, script.Run(), PageStep("https://a.example/2"));
     ladder.Do(bg, script.Run(), PageStep("https://a.example/3"));
@@ -193,13 +194,14 @@ TEST(Ladder, TimeBudget) {
   // An attempt that overruns its own limit reports "no answer in time".
   {
     Ladder ladder({.attempt_limit = milliseconds(20)}, clock);
-    ladder.Do(bg,
-              [](const core::Context& actx, const Step&) {
-                actx.Wait();
-                return core::NewError(core::ErrorKind::kNetwork, "probe", "read: aborted",
-                                      actx.Err());
-              },
-              Step{.kind = "stream", .url = "https://cdn.example/a/b/m.m3u8?sig=1"});
+    ladder.Do(
+        bg,
+        [](const core::Context& actx, const Step&) -> core::Result<void> {
+          actx.Wait();
+          return core::Fail(
+              core::NewError(core::ErrorKind::kNetwork, "probe", "read: aborted", actx.Err()));
+        },
+        Step{.kind = "stream", .url = "https://cdn.example/a/b/m.m3u8?sig=1"});
     ASSERT_EQ(ladder.attempts().size(), 1u);
     const auto& a = ladder.attempts()[0];
     EXPECT_EQ(a.reason, "network");
@@ -223,9 +225,10 @@ TEST(Ladder, StaleYtDlpRetriedOncePerLadder) {
   }});
   Script script;
   int calls = 0;
-  AttemptFunc run = [&](const core::Context&, const Step&) -> core::Error {
+  AttemptFunc run = [&](const core::Context&, const Step&) -> core::Result<void> {
     // The first try fails as an extractor failure; the one after the update succeeds.
-    return ++calls == 1 ? YtdlpRefusal("extractor_failed") : core::Error();
+    if (++calls == 1) return core::Fail(YtdlpRefusalError("extractor_failed"));
+    return {};
   };
   EXPECT_TRUE(ladder.Do(bg, run, PageStep("https://a.example/1")).first);
   EXPECT_EQ(updates, 1);
@@ -233,7 +236,7 @@ TEST(Ladder, StaleYtDlpRetriedOncePerLadder) {
   EXPECT_EQ(ladder.attempts()[0].reason, "extractor_failed");
   EXPECT_TRUE(ladder.attempts()[1].ok);
   // A second extractor failure does not update again.
-  script.Fail("https://a.example/2", false, YtdlpRefusal("extractor_failed"));
+  script.Fail("https://a.example/2", false, YtdlpRefusalError("extractor_failed"));
   EXPECT_EQ(ladder.Do(bg, script.Run(), PageStep("https://a.example/2")).second,
             "extractor_failed");
   EXPECT_EQ(updates, 1);
@@ -278,38 +281,58 @@ TEST(Ladder, FailureChoosesTheBestExplanation) {
     std::string want_reason;
     core::ErrorKind want_kind;
   };
-  auto login = YtdlpRefusal("login_required");
+  auto login = YtdlpRefusalError("login_required");
   const std::vector<Row> rows = {
       {"a cookie failure cookies cannot cure explains a refusal without cookies",
        {{login, "login_required"}, {KindError(core::ErrorKind::kNetwork), "network", true}},
-       1, "network", core::ErrorKind::kNetwork},
+       1,
+       "network",
+       core::ErrorKind::kNetwork},
       {"the later cookie refusal on equal priority",
-       {{login, "login_required"}, {YtdlpRefusal("login_required", "again"), "login_required", true}},
-       1, "login_required", core::ErrorKind::kAuthRequired},
+       {{login, "login_required"},
+        {YtdlpRefusalError("login_required", "again"), "login_required", true}},
+       1,
+       "login_required",
+       core::ErrorKind::kAuthRequired},
       {"private then age_restricted: the later one",
-       {{YtdlpRefusal("private"), "private", true}, {YtdlpRefusal("age_restricted"), "age_restricted", true}},
-       1, "age_restricted", core::ErrorKind::kAuthRequired},
+       {{YtdlpRefusalError("private"), "private", true},
+        {YtdlpRefusalError("age_restricted"), "age_restricted", true}},
+       1,
+       "age_restricted",
+       core::ErrorKind::kAuthRequired},
       {"a later tie without cookies does not replace an earlier one with cookies",
-       {{YtdlpRefusal("private"), "private", true}, {YtdlpRefusal("age_restricted"), "age_restricted", false}},
-       0, "private", core::ErrorKind::kAuthRequired},
+       {{YtdlpRefusalError("private"), "private", true},
+        {YtdlpRefusalError("age_restricted"), "age_restricted", false}},
+       0,
+       "private",
+       core::ErrorKind::kAuthRequired},
       {"the unpaired-tracks error ranks just above unsupported_url",
-       {{YtdlpRefusal("unsupported_url"), "unsupported_url"}, {ErrUnpairedTracks(), "", false, "stream"},
-        {YtdlpRefusal("unsupported_url"), "unsupported_url"}},
-       1, "", core::ErrorKind::kUnsupported},
+       {{YtdlpRefusalError("unsupported_url"), "unsupported_url"},
+        {ErrUnpairedTracks(), "", false, "stream"},
+        {YtdlpRefusalError("unsupported_url"), "unsupported_url"}},
+       1,
+       "",
+       core::ErrorKind::kUnsupported},
       {"an attempt with an error wins a tie over a note",
        {{core::Error(), "network"}, {KindError(core::ErrorKind::kTimeout), "network"}},
-       1, "network", core::ErrorKind::kTimeout},
+       1,
+       "network",
+       core::ErrorKind::kTimeout},
       {"a note never replaces an attempt with an error",
        {{KindError(core::ErrorKind::kTimeout), "network"}, {core::Error(), "network", true}},
-       0, "network", core::ErrorKind::kTimeout},
+       0,
+       "network",
+       core::ErrorKind::kTimeout},
       {"successes are skipped",
-       {{core::Error(), ""}, {YtdlpRefusal("unavailable"), "unavailable"}},
-       1, "unavailable", core::ErrorKind::kNotFound},
+       {{core::Error(), ""}, {YtdlpRefusalError("unavailable"), "unavailable"}},
+       1,
+       "unavailable",
+       core::ErrorKind::kNotFound},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Ladder ladder = Recorded(row.recs);
-    core::Error err = ladder.Failure(bg);
+    core::Error err = ladder.FailureError(bg);
     auto ae = core::As<AttemptsError>(err);
     ASSERT_TRUE(ae) << err.Message();
     EXPECT_EQ(ae->reason, row.want_reason);
@@ -328,9 +351,9 @@ TEST(Ladder, FailureChoosesTheBestExplanation) {
 TEST(Ladder, FailureOfNotesAndEmptyLadders) {
   const auto bg = core::Context::Background();
   // A js_runtime_missing note beats an extractor failure and answers tool_missing.
-  Ladder ladder =
-      Recorded({{core::Error(), "js_runtime_missing"}, {YtdlpRefusal("extractor_failed"), "extractor_failed"}});
-  core::Error err = ladder.Failure(bg);
+  Ladder ladder = Recorded({{core::Error(), "js_runtime_missing"},
+                            {YtdlpRefusalError("extractor_failed"), "extractor_failed"}});
+  core::Error err = ladder.FailureError(bg);
   auto te = core::AsTaskError(err);
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kToolMissing);
@@ -352,20 +375,20 @@ TEST(Ladder, FailureOfNotesAndEmptyLadders) {
                                               {"rate_limited", core::ErrorKind::kRateLimited, true},
                                               {"odd", core::ErrorKind::kUnsupported, false}}) {
     SCOPED_TRACE(row.reason);
-    auto note = core::AsTaskError(Recorded({{core::Error(), row.reason}}).Failure(bg));
+    auto note = core::AsTaskError(Recorded({{core::Error(), row.reason}}).FailureError(bg));
     ASSERT_TRUE(note);
     EXPECT_EQ(note->kind, row.kind);
     EXPECT_EQ(note->retryable, row.retryable);
   }
 
-  auto none = core::AsTaskError(Recorded({{core::Error(), ""}}).Failure(bg));
+  auto none = core::AsTaskError(Recorded({{core::Error(), ""}}).FailureError(bg));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->message, "no media was found at this address");
   EXPECT_EQ(none->kind, core::ErrorKind::kUnsupported);
 
   auto [ctx, cancel] = core::WithCancel(bg);
   cancel();
-  EXPECT_TRUE(core::Is(ladder.Failure(ctx), core::ErrCanceled));
+  EXPECT_TRUE(core::Is(ladder.FailureError(ctx), core::ErrCanceled));
 }
 
 TEST(Ladder, PagesOrderUnderPolicies) {
@@ -380,22 +403,46 @@ TEST(Ladder, PagesOrderUnderPolicies) {
     bool recipe_cookies = false;
     std::vector<std::pair<std::string, bool>> want;
   };
-  auto login = YtdlpRefusal("login_required");
-  auto rate = YtdlpRefusal("rate_limited");
-  auto gone = YtdlpRefusal("unavailable");
+  auto login = YtdlpRefusalError("login_required");
+  auto rate = YtdlpRefusalError("rate_limited");
+  auto gone = YtdlpRefusalError("unavailable");
   const std::vector<Row> rows = {
-      {"never: a walled page only without cookies", "never", walled,
-       {{{walled, false}, login}}, false, {{walled, false}}},
-      {"always: cookies first, then without", "always", plain,
-       {{{plain, true}, login}, {{plain, false}, login}}, false, {{plain, true}, {plain, false}}},
-      {"walled cookie attempt rate limited: no attempt without cookies", "fallback", walled,
-       {{{walled, true}, rate}}, false, {{walled, true}}},
-      {"a remembered cookie site is walled", "fallback", plain,
-       {{{plain, true}, gone}, {{plain, false}, gone}}, true, {{plain, true}, {plain, false}}},
-      {"fallback: a curable refusal is retried with cookies", "fallback", plain,
-       {{{plain, false}, YtdlpRefusal("bot_check")}}, false, {{plain, false}, {plain, true}}},
-      {"fallback: an incurable refusal is not", "fallback", plain,
-       {{{plain, false}, gone}}, false, {{plain, false}}},
+      {"never: a walled page only without cookies",
+       "never",
+       walled,
+       {{{walled, false}, login}},
+       false,
+       {{walled, false}}},
+      {"always: cookies first, then without",
+       "always",
+       plain,
+       {{{plain, true}, login}, {{plain, false}, login}},
+       false,
+       {{plain, true}, {plain, false}}},
+      {"walled cookie attempt rate limited: no attempt without cookies",
+       "fallback",
+       walled,
+       {{{walled, true}, rate}},
+       false,
+       {{walled, true}}},
+      {"a remembered cookie site is walled",
+       "fallback",
+       plain,
+       {{{plain, true}, gone}, {{plain, false}, gone}},
+       true,
+       {{plain, true}, {plain, false}}},
+      {"fallback: a curable refusal is retried with cookies",
+       "fallback",
+       plain,
+       {{{plain, false}, YtdlpRefusalError("bot_check")}},
+       false,
+       {{plain, false}, {plain, true}}},
+      {"fallback: an incurable refusal is not",
+       "fallback",
+       plain,
+       {{{plain, false}, gone}},
+       false,
+       {{plain, false}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -414,9 +461,9 @@ TEST(Ladder, PagesRepairsCookieSitesAndNextAddress) {
   // The remembered repair comes first; cookies are only for addresses of the ladder's site.
   Ladder ladder({.have_cookies = true, .site = "vimeo.com"});
   Script script;
-  script.FailBoth(clean, YtdlpRefusal("private"));
-  script.FailBoth(page, YtdlpRefusal("private"));
-  script.FailBoth(player, YtdlpRefusal("private"));
+  script.FailBoth(clean, YtdlpRefusalError("private"));
+  script.FailBoth(page, YtdlpRefusalError("private"));
+  script.FailBoth(player, YtdlpRefusalError("private"));
   std::vector<Step> seen;
   AttemptFunc run = [&](const core::Context& c, const Step& s) {
     seen.push_back(s);
@@ -509,7 +556,7 @@ TEST(ReasonOf, KindsAndFailures) {
   };
   const std::vector<Row> rows = {
       {core::Error(), ""},
-      {YtdlpRefusal("geo_restricted"), "geo_restricted"},
+      {YtdlpRefusalError("geo_restricted"), "geo_restricted"},
       {core::NewError(core::ErrorKind::kUnsupported, "ytdlp", "x",
                       core::Error(std::make_shared<ytdlp::Failure>("", "x"))),
        ""},

@@ -16,7 +16,7 @@ core::Result<core::JobResult> NativeRunner::RunNative(const core::Context& ctx,
                                                       const NativeSource& source,
                                                       const core::MediaOptions& options) const {
   std::optional<core::JobResult> result;
-  auto attempt = [&](bool with_cookies) -> core::Error {
+  auto attempt = [&](bool with_cookies) -> core::Result<void> {
     if (with_cookies && policy != "always" && job.report) {
       job.report->Log(static_cast<int>(core::Level::kInfo),
                       "the address refused the request without cookies: the cookies of the "
@@ -24,13 +24,14 @@ core::Result<core::JobResult> NativeRunner::RunNative(const core::Context& ctx,
                       {});
     }
     auto client = source.client(with_cookies);
-    if (!client) return client.error();
+    if (!client) return core::Fail(client.error());
     auto got = NativeOnce(ctx, job, *client, source.url, kind, options);
-    if (!got) return got.error();
+    if (!got) return core::Fail(got.error());
     result = std::move(*got);
     return {};
   };
-  core::Error err = under_policy(policy, source.cookies, attempt).second;
+  auto tried = under_policy(policy, source.cookies, attempt);
+  core::Error err = tried ? core::Error() : tried.error();
   if (!err && result) return std::move(*result);
   if (!err)
     err = core::NewError(core::ErrorKind::kInternal, "", "the native download gave no result");

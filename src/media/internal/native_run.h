@@ -25,10 +25,10 @@
 namespace dovrik::media {
 
 // One try of a native read, with or without the task's cookies.
-using CookieTry = std::function<core::Error(bool with_cookies)>;
+using CookieTry = std::function<core::Result<void>(bool with_cookies)>;
 // The cookie policy ("fallback", "always" or "never") applied to tries: whether the last try
-// used cookies, and its error.
-using UnderPolicyFunc = std::function<std::pair<bool, core::Error>(
+// used cookies, or its failure.
+using UnderPolicyFunc = std::function<core::Result<bool>(
     std::string_view policy, bool cookies_available, const CookieTry& attempt)>;
 // The fetch client of the task's network record and limiter, with or without its cookies.
 using ClientMaker = std::function<core::Result<std::shared_ptr<fetch::Client>>(bool with_cookies)>;

@@ -15,17 +15,22 @@ namespace dovrik::media {
 namespace {
 
 // The cookie policy as the ladder applies it to native reads.
-std::pair<bool, core::Error> PolicyForTest(std::string_view policy, bool available,
-                                           const CookieTry& attempt) {
+core::Result<bool> PolicyForTest(std::string_view policy, bool available,
+                                 const CookieTry& attempt) {
   const bool usable = available && policy != "never";
-  if (policy == "always" && usable) return {true, attempt(true)};
-  core::Error err = attempt(false);
-  if (auto te = core::As<core::TaskError>(err);
+  auto with_cookies = [&]() -> core::Result<bool> {
+    if (auto done = attempt(true); !done) return core::Fail(done.error());
+    return true;
+  };
+  if (policy == "always" && usable) return with_cookies();
+  auto done = attempt(false);
+  if (auto te = done ? nullptr : core::As<core::TaskError>(done.error());
       usable && te &&
       (te->kind == core::ErrorKind::kAuthRequired || te->kind == core::ErrorKind::kForbidden)) {
-    return {true, attempt(true)};
+    return with_cookies();
   }
-  return {false, err};
+  if (!done) return core::Fail(done.error());
+  return false;
 }
 
 std::string ReasonForTest(const core::Error& err) {

@@ -106,8 +106,8 @@ std::pair<core::StringMap, core::StringMap> SplitHeaders(const core::StringMap* 
   return out;
 }
 
-core::Error TaskParams(const core::Context& ctx, const MediaDeps& deps, const core::Task& task,
-                       NetParams& out) {
+core::Result<void> TaskParams(const core::Context& ctx, const MediaDeps& deps,
+                              const core::Task& task, NetParams& out) {
   out = NetParams{};
   out.url = task.url;
   out.referer = task.referer;
@@ -122,13 +122,13 @@ core::Error TaskParams(const core::Context& ctx, const MediaDeps& deps, const co
   return ApplyCredential(ctx, deps, out, task.options.credential_id);
 }
 
-core::Error ApplyCredential(const core::Context& ctx, const MediaDeps& deps, NetParams& params,
-                            std::string_view id) {
+core::Result<void> ApplyCredential(const core::Context& ctx, const MediaDeps& deps,
+                                   NetParams& params, std::string_view id) {
   if (id.empty() || !deps.env.credentials) return {};
   auto cred = deps.env.credentials->Get(ctx, id);
   if (!cred) {
-    return core::NewError(core::ErrorKind::kAuthRequired, "connect",
-                          "the task credential cannot be read", cred.error());
+    return core::Fail(core::NewError(core::ErrorKind::kAuthRequired, "connect",
+                                     "the task credential cannot be read", cred.error()));
   }
   switch (cred->type) {
     case core::CredentialType::kBasic:

@@ -73,14 +73,14 @@ std::pair<core::StringMap, core::StringMap> SplitHeaders(const core::StringMap* 
 
 // The network parameters of a task. The record is filled even when the credential cannot be read;
 // that error is returned beside it.
-[[nodiscard]] core::Error TaskParams(const core::Context& ctx, const MediaDeps& deps,
-                                     const core::Task& task, NetParams& out);
+[[nodiscard]] core::Result<void> TaskParams(const core::Context& ctx, const MediaDeps& deps,
+                                            const core::Task& task, NetParams& out);
 
 // Applies the stored credential id to params: a basic one as the login, a bearer or API key one as
 // the secret "Authorization: Bearer" header. Nothing for an empty id or without a store. An
 // unreadable credential is auth_required "the task credential cannot be read" (op connect).
-[[nodiscard]] core::Error ApplyCredential(const core::Context& ctx, const MediaDeps& deps,
-                                          NetParams& params, std::string_view id);
+[[nodiscard]] core::Result<void> ApplyCredential(const core::Context& ctx, const MediaDeps& deps,
+                                                 NetParams& params, std::string_view id);
 
 // Whether the request carries cookies (its cookie text or a Cookie header).
 bool NativeCookies(const NetParams& params);

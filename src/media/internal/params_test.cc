@@ -136,7 +136,7 @@ TEST(TaskParams, HeadersSecretsAndCredentials) {
   task.secrets->headers = {{"X-Api-Key", "k"}};
 
   NetParams p;
-  ASSERT_FALSE(TaskParams(core::Context::Background(), t.deps, task, p));
+  ASSERT_TRUE(TaskParams(core::Context::Background(), t.deps, task, p));
   EXPECT_EQ(p.headers, (core::StringMap{{"Accept", "*/*"}}));
   EXPECT_EQ(p.secret, (core::StringMap{{"Authorization", "Bearer tok"},
                                        {"X-Api-Key", "k"},
@@ -148,13 +148,14 @@ TEST(TaskParams, HeadersSecretsAndCredentials) {
   EXPECT_TRUE(NativeCookies(p));
 
   task.options.credential_id = "basic";
-  ASSERT_FALSE(TaskParams(core::Context::Background(), t.deps, task, p));
+  ASSERT_TRUE(TaskParams(core::Context::Background(), t.deps, task, p));
   EXPECT_EQ(p.username, "u");
   EXPECT_EQ(p.password, "p");
   EXPECT_EQ(p.secret["Authorization"], "Basic old");
 
   task.options.credential_id = "gone";
-  core::Error err = TaskParams(core::Context::Background(), t.deps, task, p);
+  auto done = TaskParams(core::Context::Background(), t.deps, task, p);
+  core::Error err = done ? core::Error() : done.error();
   auto te = core::AsTaskError(err);
   ASSERT_TRUE(te);
   EXPECT_EQ(te->kind, core::ErrorKind::kAuthRequired);

@@ -46,7 +46,7 @@ std::optional<core::Result<core::JobResult>> Fallback(Service& svc, const core::
 
   Step step;
   auto info = TryStreams(ctx, ladder, DepsOf(svc), reduced, request, &step);
-  if (!info) return core::Result<core::JobResult>(core::Fail(ladder.Failure(ctx)));
+  if (!info) return core::Result<core::JobResult>(core::Fail(ladder.FailureError(ctx)));
 
   FallbackStream stream{
       .url = step.url, .referer = step.referer, .kind = KindOfExtractor(info->extractor)};

@@ -253,18 +253,18 @@ std::optional<core::MediaInfo> TryStreams(const core::Context& ctx, Ladder& ladd
   };
   for (const auto& cand : StreamCandidates(request.streams)) {
     core::MediaInfo result;
-    AttemptFunc attempt = [&](const core::Context& actx, const Step& step) -> core::Error {
+    AttemptFunc attempt = [&](const core::Context& actx, const Step& step) -> core::Result<void> {
       auto client = StreamClient(deps, request.user_agent, step.cookies, params, cand.stream);
-      if (!client) return client.error();
+      if (!client) return core::Fail(client.error());
       auto info = NativeInfo(actx, **client, cand.stream.url, cand.kind);
-      if (!info) return info.error();
+      if (!info) return core::Fail(info.error());
       if (info->drm) {
-        return core::NewError(core::ErrorKind::kDRMProtected, "probe",
-                              "protected content (DRM) cannot be downloaded");
+        return core::Fail(core::NewError(core::ErrorKind::kDRMProtected, "probe",
+                                         "protected content (DRM) cannot be downloaded"));
       }
       if (h > 0 && !info->is_live && info->duration > 0 &&
           std::abs(info->duration - h) > std::max(2.0, 0.03 * h)) {
-        return ErrOtherMedia(info->duration, h);
+        return core::Fail(ErrOtherMedia(info->duration, h));
       }
       result = std::move(*info);
       return {};

@@ -358,7 +358,7 @@ TEST_F(StreamsTest, SeparatePictureAndSoundFilesArePaired) {
             std::string("the page loaded several videos of the same length as separate picture "
                         "and sound files")
                 .substr(0, 60));
-  auto ae = core::As<AttemptsError>(unclear.Failure(core::Context::Background()));
+  auto ae = core::As<AttemptsError>(unclear.FailureError(core::Context::Background()));
   ASSERT_TRUE(ae);
   EXPECT_TRUE(core::Is(ae->err, ErrUnpairedTracks()));
 }

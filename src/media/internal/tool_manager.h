@@ -83,7 +83,7 @@ class ToolManager {
 };
 
 // "not found: unknown component %q".
-core::Error UnknownComponent(const std::string& name);
+core::Error UnknownComponentError(const std::string& name);
 
 // The FFmpeg hint of a system without a build to install.
 std::string FfmpegHint();

@@ -48,7 +48,7 @@ class YtDlpRoad {
   core::Result<core::JobResult> Run();
 
  private:
-  core::Error Attempt(const core::Context& actx, const Step& step);
+  core::Result<void> Attempt(const core::Context& actx, const Step& step);
   core::Result<core::JobResult> Succeeded(const Step& step);
   core::Result<core::JobResult> Failed();
   void Log(core::Level level, std::string_view message, core::StringMap attrs = {}) const {
@@ -149,7 +149,7 @@ core::Result<core::JobResult> YtDlpRoad::Run() {
   return Failed();
 }
 
-core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
+core::Result<void> YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
   const ytdlp::Request req = PageRequest(actx, deps_, runtimes_, params_, step);
   if (step.cookies) {
     if (std::string browser = ytdlp::BrowserCookies(req); !browser.empty()) {
@@ -184,7 +184,7 @@ core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
       Log(core::Level::kInfo,
           "the site refused the request this time: yt-dlp runs once more in a moment",
           {{"wait", core::FormatDuration(wait)}});
-      if (!svc_.clock().Sleep(actx, wait)) return actx.Err();
+      if (!svc_.clock().Sleep(actx, wait)) return core::Fail(actx.Err());
       got = runner_.Download(actx, opts);
     }
   }
@@ -209,7 +209,7 @@ core::Error YtDlpRoad::Attempt(const core::Context& actx, const Step& step) {
     }
   }
 
-  if (!got) return got.error();
+  if (!got) return core::Fail(got.error());
   output_ = std::move(*got);
   return {};
 }
@@ -250,7 +250,7 @@ core::Result<core::JobResult> YtDlpRoad::Succeeded(const Step& step) {
 
 core::Result<core::JobResult> YtDlpRoad::Failed() {
   if (ctx_.IsDone()) return core::Fail(ctx_.Err());
-  core::Error failure = ladder_->Failure(ctx_);
+  core::Error failure = ladder_->FailureError(ctx_);
   if (core::Is(failure, ytdlp::ErrLiveStream)) {
     return core::Fail(core::NewError(core::ErrorKind::kUnsupported, "download",
                                      "live streams are not supported", failure));

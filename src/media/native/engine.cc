@@ -605,7 +605,7 @@ std::string WorkDir(const core::Job& job, const Plan& plan) {
   return job.temp_dir + "/" + std::string(kMediaDir) + "/" + plan.engine;
 }
 
-core::Error MissingFFmpeg(const core::Error& ffmpeg_err, std::string_view what) {
+core::Error MissingFFmpegError(const core::Error& ffmpeg_err, std::string_view what) {
   if (!ffmpeg_err) {
     return NewError(
         ErrorKind::kToolMissing, "postprocess",
@@ -660,12 +660,13 @@ core::Result<core::JobResult> Run(const core::Context& ctx, const Env& env, cons
   opts.concurrency = std::min(opts.concurrency, kMaxConcurrency);
   if (opts.state_interval <= core::Duration::zero()) opts.state_interval = std::chrono::seconds(1);
   if (!env.ffmpeg) {
-    if (opts.audio_only) return core::Fail(MissingFFmpeg(env.ffmpeg_err, "converting the audio"));
+    if (opts.audio_only)
+      return core::Fail(MissingFFmpegError(env.ffmpeg_err, "converting the audio"));
     const auto media = std::count_if(plan.tracks.begin(), plan.tracks.end(),
                                      [](const Track& t) { return t.type != kSubtitle; });
     if (media > 1) {
       return core::Fail(
-          MissingFFmpeg(env.ffmpeg_err, "merging the separate audio and video tracks"));
+          MissingFFmpegError(env.ffmpeg_err, "merging the separate audio and video tracks"));
     }
   }
   if (!env.fetch) return core::Fail(NewError(ErrorKind::kInternal, "probe", "no fetch client"));

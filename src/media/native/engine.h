@@ -102,7 +102,7 @@ std::string EncodeState(const State& s);
     Options options, const std::function<core::Result<Plan>(const fetch::Client&)>& build);
 
 // The tool_missing error of a step that needs FFmpeg ("ffmpeg is required for <what>...").
-core::Error MissingFFmpeg(const core::Error& ffmpeg_err, std::string_view what);
+core::Error MissingFFmpegError(const core::Error& ffmpeg_err, std::string_view what);
 
 // The task error of a local file failure: disk_full, permission or io, operation write.
 std::shared_ptr<core::TaskError> LocalErr(const core::Error& err);

@@ -64,7 +64,7 @@ core::Result<std::string> Finishing::FinishAudio(const core::Context& ctx, const
                                                  const JoinedTrack* audio,
                                                  const std::string& title) {
   const JoinedTrack* source = audio ? audio : video;
-  if (!env_.ffmpeg) return core::Fail(MissingFFmpeg(env_.ffmpeg_err, "converting the audio"));
+  if (!env_.ffmpeg) return core::Fail(MissingFFmpegError(env_.ffmpeg_err, "converting the audio"));
   auto ext = ffmpeg::AudioExt(opts_.audio_format);
   if (!ext) {
     return core::Fail(core::NewError(ErrorKind::kUnsupported, "postprocess",
@@ -109,7 +109,7 @@ core::Result<std::string> Finishing::FinishVideo(const core::Context& ctx, const
   }
   if (audio) {
     return core::Fail(
-        MissingFFmpeg(env_.ffmpeg_err, "merging the separate audio and video tracks"));
+        MissingFFmpegError(env_.ffmpeg_err, "merging the separate audio and video tracks"));
   }
   auto out = Output(title, video->track->container);
   if (!out) return core::Fail(out.error());

@@ -175,14 +175,15 @@ std::string SubtitleID(std::string_view lang, int64_t index) {
   return fmt::format("sub-{}-{}", primary.empty() ? "und" : primary, index);
 }
 
-core::Error Refusal(core::ErrorKind kind, std::string message) {
+core::Error RefusalError(core::ErrorKind kind, std::string message) {
   auto te = core::NewError(kind, "probe", std::move(message));
   te->retryable = false;
   return te;
 }
 
-core::Error DRMRefusal() {
-  return Refusal(core::ErrorKind::kDRMProtected, "protected content (DRM) cannot be downloaded");
+core::Error DRMRefusalError() {
+  return RefusalError(core::ErrorKind::kDRMProtected,
+                      "protected content (DRM) cannot be downloaded");
 }
 
 std::string JoinWords(const std::vector<std::string>& words) {

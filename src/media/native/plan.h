@@ -131,9 +131,9 @@ void SortTallest(std::vector<T>& c, HeightOf height_of, BandwidthOf bandwidth_of
 std::string SubtitleID(std::string_view lang, int64_t index);
 
 // A planner's refusal of a source: kind, operation "probe", not retryable.
-core::Error Refusal(core::ErrorKind kind, std::string message);
+core::Error RefusalError(core::ErrorKind kind, std::string message);
 // drm_protected "protected content (DRM) cannot be downloaded".
-core::Error DRMRefusal();
+core::Error DRMRefusalError();
 
 // 32 lower-case hex digits of SHA-256 over the engine and every track's identity, type, container,
 // source and segment addresses (queries and fragments dropped) with their ranges.

@@ -96,7 +96,7 @@ core::Result<proc::Process> Command::Exec(const core::Context& ctx,
   return p;
 }
 
-core::Error MissingYtDlp() {
+core::Error MissingYtDlpError() {
   return core::NewError(
       ErrorKind::kToolMissing, "probe",
       "yt-dlp is required to download media from web pages but was not found; install it from "
@@ -104,7 +104,7 @@ core::Error MissingYtDlp() {
 }
 
 core::Result<std::string> Version(const core::Context& ctx, const Command& cmd) {
-  if (!cmd.Valid()) return core::Fail(MissingYtDlp());
+  if (!cmd.Valid()) return core::Fail(MissingYtDlpError());
   auto [limited, cancel] = core::WithTimeout(ctx, kProbeLimit);
   auto p = cmd.Exec(limited, {"--ignore-config", "--version"});
   if (!p.has_value()) return core::Fail(p.error());
@@ -127,7 +127,7 @@ core::Result<std::string> Version(const core::Context& ctx, const Command& cmd) 
 }
 
 core::Result<std::set<std::string>> Libraries(const core::Context& ctx, const Command& cmd) {
-  if (!cmd.Valid()) return core::Fail(MissingYtDlp());
+  if (!cmd.Valid()) return core::Fail(MissingYtDlpError());
   std::string key = cmd.String();
   struct stat st {};
   int64_t mod = 0, size = 0;
@@ -169,7 +169,7 @@ core::Result<std::set<std::string>> Libraries(const core::Context& ctx, const Co
     if (platform::IsNotExist(failed) ||
         text.find("executable file not found") != std::string::npos ||
         text.find("no such file or directory") != std::string::npos) {
-      return core::Fail(MissingYtDlp());
+      return core::Fail(MissingYtDlpError());
     }
   }
   return core::Fail(core::NewError(ErrorKind::kInternal, "ytdlp",

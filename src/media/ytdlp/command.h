@@ -47,7 +47,7 @@ struct Command {
 };
 
 // The task error for a yt-dlp that is not configured or not there (tool_missing, "probe").
-core::Error MissingYtDlp();
+core::Error MissingYtDlpError();
 
 // The first line yt-dlp prints for "--ignore-config --version" (within 30 s). Errors: the missing
 // yt-dlp; the context's error when the caller cancelled; tool_missing "cannot run yt-dlp

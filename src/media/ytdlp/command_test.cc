@@ -123,7 +123,7 @@ TEST_F(YtDlp, Versions) {
 
   auto missing = Version(Bg(), Command{});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(TaskErr(missing.error())->message, TaskErr(MissingYtDlp())->message);
+  EXPECT_EQ(TaskErr(missing.error())->message, TaskErr(MissingYtDlpError())->message);
 
   // A caller's cancel gives the bare context error.
   Command slow = Script("slow", "touch '" + Path("started") + "'; exec sleep 300\n");
@@ -172,7 +172,7 @@ TEST_F(YtDlp, LibrariesAreCachedWhileTheExecutableStaysTheSame) {
 
   auto missing = Libraries(Bg(), Command{.path = Path("nope")});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(TaskErr(missing.error())->message, TaskErr(MissingYtDlp())->message);
+  EXPECT_EQ(TaskErr(missing.error())->message, TaskErr(MissingYtDlpError())->message);
 
   auto silent = Libraries(Bg(), Script("silent", "exit 0\n"));
   ASSERT_FALSE(silent.has_value());

@@ -52,7 +52,7 @@ int FieldWeight(std::string_view field) {
   return it == kWeights.end() ? 0 : it->second;
 }
 
-core::Error BadTemplate(std::string_view reason) {
+core::Error BadTemplateError(std::string_view reason) {
   return core::NewError(ErrorKind::kUnsafePath, "probe",
                         fmt::format("invalid media file name template: {}", reason));
 }
@@ -90,21 +90,22 @@ std::string Escape(std::string_view id) {
 core::Result<std::string> ValidateTemplate(std::string_view tmpl) {
   std::string_view t = core::TrimUnicodeSpace(tmpl);
   if (t.empty()) return std::string(kDefaultTemplate);
-  if (t.size() > kMaxTemplate) return core::Fail(BadTemplate("too long"));
-  if (HasControl(t)) return core::Fail(BadTemplate("control characters are not allowed"));
+  if (t.size() > kMaxTemplate) return core::Fail(BadTemplateError("too long"));
+  if (HasControl(t)) return core::Fail(BadTemplateError("control characters are not allowed"));
   if (RE2::PartialMatch(t, OutputTypePrefix())) {
-    return core::Fail(BadTemplate("output type prefixes are not allowed"));
+    return core::Fail(BadTemplateError("output type prefixes are not allowed"));
   }
   if (t.front() == '/' || t.front() == '\\' || t.front() == '~' || (t.size() > 1 && t[1] == ':')) {
-    return core::Fail(BadTemplate("absolute paths are not allowed"));
+    return core::Fail(BadTemplateError("absolute paths are not allowed"));
   }
   // yt-dlp fills the fields with what the page says, and a title of ".." between separators
   // climbs a folder: a template names one file, and yt-dlp writes no separator of a field's value
   // into a name.
   if (t.find_first_of("/\\") != std::string_view::npos) {
-    return core::Fail(BadTemplate("'/' and '\\' are not allowed: the template names one file"));
+    return core::Fail(
+        BadTemplateError("'/' and '\\' are not allowed: the template names one file"));
   }
-  if (t == "..") return core::Fail(BadTemplate("'..' is not allowed"));
+  if (t == "..") return core::Fail(BadTemplateError("'..' is not allowed"));
   std::string out(t);
   if (out.find("%(ext)") == std::string::npos) out += ".%(ext)s";
   return out;

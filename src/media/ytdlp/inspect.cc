@@ -67,8 +67,8 @@ bool MissingExecutable(const core::Error& err) {
 core::Result<std::string> Runner::Dump(const core::Context& ctx, const std::string& scratch,
                                        const std::vector<std::string>& mode_args,
                                        const Request& req) const {
-  if (!cmd.Valid()) return core::Fail(MissingYtDlp());
-  if (core::Error e = RefusedLinks(ctx, req)) return core::Fail(e);
+  if (!cmd.Valid()) return core::Fail(MissingYtDlpError());
+  if (auto r = RefusedLinks(ctx, req); !r) return core::Fail(r.error());
   ScratchDir own;
   std::string dir = scratch;
   if (dir.empty()) {
@@ -111,7 +111,7 @@ core::Result<std::string> Runner::Dump(const core::Context& ctx, const std::stri
   }
   core::Error failed = exit.has_value() ? proc::ExitError(*exit) : exit.error();
   if (failed) {
-    if (!exit.has_value() && MissingExecutable(failed)) return core::Fail(MissingYtDlp());
+    if (!exit.has_value() && MissingExecutable(failed)) return core::Fail(MissingYtDlpError());
     auto mapped = MapError(err.Lines(), req.url, CtxFor(req));
     if (auto failure = FailureOf(mapped->err); failure && !failure->detail.empty()) {
       logger.Debug("yt-dlp info failed", {core::Attr::Any("url", security::RedactURL(req.url)),

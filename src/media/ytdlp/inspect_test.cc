@@ -311,7 +311,7 @@ TEST(Dump, CallerCancelledAndMissingTool) {
     Runner r{.cmd = {.path = path, .dir = in.dir.Path() + "/work"}};
     auto missing = r.Inspect(core::Context::Background(), false, "", kPage);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().Message(), MissingYtDlp().Message()) << path;
+    EXPECT_EQ(missing.error().Message(), MissingYtDlpError().Message()) << path;
   }
 }
 

@@ -42,7 +42,7 @@ std::string Quoted(std::string_view v) {
 
 bool IsCookieHeader(std::string_view name) { return core::EqualFoldAscii(name, "Cookie"); }
 
-core::Error InvalidHeader(std::string_view name) {
+core::Error InvalidHeaderError(std::string_view name) {
   return core::Invalid("headers", "invalid header {}", core::Quote(name));
 }
 
@@ -163,7 +163,7 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
     return {};
   };
   auto header_line = [&](const std::string& name, const std::string& value) -> core::Error {
-    if (!ValidHeader(name, value)) return InvalidHeader(name);
+    if (!ValidHeader(name, value)) return InvalidHeaderError(name);
     return line("--add-header", {name + ":" + value});
   };
 
@@ -217,9 +217,10 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
   return out;
 }
 
-core::Error RefusedLinks(const core::Context& ctx, const Request& req) {
-  if (core::Error e = netx::CheckLinkFor(ctx, req.url)) return e;
-  return netx::CheckLinkFor(ctx, req.proxy);
+core::Result<void> RefusedLinks(const core::Context& ctx, const Request& req) {
+  if (core::Error e = netx::CheckLinkFor(ctx, req.url)) return core::Fail(e);
+  if (core::Error e = netx::CheckLinkFor(ctx, req.proxy)) return core::Fail(e);
+  return {};
 }
 
 }  // namespace dovrik::media::ytdlp

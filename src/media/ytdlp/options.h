@@ -44,7 +44,7 @@ struct CommonArgsResult {
 // For work of a remote caller, the refusal of a page or proxy of req on this machine or its
 // link-local network (netx::CheckLinkFor: yt-dlp connects by itself, so its names are checked
 // before it starts); else none.
-core::Error RefusedLinks(const core::Context& ctx, const Request& req);
+core::Result<void> RefusedLinks(const core::Context& ctx, const Request& req);
 
 // The argument list and configuration text of req; the cookie file (if any) goes into dir.
 // Errors: validation errors ("url: invalid media URL", "headers: invalid header \"X\"", ...), the

@@ -298,8 +298,8 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
 
 core::Result<Output> Runner::Download(const core::Context& ctx,
                                       const DownloadOptions& options_in) const {
-  if (!cmd.Valid()) return core::Fail(MissingYtDlp());
-  if (core::Error e = RefusedLinks(ctx, options_in.request)) return core::Fail(e);
+  if (!cmd.Valid()) return core::Fail(MissingYtDlpError());
+  if (auto r = RefusedLinks(ctx, options_in.request); !r) return core::Fail(r.error());
   DownloadOptions options = options_in;
   if (!options.report) options.report = std::make_shared<core::NullReporter>();
   if (!options.limiter) options.limiter = std::make_shared<core::UnlimitedLimiter>();
@@ -370,7 +370,7 @@ core::Result<Output> Runner::Download(const core::Context& ctx,
   err.Flush();
   if (!exit.has_value()) {
     if (ctx.IsDone()) return core::Fail(ctx.Err());
-    if (platform::IsNotExist(exit.error())) return core::Fail(MissingYtDlp());
+    if (platform::IsNotExist(exit.error())) return core::Fail(MissingYtDlpError());
     return core::Fail(core::NewError(ErrorKind::kToolMissing, "ytdlp",
                                      "cannot start yt-dlp: " + exit.error().Message(),
                                      exit.error()));

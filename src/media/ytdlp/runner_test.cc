@@ -425,7 +425,8 @@ TEST(Download, MissingYtDlp) {
     ASSERT_FALSE(out.has_value());
     auto te = core::AsTaskError(out.error());
     EXPECT_EQ(te->kind, ErrorKind::kToolMissing);
-    EXPECT_EQ(te->message, MissingYtDlp().Message().substr(std::string("tool_missing: ").size()));
+    EXPECT_EQ(te->message,
+              MissingYtDlpError().Message().substr(std::string("tool_missing: ").size()));
   }
 }
 

@@ -40,7 +40,7 @@ class Slots {
 };
 
 class Host;
-using ClientCall = std::function<core::Error(const ClientPtr&)>;
+using ClientCall = std::function<core::Result<void>(const ClientPtr&)>;
 using HandlerFunc = std::function<core::Result<ReplyValue>(Host&, const core::Context&,
                                                            std::string_view payload, uint64_t seq)>;
 // The table of message types.
@@ -59,14 +59,15 @@ class Host {
   core::Result<ClientPtr> Running(const core::Context& ctx);
   // call with the shared client, once more after a reconnection when the first failure says the
   // daemon moved or rotated its token.
-  core::Error WithClient(const core::Context& ctx, const ClientCall& call);
-  core::Error WithRunningClient(const core::Context& ctx, const ClientCall& call);
+  core::Result<void> WithClient(const core::Context& ctx, const ClientCall& call);
+  core::Result<void> WithRunningClient(const core::Context& ctx, const ClientCall& call);
   void DropClient(const ClientPtr& cli);
 
   // The daemon's settings, or the failure to read them.
   core::Result<core::Settings> Settings(const core::Context& ctx);
   // Desktop application first, then the web interface through the shared client.
-  core::Error OpenUI(const core::Context& ctx, std::string_view view, std::string_view target);
+  core::Result<void> OpenUI(const core::Context& ctx, std::string_view view,
+                            std::string_view target);
   // Runs fn on a thread of its own, counted like a request (the drain waits for it).
   void Go(std::function<void()> fn);
 

@@ -18,22 +18,22 @@
 namespace dovrik::organize {
 namespace {
 
-core::Error DestinationExists() {
+core::Error DestinationExistsError() {
   return core::NewError(core::ErrorKind::kIO, "move", "the destination already exists");
 }
 
-core::Error SpecialFile() {
+core::Error SpecialFileError() {
   return core::NewError(core::ErrorKind::kUnsupported, "move", "cannot move a special file");
 }
 
 // segfile's failures in the words of this package: its conflict is "the destination already
 // exists", its refusal of a pipe, socket or device inside a tree is "cannot move a special file".
-core::Error FromSegfile(const core::Error& err) {
-  if (core::Is(err, core::ErrConflict)) return DestinationExists();
+core::Error SegfileMoveError(const core::Error& err) {
+  if (core::Is(err, core::ErrConflict)) return DestinationExistsError();
   if (auto te = core::As<core::TaskError>(err);
       te && (te->kind == core::ErrorKind::kUnsupported ||
              te->message.find("unsupported file type") != std::string::npos)) {
-    return SpecialFile();
+    return SpecialFileError();
   }
   return IOErr("move", err);
 }
@@ -45,7 +45,7 @@ core::Result<void> MoveLink(const std::string& src, const std::string& dst) {
   if (n < 0) return core::Fail(IOErr("move", platform::Errno("readlink", src)));
   target[static_cast<size_t>(n)] = '\0';
   if (::symlink(target.data(), dst.c_str()) != 0) {
-    if (errno == EEXIST) return core::Fail(DestinationExists());
+    if (errno == EEXIST) return core::Fail(DestinationExistsError());
     return core::Fail(IOErr("move", platform::Errno("symlink", dst)));
   }
   if (::unlink(src.c_str()) != 0) return core::Fail(IOErr("move", platform::Errno("remove", src)));
@@ -60,14 +60,14 @@ core::Result<void> MoveAny(const core::Context& ctx, const std::string& src,
   if (::lstat(src.c_str(), &st) != 0) {
     return core::Fail(IOErr("move", platform::Errno("lstat", src)));
   }
-  if (Exists(dst)) return core::Fail(DestinationExists());
+  if (Exists(dst)) return core::Fail(DestinationExistsError());
   if (ctx.IsDone()) {
     return core::Fail(
         core::NewError(core::ErrorKind::kCanceled, "move", "move canceled", ctx.Err()));
   }
   auto renamed = internal::Fs().rename_no_replace(src, dst);
   if (renamed) return {};
-  if (!IsCrossDevice(renamed.error())) return core::Fail(FromSegfile(renamed.error()));
+  if (!IsCrossDevice(renamed.error())) return core::Fail(SegfileMoveError(renamed.error()));
 
   core::Result<void> moved;
   if (S_ISLNK(st.st_mode)) {
@@ -75,13 +75,13 @@ core::Result<void> MoveAny(const core::Context& ctx, const std::string& src,
   } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
     moved = segfile::MoveTreeNoReplace(ctx, src, dst, "");
   } else {
-    return core::Fail(SpecialFile());
+    return core::Fail(SpecialFileError());
   }
   if (moved) return {};
   if (core::Is(moved.error(), segfile::ErrSourceNotRemoved)) {
     return core::Fail(IOErr("move", moved.error()));
   }
-  return core::Fail(FromSegfile(moved.error()));
+  return core::Fail(SegfileMoveError(moved.error()));
 }
 
 core::Result<void> CopyFile(const core::Context& ctx, const std::string& src,

@@ -73,7 +73,7 @@ std::string RequestLang(const apiutil::Request& request, const core::Settings& s
   return "en";
 }
 
-core::Error Localize(std::string_view lang, const core::Error& err) {
+core::Error LocalizedError(std::string_view lang, const core::Error& err) {
   if (!err) return {};
   if (auto invalid = core::As<core::ValidationError>(err)) {
     if (invalid->field != "body") return err;

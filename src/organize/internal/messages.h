@@ -49,7 +49,7 @@ std::string RequestLang(const apiutil::Request& request, const core::Settings& s
 // validation error reads "<bad body text> (<its message>)"; other validation errors stay English;
 // the not-found, conflict and invalid-state sentinels get their texts; a task error reads "the
 // destination is not a safe location" (unsafe_path) or "<operation failed> (<its message>)".
-core::Error Localize(std::string_view lang, const core::Error& err);
+core::Error LocalizedError(std::string_view lang, const core::Error& err);
 
 // The message of one task's failure in a move: task not found, invalid state, an unsafe
 // destination, a bad folder, else "the files could not be moved (<its text, redacted>)".

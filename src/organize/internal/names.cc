@@ -73,7 +73,7 @@ core::Error RenameError(std::string message, core::Error cause = core::Error()) 
   return core::NewError(core::ErrorKind::kIO, "rename", std::move(message), std::move(cause));
 }
 
-core::Error TooMany() { return RenameError("too many files with the same name"); }
+core::Error TooManyError() { return RenameError("too many files with the same name"); }
 
 // Whether both paths name one file (device and inode), without following a final link.
 bool SameFile(const std::string& a, const std::string& b) {
@@ -135,7 +135,7 @@ core::Result<std::string> FreePath(std::string_view dir, std::string_view name) 
     if (!candidate) return candidate;
     if (!Exists(*candidate)) return candidate;
   }
-  return core::Fail(TooMany());
+  return core::Fail(TooManyError());
 }
 
 core::Result<std::string> RenameFree(const std::string& path, std::string_view new_name) {
@@ -171,7 +171,7 @@ core::Result<std::string> RenameFree(const std::string& path, std::string_view n
     if (core::Is(renamed.error(), core::ErrConflict)) continue;
     return core::Fail(RenameError("cannot rename the file", renamed.error()));
   }
-  return core::Fail(TooMany());
+  return core::Fail(TooManyError());
 }
 
 bool IsVolumeName(std::string_view name) {

@@ -106,7 +106,7 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
     return [self, body = std::move(body)](apiutil::ResponseWriter& w, apiutil::Request& r) {
       const std::string lang = RequestLang(r, *self->Settings());
       body(w, r, lang,
-           [&](const core::Error& err) { apiutil::WriteError(w, Localize(lang, err)); });
+           [&](const core::Error& err) { apiutil::WriteError(w, LocalizedError(lang, err)); });
     };
   };
   auto trash_id = [](apiutil::Request& r, const std::string& lang) -> core::Result<std::string> {
@@ -151,7 +151,7 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
                     self->Log().Warn("organize: some trash items could not be deleted",
                                      {core::Attr("error", sweep.err.Message())});
                     // The counts alone would hide what stayed in the trash.
-                    out.errors = Lines(Localize(lang, sweep.err));
+                    out.errors = Lines(LocalizedError(lang, sweep.err));
                   }
                   apiutil::WriteJSON(w, 200, out);
                 }));
@@ -172,7 +172,7 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
                     if (result->removed.empty()) return fail(joined);
                     self->Log().Warn("organize: some temporary directories could not be removed",
                                      {core::Attr("error", joined.Message())});
-                    result->errors = Lines(Localize(lang, joined));
+                    result->errors = Lines(LocalizedError(lang, joined));
                   }
                   apiutil::WriteJSON(w, 200, *result);
                 }));
@@ -190,9 +190,11 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
         if (!req) return fail(req.error());
         // Another device may move files only into the download folders, as it may add there.
         if (apiutil::IsRemote(r)) {
-          core::Error refused = apiutil::CheckRemoteDir("dir", req->dir, *self->Settings());
-          if (refused && apiutil::FailRemote(w, refused)) return;
-          if (refused) return fail(refused);
+          if (auto checked = apiutil::CheckRemoteDir("dir", req->dir, *self->Settings());
+              !checked) {
+            if (apiutil::FailRemote(w, checked.error())) return;
+            return fail(checked.error());
+          }
         }
         auto result = self->MoveFiles(r.Context(), req->task_ids, req->dir, lang);
         if (!result) return fail(result.error());

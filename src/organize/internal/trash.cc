@@ -29,7 +29,7 @@ namespace {
 
 constexpr auto kOrphanAge = std::chrono::hours(24);
 
-core::Error Unsafe(std::string op, std::string message) {
+core::Error UnsafeError(std::string op, std::string message) {
   auto err = core::NewError(core::ErrorKind::kUnsafePath, std::move(op), std::move(message));
   err->retryable = false;
   return core::Error(err);
@@ -72,19 +72,20 @@ core::Result<void> TrashBin::Trash(const core::Context& ctx, const std::vector<s
   std::vector<std::string> kept;
   for (const std::string& raw : paths) {
     if (raw.empty() || !core::IsAbsFilePath(raw))
-      return core::Fail(Unsafe("trash", "relative path"));
+      return core::Fail(UnsafeError("trash", "relative path"));
     const std::string path = core::CleanFilePath(raw);
     if (InOwnFolders(path, s_.paths, s_.data_dir)) {
-      return core::Fail(Unsafe("trash", "path inside the Dovrik data or configuration directory"));
+      return core::Fail(
+          UnsafeError("trash", "path inside the Dovrik data or configuration directory"));
     }
     if (task != nullptr && !task->dir.empty() &&
         !StrictlyInside(core::CleanFilePath(task->dir), path)) {
-      return core::Fail(Unsafe("trash", "path outside the task directory"));
+      return core::Fail(UnsafeError("trash", "path outside the task directory"));
     }
     if (!Exists(path)) continue;
     if (task != nullptr && IsDir(path) &&
         (!core::OwnsDir(task, path) || core::IsProtectedDir(s.get(), path))) {
-      return core::Fail(Unsafe("trash", "a folder the download did not create"));
+      return core::Fail(UnsafeError("trash", "a folder the download did not create"));
     }
     kept.push_back(path);
   }
@@ -186,7 +187,8 @@ core::Result<std::string> TrashBin::RestoreTrash(const core::Context& ctx, const
   if (!item) return core::Fail(item.error());
   const std::string place = ItemPath(*item);
   if (place.empty()) {
-    return core::Fail(Unsafe("restore", "the trash record points outside the trash directory"));
+    return core::Fail(
+        UnsafeError("restore", "the trash record points outside the trash directory"));
   }
   if (!Exists(place)) {
     return core::Fail(core::Annotate(core::ErrConflict, "the trashed file no longer exists"));
@@ -194,7 +196,7 @@ core::Result<std::string> TrashBin::RestoreTrash(const core::Context& ctx, const
   const std::string original = core::CleanFilePath(item->original_path);
   if (original.empty() || !core::IsAbsFilePath(original) ||
       InOwnFolders(original, s_.paths, s_.data_dir)) {
-    return core::Fail(Unsafe("restore", "the original location is not valid"));
+    return core::Fail(UnsafeError("restore", "the original location is not valid"));
   }
   const std::string folder = platform::ParentDir(original);
   if (auto made = platform::MakeDirs(folder, 0755); !made) {

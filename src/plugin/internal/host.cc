@@ -87,8 +87,8 @@ std::map<std::string, std::shared_ptr<Instance>> Host::Scan() {
       if (loaded.manifest && loaded.manifest->id == name) manifest = std::move(loaded.manifest);
     } else {
       manifest = std::move(loaded.manifest);
-      if (core::Error err = CheckAppVersion(manifest->min_app_version, options_.app_version)) {
-        load_err = err.Message();
+      if (auto r = CheckAppVersion(manifest->min_app_version, options_.app_version); !r) {
+        load_err = r.error().Message();
       }
     }
     inst->SetLoaded(std::move(manifest), loaded.entry_path, load_err);
@@ -250,7 +250,7 @@ core::Result<std::optional<std::vector<std::string>>> Host::Log(const std::strin
   return std::optional<std::vector<std::string>>(std::move(lines));
 }
 
-core::Error Host::Close() {
+core::Result<void> Host::Close() {
   std::lock_guard reload(reload_mu_);
   std::vector<std::function<void()>> unwatch;
   std::map<std::string, std::shared_ptr<Instance>> registry;

@@ -46,7 +46,8 @@ struct HostOptions {
   std::string data_dir;  // absolute; holds plugins-data/<id>
   std::function<core::Settings()> settings;
   // Applies a change to the stored settings (validated, saved, published); absent: no changes.
-  std::function<core::Error(const std::function<core::Error(core::Settings&)>&)> update_settings;
+  std::function<core::Result<void>(const std::function<core::Error(core::Settings&)>&)>
+      update_settings;
   std::optional<core::Logger> logger;
   std::string app_version;
   std::function<void(const core::Notification&)> notify;
@@ -122,7 +123,7 @@ class Host : public apiutil::Module, public std::enable_shared_from_this<Host> {
   // The ring log, oldest first; none when it is empty.
   [[nodiscard]] core::Result<std::optional<std::vector<std::string>>> Log(const std::string& id);
   // Stops everything; later calls do nothing.
-  core::Error Close();
+  core::Result<void> Close();
 
   void RegisterRoutes(apiutil::Router& router) override;
 

@@ -106,8 +106,8 @@ TEST(HostOptions, RefusesMissingSettingsAndRelativeData) {
   ASSERT_TRUE(host);
   EXPECT_EQ((*host)->Dir(), home.settings_home.paths.data + "/plugins");
   EXPECT_EQ(platform::testing::FileMode((*host)->Dir()) & 0777, 0700u);
-  EXPECT_FALSE((*host)->Close());
-  EXPECT_FALSE((*host)->Close());
+  EXPECT_TRUE((*host)->Close());
+  EXPECT_TRUE((*host)->Close());
   EXPECT_TRUE(core::Is((*host)->Reload().error(), core::ErrClosed));
 }
 
@@ -118,14 +118,15 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
                     R"({"id":"bad","name":"B","version":"1.0.0","entry":"gone.py"})");
   auto host = home.NewHost();
   ASSERT_TRUE(host);
-  core::Error err = host->Policy().Enable("bad");
+  auto done = host->Policy().Enable("bad");
+  core::Error err = done ? core::Error() : done.error();
   EXPECT_TRUE(core::Is(err, core::ErrInvalidState));
   EXPECT_EQ(err.Message(),
             "invalid state for this operation: plugin bad is invalid: entry \"gone.py\" not found");
-  EXPECT_FALSE(host->Policy().Disable("bad"));
+  EXPECT_TRUE(host->Policy().Disable("bad"));
   EXPECT_EQ(home.manager->Get().plugins.enabled.at("bad"), false);
 
-  EXPECT_FALSE(host->Policy().SetGranted("demo", {" notify "}));
+  EXPECT_TRUE(host->Policy().SetGranted("demo", {" notify "}));
   EXPECT_EQ(home.manager->Get().plugins.granted.at("demo"), std::vector<std::string>{"notify"});
   struct Row {
     std::vector<std::string> permissions;
@@ -137,19 +138,20 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
       {{"Notify"}, "granted: unknown permission \"Notify\""},
   };
   for (const Row& row : refused) {
-    core::Error e = host->Policy().SetGranted("demo", row.permissions);
+    auto done = host->Policy().SetGranted("demo", row.permissions);
+    core::Error e = done ? core::Error() : done.error();
     EXPECT_EQ(e.Message(), row.want);
     auto invalid = core::As<core::ValidationError>(e);
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->field, "granted");
     EXPECT_EQ(home.manager->Get().plugins.granted.at("demo"), std::vector<std::string>{"notify"});
   }
-  EXPECT_FALSE(host->Policy().SetGranted("demo", {"resolve", "notify", "resolve"}));
+  EXPECT_TRUE(host->Policy().SetGranted("demo", {"resolve", "notify", "resolve"}));
   EXPECT_EQ(host->List()[1].granted, (std::vector<std::string>{"notify", "resolve"}));
   EXPECT_FALSE(host->List()[1].enabled);  // a disabled plugin still lists its grants
-  EXPECT_FALSE(host->Policy().SetGranted("demo", {}));
+  EXPECT_TRUE(host->Policy().SetGranted("demo", {}));
   EXPECT_FALSE(home.manager->Get().plugins.granted.contains("demo"));
-  EXPECT_FALSE(host->Policy().Enable("demo"));
+  EXPECT_TRUE(host->Policy().Enable("demo"));
   EXPECT_TRUE(host->List()[1].enabled);
   auto lines = *host->Log("demo");
   EXPECT_EQ(count_lines(*lines, "[host] permissions set to [notify]"), 1);
@@ -162,7 +164,8 @@ TEST(HostSettings, EnableDisableAndGrantThroughTheSettings) {
   fixed.dir = home.folder.Root();
   auto read_only = Host::New(fixed);
   ASSERT_TRUE(read_only);
-  core::Error no_update = (*read_only)->Policy().Enable("demo");
+  auto no_update_result = (*read_only)->Policy().Enable("demo");
+  core::Error no_update = no_update_result ? core::Error() : no_update_result.error();
   EXPECT_TRUE(core::Is(no_update, core::ErrFeatureNotAvailable));
   EXPECT_EQ(no_update.Message(), "plugin settings cannot be changed: feature not available");
 }
@@ -204,7 +207,7 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   EXPECT_TRUE(info.provides.resolvers);
 
   // A grant through the host stops the process; the next use starts one with the new grants.
-  ASSERT_FALSE(host->Policy().SetGranted("demo", {"notify"}));
+  ASSERT_TRUE(host->Policy().SetGranted("demo", {"notify"}));
   EXPECT_TRUE(got[0]->Exited());
   EXPECT_FALSE(host->List()[0].running);
   auto next = inst->Ensure(Bounded());
@@ -242,7 +245,7 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   auto refused = inst->Ensure(Bounded());
   EXPECT_EQ(TaskErr(refused.error())->message, "plugin demo: plugin is disabled");
   EXPECT_FALSE(TaskErr(refused.error())->retryable);
-  EXPECT_FALSE(host->Close());
+  EXPECT_TRUE(host->Close());
   EXPECT_EQ(TaskErr(inst->Ensure(Bounded()).error())->message,
             "plugin demo: plugin host is closed");
 }
@@ -285,7 +288,7 @@ TEST(HostInstances, CrashesBackOffThenGiveUpUntilEnabledAgain) {
   EXPECT_EQ(count_lines(*lines, gave_up), 1);
   EXPECT_EQ(home.LogCount("plugin disabled after repeated crashes"), 1u);
 
-  ASSERT_FALSE(host->Policy().Enable("demo"));
+  ASSERT_TRUE(host->Policy().Enable("demo"));
   EXPECT_EQ(host->List()[0].error, "");
   (void)crash();  // a fresh count
   EXPECT_EQ(host->List()[0].error, "crashed: exit status 3");
@@ -368,7 +371,7 @@ TEST(HostInstances, DisableKillsAPluginThatIgnoresTheStop) {
   ASSERT_TRUE(host);
   auto r = host->Get("demo")->Ensure(Bounded());
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_FALSE(host->Policy().Disable("demo"));
+  ASSERT_TRUE(host->Policy().Disable("demo"));
   EXPECT_TRUE(r->process->Exited());
   EXPECT_EQ(r->process->WaitFailure(), "signal: killed");
   EXPECT_EQ(count_lines(*(*host->Log("demo")), "[host] disabled"), 1);
@@ -397,7 +400,7 @@ TEST(HostInstances, NotificationsNeedTheGrantAndTenAMinute) {
   ASSERT_TRUE(reloaded);
   auto mute = host->Get("mute")->Ensure(Bounded());
   ASSERT_TRUE(mute);
-  ASSERT_TRUE(mute->process->NotifyPlugin(Bounded(), "x") == core::Error());
+  ASSERT_TRUE(mute->process->NotifyPlugin(Bounded(), "x"));
 }
 
 TEST(HostReload, KeepsPluginsFoundDuringTheRescanAndDropsRemovedOnes) {
@@ -482,7 +485,7 @@ TEST(TaskErrors, MapPluginAnswersAndCallFailures) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto te = TaskErr(TaskErrorOf("demo", "download", row.rpc));
+    auto te = TaskErr(RpcTaskError("demo", "download", row.rpc));
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, row.kind);
     EXPECT_EQ(te->retryable, row.retryable);
@@ -490,10 +493,10 @@ TEST(TaskErrors, MapPluginAnswersAndCallFailures) {
     EXPECT_EQ(te->code, row.code);
     EXPECT_EQ(te->op, "download");
   }
-  auto long_message = TaskErr(TaskErrorOf("demo", "resolve", rpc(std::string(600, 'm'), "")));
+  auto long_message = TaskErr(RpcTaskError("demo", "resolve", rpc(std::string(600, 'm'), "")));
   EXPECT_EQ(long_message->message, "plugin demo: " + std::string(500, 'm') + "\u2026");
   auto secret =
-      TaskErr(TaskErrorOf("demo", "resolve", rpc("bad Authorization: Bearer abcdef123456", "")));
+      TaskErr(RpcTaskError("demo", "resolve", rpc("bad Authorization: Bearer abcdef123456", "")));
   EXPECT_EQ(secret->message.find("abcdef123456"), std::string::npos) << secret->message;
 
   auto deadline =

@@ -123,7 +123,7 @@ Capabilities SanitizeCaps(const Capabilities& announced, const Manifest& manifes
 
 core::Error CallError(std::string_view id, std::string_view op, const core::Error& failure,
                       core::Duration limit) {
-  if (auto rpc = core::As<RpcError>(failure)) return TaskErrorOf(id, op, *rpc);
+  if (auto rpc = core::As<RpcError>(failure)) return RpcTaskError(id, op, *rpc);
   if (core::As<ExitedError>(failure)) return PluginError(id, op, failure.Message(), true, failure);
   if (core::As<BadResponseError>(failure)) {
     return PluginError(id, op, failure.Message(), false, failure);
@@ -144,7 +144,7 @@ core::Error CallError(std::string_view id, std::string_view op, const core::Erro
   return PluginError(id, op, failure.Message(), true, failure);
 }
 
-core::Error TaskErrorOf(std::string_view id, std::string_view op, const RpcError& rpc) {
+core::Error RpcTaskError(std::string_view id, std::string_view op, const RpcError& rpc) {
   std::string text =
       ClipText(security::RedactString(SanitizeText(rpc.message)), kPluginMessageBytes);
   auto err = core::NewError(core::ErrorKind::kPlugin, std::string(op),
@@ -185,11 +185,12 @@ core::Error Instance::StartError(std::string text, const core::Error& cause) con
   return PluginError(id_, "start", std::move(text), false, cause);
 }
 
-core::Error Instance::Unusable(bool enabled) const {
-  if (retired_) return StartError("plugin host is closed", core::ErrClosed);
-  if (!load_err_.empty()) return StartError(load_err_);
-  if (enabled) return failed_.empty() ? core::Error() : StartError(failed_);
-  return StartError("plugin is disabled");
+core::Result<void> Instance::Unusable(bool enabled) const {
+  if (retired_) return core::Fail(StartError("plugin host is closed", core::ErrClosed));
+  if (!load_err_.empty()) return core::Fail(StartError(load_err_));
+  if (enabled && failed_.empty()) return {};
+  if (enabled) return core::Fail(StartError(failed_));
+  return core::Fail(StartError("plugin is disabled"));
 }
 
 core::Result<Running> Instance::Ensure(const core::Context& ctx) {
@@ -197,12 +198,12 @@ core::Result<Running> Instance::Ensure(const core::Context& ctx) {
   for (;;) {
     Effective eff = host_->Policy().EffectiveOf(*this);
     std::unique_lock lock(mu_);
-    if (core::Error err = Unusable(eff.enabled)) {
+    if (auto r = Unusable(eff.enabled); !r) {
       std::shared_ptr<Process> stop;
       if (!eff.enabled) stop = std::move(proc_);
       lock.unlock();
       if (stop) stop->Stop(cfg.shutdown_grace);
-      return core::Fail(err);
+      return core::Fail(r.error());
     }
     if (proc_ && proc_->Exited()) {
       std::shared_ptr<Process> ending = proc_;
@@ -276,7 +277,7 @@ core::Result<Running> Instance::Ensure(const core::Context& ctx) {
   }
 }
 
-core::Error Instance::Permanent(std::string text, const core::Error& cause) {
+core::Error Instance::PermanentError(std::string text, const core::Error& cause) {
   std::string full = cause ? text + ": " + cause.Message() : text;
   {
     std::lock_guard lock(mu_);
@@ -302,12 +303,12 @@ core::Result<Running> Instance::Start(const core::Context& ctx,
   }
   if (ec) {
     return core::Fail(
-        Permanent("cannot create the plugin data directory", core::Error::New(ec.message())));
+        PermanentError("cannot create the plugin data directory", core::Error::New(ec.message())));
   }
   std::vector<std::string> environ = opts.environ ? *opts.environ : ProcessEnviron();
   const Manifest& m = *manifest_;
   auto interp = ResolveInterpreter(m.interpreter, PathOf(environ));
-  if (!interp) return core::Fail(Permanent(m.interpreter + " not found in PATH"));
+  if (!interp) return core::Fail(PermanentError(m.interpreter + " not found in PATH"));
   ProcessOptions po;
   po.id = id_;
   po.dir = dir_;
@@ -329,7 +330,7 @@ core::Result<Running> Instance::Start(const core::Context& ctx,
   po.threads = &host_->Threads();
   po.output_grace = cfg.output_grace;
   auto started = Process::Start(std::move(po));
-  if (!started) return core::Fail(Permanent("cannot start the plugin", started.error()));
+  if (!started) return core::Fail(PermanentError("cannot start the plugin", started.error()));
   std::shared_ptr<Process> p = *started;
   {
     std::lock_guard lock(mu_);
@@ -346,7 +347,8 @@ core::Result<Running> Instance::Start(const core::Context& ctx,
                   QuoteJson(opts.app_version), granted, QuoteJson(data_dir));
   auto [init_ctx, cancel] = core::WithTimeout(ctx, cfg.init_timeout);
   InitResult result;
-  core::Error failure = p->CallInto(init_ctx, "initialize", params, result);
+  auto failure_result = p->CallInto(init_ctx, "initialize", params, result);
+  core::Error failure = failure_result ? core::Error() : failure_result.error();
   cancel();
   if (failure) {
     bool canceled = ctx.IsDone() && core::Is(failure, core::ErrCanceled);

@@ -56,7 +56,7 @@ core::Error CallError(std::string_view id, std::string_view op, const core::Erro
                       core::Duration limit);
 // A plugin's error answer as a task error: its sanitized, redacted message cut at 500 bytes, and
 // the kind, retryability, retry delay and HTTP status its data gives.
-core::Error TaskErrorOf(std::string_view id, std::string_view op, const RpcError& rpc);
+core::Error RpcTaskError(std::string_view id, std::string_view op, const RpcError& rpc);
 
 struct Running {
   std::shared_ptr<Process> process;
@@ -107,9 +107,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void SetSeen(bool enabled, std::vector<std::string> grants);
 
  private:
-  core::Error Unusable(bool enabled) const;  // under mu_
+  core::Result<void> Unusable(bool enabled) const;  // under mu_
   core::Result<Running> Start(const core::Context& ctx, const std::vector<std::string>& grants);
-  core::Error Permanent(std::string text, const core::Error& cause = {});
+  core::Error PermanentError(std::string text, const core::Error& cause = {});
   void OnExit(Process& p);
   void RecordCrashLocked(const std::string& reason);
   void HandleNotification(std::string_view method, const RawJson& params);

@@ -59,13 +59,13 @@ bool IsControl(char32_t r) {
 
 bool ValidVersion(std::string_view v) { return RE2::FullMatch(v, VersionPattern()); }
 
-core::Error ReadLimited(int fd, std::string& out) {
+core::Result<void> ReadLimited(int fd, std::string& out) {
   out.resize(kMaxManifestBytes + 1);
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::Errno("read", "plugin.json");
+    if (n < 0) return core::Fail(platform::Errno("read", "plugin.json"));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -99,7 +99,7 @@ struct EntryObject {
 };
 }  // namespace
 
-core::Error Assign(const JsonNode& node, Entry& out, DecodeMode) {
+core::Result<void> Assign(const JsonNode& node, Entry& out, DecodeMode) {
   if (node.type == JsonNode::Type::kString) {
     out = Entry{.all = node.text};
     return {};
@@ -107,8 +107,9 @@ core::Error Assign(const JsonNode& node, Entry& out, DecodeMode) {
   Entry parsed;
   EntryObject object{&parsed};
   // The object form is always strict: a member of another system is a mistake, not an extension.
-  if (core::Error err = Assign(node, object, DecodeMode{.strict = true})) {
-    return core::Wrap(err, R"(entry must be a path or {"windows","linux","darwin"})");
+  if (auto r = Assign(node, object, DecodeMode{.strict = true}); !r) {
+    return core::Fail(
+        core::Wrap(r.error(), R"(entry must be a path or {"windows","linux","darwin"})"));
   }
   out = parsed;
   return {};
@@ -178,8 +179,8 @@ LoadedManifest LoadManifest(const std::string& dir) {
     return out;
   }
   std::string data;
-  if (core::Error err = ReadLimited(fd.Get(), data)) {
-    out.err = err;
+  if (auto r = ReadLimited(fd.Get(), data); !r) {
+    out.err = r.error();
     return out;
   }
   if (data.size() > kMaxManifestBytes) {
@@ -201,8 +202,8 @@ LoadedManifest LoadManifest(const std::string& dir) {
   }
   out.manifest = std::move(*manifest);
   const Manifest& m = *out.manifest;
-  if (core::Error err = Validate(m)) {
-    out.err = err;
+  if (auto r = Validate(m); !r) {
+    out.err = r.error();
     return out;
   }
   std::string clean = std::filesystem::path(dir).lexically_normal().string();
@@ -235,7 +236,7 @@ std::string_view ProtocolScheme(std::string_view permission) {
   return permission.substr(kPrefix.size());
 }
 
-core::Error ValidatePermission(std::string_view p) {
+core::Result<void> ValidatePermission(std::string_view p) {
   if (p == "notify" || p == "network" || p == "resolve" || p == "postprocess" ||
       p == "read:downloads") {
     return {};
@@ -243,23 +244,25 @@ core::Error ValidatePermission(std::string_view p) {
   if (p.starts_with("protocol:")) {
     std::string_view scheme = ProtocolScheme(p);
     if (!RE2::FullMatch(scheme, SchemePattern())) {
-      return core::Errorf("invalid scheme in permission {}", core::Quote(p));
+      return core::Fail(core::Errorf("invalid scheme in permission {}", core::Quote(p)));
     }
     if (std::find(kReservedSchemes.begin(), kReservedSchemes.end(), scheme) !=
         kReservedSchemes.end()) {
-      return core::Errorf("scheme {} is handled by Dovrik and cannot be claimed",
-                          core::Quote(scheme));
+      return core::Fail(core::Errorf("scheme {} is handled by Dovrik and cannot be claimed",
+                                     core::Quote(scheme)));
     }
     return {};
   }
-  return core::Errorf("unknown permission {}", core::Quote(ClipText(p, 64)));
+  return core::Fail(core::Errorf("unknown permission {}", core::Quote(ClipText(p, 64))));
 }
 
-core::Error TextField(std::string_view name, std::string_view value, bool required, size_t max) {
+core::Result<void> TextField(std::string_view name, std::string_view value, bool required,
+                             size_t max) {
   if (core::TrimSpace(value).empty()) {
-    return required ? core::Errorf("{} is required", name) : core::Error();
+    if (required) return core::Fail(core::Errorf("{} is required", name));
+    return {};
   }
-  if (value.size() > max) return core::Errorf("{} is longer than {} bytes", name, max);
+  if (value.size() > max) return core::Fail(core::Errorf("{} is longer than {} bytes", name, max));
   for (size_t i = 0; i < value.size();) {
     char32_t r = 0;
     size_t n = core::DecodeRune(value, i, r);
@@ -267,22 +270,22 @@ core::Error TextField(std::string_view name, std::string_view value, bool requir
       ++i;
       continue;
     }
-    if (IsControl(r)) return core::Errorf("{} contains control characters", name);
+    if (IsControl(r)) return core::Fail(core::Errorf("{} contains control characters", name));
     i += n;
   }
   return {};
 }
 
-core::Error Validate(const Manifest& m) {
+core::Result<void> Validate(const Manifest& m) {
   if (!ValidID(m.id)) {
-    return core::Errorf(
+    return core::Fail(core::Errorf(
         R"(invalid id {} (expected [a-z0-9][a-z0-9.-]{{1,63}}, no trailing dot, no "..", no Windows device name))",
-        core::Quote(ClipText(m.id, 80)));
+        core::Quote(ClipText(m.id, 80))));
   }
-  if (core::Error err = TextField("name", m.name, true, 100)) return err;
+  if (auto r = TextField("name", m.name, true, 100); !r) return core::Fail(r.error());
   if (!ValidVersion(m.version)) {
-    return core::Errorf("version {} is not a semantic version (x.y.z)",
-                        core::Quote(ClipText(m.version, 40)));
+    return core::Fail(core::Errorf("version {} is not a semantic version (x.y.z)",
+                                   core::Quote(ClipText(m.version, 40))));
   }
   struct Optional {
     std::string_view name;
@@ -293,32 +296,34 @@ core::Error Validate(const Manifest& m) {
                   {"homepage", m.homepage, 2000},
                   {"license", m.license, 100}};
   for (const Optional& field : optional) {
-    if (core::Error err = TextField(field.name, field.value, false, field.max)) return err;
+    if (auto r = TextField(field.name, field.value, false, field.max); !r)
+      return core::Fail(r.error());
   }
   if (!m.interpreter.empty() && m.interpreter != "python3" && m.interpreter != "node") {
-    return core::Errorf("unsupported interpreter {} (expected python3 or node)",
-                        core::Quote(ClipText(m.interpreter, 40)));
+    return core::Fail(core::Errorf("unsupported interpreter {} (expected python3 or node)",
+                                   core::Quote(ClipText(m.interpreter, 40))));
   }
-  if (m.permissions.size() > kMaxPermissions) return core::Error::New("too many permissions");
+  if (m.permissions.size() > kMaxPermissions)
+    return core::Fail(core::Error::New("too many permissions"));
   for (size_t i = 0; i < m.permissions.size(); ++i) {
-    if (core::Error err = ValidatePermission(m.permissions[i])) return err;
+    if (auto r = ValidatePermission(m.permissions[i]); !r) return core::Fail(r.error());
     if (std::find(m.permissions.begin(), m.permissions.begin() + static_cast<ptrdiff_t>(i),
                   m.permissions[i]) != m.permissions.begin() + static_cast<ptrdiff_t>(i)) {
-      return core::Errorf("duplicate permission {}", core::Quote(m.permissions[i]));
+      return core::Fail(core::Errorf("duplicate permission {}", core::Quote(m.permissions[i])));
     }
   }
   if (!m.min_app_version.empty() && !ValidVersion(m.min_app_version)) {
-    return core::Errorf("minAppVersion {} is not a semantic version",
-                        core::Quote(ClipText(m.min_app_version, 40)));
+    return core::Fail(core::Errorf("minAppVersion {} is not a semantic version",
+                                   core::Quote(ClipText(m.min_app_version, 40))));
   }
   for (const std::string* path :
        {&m.entry.all, &m.entry.windows, &m.entry.linux_path, &m.entry.darwin}) {
     if (path->empty()) continue;
     if (path->find('\0') != std::string::npos || path->size() > kMaxEntryPath) {
-      return core::Error::New("invalid entry path");
+      return core::Fail(core::Error::New("invalid entry path"));
     }
   }
-  if (m.entry.For(kOSKey).empty()) return core::Errorf("no entry for {}", kOSKey);
+  if (m.entry.For(kOSKey).empty()) return core::Fail(core::Errorf("no entry for {}", kOSKey));
   return {};
 }
 
@@ -408,7 +413,7 @@ int CompareSemver(const Semver& a, const Semver& b) {
   return Sign(a.pre.size(), b.pre.size());
 }
 
-core::Error CheckAppVersion(std::string_view min, std::string_view running) {
+core::Result<void> CheckAppVersion(std::string_view min, std::string_view running) {
   if (min.empty()) return {};
   std::optional<Semver> have = ParseSemver(running);
   if (!have) return {};
@@ -417,7 +422,7 @@ core::Error CheckAppVersion(std::string_view min, std::string_view running) {
   have->pre.clear();
   want->pre.clear();
   if (CompareSemver(*have, *want) < 0) {
-    return core::Errorf("requires Dovrik {} or later (running {})", min, running);
+    return core::Fail(core::Errorf("requires Dovrik {} or later (running {})", min, running));
   }
   return {};
 }

@@ -32,7 +32,7 @@ struct Entry {
 
 // A string fills all; an object with only "windows", "linux" and "darwin" fills those; null leaves
 // the entry empty. Anything else: "entry must be a path or {"windows","linux","darwin"}: <cause>".
-core::Error Assign(const JsonNode& node, Entry& out, DecodeMode mode);
+core::Result<void> Assign(const JsonNode& node, Entry& out, DecodeMode mode);
 // The entry's JSON text: all as a string, else an object of the members that are set.
 std::string EntryJson(const Entry& entry);
 
@@ -88,12 +88,13 @@ struct LoadedManifest {
 LoadedManifest LoadManifest(const std::string& dir);
 
 // The field rules in their fixed order; the first failure.
-core::Error Validate(const Manifest& m);
+core::Result<void> Validate(const Manifest& m);
 bool ValidID(std::string_view id);
-core::Error ValidatePermission(std::string_view permission);
+core::Result<void> ValidatePermission(std::string_view permission);
 // The scheme a "protocol:<scheme>" permission names, else "".
 std::string_view ProtocolScheme(std::string_view permission);
-core::Error TextField(std::string_view name, std::string_view value, bool required, size_t max);
+core::Result<void> TextField(std::string_view name, std::string_view value, bool required,
+                             size_t max);
 // The absolute, link-free path of the entry file path inside dir.
 core::Result<std::string> ResolveEntry(const std::string& dir, const std::string& path);
 
@@ -112,6 +113,6 @@ std::optional<Semver> ParseSemver(std::string_view text);
 int CompareSemver(const Semver& a, const Semver& b);
 // min empty, or running not a version: passes. Pre-release parts count on neither side. Error:
 // "requires Dovrik <min> or later (running <running>)".
-core::Error CheckAppVersion(std::string_view min, std::string_view running);
+core::Result<void> CheckAppVersion(std::string_view min, std::string_view running);
 
 }  // namespace dovrik::plugin

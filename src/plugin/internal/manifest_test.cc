@@ -208,7 +208,8 @@ TEST(Validate, FollowsTheFieldOrderAndTexts) {
     SCOPED_TRACE(row.name);
     Manifest m = base();
     row.change(m);
-    core::Error err = Validate(m);
+    auto done = Validate(m);
+    core::Error err = done ? core::Error() : done.error();
     EXPECT_EQ(err ? err.Message() : "", row.want);
   }
 }
@@ -240,7 +241,8 @@ TEST(ValidatePermission, NamesTheSchemeOrThePermission) {
       {std::string(70, 'p'), "unknown permission \"" + std::string(64, 'p') + "\u2026\""},
   };
   for (const Row& row : rows) {
-    core::Error err = ValidatePermission(row.permission);
+    auto done = ValidatePermission(row.permission);
+    core::Error err = done ? core::Error() : done.error();
     EXPECT_EQ(err ? err.Message() : "", row.want) << row.permission;
   }
 }
@@ -259,11 +261,11 @@ TEST(Semver, ParsesComparesAndChecksTheRunningVersion) {
   EXPECT_EQ(cmp("1.0.0-beta.11", "1.0.0-beta.2"), 1);
   EXPECT_EQ(cmp("1.0.0+a", "1.0.0+b"), 0);
   EXPECT_EQ(cmp("1.10.0", "1.9.9"), 1);
-  EXPECT_EQ(CheckAppVersion("1.4.0", "1.3.0").Message(),
+  EXPECT_EQ(core::ErrorText(CheckAppVersion("1.4.0", "1.3.0")),
             "requires Dovrik 1.4.0 or later (running 1.3.0)");
-  EXPECT_FALSE(CheckAppVersion("1.4.0", "dev"));
-  EXPECT_FALSE(CheckAppVersion("2.0.0", "2.0.0-rc.1"));
-  EXPECT_FALSE(CheckAppVersion("", "0.0.1"));
+  EXPECT_TRUE(CheckAppVersion("1.4.0", "dev"));
+  EXPECT_TRUE(CheckAppVersion("2.0.0", "2.0.0-rc.1"));
+  EXPECT_TRUE(CheckAppVersion("", "0.0.1"));
 }
 
 }  // namespace

@@ -128,9 +128,11 @@ inline HostOptions OptionsOver(config::Manager* m, const PluginFolder& folder,
   o.dir = folder.Root();
   o.data_dir = data_dir;
   o.settings = [m] { return m->Get(); };
-  o.update_settings = [m](const std::function<core::Error(core::Settings&)>& change) {
+  o.update_settings =
+      [m](const std::function<core::Error(core::Settings&)>& change) -> core::Result<void> {
     auto done = m->Update(change);
-    return done ? core::Error() : done.error();
+    if (!done) return core::Fail(done.error());
+    return {};
   };
   return o;
 }

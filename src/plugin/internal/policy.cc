@@ -12,7 +12,7 @@
 namespace dovrik::plugin {
 
 namespace {
-core::Error Invalid(const Instance& inst, std::string_view why) {
+core::Error InvalidError(const Instance& inst, std::string_view why) {
   return core::Annotate(core::ErrInvalidState,
                         fmt::format("plugin {} is invalid: {}", inst.ID(), why));
 }
@@ -42,63 +42,66 @@ bool Policy::Granted(const Instance& inst, std::string_view permission) const {
          std::find(eff.grants.begin(), eff.grants.end(), permission) != eff.grants.end();
 }
 
-core::Error Policy::Update(const std::function<core::Error(core::Settings&)>& change) const {
+core::Result<void> Policy::Update(const std::function<core::Error(core::Settings&)>& change) const {
   if (!host_.Options().update_settings) {
-    return core::Wrap(core::ErrFeatureNotAvailable, "plugin settings cannot be changed");
+    return core::Fail(
+        core::Wrap(core::ErrFeatureNotAvailable, "plugin settings cannot be changed"));
   }
   return host_.Options().update_settings(change);
 }
 
-core::Error Policy::Enable(const std::string& id) const {
+core::Result<void> Policy::Enable(const std::string& id) const {
   auto inst = host_.Lookup(id);
-  if (!inst) return inst.error();
-  if (!(*inst)->LoadError().empty()) return Invalid(**inst, (*inst)->LoadError());
-  core::Error err = Update([&](core::Settings& s) {
+  if (!inst) return core::Fail(inst.error());
+  if (!(*inst)->LoadError().empty()) return core::Fail(InvalidError(**inst, (*inst)->LoadError()));
+  auto done = Update([&](core::Settings& s) {
     auto enabled = s.plugins.enabled;
     enabled[id] = true;
     s.plugins.enabled = std::move(enabled);
     return core::Error();
   });
-  if (err) return err;
+  core::Error err = done ? core::Error() : done.error();
+  if (err) return core::Fail(err);
   (*inst)->Reset();
   (*inst)->Logs()->Add("host", "enabled");
   return {};
 }
 
-core::Error Policy::Disable(const std::string& id) const {
+core::Result<void> Policy::Disable(const std::string& id) const {
   auto inst = host_.Lookup(id);
-  if (!inst) return inst.error();
-  core::Error err = Update([&](core::Settings& s) {
+  if (!inst) return core::Fail(inst.error());
+  auto done = Update([&](core::Settings& s) {
     auto enabled = s.plugins.enabled;
     enabled[id] = false;
     s.plugins.enabled = std::move(enabled);
     return core::Error();
   });
-  if (err) return err;
+  core::Error err = done ? core::Error() : done.error();
+  if (err) return core::Fail(err);
   (*inst)->StopProcess();
   (*inst)->Logs()->Add("host", "disabled");
   return {};
 }
 
-core::Error Policy::SetGranted(const std::string& id,
-                               const std::vector<std::string>& permissions) const {
+core::Result<void> Policy::SetGranted(const std::string& id,
+                                      const std::vector<std::string>& permissions) const {
   auto found = host_.Lookup(id);
-  if (!found) return found.error();
+  if (!found) return core::Fail(found.error());
   const std::shared_ptr<Instance>& inst = *found;
-  if (!inst->GetManifest()) return Invalid(*inst, inst->LoadError());
+  if (!inst->GetManifest()) return core::Fail(InvalidError(*inst, inst->LoadError()));
   std::vector<std::string> list;
   for (const std::string& raw : permissions) {
     std::string p(core::TrimSpace(raw));
-    if (core::Error err = ValidatePermission(p))
-      return core::Invalid("granted", "{}", err.Message());
+    if (auto r = ValidatePermission(p); !r)
+      return core::Fail(core::Invalid("granted", "{}", r.error().Message()));
     if (!inst->GetManifest()->HasPermission(p)) {
-      return core::Invalid("granted", "plugin {} does not request the {} permission", id,
-                           core::Quote(p));
+      return core::Fail(core::Invalid("granted", "plugin {} does not request the {} permission", id,
+                                      core::Quote(p)));
     }
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
   }
   std::sort(list.begin(), list.end());
-  core::Error err = Update([&](core::Settings& s) {
+  auto done = Update([&](core::Settings& s) {
     auto granted = s.plugins.granted;
     if (list.empty()) {
       granted.erase(id);
@@ -108,7 +111,8 @@ core::Error Policy::SetGranted(const std::string& id,
     s.plugins.granted = std::move(granted);
     return core::Error();
   });
-  if (err) return err;
+  core::Error err = done ? core::Error() : done.error();
+  if (err) return core::Fail(err);
   inst->Reset();
   inst->StopProcess();
   std::string joined;

@@ -29,17 +29,17 @@ class Policy {
 
   // Errors of the three changes: the plugin is unknown (not found), invalid (invalid state), a
   // permission is not one it requests (validation, on "granted"), or the settings refused it.
-  [[nodiscard]] core::Error Enable(const std::string& id) const;
-  [[nodiscard]] core::Error Disable(const std::string& id) const;
-  [[nodiscard]] core::Error SetGranted(const std::string& id,
-                                       const std::vector<std::string>& permissions) const;
+  [[nodiscard]] core::Result<void> Enable(const std::string& id) const;
+  [[nodiscard]] core::Result<void> Disable(const std::string& id) const;
+  [[nodiscard]] core::Result<void> SetGranted(const std::string& id,
+                                              const std::vector<std::string>& permissions) const;
 
   Effective EffectiveOf(const Instance& inst) const;
   // Enabled and granted permission.
   bool Granted(const Instance& inst, std::string_view permission) const;
 
  private:
-  core::Error Update(const std::function<core::Error(core::Settings&)>& change) const;
+  core::Result<void> Update(const std::function<core::Error(core::Settings&)>& change) const;
 
   Host& host_;
 };

@@ -139,7 +139,8 @@ core::Result<Called> CallResolve(Host& host, const core::Context& ctx, Instance&
   params += "}";
   auto [call_ctx, cancel] = core::WithTimeout(ctx, limit);
   ResolveResult result;
-  core::Error failure = running->process->CallInto(call_ctx, "resolve", params, result);
+  auto failure_result = running->process->CallInto(call_ctx, "resolve", params, result);
+  core::Error failure = failure_result ? core::Error() : failure_result.error();
   cancel();
   if (failure) {
     return core::Fail(CallError(inst.ID(), "resolve", ctx.IsDone() ? ctx.Err() : failure, limit));
@@ -278,13 +279,13 @@ bool DropSessionData(core::Task& task) {
   return dropped;
 }
 
-core::Error ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
-                        const core::AddRequest* request) {
+core::Result<void> ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
+                               const core::AddRequest* request) {
   for (const auto& inst : host.Sorted()) {
     if (!host.Policy().Granted(*inst, "resolve")) continue;
     auto called =
         CallResolve(host, ctx, *inst, core::StripURLPassword(task.url), PublicHeaders(task));
-    if (!called) return called.error();
+    if (!called) return core::Fail(called.error());
     if (!called->tried || called->result->unchanged || called->result->items.Empty()) continue;
     const auto& items = called->result->items.node->items;
     if (items.empty()) continue;
@@ -293,7 +294,7 @@ core::Error ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
                          {{"plugin", inst->ID()}, {"items", std::to_string(items.size())}});
     }
     auto accepted = ValidateItems(host, inst->ID(), {items.front()});
-    if (!accepted) return accepted.error();
+    if (!accepted) return core::Fail(accepted.error());
     if (ApplyItem(task, request, accepted->front())) {
       inst->Logs()->Add("host",
                         "the resolved URL is on another origin: the task's cookies, credentials "

@@ -29,8 +29,8 @@ struct ResolvedItem {
 };
 
 // Runs the resolvers over task (Prepare's step for tasks not of kind plugin).
-core::Error ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
-                        const core::AddRequest* request);
+core::Result<void> ResolveTask(Host& host, const core::Context& ctx, core::Task& task,
+                               const core::AddRequest* request);
 // The items of the first resolver that answers for url, checked; none when no resolver answers.
 core::Result<std::vector<ResolvedItem>> ResolveURL(Host& host, const core::Context& ctx,
                                                    const std::string& url,

@@ -98,7 +98,7 @@ TEST_F(Resolvers, RefusesTooManyItemsAndABadURL) {
     auto all = host->Roles().Resolve(testing::Bounded(), "https://www.example.com/page", {});
     ASSERT_TRUE(all) << all.error().Message();
     EXPECT_EQ(all->size(), 1000u);
-    ASSERT_FALSE(host->Close());
+    ASSERT_TRUE(host->Close());
   }
   HostHome home;
   home.folder.Add("res", Runtime::kPython, {"resolve"});

@@ -108,7 +108,8 @@ core::Result<std::vector<std::string>> ValidateOutputs(const std::string& dir,
 PluginDownloader::PluginDownloader(std::weak_ptr<Host> host, std::string id)
     : host_(std::move(host)), id_(std::move(id)) {}
 
-core::Error PluginDownloader::Fail(std::string text, bool retryable, core::Error cause) const {
+core::Error PluginDownloader::FailureError(std::string text, bool retryable,
+                                           core::Error cause) const {
   auto err = core::NewError(core::ErrorKind::kPlugin, "download",
                             fmt::format("plugin {}: {}", id_, text), std::move(cause));
   err->retryable = retryable;
@@ -155,10 +156,10 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
                                                     const core::Job& job) {
   auto host = host_.lock();
   std::shared_ptr<Instance> inst = host ? host->Get(id_) : nullptr;
-  if (!inst) return core::Fail(Fail("plugin is not installed"));
+  if (!inst) return core::Fail(FailureError("plugin is not installed"));
   const core::Task& task = job.task;
   if (task.kind != core::Kind::kPlugin || !Handles(*host, task.url, task.options.plugin)) {
-    return core::Fail(Fail("the protocol permission for this URL is not granted"));
+    return core::Fail(FailureError("the protocol permission for this URL is not granted"));
   }
   auto running = inst->Ensure(ctx);
   if (!running) return core::Fail(ctx.IsDone() ? ctx.Err() : running.error());
@@ -175,7 +176,7 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
   auto saver = std::make_shared<StateSaver>(job.report);
   auto sink = DownloadSink(job.report, saver);
   if (!proc->RegisterTask(task.id, sink)) {
-    return core::Fail(Fail("a download of this task is already running", true));
+    return core::Fail(FailureError("a download of this task is already running", true));
   }
   std::string params = fmt::format(R"({{"taskId":{},"url":{},"destDir":{})", QuoteJson(task.id),
                                    QuoteJson(task.url), QuoteJson(job.temp_dir));
@@ -194,7 +195,8 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
   auto [call_ctx, end_call] = core::WithCancel(core::WithoutCancel(ctx));
   std::thread request([&, call_ctx = call_ctx] {
     Outcome out;
-    out.err = proc->CallInto(call_ctx, "download", params, out.result);
+    auto called = proc->CallInto(call_ctx, "download", params, out.result);
+    out.err = called ? core::Error() : called.error();
     slot.TrySend(std::move(out));
   });
   std::optional<Outcome> outcome = slot.Receive(ctx);
@@ -224,9 +226,9 @@ core::Result<core::JobResult> PluginDownloader::Run(const core::Context& ctx,
 
 core::Result<core::JobResult> PluginDownloader::Check(const core::Job& job,
                                                       const std::vector<std::string>& files) {
-  if (files.empty()) return core::Fail(Fail("the download returned no file"));
+  if (files.empty()) return core::Fail(FailureError("the download returned no file"));
   if (files.size() > kMaxResultFiles)
-    return core::Fail(Fail("the download returned too many files"));
+    return core::Fail(FailureError("the download returned too many files"));
   auto unsafe = [&](const std::string& path) {
     auto err = core::NewError(
         core::ErrorKind::kUnsafePath, "download",
@@ -243,10 +245,9 @@ core::Result<core::JobResult> PluginDownloader::Check(const core::Job& job,
     if (!joined || *joined == root) return unsafe(path);
     struct stat st {};
     if (::lstat(joined->c_str(), &st) != 0) {
-      return core::Fail(
-          Fail(fmt::format("returned file {} does not exist",
-                           ClipText(SanitizeText(path), kShownPathBytes)),
-               false, core::Error::New(std::strerror(errno))));
+      return core::Fail(FailureError(fmt::format("returned file {} does not exist",
+                                                 ClipText(SanitizeText(path), kShownPathBytes)),
+                                     false, core::Error::New(std::strerror(errno))));
     }
     if (!S_ISREG(st.st_mode)) return unsafe(path);
     if (std::find(out.files.begin(), out.files.end(), *joined) != out.files.end()) continue;
@@ -265,7 +266,7 @@ core::Result<void> PluginPreparer::Prepare(const core::Context& ctx, core::Task&
   if (!host) return {};
   if (task.kind == core::Kind::kNone) task.kind = core::DetectKind(task.url);
   if (task.kind != core::Kind::kPlugin) {
-    if (core::Error err = ResolveTask(*host, ctx, task, request)) return core::Fail(err);
+    if (auto r = ResolveTask(*host, ctx, task, request); !r) return core::Fail(r.error());
   }
   // A resolver may have moved the task to a plugin's scheme.
   if (task.kind != core::Kind::kPlugin) return {};
@@ -311,7 +312,8 @@ core::Result<void> PluginFinalizer::Finalize(const core::Context& ctx, core::Tas
     const core::Duration limit = host->Tunables().postprocess_timeout;
     auto [call_ctx, cancel] = core::WithTimeout(ctx, limit);
     PostprocessResult result;
-    core::Error failure = running->process->CallInto(call_ctx, "postprocess", params, result);
+    auto failure_result = running->process->CallInto(call_ctx, "postprocess", params, result);
+    core::Error failure = failure_result ? core::Error() : failure_result.error();
     cancel();
     if (failure) {
       if (ctx.IsDone()) return core::Fail(ctx.Err());

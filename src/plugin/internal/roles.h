@@ -44,7 +44,7 @@ class PluginDownloader final : public core::Downloader {
  private:
   bool Handles(const Host& host, std::string_view url, std::string_view requested) const;
   core::Result<core::JobResult> Check(const core::Job& job, const std::vector<std::string>& files);
-  core::Error Fail(std::string text, bool retryable = false, core::Error cause = {}) const;
+  core::Error FailureError(std::string text, bool retryable = false, core::Error cause = {}) const;
 
   std::weak_ptr<Host> host_;
   const std::string id_;

@@ -298,7 +298,7 @@ TEST_F(Roles, PostProcessingSeesFilesOnlyWithReadDownloadsAndNeverFailsTheTask) 
   }
 
   // Without read:downloads: no files, no folder, returned files ignored with the warning.
-  ASSERT_FALSE(host->Policy().SetGranted("foo", {"postprocess"}));
+  ASSERT_TRUE(host->Policy().SetGranted("foo", {"postprocess"}));
   fc.files = {file};
   ASSERT_TRUE(finalizer->Finalize(core::Context::Background(), task, fc));
   EXPECT_EQ(fc.files, std::vector<std::string>{file});

@@ -82,7 +82,7 @@ core::Result<Opened> OpenAndStat(const core::Context& ctx, const core::Env& env,
         return {};
       },
       note);
-  if (!ok) return core::Fail(WithAuthHint(ok.error(), out.p.auth));
+  if (!ok) return core::Fail(HintedError(ok.error(), out.p.auth));
   return out;
 }
 
@@ -133,7 +133,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (auto err = xfer::BeginRun(job, "ftp")) return core::Fail(err);
+  if (auto r = xfer::BeginRun(job, "ftp"); !r) return core::Fail(r.error());
   const core::Task& task = job.task;
   auto report = job.report;
   WarnSink warn = [report](std::string_view text) { report->Log(kWarnLevel, text, {}); };
@@ -174,7 +174,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
           .dial = [env = job.env, target, auth = opened->p.auth, tls, path = file.path](
                       const core::Context& c) -> core::Result<std::unique_ptr<xfer::Conn>> {
             auto session = Session::Connect(c, env, target, auth, tls);
-            if (!session) return core::Fail(WithAuthHint(session.error(), auth));
+            if (!session) return core::Fail(HintedError(session.error(), auth));
             return Session::AsConn(std::move(*session), path);
           },
           .default_connections = opts_.default_max_connections,
@@ -198,7 +198,7 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
     session = std::move(*s);
     return {};
   });
-  if (!ok) return core::Fail(WithAuthHint(ok.error(), prepared->auth));
+  if (!ok) return core::Fail(HintedError(ok.error(), prepared->auth));
 
   auto listing = session->List(ctx, target.path);
   session->Close();

@@ -6,8 +6,8 @@
 
 namespace dovrik::ftpdl {
 
-core::Error SetupFeature(const core::Context&, feature::Deps&, feature::Hooks& hooks,
-                         feature::FeatureHandle&) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps&, feature::Hooks& hooks,
+                                feature::FeatureHandle&) {
   hooks.RegisterDownloader(std::make_shared<Downloader>());
   return {};
 }

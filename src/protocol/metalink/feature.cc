@@ -8,8 +8,8 @@
 
 namespace dovrik::metalink {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle& handle) {
   PreparerOptions options{
       .manager = deps.manager != nullptr ? &deps.manager->Tasks() : nullptr,
       .events = deps.manager != nullptr ? &deps.manager->Status().Events() : nullptr,

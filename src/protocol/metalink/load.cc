@@ -32,26 +32,26 @@ constexpr int kMaxRedirects = 10;
 constexpr std::string_view kAccept =
     "application/metalink4+xml, application/metalink+xml;q=0.9, application/xml;q=0.5, */*;q=0.1";
 
-core::Error OutsideDataDir(core::Error cause = {}) {
+core::Error OutsideDataDirError(core::Error cause = {}) {
   return core::Error(core::NewError(K::kUnsafePath, "read",
                                     "the metalink document path is not inside the data directory",
                                     std::move(cause)));
 }
 
-core::Error TooLarge(std::string field) {
+core::Error TooLargeError(std::string field) {
   return core::Invalid(std::move(field), "metalink: document too large");
 }
 
 core::Result<std::string> ReadStored(const std::string& data_dir, const std::string& path) {
   namespace fs = std::filesystem;
   if (data_dir.empty() || !fs::path(data_dir).is_absolute() || !fs::path(path).is_absolute()) {
-    return core::Fail(OutsideDataDir());
+    return core::Fail(OutsideDataDirError());
   }
   fs::path rel =
       fs::path(path).lexically_normal().lexically_relative(fs::path(data_dir).lexically_normal());
   std::string r = rel.generic_string();
   if (r.empty() || r == "." || r == ".." || r.starts_with("../") || rel.is_absolute()) {
-    return core::Fail(OutsideDataDir(core::Errorf("{} is not below {}", path, data_dir)));
+    return core::Fail(OutsideDataDirError(core::Errorf("{} is not below {}", path, data_dir)));
   }
   if (auto joined = security::SafeJoin(data_dir, r); !joined) return core::Fail(joined.error());
   // Opened beneath the data directory without following links, and without blocking on a FIFO.
@@ -69,7 +69,7 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
         core::Error(core::NewError(K::kIO, "read", "the metalink document is not a regular file")));
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxDocumentSize)
-    return core::Fail(TooLarge("metalinkFile"));
+    return core::Fail(TooLargeError("metalinkFile"));
   std::string out;
   out.resize(kMaxDocumentSize + 1);
   size_t got = 0;
@@ -84,7 +84,7 @@ core::Result<std::string> ReadStored(const std::string& data_dir, const std::str
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxDocumentSize) return core::Fail(TooLarge("metalinkFile"));
+  if (got > kMaxDocumentSize) return core::Fail(TooLargeError("metalinkFile"));
   out.resize(got);
   return out;
 }
@@ -228,7 +228,7 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   if (!resp) return core::Fail(resp.error());
   return netx::ReadWhole(ctx, *resp, how,
                          {.max_bytes = kMaxDocumentSize,
-                          .too_large = [] { return TooLarge("url"); },
+                          .too_large = [] { return TooLargeError("url"); },
                           .read_op = "read"});
 }
 

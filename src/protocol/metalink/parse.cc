@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 10> kStrength = {
     "sha512",      "sha384", "sha256", "sha224", "blake2b-512",
     "blake2b-256", "sha1",   "md5",    "crc32c", "crc32"};
 
-core::Error InvalidXML(std::string_view detail) {
+core::Error InvalidXMLError(std::string_view detail) {
   return core::WithMessage(ErrInvalidXML, "metalink: invalid XML: " + std::string(detail));
 }
 
@@ -91,7 +91,7 @@ int OnUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
 // Expat would read UTF-16 and others by itself; only the labels below are let through.
 core::Result<const char*> ReaderEncoding(std::string_view data) {
   auto unsupported = [](std::string_view label) {
-    return core::Fail(InvalidXML("unsupported XML encoding " + core::Quote(Clip(label, 32))));
+    return core::Fail(InvalidXMLError("unsupported XML encoding " + core::Quote(Clip(label, 32))));
   };
   if (data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE") ||
       (!data.empty() && data[0] == '\0') || (data.size() >= 2 && data[1] == '\0')) {
@@ -134,7 +134,7 @@ class Parser {
     auto encoding = ReaderEncoding(data_);
     if (!encoding) return core::Fail(encoding.error());
     xp_ = XML_ParserCreateNS(*encoding, kNamespaceSep);
-    if (xp_ == nullptr) return core::Fail(InvalidXML("cannot create an XML reader"));
+    if (xp_ == nullptr) return core::Fail(InvalidXMLError("cannot create an XML reader"));
     struct Free {
       XML_Parser p;
       ~Free() { XML_ParserFree(p); }
@@ -169,13 +169,14 @@ class Parser {
     if (p->err_) return;
     // Skipped elements count as open too, so hostile nesting stops at the same depth everywhere.
     if (p->stack_.size() + p->skip_ >= kMaxDepth) {
-      return p->Fail(InvalidXML("elements nested too deeply"));
+      return p->Fail(InvalidXMLError("elements nested too deeply"));
     }
     if (p->skip_ > 0) {
       ++p->skip_;
       return;
     }
-    if (p->stack_.empty() && p->root_seen_) return p->Fail(InvalidXML("several root elements"));
+    if (p->stack_.empty() && p->root_seen_)
+      return p->Fail(InvalidXMLError("several root elements"));
     auto [ns, local] = SplitName(name);
     auto step = p->Start(ns, local, atts);
     if (p->err_) return;
@@ -238,12 +239,12 @@ class Parser {
       std::string_view rest = data_.substr(static_cast<size_t>(at));
       if (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && root_seen_ && rest.size() > 1 &&
           rest[0] == '<' && rest[1] != '?' && rest[1] != '!' && rest[1] != '/') {
-        return InvalidXML("several root elements");
+        return InvalidXMLError("several root elements");
       }
     }
     std::string msg = fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(xp_),
                                   XML_GetCurrentColumnNumber(xp_), XML_ErrorString(code));
-    return InvalidXML(Clip(msg, kMaxReaderMessage));
+    return InvalidXMLError(Clip(msg, kMaxReaderMessage));
   }
 
   void Warn(std::string text) {

@@ -6,8 +6,8 @@
 
 namespace dovrik::s3 {
 
-core::Error SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle&) {
+core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, feature::Hooks& hooks,
+                                feature::FeatureHandle&) {
   hooks.RegisterDownloader(std::make_shared<Downloader>(Options{.http = deps.http}));
   return {};
 }

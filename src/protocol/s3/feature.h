@@ -8,7 +8,7 @@ namespace dovrik::s3 {
 
 inline constexpr int kFeatureOrder = 20;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 }  // namespace dovrik::s3

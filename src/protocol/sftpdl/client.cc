@@ -212,12 +212,13 @@ core::Result<std::unique_ptr<Client>> Client::Connect(const core::Context& ctx,
     return fail(core::ErrCanceled);
   }
   c->Arm(c->to_.connect + c->to_.command);
-  if (auto ok = c->Handshake(auth, verifier); !ok) return fail(c->Classify(ok.error(), "connect"));
-  if (auto ok = c->Login(auth); !ok) return fail(c->Classify(ok.error(), "connect"));
+  if (auto ok = c->Handshake(auth, verifier); !ok)
+    return fail(c->ClassifiedError(ok.error(), "connect"));
+  if (auto ok = c->Login(auth); !ok) return fail(c->ClassifiedError(ok.error(), "connect"));
   if (c->IsAborted()) return fail(core::ErrNetClosed);
   c->sftp_ = sftp_new(c->ssh_);
-  if (!c->sftp_) return fail(c->Classify(c->SessionError(), "connect"));
-  if (sftp_init(c->sftp_) != SSH_OK) return fail(c->Classify(c->SessionError(), "connect"));
+  if (!c->sftp_) return fail(c->ClassifiedError(c->SessionError(), "connect"));
+  if (sftp_init(c->sftp_) != SSH_OK) return fail(c->ClassifiedError(c->SessionError(), "connect"));
   c->Disarm();
   long timeout = LibraryTimeout(c->to_.command);
   ssh_options_set(c->ssh_, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -321,7 +322,7 @@ core::Result<void> Client::Handshake(const AuthInfo& auth, Verifier& verifier) {
   if (ssh_connect(ssh_) != SSH_OK) return core::Fail(SessionError());
   auto key = ServerKey(ssh_);
   if (!key) return core::Fail(key.error());
-  if (auto refused = verifier.Check(target_.Addr(), *key)) return core::Fail(refused);
+  if (auto r = verifier.Check(target_.Addr(), *key); !r) return core::Fail(r.error());
   return {};
 }
 
@@ -516,7 +517,7 @@ bool Client::ReadLimitHit() const {
   return limit > 0 && BytesReceived() >= limit;
 }
 
-core::Error Client::Classify(const core::Error& err, std::string_view op) const {
+core::Error Client::ClassifiedError(const core::Error& err, std::string_view op) const {
   return core::Error(sftpdl::Classify(err, op, target_.host));
 }
 
@@ -533,7 +534,7 @@ core::Result<std::string> Client::Resolve(const core::Context& ctx) {
   });
   if (!ok) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    return core::Fail(Classify(ok.error(), "probe"));
+    return core::Fail(ClassifiedError(ok.error(), "probe"));
   }
   if (target_.path.empty()) return home;
   return core::JoinFilePath(home, target_.path);
@@ -559,7 +560,7 @@ core::Result<RemoteFile> Client::Stat(const core::Context& ctx) {
   });
   if (!ok) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    return core::Fail(Classify(ok.error(), "probe"));
+    return core::Fail(ClassifiedError(ok.error(), "probe"));
   }
   rf.is_dir = type == SSH_FILEXFER_TYPE_DIRECTORY;
   if (!rf.is_dir && type != SSH_FILEXFER_TYPE_REGULAR) {
@@ -674,7 +675,7 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
       });
       if (!ok) {
         if (auto err = ctx.Err()) return core::Fail(err);
-        return core::Fail(c_->Classify(ok.error(), "read"));
+        return core::Fail(c_->ClassifiedError(ok.error(), "read"));
       }
     }
     return std::unique_ptr<xfer::Stream>(std::make_unique<SftpStream>(this, offset));
@@ -682,9 +683,9 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   int64_t BytesReceived() const override { return c_->BytesReceived(); }
 
   // The task error of the request that just failed.
-  core::Error Classify() const { return c_->Classify(ReadError(), "read"); }
+  core::Error ClassifiedError() const { return c_->ClassifiedError(ReadError(), "read"); }
   // A retryable failure for an answer that breaks the protocol.
-  core::Error Malformed(std::string_view what) const {
+  core::Error MalformedError(std::string_view what) const {
     return core::Error(Made(ErrorKind::kNetwork, "read", c_->target().host,
                             fmt::format("sftp: malformed answer: {}", what), {}, true));
   }
@@ -706,14 +707,15 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   }
   core::Result<void> Write(std::string_view bytes) {
     int n = ssh_channel_write(c_->sftp()->channel, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    if (n != static_cast<int>(bytes.size())) return core::Fail(Classify());
+    if (n != static_cast<int>(bytes.size())) return core::Fail(ClassifiedError());
     return {};
   }
   // The next whole answer on the channel.
   core::Result<Answer> NextAnswer() {
     if (auto ok = Fill(4); !ok) return core::Fail(ok.error());
     const uint32_t len = internal::ReadUint32(buf_.get() + begin_);
-    if (len < 5 || len > kMaxAnswer) return core::Fail(Malformed(fmt::format("length {}", len)));
+    if (len < 5 || len > kMaxAnswer)
+      return core::Fail(MalformedError(fmt::format("length {}", len)));
     if (auto ok = Fill(4 + size_t{len}); !ok) return core::Fail(ok.error());
     const char* p = buf_.get() + begin_ + 4;
     begin_ += 4 + size_t{len};
@@ -728,14 +730,14 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
   // A data answer to a read of len bytes copied into `into` (room for len): its length; 0 at the
   // end of the file.
   core::Result<size_t> Decode(const Answer& a, uint32_t len, char* into) const {
-    if (a.body.size() < 4) return core::Fail(Malformed("short body"));
+    if (a.body.size() < 4) return core::Fail(MalformedError("short body"));
     const uint32_t n = internal::ReadUint32(a.body.data());
     if (a.type == SSH_FXP_DATA) {
-      if (n > a.body.size() - 4 || n > len) return core::Fail(Malformed("data length"));
+      if (n > a.body.size() - 4 || n > len) return core::Fail(MalformedError("data length"));
       std::memcpy(into, a.body.data() + 4, n);
       return size_t{n};
     }
-    if (a.type != SSH_FXP_STATUS) return core::Fail(Malformed(fmt::format("type {}", a.type)));
+    if (a.type != SSH_FXP_STATUS) return core::Fail(MalformedError(fmt::format("type {}", a.type)));
     if (n == SSH_FX_EOF) return size_t{0};
     auto st = std::make_shared<SftpStatusError>();
     st->code = static_cast<int>(n);
@@ -743,7 +745,7 @@ class XConn final : public xfer::Conn, public xfer::ProgressConn {
       const size_t text_len = internal::ReadUint32(a.body.data() + 4);
       st->text = std::string(a.body.substr(8, std::min<size_t>(text_len, a.body.size() - 8)));
     }
-    return core::Fail(c_->Classify(core::Error(st), "read"));
+    return core::Fail(c_->ClassifiedError(core::Error(st), "read"));
   }
 
  private:
@@ -786,7 +788,7 @@ core::Result<void> XConn::Fill(size_t n) {
       ask = static_cast<uint32_t>(std::min<int64_t>(static_cast<int64_t>(space), credit_));
     }
     int got = ssh_channel_read(c_->sftp()->channel, buf_.get() + end_, ask, 0);
-    if (got <= 0) return core::Fail(Classify());
+    if (got <= 0) return core::Fail(ClassifiedError());
     end_ += static_cast<size_t>(got);
     credit_ -= got;
   }
@@ -849,7 +851,7 @@ core::Result<Answer> SftpStream::Await(const Pending& p) {
     bool owed = std::any_of(pending_.begin(), pending_.end(),
                             [&](const Pending& q) { return q.id == a->id; });
     if (!owed || early_.contains(a->id)) {
-      return core::Fail(x_->Malformed(fmt::format("answer to no request ({})", a->id)));
+      return core::Fail(x_->MalformedError(fmt::format("answer to no request ({})", a->id)));
     }
     std::string copy(1, static_cast<char>(a->type));
     copy.append(a->body);
@@ -887,7 +889,7 @@ core::Result<size_t> SftpStream::Next(char* into) {
     // The requests sent past a short answer or the end hold nothing we may use.
     if (!Drain()) {
       broken_ = true;
-      return core::Fail(x_->Classify());
+      return core::Fail(x_->ClassifiedError());
     }
     if (*n == 0) eof_ = true;
     next_ = p.off + static_cast<int64_t>(*n);
@@ -918,11 +920,11 @@ bool SftpStream::Drain() {
 core::Result<void> SftpStream::Close() {
   if (broken_) {
     pending_.clear();
-    return core::Fail(x_->Classify());
+    return core::Fail(x_->ClassifiedError());
   }
   if (!Drain()) {
     broken_ = true;
-    return core::Fail(x_->Classify());
+    return core::Fail(x_->ClassifiedError());
   }
   return {};
 }

@@ -92,7 +92,7 @@ class Client {
   bool ReadLimitHit() const;
 
   // The task error of a failure of this session (a timed-out request as a timeout).
-  core::Error Classify(const core::Error& err, std::string_view op) const;
+  core::Error ClassifiedError(const core::Error& err, std::string_view op) const;
 
   const Target& target() const { return target_; }
   // The error of the request that just failed (an SFTP status, or the connection's failure).

@@ -89,15 +89,15 @@ void ReportHostKey(core::Reporter* report, const core::Error& err) {
 
 // The directory read of a listing; appends to out until the end, a failure, the byte limit or one
 // entry past the entry limit.
-core::Error ReadFolder(Client& client, const Target& target, const std::string& path,
-                       xfer::ListResult& out) {
+core::Result<void> ReadFolder(Client& client, const Target& target, const std::string& path,
+                              xfer::ListResult& out) {
   sftp_dir dir = nullptr;
   auto opened = client.Op([&]() -> core::Result<void> {
     dir = sftp_opendir(client.sftp(), path.c_str());
     if (!dir) return core::Fail(client.ErrorForRequest());
     return {};
   });
-  if (!opened) return opened.error();
+  if (!opened) return core::Fail(opened.error());
   core::Error failed;
   for (;;) {
     sftp_attributes a = nullptr;
@@ -141,7 +141,8 @@ core::Error ReadFolder(Client& client, const Target& target, const std::string& 
     });
   }
   // After an abort the handle goes with the SFTP session.
-  return failed;
+  if (failed) return core::Fail(failed);
+  return {};
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
 }
 
 core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const core::Job& job) {
-  if (auto err = xfer::BeginRun(job, "sftp")) return core::Fail(err);
+  if (auto r = xfer::BeginRun(job, "sftp"); !r) return core::Fail(r.error());
   const core::Task& task = job.task;
   auto report = job.report;
   WarnFunc warn = [report](const std::string& text) { report->Log(kTaskLogWarn, text, {}); };
@@ -282,7 +283,8 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
   c->LimitReads(kListBytes);
 
   xfer::ListResult out;
-  core::Error failed = ReadFolder(*c, p->target, *path, out);
+  auto read = ReadFolder(*c, p->target, *path, out);
+  core::Error failed = read ? core::Error() : read.error();
   if (failed && c->ReadLimitHit() && !ctx.Err()) {
     out.truncated = true;
     failed = core::Error();
@@ -295,7 +297,7 @@ core::Result<xfer::ListResult> Downloader::ListDir(const core::Context& ctx, con
       te->retryable = true;
       return core::Fail(core::Error(te));
     }
-    return core::Fail(c->Classify(failed, "probe"));
+    return core::Fail(c->ClassifiedError(failed, "probe"));
   }
   if (out.truncated) {
     env.logger.Warn("SFTP directory listing truncated (too many entries)");

@@ -197,7 +197,7 @@ namespace {
 constexpr int64_t kMaxKnownHostsFile = int64_t{1} << 30;
 constexpr size_t kMaxKnownHostsLine = 1 << 20;
 
-core::Error KnownHostsIO(std::string message, core::Error cause) {
+core::Error KnownHostsIOError(std::string message, core::Error cause) {
   return core::Error(
       core::NewError(core::ErrorKind::kIO, "write", std::move(message), std::move(cause)));
 }
@@ -207,7 +207,7 @@ core::Result<std::string> ReadKnownHosts(const std::string& path) {
   auto text = platform::ReadFileLimited(path, kMaxKnownHostsFile);
   if (text) return std::move(*text);
   if (platform::IsNotExist(text.error())) return std::string();
-  return core::Fail(KnownHostsIO("cannot read known_hosts", text.error()));
+  return core::Fail(KnownHostsIOError("cannot read known_hosts", text.error()));
 }
 
 // Calls each(line) for every line of text, "\r" endings removed; fails on a line above the limit.
@@ -220,7 +220,8 @@ core::Result<void> EachLine(std::string_view text,
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.size() > kMaxKnownHostsLine) {
-      return core::Fail(KnownHostsIO("cannot read known_hosts", core::Error::New("line too long")));
+      return core::Fail(
+          KnownHostsIOError("cannot read known_hosts", core::Error::New("line too long")));
     }
     if (line.ends_with("\r")) line.remove_suffix(1);
     each(line);
@@ -235,7 +236,7 @@ core::Result<size_t> Rewrite(const std::string& path, const std::string& host,
   static std::mutex write_mu;
   std::lock_guard lock(write_mu);
   if (auto ok = platform::MakeDirs(platform::ParentDir(path), 0700); !ok) {
-    return core::Fail(KnownHostsIO("cannot create the data directory", ok.error()));
+    return core::Fail(KnownHostsIOError("cannot create the data directory", ok.error()));
   }
   auto old = ReadKnownHosts(path);
   if (!old) return core::Fail(old.error());
@@ -250,7 +251,7 @@ core::Result<size_t> Rewrite(const std::string& path, const std::string& host,
   if (add.empty() && named == 0) return named;
   out += add;
   if (auto ok = platform::WriteFileAtomic(path, out, 0600); !ok) {
-    return core::Fail(KnownHostsIO("cannot write known_hosts", ok.error()));
+    return core::Fail(KnownHostsIOError("cannot write known_hosts", ok.error()));
   }
   return named;
 }

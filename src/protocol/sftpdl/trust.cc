@@ -14,7 +14,7 @@ using core::ErrorKind;
 
 namespace {
 
-core::Error Conflict(std::string text) {
+core::Error ConflictError(std::string text) {
   return core::WithMessage(core::ErrConflict, core::ErrConflict.Message() + ": " + text);
 }
 
@@ -78,9 +78,9 @@ core::Result<std::string> TrustHostKey(const core::Context& ctx, const core::Env
         te && te->kind == ErrorKind::kAuthRequired) {
       if (auto hk = core::As<HostKeyError>(key.error());
           hk && hk->status == HostKeyStatus::kMismatch) {
-        return core::Fail(Conflict(fmt::format(
-            "{} presents another key now ({} {}): check its fingerprint again", hk->host,
-            hk->key_type, hk->fingerprint)));
+        return core::Fail(ConflictError(
+            fmt::format("{} presents another key now ({} {}): check its fingerprint again",
+                        hk->host, hk->key_type, hk->fingerprint)));
       }
     }
     return core::Fail(key.error());
@@ -91,18 +91,19 @@ core::Result<std::string> TrustHostKey(const core::Context& ctx, const core::Env
   static std::mutex trust_mu;
   std::lock_guard lock(trust_mu);
   Verifier verifier(env.data_dir, user_files, "");
-  core::Error verdict = verifier.Check(*addr, *key);
-  if (!verdict) return fp;
+  auto checked = verifier.Check(*addr, *key);
+  if (checked) return fp;
+  const core::Error& verdict = checked.error();
   auto hk = core::As<HostKeyError>(verdict);
   if (!hk) return core::Fail(verdict);
   switch (hk->status) {
     case HostKeyStatus::kRevoked:
-      return core::Fail(Conflict(fmt::format(
+      return core::Fail(ConflictError(fmt::format(
           "the key {} {} of {} is marked @revoked in a known_hosts file: it cannot be trusted",
           key->type, fp, normalized)));
     case HostKeyStatus::kChanged:
       if (!replace) {
-        return core::Fail(Conflict(fmt::format(
+        return core::Fail(ConflictError(fmt::format(
             "another key is recorded for {} (possible man-in-the-middle): check {} {} with the "
             "server's administrator, then replace the recorded key explicitly",
             normalized, key->type, fp)));

@@ -81,7 +81,7 @@ Verifier::Verifier(const std::string& data_dir, const std::vector<std::string>& 
   }
 }
 
-core::Error Verifier::Check(std::string_view addr, const PublicKey& key) {
+core::Result<void> Verifier::Check(std::string_view addr, const PublicKey& key) {
   const std::string fp = Fingerprint(key);
   const std::string host = NormalizeHost(addr);
   bool revoked = false, accepted = false, other_keys = false;
@@ -91,7 +91,9 @@ core::Error Verifier::Check(std::string_view addr, const PublicKey& key) {
     if (answer.verdict == KnownHosts::Verdict::kAccepted) accepted = true;
     if (answer.verdict == KnownHosts::Verdict::kOther && !answer.known.empty()) other_keys = true;
   }
-  auto refuse = [&](HostKeyStatus status) { return NewHostKeyError(host, key.type, fp, status); };
+  auto refuse = [&](HostKeyStatus status) {
+    return core::Fail(NewHostKeyError(host, key.type, fp, status));
+  };
   if (revoked) return refuse(HostKeyStatus::kRevoked);
   if (accepted) {
     if (!pinned_.empty() && !FingerprintEqual(pinned_, fp)) return refuse(HostKeyStatus::kMismatch);

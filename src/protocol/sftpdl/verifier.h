@@ -32,7 +32,7 @@ class Verifier {
            std::string pinned, const WarnFunc& warn = {});
 
   // No error when key is accepted for addr ("host:port"), else a HostKeyError.
-  core::Error Check(std::string_view addr, const PublicKey& key);
+  core::Result<void> Check(std::string_view addr, const PublicKey& key);
   // The host-key algorithms to offer for addr: the types recorded for it, file by file, "ssh-rsa"
   // as "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"; empty when the host is unknown everywhere.
   std::vector<std::string> KnownKeyTypes(std::string_view addr) const;

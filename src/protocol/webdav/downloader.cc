@@ -30,7 +30,7 @@ bool RequireHTTPS(const core::Env& env) {
   return !s || s->security.require_https_for_credentials;
 }
 
-core::Error AuthRefusal(std::string message, core::Error cause = core::Error()) {
+core::Error AuthRefusalError(std::string message, core::Error cause = core::Error()) {
   return core::NewError(ErrorKind::kAuthRequired, "connect", std::move(message), std::move(cause));
 }
 
@@ -44,12 +44,14 @@ core::Result<AuthInfo> ResolveAuth(const core::Context& ctx, const core::Env& en
                             .username = target.user->username,
                             .secret = target.user->password};
   } else if (!credential_id.empty()) {
-    if (!env.credentials) return core::Fail(AuthRefusal("no credential store available"));
+    if (!env.credentials) return core::Fail(AuthRefusalError("no credential store available"));
     auto got = env.credentials->Get(ctx, credential_id);
-    if (!got) return core::Fail(AuthRefusal("the selected credential does not exist", got.error()));
+    if (!got)
+      return core::Fail(AuthRefusalError("the selected credential does not exist", got.error()));
     if (got->type != core::CredentialType::kBasic && got->type != core::CredentialType::kBearer) {
-      return core::Fail(AuthRefusal("the selected credential cannot be used for WebDAV (type " +
-                                    std::string(core::ToString(got->type)) + ")"));
+      return core::Fail(
+          AuthRefusalError("the selected credential cannot be used for WebDAV (type " +
+                           std::string(core::ToString(got->type)) + ")"));
     }
     cred = std::move(*got);
   } else if (env.credentials) {
@@ -57,7 +59,7 @@ core::Result<AuthInfo> ResolveAuth(const core::Context& ctx, const core::Env& en
     std::vector<core::CredentialType> types = {core::CredentialType::kBasic};
     if (!user_only) types.push_back(core::CredentialType::kBearer);
     auto found = env.credentials->FindForURL(ctx, target.http.String(), types);
-    if (!found) return core::Fail(AuthRefusal("looking up credentials failed", found.error()));
+    if (!found) return core::Fail(AuthRefusalError("looking up credentials failed", found.error()));
     cred = std::move(*found);
     if (cred && user_only && cred->username != target.user->username) cred.reset();
   }
@@ -96,7 +98,7 @@ core::Result<Prepared> Prepare(const Options& opts, const core::Context& ctx, co
   return Prepared{std::move(*target), std::move(*client)};
 }
 
-core::Error Collection(const AuthInfo& auth) {
+core::Error CollectionError(const AuthInfo& auth) {
   auto te = core::NewError(ErrorKind::kUnsupported, "probe", "directory: use ListDir");
   te->host = auth.host;
   return core::Error(te);
@@ -170,7 +172,7 @@ core::Result<core::ProbeResult> Downloader::Probe(const core::Context& ctx, cons
   if (!stat) return core::Fail(stat.error());
   auto& [resource, final_url] = *stat;
   const AuthInfo& auth = prep->client->auth();
-  if (resource && resource->is_dir) return core::Fail(Collection(auth));
+  if (resource && resource->is_dir) return core::Fail(CollectionError(auth));
 
   core::ProbeRequest http_req;
   http_req.url = auth.DataURL(final_url);
@@ -204,7 +206,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   if (!stat) return core::Fail(stat.error());
   auto& [resource, final_url] = *stat;
   const AuthInfo& auth = prep->client->auth();
-  if (resource && resource->is_dir) return core::Fail(Collection(auth));
+  if (resource && resource->is_dir) return core::Fail(CollectionError(auth));
 
   httpdl::SourceSpec source{.url = auth.DataURL(final_url)};
   if (std::string token = auth.Token(); !token.empty()) {

@@ -8,7 +8,7 @@ namespace dovrik::webdav {
 
 inline constexpr int kFeatureOrder = 20;
 
-core::Error SetupFeature(const core::Context& ctx, feature::Deps& deps, feature::Hooks& hooks,
-                         feature::FeatureHandle& handle);
+core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
+                                feature::Hooks& hooks, feature::FeatureHandle& handle);
 
 }  // namespace dovrik::webdav

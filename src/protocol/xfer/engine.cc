@@ -253,7 +253,7 @@ void Engine::Log(core::Level level, std::string_view message, const core::String
   rep_->Log(static_cast<int>(level), message, attrs);
 }
 
-core::Error Engine::WithHost(std::shared_ptr<const core::TaskError> te) {
+core::Error Engine::HostedError(std::shared_ptr<const core::TaskError> te) {
   if (te && te->host.empty()) return te->With([&](core::TaskError& e) { e.host = p_.host; });
   return core::Error(std::move(te));
 }
@@ -275,10 +275,10 @@ bool Engine::Backoff(const core::Context& ctx, core::Duration d) {
   return !ctx.IsDone();
 }
 
-core::Error Engine::WaitLimiter(const core::Context& ctx, int64_t n) {
+core::Result<void> Engine::WaitLimiter(const core::Context& ctx, int64_t n) {
   while (n > 0) {
     int64_t chunk = std::min(n, kLimiterChunk);
-    if (auto r = lim_->WaitN(ctx, chunk); !r) return r.error();
+    if (auto r = lim_->WaitN(ctx, chunk); !r) return core::Fail(r.error());
     n -= chunk;
   }
   return {};
@@ -509,7 +509,7 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
         } else if (!te->retryable && ever) {
           forced_retry = true;
         }
-        err = WithHost(te);
+        err = HostedError(te);
       }
     } else {
       int64_t before;
@@ -538,7 +538,7 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
     }
     if (ctx.IsDone()) return end(ExitKind::kCanceled);
     auto te = core::ClassifyNetError(err, "read", p_.host);
-    if (!te->retryable && !forced_retry) return end(ExitKind::kFatal, WithHost(te));
+    if (!te->retryable && !forced_retry) return end(ExitKind::kFatal, HostedError(te));
     {
       std::lock_guard lock(mu_);
       if (!resumable_ && seg->s.done > 0) {
@@ -552,7 +552,7 @@ void Engine::Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<
     // not keep a run going without end.
     if (progressed && resumable_) progress_mark = attempt;
     if (policy_.max_retries < 0 || policy_.max_retries < attempt + 1) {
-      return end(ExitKind::kGaveUp, WithHost(te));
+      return end(ExitKind::kGaveUp, HostedError(te));
     }
     attempt += 1;
     {
@@ -652,10 +652,10 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     dog->Pause();
     if (got && *got > 0) {
       int64_t c = static_cast<int64_t>(*got);
-      if (auto err = WaitLimiter(ctx, c)) {
+      if (auto r = WaitLimiter(ctx, c); !r) {
         if (ctx.IsDone()) return fail(ctx.Err());
         return fail(core::NewError(ErrorKind::kInternal, "read",
-                                   "bandwidth limiter: " + err.Message(), err),
+                                   "bandwidth limiter: " + r.error().Message(), r.error()),
                     true);
       }
       {
@@ -706,7 +706,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     auto te = core::NewError(ErrorKind::kNetwork, "read",
                              "connection closed before the end of the segment",
                              core::ErrUnexpectedEOF);
-    return fail(WithHost(te));
+    return fail(HostedError(te));
   }
   auto closed = stream->Close();
   return {.reusable = static_cast<bool>(closed)};

@@ -21,13 +21,13 @@ bool TakesTask(const core::Task& task, core::Kind kind,
   return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
 }
 
-core::Error BeginRun(const core::Job& job, std::string_view proto) {
+core::Result<void> BeginRun(const core::Job& job, std::string_view proto) {
   if (job.task.id.empty() || !job.env.http || !job.report) {
-    return core::NewError(core::ErrorKind::kInternal, "probe",
-                          std::string(proto) + ": incomplete job");
+    return core::Fail(core::NewError(core::ErrorKind::kInternal, "probe",
+                                     std::string(proto) + ": incomplete job"));
   }
   job.report->Phase("connecting");
-  return core::Error();
+  return {};
 }
 
 core::Result<void> RetryFromSettings(const core::Context& ctx, const core::Env& env, int64_t cap,

@@ -30,7 +30,7 @@ bool TakesTask(const core::Task& task, core::Kind kind,
 
 // Reports the "connecting" phase of a job with a task id, an HTTP client factory (the raw dialer)
 // and a reporter; else internal "<proto>: incomplete job" (op "probe").
-core::Error BeginRun(const core::Job& job, std::string_view proto);
+core::Result<void> BeginRun(const core::Job& job, std::string_view proto);
 
 // Retry with the policy of env's settings (PolicyFromSettings with cap).
 core::Result<void> RetryFromSettings(const core::Context& ctx, const core::Env& env, int64_t cap,

@@ -39,7 +39,9 @@ TEST(Opening, BeginRunWantsIdFactoryAndReporter) {
     auto report = std::make_shared<RecordingReporter>();
     core::Job job = FullJob(report);
     c.change(job);
-    auto te = core::AsTaskError(BeginRun(job, "sftp"));
+    auto begun = BeginRun(job, "sftp");
+    ASSERT_FALSE(begun);
+    auto te = core::AsTaskError(begun.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kInternal);
     EXPECT_EQ(te->op, "probe");
@@ -47,7 +49,7 @@ TEST(Opening, BeginRunWantsIdFactoryAndReporter) {
     EXPECT_TRUE(report->Phases().empty());
   }
   auto report = std::make_shared<RecordingReporter>();
-  EXPECT_FALSE(BeginRun(FullJob(report), "ftp"));
+  EXPECT_TRUE(BeginRun(FullJob(report), "ftp"));
   EXPECT_EQ(report->Phases(), std::vector<std::string>{"connecting"});
 }
 

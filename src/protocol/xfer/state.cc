@@ -33,10 +33,13 @@ namespace {
 core::Error DecodeError(const core::Error& cause) { return core::Wrap(cause, "decode resume state"); }
 
 template <class T>
-core::Error Member(const core::Json& j, const char* key, T& out) {
+core::Result<void> Member(const core::Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  return core::DecodeValue(*it, out, std::string(), core::DecodeOptions{});
+  if (core::Error err = core::DecodeValue(*it, out, std::string(), core::DecodeOptions{})) {
+    return core::Fail(err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -50,16 +53,15 @@ core::Result<std::optional<State>> DecodeState(std::string_view bytes) {
   st.v = 0;
   st.size = 0;
   std::string mtime;
-  core::Error err;
-  if (!err) err = Member(*j, "v", st.v);
-  if (!err) err = Member(*j, "proto", st.proto);
-  if (!err) err = Member(*j, "resource", st.resource);
-  if (!err) err = Member(*j, "file", st.file);
-  if (!err) err = Member(*j, "size", st.size);
-  if (!err) err = Member(*j, "mtime", mtime);
-  if (!err) err = Member(*j, "resumable", st.resumable);
-  if (!err) err = Member(*j, "segments", st.segments);
-  if (err) return core::Fail(DecodeError(err));
+  core::Result<void> done = Member(*j, "v", st.v);
+  if (done) done = Member(*j, "proto", st.proto);
+  if (done) done = Member(*j, "resource", st.resource);
+  if (done) done = Member(*j, "file", st.file);
+  if (done) done = Member(*j, "size", st.size);
+  if (done) done = Member(*j, "mtime", mtime);
+  if (done) done = Member(*j, "resumable", st.resumable);
+  if (done) done = Member(*j, "segments", st.segments);
+  if (!done) return core::Fail(DecodeError(done.error()));
   if (!mtime.empty()) {
     auto t = core::ParseRFC3339(mtime);
     if (!t) return core::Fail(DecodeError(t.error()));

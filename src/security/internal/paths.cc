@@ -15,23 +15,24 @@ namespace {
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-core::Error CheckElement(std::string_view name) {
+core::Result<void> CheckElement(std::string_view name) {
   if (name.find(':') != std::string_view::npos) {
-    return PathRefusal("':' is not allowed in names (alternate data streams)");
+    return core::Fail(PathRefusalError("':' is not allowed in names (alternate data streams)"));
   }
   if (name.find_first_of(kWindowsReserved) != std::string_view::npos) {
-    return PathRefusal("name contains characters reserved on Windows");
+    return core::Fail(PathRefusalError("name contains characters reserved on Windows"));
   }
-  if (IsWindowsReserved(name)) return PathRefusal("reserved device name");
+  if (IsWindowsReserved(name)) return core::Fail(PathRefusalError("reserved device name"));
   if (name.back() == '.' || name.back() == ' ') {
-    return PathRefusal("names ending with a dot or a space are not allowed on Windows");
+    return core::Fail(
+        PathRefusalError("names ending with a dot or a space are not allowed on Windows"));
   }
-  return core::Error();
+  return {};
 }
 
 }  // namespace
 
-core::Error PathRefusal(std::string_view message) {
+core::Error PathRefusalError(std::string_view message) {
   return core::Error(core::NewError(core::ErrorKind::kUnsafePath, "path", std::string(message)));
 }
 
@@ -53,10 +54,10 @@ core::Result<std::vector<std::string>> RelativeElements(std::string_view rel) {
   bool drive_absolute = rel.size() >= 3 && IsDriveLetter(rel[0]) && rel[1] == ':' &&
                         (rel[2] == '/' || rel[2] == '\\');
   if (!rel.empty() && (rel[0] == '/' || rel[0] == '\\' || drive_absolute)) {
-    return core::Fail(PathRefusal("absolute paths are not allowed"));
+    return core::Fail(PathRefusalError("absolute paths are not allowed"));
   }
   if (rel.size() >= 2 && rel[1] == ':') {
-    return core::Fail(PathRefusal("volume names are not allowed"));
+    return core::Fail(PathRefusalError("volume names are not allowed"));
   }
   std::vector<std::string> elements;
   size_t i = 0;
@@ -67,11 +68,11 @@ core::Result<std::vector<std::string>> RelativeElements(std::string_view rel) {
     i = j + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (elements.empty()) return core::Fail(PathRefusal("path escapes its root directory"));
+      if (elements.empty()) return core::Fail(PathRefusalError("path escapes its root directory"));
       elements.pop_back();
       continue;
     }
-    if (core::Error err = CheckElement(part)) return core::Fail(err);
+    if (auto r = CheckElement(part); !r) return core::Fail(r.error());
     elements.emplace_back(part);
   }
   return elements;

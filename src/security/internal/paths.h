@@ -10,7 +10,7 @@
 namespace dovrik::security::internal {
 
 // The unsafe_path refusal with op "path" that every path rule answers with.
-core::Error PathRefusal(std::string_view message);
+core::Error PathRefusalError(std::string_view message);
 
 // path made absolute against the working directory and cleaned; empty when that fails.
 std::string Absolute(std::string_view path);

@@ -22,21 +22,21 @@ namespace {
 
 constexpr size_t kExtractBuffer = 256 << 10;
 
-core::Error Corrupted(std::string message, core::Error cause = core::Error()) {
+core::Error CorruptedError(std::string message, core::Error cause = core::Error()) {
   return core::NewError(core::ErrorKind::kCorrupted, "extract", std::move(message),
                         std::move(cause));
 }
 
-core::Error TooMany() { return Corrupted("too many entries in the update archive"); }
+core::Error TooManyError() { return CorruptedError("too many entries in the update archive"); }
 
 bool IsRegular(uint32_t mode) { return (mode & S_IFMT) == S_IFREG; }
 
 // Tracks what a visit of the walk failed with, so the walk's own failures can be told apart.
 struct Visit {
   core::Error failure;
-  core::Error Fail(core::Error err) {
-    failure = err;
-    return err;
+  core::Result<void> Keep(core::Result<void> done) {
+    if (!done) failure = done.error();
+    return done;
   }
 };
 
@@ -45,40 +45,46 @@ core::Result<Extracted> ExtractTarGz(int fd, const std::string& dest,
   Extracted out;
   Visit v;
   int headers = 0;
-  core::Error err = archive::WalkTarGz(fd, kMaxTarStreamBytes,
-                                       [&](const archive::WalkEntry& e, archive::EntryData& data) {
-                                         if (++headers >= kMaxArchiveEntries)
-                                           return v.Fail(TooMany());
-                                         if (!IsRegular(e.mode)) return core::Error();
-                                         std::string name = WantedEntry(e.name, wanted);
-                                         if (name.empty()) return core::Error();
-                                         return v.Fail(WriteEntry(out, dest, name, e.size, data));
-                                       });
+  auto walked = archive::WalkTarGz(
+      fd, kMaxTarStreamBytes,
+      [&](const archive::WalkEntry& e, archive::EntryData& data) -> core::Result<void> {
+        if (++headers >= kMaxArchiveEntries) return v.Keep(core::Fail(TooManyError()));
+        if (!IsRegular(e.mode)) return {};
+        std::string name = WantedEntry(e.name, wanted);
+        if (name.empty()) return {};
+        return v.Keep(WriteEntry(out, dest, name, e.size, data));
+      });
   if (v.failure) return core::Fail(v.failure);
-  if (core::Is(err, archive::ErrGzipHeader)) return core::Fail(Corrupted("invalid gzip data", err));
-  if (err) return core::Fail(Corrupted("invalid tar data", err));
-  return out;
+  if (walked) return out;
+  const core::Error& err = walked.error();
+  if (core::Is(err, archive::ErrGzipHeader)) {
+    return core::Fail(CorruptedError("invalid gzip data", err));
+  }
+  return core::Fail(CorruptedError("invalid tar data", err));
 }
 
 core::Result<Extracted> ExtractZip(int fd, int64_t size, const std::string& dest,
                                    const std::set<std::string>& wanted) {
   Extracted out;
   Visit v;
-  core::Error err = archive::WalkZip(
-      fd, size, kMaxArchiveEntries, [&](const archive::WalkEntry& e, archive::EntryData& data) {
-        if (!IsRegular(e.mode)) return core::Error();
+  auto walked = archive::WalkZip(
+      fd, size, kMaxArchiveEntries,
+      [&](const archive::WalkEntry& e, archive::EntryData& data) -> core::Result<void> {
+        if (!IsRegular(e.mode)) return {};
         std::string name = WantedEntry(e.name, wanted);
-        if (name.empty()) return core::Error();
-        if (e.size > kMaxExtractedBytes) return v.Fail(Corrupted(name + " is too large"));
-        if (core::Error open = data.Open()) {
-          return v.Fail(Corrupted("invalid zip entry " + name, open));
+        if (name.empty()) return {};
+        if (e.size > kMaxExtractedBytes) {
+          return v.Keep(core::Fail(CorruptedError(name + " is too large")));
         }
-        return v.Fail(WriteEntry(out, dest, name, e.size, data));
+        if (auto r = data.Open(); !r) {
+          return v.Keep(core::Fail(CorruptedError("invalid zip entry " + name, r.error())));
+        }
+        return v.Keep(WriteEntry(out, dest, name, e.size, data));
       });
   if (v.failure) return core::Fail(v.failure);
-  if (core::Is(err, archive::ErrLimit)) return core::Fail(TooMany());
-  if (err) return core::Fail(Corrupted("invalid zip data", err));
-  return out;
+  if (walked) return out;
+  if (core::Is(walked.error(), archive::ErrLimit)) return core::Fail(TooManyError());
+  return core::Fail(CorruptedError("invalid zip data", walked.error()));
 }
 
 }  // namespace
@@ -95,18 +101,18 @@ std::string WantedEntry(std::string_view raw, const std::set<std::string>& wante
   return wanted.contains(base) ? base : "";
 }
 
-core::Error WriteEntry(Extracted& extracted, const std::string& dest, const std::string& name,
-                       int64_t size, archive::EntryData& data) {
+core::Result<void> WriteEntry(Extracted& extracted, const std::string& dest,
+                              const std::string& name, int64_t size, archive::EntryData& data) {
   if (extracted.contains(name)) {
-    return Corrupted("the update archive contains " + name + " twice");
+    return core::Fail(CorruptedError("the update archive contains " + name + " twice"));
   }
-  if (size > kMaxExtractedBytes) return Corrupted(name + " is too large");
+  if (size > kMaxExtractedBytes) return core::Fail(CorruptedError(name + " is too large"));
   const std::string path = (std::filesystem::path(dest) / name).string();
   platform::UniqueFd fd(
       ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd) {
     core::Error cause = platform::Errno("create", path);
-    return core::NewError(core::ErrorKind::kIO, "extract", cause.Message(), cause);
+    return core::Fail(core::NewError(core::ErrorKind::kIO, "extract", cause.Message(), cause));
   }
   std::unique_ptr<char[]> buf(new char[kExtractBuffer]);
   const int64_t cap = size + 1;
@@ -120,8 +126,8 @@ core::Error WriteEntry(Extracted& extracted, const std::string& dest, const std:
       break;
     }
     if (*n == 0) break;
-    if (core::Error w = WriteAll(fd.Get(), std::string_view(buf.get(), *n), path)) {
-      failure = w;
+    if (auto r = WriteAll(fd.Get(), std::string_view(buf.get(), *n), path); !r) {
+      failure = r.error();
       break;
     }
     copied += static_cast<int64_t>(*n);
@@ -131,7 +137,7 @@ core::Error WriteEntry(Extracted& extracted, const std::string& dest, const std:
   }
   if (!failure && ::fsync(fd.Get()) != 0) failure = platform::Errno("fsync", path);
   if (::close(fd.Release()) != 0 && !failure) failure = platform::Errno("close", path);
-  if (failure) return Corrupted(failure.Message(), failure);
+  if (failure) return core::Fail(CorruptedError(failure.Message(), failure));
   extracted[name] = path;
   return {};
 }
@@ -143,7 +149,7 @@ core::Result<Extracted> ExtractExecutables(int fd, int64_t size, const std::stri
   if (got != static_cast<ssize_t>(sizeof magic)) {
     core::Error cause = got < 0 ? platform::Errno("read", "")
                                 : core::Errorf("{} bytes read, 4 wanted", got < 0 ? 0 : got);
-    return core::Fail(Corrupted("the update archive is too short", cause));
+    return core::Fail(CorruptedError("the update archive is too short", cause));
   }
   if (magic[0] == 0x1F && magic[1] == 0x8B) {
     if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -155,7 +161,7 @@ core::Result<Extracted> ExtractExecutables(int fd, int64_t size, const std::stri
   if (magic[0] == 'P' && magic[1] == 'K' && magic[2] == 3 && magic[3] == 4) {
     return ExtractZip(fd, size, dest, names);
   }
-  return core::Fail(Corrupted("the update archive is neither a tar.gz nor a zip file"));
+  return core::Fail(CorruptedError("the update archive is neither a tar.gz nor a zip file"));
 }
 
 }  // namespace dovrik::updater

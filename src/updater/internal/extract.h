@@ -40,15 +40,16 @@ std::string WantedEntry(std::string_view name, const std::set<std::string>& want
 // Writes one entry of the declared size as dest/name (created exclusively, mode 0700) and adds it
 // to extracted. The first failure of the copy (through a cap of size + 1), the count, the flush
 // and the close wins.
-[[nodiscard]] core::Error WriteEntry(Extracted& extracted, const std::string& dest,
-                                     const std::string& name, int64_t size,
-                                     archive::EntryData& data);
+[[nodiscard]] core::Result<void> WriteEntry(Extracted& extracted, const std::string& dest,
+                                            const std::string& name, int64_t size,
+                                            archive::EntryData& data);
 
 // Whether the file at path is an executable for system ("linux": ELF; "windows": PE; "darwin":
 // Mach-O, thin or fat) and processor, from its headers only. Errors are task errors of operation
 // verify: io for opening; corrupted "<file> is not an executable for <system>" and "<file> is
 // built for <machine>, not for <system>/<processor>". A processor of no table is not compared.
-[[nodiscard]] core::Error CheckExecutableFormat(const std::string& path, std::string_view system,
-                                                std::string_view processor);
+[[nodiscard]] core::Result<void> CheckExecutableFormat(const std::string& path,
+                                                       std::string_view system,
+                                                       std::string_view processor);
 
 }  // namespace dovrik::updater

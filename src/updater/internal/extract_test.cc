@@ -291,18 +291,21 @@ TEST(CheckExecutableFormat, ReadsTheHeadersOfEachFormat) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    core::Error err = CheckExecutableFormat(row.path, row.system, row.processor);
+    auto checked = CheckExecutableFormat(row.path, row.system, row.processor);
     if (row.message.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(checked) << core::ErrorText(checked);
       continue;
     }
-    auto te = core::AsTaskError(err);
+    ASSERT_FALSE(checked);
+    auto te = core::AsTaskError(checked.error());
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, core::ErrorKind::kCorrupted);
     EXPECT_EQ(te->op, "verify");
     EXPECT_EQ(te->message, row.message);
   }
-  auto missing = core::AsTaskError(CheckExecutableFormat(tmp.Path("none"), "linux", "amd64"));
+  auto absent = CheckExecutableFormat(tmp.Path("none"), "linux", "amd64");
+  ASSERT_FALSE(absent);
+  auto missing = core::AsTaskError(absent.error());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, core::ErrorKind::kIO);
   EXPECT_EQ(missing->op, "verify");

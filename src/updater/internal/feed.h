@@ -31,7 +31,7 @@ struct Asset {
   // The first broken rule: "os: invalid value <q>", "arch: invalid value <q>", "kind: <q> is not
   // archive, installer or binary", "url: <CheckHTTPS's message>", "sha256: want 64 hexadecimal
   // characters", "size: must be between 1 and 2147483648 bytes".
-  [[nodiscard]] core::Error Validate() const;
+  [[nodiscard]] core::Result<void> Validate() const;
 
   template <class V>
   void Fields(V& v) {
@@ -56,14 +56,14 @@ struct Feed {
   // \"beta\"", "publishedAt: required (RFC 3339)", "notes: invalid language <q>" (a key of 1 to 16
   // bytes), "notes.<key>: longer than 65536 bytes", "assets: at least one asset is required",
   // "assets: more than 256 assets", "assets[<i>]: <the asset's rule>".
-  [[nodiscard]] core::Error Validate() const;
+  [[nodiscard]] core::Result<void> Validate() const;
 };
 
 // An acceptable download address, or one of: "required", "longer than 4096 characters", "not a
 // valid URL", "only https URLs are accepted" (the scheme in any case is fine), "host required",
 // "credentials in URLs are not accepted" (even an empty user information). Callers add their
 // prefix.
-[[nodiscard]] core::Error CheckHTTPS(std::string_view text);
+[[nodiscard]] core::Result<void> CheckHTTPS(std::string_view text);
 
 // The Feed that a document's root object describes. Members match fields without regard to case
 // and others are ignored; null leaves a field empty. Errors name the member and what was wrong:

@@ -9,6 +9,6 @@
 namespace dovrik::updater {
 
 // Writes every byte of data to fd, retrying short writes and interruptions. The error names path.
-[[nodiscard]] core::Error WriteAll(int fd, std::string_view data, const std::string& path);
+[[nodiscard]] core::Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace dovrik::updater

@@ -35,7 +35,7 @@ std::string TempExtension(std::string_view path);
 
 // The task error for a failed FFmpeg or ffprobe: "ffmpeg: <last error line, redacted>" (or "ffmpeg
 // failed"), its kind from the error lines, wait_err as cause.
-core::Error Classify(const std::vector<std::string>& lines, const core::Error& wait_err);
+core::Error ClassifiedError(const std::vector<std::string>& lines, const core::Error& wait_err);
 // Every argument redacted for a log; args is not changed.
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args);
 

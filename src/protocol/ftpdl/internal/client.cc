@@ -10,7 +10,7 @@ namespace dovrik::ftpdl {
 
 namespace {
 
-core::Error BadValue(std::string_view what) {
+core::Error BadValueError(std::string_view what) {
   return core::Annotate(ErrBadValue, std::string(what));
 }
 
@@ -26,18 +26,18 @@ core::Result<int> PassivePort(const Reply& reply) {
     auto open = t.find('(');
     auto close = t.find(')', open == std::string::npos ? 0 : open);
     if (open == std::string::npos || close == std::string::npos || close - open < 5) {
-      return core::Fail(BadValue(t));
+      return core::Fail(BadValueError(t));
     }
     std::string inner = t.substr(open + 1, close - open - 1);  // |||port|
     char d = inner[0];
     if (inner.size() < 5 || inner[1] != d || inner[2] != d || inner.back() != d) {
-      return core::Fail(BadValue(t));
+      return core::Fail(BadValueError(t));
     }
     std::string digits = inner.substr(3, inner.size() - 4);
     int port = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || p != digits.data() + digits.size() || port < 1 || port > 65535) {
-      return core::Fail(BadValue(t));
+      return core::Fail(BadValueError(t));
     }
     return port;
   }
@@ -49,17 +49,17 @@ core::Result<int> PassivePort(const Reply& reply) {
   while (i != std::string::npos && i < t.size() && nums.size() < 6) {
     int v = 0;
     auto [p, ec] = std::from_chars(t.data() + i, t.data() + t.size(), v);
-    if (ec != std::errc() || v < 0 || v > 255) return core::Fail(BadValue(t));
+    if (ec != std::errc() || v < 0 || v > 255) return core::Fail(BadValueError(t));
     nums.push_back(v);
     i = static_cast<size_t>(p - t.data());
     if (nums.size() < 6) {
-      if (i >= t.size() || t[i] != ',') return core::Fail(BadValue(t));
+      if (i >= t.size() || t[i] != ',') return core::Fail(BadValueError(t));
       ++i;
     }
   }
-  if (nums.size() != 6) return core::Fail(BadValue(t));
+  if (nums.size() != 6) return core::Fail(BadValueError(t));
   int port = nums[4] * 256 + nums[5];
-  if (port < 1) return core::Fail(BadValue(t));
+  if (port < 1) return core::Fail(BadValueError(t));
   return port;
 }
 
@@ -123,7 +123,7 @@ core::Result<int64_t> Client::Size(std::string_view path) {
   std::string v(core::TrimSpace(r->text));
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return core::Fail(BadValue(v));
+  if (ec != std::errc() || p != v.data() + v.size() || n < 0) return core::Fail(BadValueError(v));
   return n;
 }
 
@@ -132,18 +132,18 @@ core::Result<core::Time> Client::ModTime(std::string_view path) {
   if (!r) return core::Fail(r.error());
   std::string v(core::TrimSpace(r->text));
   // YYYYMMDDhhmmss exactly: an answer with a fraction leaves the time unknown.
-  if (v.size() != 14) return core::Fail(BadValue(v));
+  if (v.size() != 14) return core::Fail(BadValueError(v));
   int f[6];
   const int widths[6] = {4, 2, 2, 2, 2, 2};
   size_t at = 0;
   for (int i = 0; i < 6; ++i) {
     auto [p, ec] = std::from_chars(v.data() + at, v.data() + at + widths[i], f[i]);
-    if (ec != std::errc() || p != v.data() + at + widths[i]) return core::Fail(BadValue(v));
+    if (ec != std::errc() || p != v.data() + at + widths[i]) return core::Fail(BadValueError(v));
     at += widths[i];
   }
   using namespace std::chrono;
   year_month_day ymd{year(f[0]), month(static_cast<unsigned>(f[1])), day(static_cast<unsigned>(f[2]))};
-  if (!ymd.ok() || f[3] > 23 || f[4] > 59 || f[5] > 60) return core::Fail(BadValue(v));
+  if (!ymd.ok() || f[3] > 23 || f[4] > 59 || f[5] > 60) return core::Fail(BadValueError(v));
   auto t = sys_days(ymd) + hours(f[3]) + minutes(f[4]) + seconds(f[5]);
   return core::Time(duration_cast<core::Duration>(t.time_since_epoch()));
 }
@@ -158,7 +158,7 @@ core::Result<std::string> Client::Pwd() {
   auto r = ch_.Expect("PWD", {257});
   if (!r) return core::Fail(r.error());
   auto open = r->text.find('"');
-  if (open == std::string::npos) return core::Fail(BadValue(r->text));
+  if (open == std::string::npos) return core::Fail(BadValueError(r->text));
   std::string dir;
   for (size_t i = open + 1; i < r->text.size(); ++i) {
     if (r->text[i] == '"') {
@@ -171,7 +171,7 @@ core::Result<std::string> Client::Pwd() {
     }
     dir += r->text[i];
   }
-  return core::Fail(BadValue(r->text));
+  return core::Fail(BadValueError(r->text));
 }
 
 core::Result<void> Client::Noop() { return Raw("NOOP", 200); }

@@ -111,8 +111,8 @@ int ReplyCode(const core::Error& err) {
   return 0;
 }
 
-core::Error ReplyErrorOf(int code, std::string_view message, std::string_view op,
-                         std::string_view host, core::Error cause) {
+core::Error ReplyCodeError(int code, std::string_view message, std::string_view op,
+                           std::string_view host, core::Error cause) {
   bool limit = xfer::LooksLikeConnLimit(message);
   ErrorKind kind;
   bool retryable;
@@ -150,10 +150,10 @@ core::Error ReplyErrorOf(int code, std::string_view message, std::string_view op
   return core::Error(te);
 }
 
-core::Error Classify(const core::Error& err, std::string_view op, std::string_view host) {
+core::Error ClassifiedError(const core::Error& err, std::string_view op, std::string_view host) {
   if (!err) return {};
   if (auto te = core::As<core::TaskError>(err)) return core::Error(te);
-  if (auto re = core::As<ReplyError>(err)) return ReplyErrorOf(re->code, re->text, op, host, err);
+  if (auto re = core::As<ReplyError>(err)) return ReplyCodeError(re->code, re->text, op, host, err);
   if (core::Is(err, ErrCommandChars)) {
     auto te = core::NewError(ErrorKind::kInvalidInput, std::string(op),
                              "invalid characters in FTP command", err);
@@ -171,13 +171,14 @@ core::Error Classify(const core::Error& err, std::string_view op, std::string_vi
   return core::Error(core::ClassifyNetError(err, op, host));
 }
 
-core::Error ClassifyLogin(const core::Error& err, std::string_view host) {
-  if (auto re = core::As<ReplyError>(err)) return ReplyErrorOf(re->code, re->text, "connect", host, err);
+core::Error LoginError(const core::Error& err, std::string_view host) {
+  if (auto re = core::As<ReplyError>(err))
+    return ReplyCodeError(re->code, re->text, "connect", host, err);
   if (auto lf = core::As<LoginFailure>(err)) {
     int code = xfer::LooksLikeConnLimit(lf->text) ? 421 : 530;
-    return ReplyErrorOf(code, lf->text, "connect", host, err);
+    return ReplyCodeError(code, lf->text, "connect", host, err);
   }
-  return Classify(err, "connect", host);
+  return ClassifiedError(err, "connect", host);
 }
 
 bool IsParseErr(const core::Error& err) { return core::Is(err, ErrBadValue); }

@@ -76,15 +76,15 @@ int ReplyCode(const core::Error& err);
 
 // The task error of FTP reply code with message: "<code> <cleaned message>", kind and
 // retryability by the reply table; connection-limit answers are joined with xfer::ErrConnLimit.
-core::Error ReplyErrorOf(int code, std::string_view message, std::string_view op,
-                         std::string_view host, core::Error cause);
+core::Error ReplyCodeError(int code, std::string_view message, std::string_view op,
+                           std::string_view host, core::Error cause);
 
 // The task error of any failure of the client (a task error in the chain is kept).
-core::Error Classify(const core::Error& err, std::string_view op, std::string_view host);
+core::Error ClassifiedError(const core::Error& err, std::string_view op, std::string_view host);
 
 // The same for a failed login: the client's own texts count as 421 when they speak of a
 // connection limit, else as 530.
-core::Error ClassifyLogin(const core::Error& err, std::string_view host);
+core::Error LoginError(const core::Error& err, std::string_view host);
 
 // Whether err is a number or time in a reply that did not parse.
 bool IsParseErr(const core::Error& err);

@@ -69,14 +69,14 @@ TEST(Reply, RefusesBadCommandsAndReplies) {
     SCOPED_TRACE(cmd);
     auto r = ch.Send(cmd);
     ASSERT_FALSE(r);
-    auto te = core::As<core::TaskError>(Classify(r.error(), "read", "h"));
+    auto te = core::As<core::TaskError>(ClassifiedError(r.error(), "read", "h"));
     EXPECT_EQ(te->kind, core::ErrorKind::kInvalidInput);
     EXPECT_EQ(te->message, "invalid characters in FTP command");
   }
   EXPECT_TRUE(conn.out.empty());
   auto bad = ch.Read();
   ASSERT_FALSE(bad);
-  auto te = core::As<core::TaskError>(Classify(bad.error(), "probe", "h"));
+  auto te = core::As<core::TaskError>(ClassifiedError(bad.error(), "probe", "h"));
   EXPECT_EQ(te->kind, core::ErrorKind::kServerError);
   EXPECT_EQ(te->message, "invalid FTP reply: hello there");
   EXPECT_FALSE(te->retryable);
@@ -118,7 +118,7 @@ TEST(Reply, ReplyTable) {
        }) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.text + " " + c.op);
     auto cause = core::Error(std::make_shared<ReplyError>(c.code, c.text));
-    auto err = Classify(cause, c.op, "example.test");
+    auto err = ClassifiedError(cause, c.op, "example.test");
     auto te = core::As<core::TaskError>(err);
     ASSERT_TRUE(te);
     EXPECT_EQ(te->kind, c.kind);
@@ -129,16 +129,16 @@ TEST(Reply, ReplyTable) {
     EXPECT_EQ(core::Is(err, xfer::ErrConnLimit), c.limit);
     EXPECT_TRUE(core::Is(err, cause));
   }
-  auto long_reply = Classify(core::Error(std::make_shared<ReplyError>(550, std::string(300, 'y'))),
-                             "probe", "h");
+  auto long_reply = ClassifiedError(
+      core::Error(std::make_shared<ReplyError>(550, std::string(300, 'y'))), "probe", "h");
   EXPECT_EQ(core::As<core::TaskError>(long_reply)->message, "550 " + std::string(200, 'y') + "...");
 }
 
 TEST(Reply, LoginFailuresWithoutCode) {
-  auto limit = ClassifyLogin(core::Error(std::make_shared<LoginFailure>("max clients reached")), "h");
+  auto limit = LoginError(core::Error(std::make_shared<LoginFailure>("max clients reached")), "h");
   EXPECT_EQ(core::As<core::TaskError>(limit)->code, 421);
   EXPECT_TRUE(core::Is(limit, xfer::ErrConnLimit));
-  auto other = ClassifyLogin(core::Error(std::make_shared<LoginFailure>("go away")), "h");
+  auto other = LoginError(core::Error(std::make_shared<LoginFailure>("go away")), "h");
   EXPECT_EQ(core::As<core::TaskError>(other)->kind, core::ErrorKind::kAuthRequired);
   EXPECT_EQ(core::As<core::TaskError>(other)->op, "connect");
 }
@@ -159,7 +159,7 @@ TEST(Reply, PlainBytesAfterAuthTLSAreRefused) {
     EXPECT_EQ(static_cast<bool>(client), !smuggled);
     EXPECT_EQ(upgraded, !smuggled);
     if (!client) {
-      auto te = core::As<core::TaskError>(Classify(client.error(), "connect", "h"));
+      auto te = core::As<core::TaskError>(ClassifiedError(client.error(), "connect", "h"));
       ASSERT_TRUE(te);
       EXPECT_EQ(te->message, "invalid FTP reply: data before the TLS handshake");
     }

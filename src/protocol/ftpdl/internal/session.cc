@@ -107,7 +107,7 @@ core::Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx
   };
 
   auto control = s->Dial(ctx, target.Addr(), false);
-  if (!control) return fail(Classify(control.error(), "connect", target.host));
+  if (!control) return fail(ClassifiedError(control.error(), "connect", target.host));
   s->control_ = std::move(*control);
   ClientTLS client_tls;
   client_tls.enabled = s->tls_.has_value();
@@ -127,10 +127,10 @@ core::Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx
       s->control_.get(),
       [raw](const core::Context& c, std::string_view a) { return raw->Dial(c, a, true); },
       std::move(client_tls));
-  if (!client) return fail(Classify(client.error(), "connect", target.host));
+  if (!client) return fail(ClassifiedError(client.error(), "connect", target.host));
   s->client_ = std::move(*client);
   if (auto r = s->client_->Login(auth.user, auth.pass); !r) {
-    return fail(ClassifyLogin(r.error(), target.host));
+    return fail(LoginError(r.error(), target.host));
   }
   s->ClearDeadline();
   return s;
@@ -279,26 +279,28 @@ class FtpStream final : public xfer::Stream {
     }
     auto n = resp_->Read(buf);
     if (n) return n;
-    if (!core::Is(n.error(), core::ErrEOF)) return core::Fail(Classify(n.error(), "read", s_->target_.host));
+    if (!core::Is(n.error(), core::ErrEOF))
+      return core::Fail(ClassifiedError(n.error(), "read", s_->target_.host));
     eof_ = true;
-    if (auto err = Finish()) return core::Fail(err);
+    if (auto r = Finish(); !r) return core::Fail(r.error());
     return core::Fail(core::ErrEOF);
   }
   core::Result<void> Close() override {
-    core::Error err = Finish();
-    if (broken_) return core::Fail(err);
+    auto finished = Finish();
+    if (broken_) return finished;
     if (!eof_ || need_sync_) {
       s_->SetDeadline(s_->cmd_to_);
       auto r = s_->client_->Noop();
       s_->ClearDeadline();
-      if (!r) return core::Fail(Classify(r.error(), "read", s_->target_.host));
+      if (!r) return core::Fail(ClassifiedError(r.error(), "read", s_->target_.host));
     }
     return {};
   }
 
  private:
-  core::Error Finish() {
-    if (closed_) return close_err_;
+  // The close's failure, kept for a second call.
+  core::Result<void> Finish() {
+    if (closed_) return Closed();
     closed_ = true;
     s_->SetDeadline(s_->abort_to_);
     auto r = resp_->Close();
@@ -310,12 +312,16 @@ class FtpStream final : public xfer::Stream {
     if (r) return {};
     if (ReplyCode(r.error())) {
       need_sync_ = true;
-      if (eof_) close_err_ = Classify(r.error(), "read", s_->target_.host);
-      return close_err_;
+      if (eof_) close_err_ = ClassifiedError(r.error(), "read", s_->target_.host);
+      return Closed();
     }
     broken_ = true;
-    close_err_ = Classify(r.error(), "read", s_->target_.host);
-    return close_err_;
+    close_err_ = ClassifiedError(r.error(), "read", s_->target_.host);
+    return Closed();
+  }
+  core::Result<void> Closed() const {
+    if (close_err_) return core::Fail(close_err_);
+    return {};
   }
 
   Session* s_;
@@ -340,9 +346,9 @@ core::Result<RemoteFile> Session::Stat(const core::Context& ctx) {
     int code = ReplyCode(last);
     if (code == 0) {
       if (IsParseErr(last)) return FinishStat(ctx, path, -1);
-      return core::Fail(Classify(last, "probe", target_.host));
+      return core::Fail(ClassifiedError(last, "probe", target_.host));
     }
-    if (code == 421 || code == 530) return core::Fail(Classify(last, "probe", target_.host));
+    if (code == 421 || code == 530) return core::Fail(ClassifiedError(last, "probe", target_.host));
     bool dir = path.empty();
     if (!dir) {
       SetDeadline(cmd_to_);
@@ -353,7 +359,7 @@ core::Result<RemoteFile> Session::Stat(const core::Context& ctx) {
       dirty_ = true;
       return RemoteFile{.path = path, .size = -1, .is_dir = true};
     }
-    if (Aborted()) return core::Fail(Classify(last, "probe", target_.host));
+    if (Aborted()) return core::Fail(ClassifiedError(last, "probe", target_.host));
     if (code != 550 && code != 450) return FinishStat(ctx, path, -1);
     if (i == 0 && !path.starts_with("/")) {
       SetDeadline(cmd_to_);
@@ -362,7 +368,7 @@ core::Result<RemoteFile> Session::Stat(const core::Context& ctx) {
       if (pwd && !pwd->empty() && *pwd != "/") candidates.push_back("/" + path);
     }
   }
-  return core::Fail(Classify(last, "probe", target_.host));
+  return core::Fail(ClassifiedError(last, "probe", target_.host));
 }
 
 core::Result<RemoteFile> Session::FinishStat(const core::Context& ctx, const std::string& path,
@@ -377,7 +383,7 @@ core::Result<RemoteFile> Session::FinishStat(const core::Context& ctx, const std
     } else {
       if (auto err = ctx.Err()) return core::Fail(err);
       if (!ReplyCode(t.error()) && !IsParseErr(t.error())) {
-        return core::Fail(Classify(t.error(), "probe", target_.host));
+        return core::Fail(ClassifiedError(t.error(), "probe", target_.host));
       }
     }
   }
@@ -421,7 +427,7 @@ core::Result<Session::Read> Session::ReadAt(const core::Context& ctx, const std:
     if (auto err = ctx.Err()) return core::Fail(err);
     int code = ReplyCode(resp.error());
     if (offset <= 0 || code < 500 || code == 550 || code == 530) {
-      return core::Fail(Classify(resp.error(), "probe", target_.host));
+      return core::Fail(ClassifiedError(resp.error(), "probe", target_.host));
     }
     return Read{.accepted = false};
   }
@@ -488,7 +494,7 @@ core::Result<DirListing> Session::List(const core::Context& ctx, const std::stri
   }
   if (listing.err) {
     if (auto err = ctx.Err()) return core::Fail(err);
-    return core::Fail(Classify(listing.err, "probe", target_.host));
+    return core::Fail(ClassifiedError(listing.err, "probe", target_.host));
   }
   return out;
 }
@@ -512,7 +518,7 @@ class XConn final : public xfer::Conn {
     s_->ClearDeadline();
     if (!resp) {
       if (auto err = ctx.Err()) return core::Fail(err);
-      return core::Fail(Classify(resp.error(), "read", s_->target_.host));
+      return core::Fail(ClassifiedError(resp.error(), "read", s_->target_.host));
     }
     return std::unique_ptr<xfer::Stream>(std::make_unique<FtpStream>(s_.get(), std::move(*resp)));
   }

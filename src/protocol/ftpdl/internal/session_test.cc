@@ -45,7 +45,7 @@ class FtpServers {
   const std::string& CAFile() const { return certs_.ca_file; }
   core::Result<testsupport::Vsftpd*> Server(const std::string& mode) {
     if (auto it = servers_.find(mode); it != servers_.end()) return it->second.get();
-    if (auto err = Prepare()) return core::Fail(err);
+    if (auto r = Prepare(); !r) return core::Fail(r.error());
     testsupport::VsftpdOptions o{.root = root_.Path()};
     if (mode == "plain") {
       o.max_per_ip = 2;
@@ -63,23 +63,26 @@ class FtpServers {
 
  private:
   FtpServers() : root_("ftp-root"), certs_dir_("ftp-certs") {}
-  core::Error Prepare() {
+  core::Result<void> Prepare() {
     if (prepared_) return {};
     ::chmod(root_.Path().c_str(), 0755);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig)) return err;
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1)) return err;
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0)) return err;
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig))
+      return core::Fail(err);
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1))
+      return core::Fail(err);
+    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0))
+      return core::Fail(err);
     for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
       ::chmod((root_.Path() + f).c_str(), 0644);
     }
     ::mkdir((root_.Path() + "/pub").c_str(), 0755);
     ::mkdir((root_.Path() + "/pub/sub dir").c_str(), 0755);
     if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/pub/a file.txt", 3, 10)) {
-      return err;
+      return core::Fail(err);
     }
     ::chmod((root_.Path() + "/pub/a file.txt").c_str(), 0644);
     auto certs = testsupport::MakeTestCertificates(certs_dir_.Path());
-    if (!certs) return certs.error();
+    if (!certs) return core::Fail(certs.error());
     certs_ = *certs;
     prepared_ = true;
     return {};

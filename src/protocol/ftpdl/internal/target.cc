@@ -175,7 +175,7 @@ core::Result<Auth> ResolveAuth(const core::Context& ctx, const core::Env& env, T
   return auth;
 }
 
-core::Error WithAuthHint(const core::Error& err, const Auth& auth) {
+core::Error HintedError(const core::Error& err, const Auth& auth) {
   if (!auth.withheld) return err;
   auto te = core::As<core::TaskError>(err);
   if (!te || te->kind != ErrorKind::kAuthRequired) return err;

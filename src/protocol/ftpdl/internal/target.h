@@ -66,6 +66,6 @@ core::Result<Auth> ResolveAuth(const core::Context& ctx, const core::Env& env, T
 
 // A refused login (auth_required) of a withheld credential with a hint on how to send it; other
 // errors unchanged.
-core::Error WithAuthHint(const core::Error& err, const Auth& auth);
+core::Error HintedError(const core::Error& err, const Auth& auth);
 
 }  // namespace dovrik::ftpdl

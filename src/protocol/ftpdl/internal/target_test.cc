@@ -223,14 +223,14 @@ TEST(Target, HintOnlyForWithheldRefusedLogins) {
   auto refused = core::Error(core::NewError(core::ErrorKind::kAuthRequired, "connect",
                                             "530 Login incorrect."));
   Auth withheld{.withheld = true};
-  auto hinted = WithAuthHint(refused, withheld);
+  auto hinted = HintedError(refused, withheld);
   EXPECT_EQ(core::As<core::TaskError>(hinted)->message,
             "530 Login incorrect. (a stored credential for this host was not sent over "
             "unencrypted FTP (security.requireHttpsForCredentials): use ftps:// or "
             "?tls=explicit, or select the credential for the task)");
-  EXPECT_TRUE(WithAuthHint(refused, Auth{}) == refused);
+  EXPECT_TRUE(HintedError(refused, Auth{}) == refused);
   auto other = core::Error(core::NewError(core::ErrorKind::kNetwork, "connect", "reset"));
-  EXPECT_TRUE(WithAuthHint(other, withheld) == other);
+  EXPECT_TRUE(HintedError(other, withheld) == other);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TLSConn::~TLSConn() { raw_->Close(); }
 
 bool TLSConn::Resumed() const { return handshaken_ && SSL_session_reused(impl_->ssl) == 1; }
 
-core::Error TLSConn::Failure(int rc, std::string_view op) {
+core::Error TLSConn::TLSCallError(int rc, std::string_view op) {
   int err = SSL_get_error(impl_->ssl, rc);
   if (impl_->io_err) {
     ERR_clear_error();
@@ -212,7 +212,7 @@ core::Error TLSConn::Failure(int rc, std::string_view op) {
   if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     return op == "read" ? core::ErrEOF : core::ErrUnexpectedEOF;
   }
-  return netx::TLSErrorOf(impl_->ssl);
+  return netx::TLSFailureError(impl_->ssl);
 }
 
 void TLSConn::NoteSession() {
@@ -246,7 +246,7 @@ core::Result<void> TLSConn::EnsureHandshake() {
   if (handshake_err_) return core::Fail(handshake_err_);
   int rc = SSL_do_handshake(impl_->ssl);
   if (rc != 1) {
-    handshake_err_ = Failure(rc, "tls handshake");
+    handshake_err_ = TLSCallError(rc, "tls handshake");
     raw_->Close();
     return core::Fail(handshake_err_);
   }
@@ -260,7 +260,7 @@ core::Result<size_t> TLSConn::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   size_t got = 0;
   int rc = SSL_read_ex(impl_->ssl, buf.data(), buf.size(), &got);
-  if (rc != 1) return core::Fail(Failure(rc, "read"));
+  if (rc != 1) return core::Fail(TLSCallError(rc, "read"));
   NoteSession();
   return got;
 }
@@ -271,7 +271,7 @@ core::Result<size_t> TLSConn::Write(std::span<const char> buf) {
   while (done < buf.size()) {
     size_t wrote = 0;
     int rc = SSL_write_ex(impl_->ssl, buf.data() + done, buf.size() - done, &wrote);
-    if (rc != 1) return core::Fail(Failure(rc, "write"));
+    if (rc != 1) return core::Fail(TLSCallError(rc, "write"));
     done += wrote;
   }
   return done;

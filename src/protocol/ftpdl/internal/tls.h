@@ -87,7 +87,7 @@ class TLSConn final : public core::Conn {
  private:
   TLSConn() = default;
   core::Result<void> EnsureHandshake();
-  core::Error Failure(int rc, std::string_view op);
+  core::Error TLSCallError(int rc, std::string_view op);
   void NoteSession();
 
   core::ConnPtr raw_;

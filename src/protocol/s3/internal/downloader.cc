@@ -141,8 +141,8 @@ core::Error RequestErr(const Conn& c, const core::Context& outer, const core::Co
 }
 
 // Learns the error code of a refused request with a one-byte GET; none when it cannot.
-core::Error Diagnose(const Conn& c, const core::Context& ctx, std::string_view op,
-                     const core::QueryValues& query) {
+core::Error DiagnosedError(const Conn& c, const core::Context& ctx, std::string_view op,
+                           const core::QueryValues& query) {
   auto [own, cancel] = core::WithTimeout(ctx, c.Timeout());
   core::URL url = c.cfg.ObjectURL(c.target.bucket, c.target.key, query);
   core::Header h;
@@ -239,7 +239,8 @@ core::Result<ObjectInfo> Head(Conn& c, const core::Context& ctx) {
     if (resp->status == 200) return ParseObjectInfo(c, resp->header);
     if (attempt == 0 && FixRegion(c, *resp)) continue;
     if (resp->status >= 400) {
-      if (core::Error err = Diagnose(c, ctx, "probe", c.VersionQuery())) return core::Fail(err);
+      if (core::Error err = DiagnosedError(c, ctx, "probe", c.VersionQuery()))
+        return core::Fail(err);
     }
     return core::Fail(core::Error(MapError(resp->status, resp->header,
                                            resp->request.url.Hostname(), "probe", c.Anonymous(),
@@ -294,12 +295,12 @@ core::Result<Target> ParseFileTarget(std::string_view url) {
   return t;
 }
 
-core::Error Refine(const Conn& c, const core::Context& ctx, const core::Error& err) {
+core::Error RefinedError(const Conn& c, const core::Context& ctx, const core::Error& err) {
   if (ctx.Err()) return err;
   auto te = core::AsTaskError(err);
   if (!te) return err;
   if (te->code != 400 && te->code != 403 && te->code != 404 && te->code != 503) return err;
-  core::Error better = Diagnose(c, ctx, te->op.empty() ? "read" : te->op, c.VersionQuery());
+  core::Error better = DiagnosedError(c, ctx, te->op.empty() ? "read" : te->op, c.VersionQuery());
   if (!better) return err;
   if (auto bt = core::As<core::TaskError>(better)) {
     return bt->With([&](core::TaskError& e) { e.err = err; });
@@ -405,7 +406,7 @@ core::Result<core::JobResult> Downloader::Run(const core::Context& ctx, const co
   copy.task = task.Clone();
   copy.task.options.credential_id.clear();
   auto result = (*runner)->RunSources(ctx, copy, {source});
-  if (!result) return core::Fail(Refine(*conn, ctx, result.error()));
+  if (!result) return core::Fail(RefinedError(*conn, ctx, result.error()));
   for (const auto& [k, v] : info->meta) result->meta[k] = v;
   return result;
 }

@@ -11,11 +11,11 @@ namespace {
 
 using core::ErrorKind;
 
-core::Error URLRefusal(std::string message) {
+core::Error URLRefusalError(std::string message) {
   return core::NewError(ErrorKind::kInvalidInput, "probe", std::move(message));
 }
 
-core::Error AccessRefusal(std::string message, core::Error cause = core::Error()) {
+core::Error AccessRefusalError(std::string message, core::Error cause = core::Error()) {
   return core::NewError(ErrorKind::kAuthRequired, "connect", std::move(message), std::move(cause));
 }
 
@@ -73,29 +73,30 @@ std::string ExtraValue(const core::StringMap& extra, std::string_view key) {
 
 core::Result<Target> ParseURL(std::string_view text) {
   auto u = core::ParseURL(core::TrimSpace(text));
-  if (!u) return core::Fail(URLRefusal("invalid s3:// URL"));
-  if (u->scheme != "s3") return core::Fail(URLRefusal("not an s3:// URL"));
+  if (!u) return core::Fail(URLRefusalError("invalid s3:// URL"));
+  if (u->scheme != "s3") return core::Fail(URLRefusalError("not an s3:// URL"));
   if (u->user) {
-    return core::Fail(
-        URLRefusal("credentials in s3:// URLs are not supported: store an S3 credential instead"));
+    return core::Fail(URLRefusalError(
+        "credentials in s3:// URLs are not supported: store an S3 credential instead"));
   }
   if (!u->Port().empty() || u->host.find(':') != std::string::npos) {
-    return core::Fail(URLRefusal(
+    return core::Fail(URLRefusalError(
         "an s3:// URL names a bucket, not a host:port (set the endpoint in the S3 credential)"));
   }
   Target t{.raw = *u, .bucket = u->host};
   t.key = u->path;
   if (t.key.starts_with('/')) t.key.erase(0, 1);
-  if (!ValidBucket(t.bucket)) return core::Fail(URLRefusal("invalid S3 bucket name"));
-  if (t.key.size() > 1024) return core::Fail(URLRefusal("S3 object key longer than 1024 bytes"));
+  if (!ValidBucket(t.bucket)) return core::Fail(URLRefusalError("invalid S3 bucket name"));
+  if (t.key.size() > 1024)
+    return core::Fail(URLRefusalError("S3 object key longer than 1024 bytes"));
   if (t.key.find('\0') != std::string::npos) {
-    return core::Fail(URLRefusal("S3 object key contains a NUL byte"));
+    return core::Fail(URLRefusalError("S3 object key contains a NUL byte"));
   }
   core::QueryValues q = u->Query();
   if (q.Has("versionId")) t.version_id = std::string(core::TrimSpace(q.Get("versionId")));
   if (q.Has("region")) t.region = std::string(core::TrimSpace(q.Get("region")));
   if (!t.region.empty() && !ValidRegion(t.region)) {
-    return core::Fail(URLRefusal("invalid S3 region in the URL"));
+    return core::Fail(URLRefusalError("invalid S3 region in the URL"));
   }
   return t;
 }
@@ -105,19 +106,19 @@ core::Result<std::pair<std::string, std::string>> ParseEndpoint(std::string_view
   if (value.find("://") == std::string::npos) value = "https://" + value;
   auto u = core::ParseURL(value);
   if (!u || u->host.empty()) {
-    return core::Fail(AccessRefusal("the S3 credential endpoint is not a valid URL"));
+    return core::Fail(AccessRefusalError("the S3 credential endpoint is not a valid URL"));
   }
   if (u->scheme != "http" && u->scheme != "https") {
-    return core::Fail(AccessRefusal("the S3 credential endpoint must be an http(s) URL"));
+    return core::Fail(AccessRefusalError("the S3 credential endpoint must be an http(s) URL"));
   }
   if (u->user) {
     return core::Fail(
-        AccessRefusal("the S3 credential endpoint must not contain user information"));
+        AccessRefusalError("the S3 credential endpoint must not contain user information"));
   }
   if ((!u->path.empty() && u->path != "/") || !u->raw_query.empty() || u->force_query ||
       !u->fragment.empty() || value.find('#') != std::string::npos) {
-    return core::Fail(
-        AccessRefusal("the S3 credential endpoint must not contain a path, query or fragment"));
+    return core::Fail(AccessRefusalError(
+        "the S3 credential endpoint must not contain a path, query or fragment"));
   }
   return std::pair{core::AsciiLower(u->scheme), core::AsciiLower(u->host)};
 }
@@ -127,23 +128,27 @@ core::Result<std::optional<core::Credential>> FindCredential(const core::Context
                                                              const Target& target,
                                                              std::string_view credential_id) {
   if (!env.credentials) {
-    if (!credential_id.empty()) return core::Fail(AccessRefusal("no credential store available"));
+    if (!credential_id.empty())
+      return core::Fail(AccessRefusalError("no credential store available"));
     return std::optional<core::Credential>();
   }
   if (!credential_id.empty()) {
     auto cred = env.credentials->Get(ctx, credential_id);
     if (!cred) {
-      return core::Fail(AccessRefusal("the selected S3 credential does not exist", cred.error()));
+      return core::Fail(
+          AccessRefusalError("the selected S3 credential does not exist", cred.error()));
     }
     if (cred->type != core::CredentialType::kS3) {
-      return core::Fail(AccessRefusal("the selected credential is not an S3 credential (type " +
-                                      std::string(core::ToString(cred->type)) + ")"));
+      return core::Fail(
+          AccessRefusalError("the selected credential is not an S3 credential (type " +
+                             std::string(core::ToString(cred->type)) + ")"));
     }
     return std::optional<core::Credential>(std::move(*cred));
   }
   auto found = env.credentials->FindForURL(ctx, "s3://" + target.bucket + "/",
                                            {core::CredentialType::kS3});
-  if (!found) return core::Fail(AccessRefusal("looking up S3 credentials failed", found.error()));
+  if (!found)
+    return core::Fail(AccessRefusalError("looking up S3 credentials failed", found.error()));
   return std::move(*found);
 }
 
@@ -160,7 +165,8 @@ core::Result<Config> Resolve(const core::Context& ctx, const core::Env& env, con
   const core::Credential& cr = **cred;
   std::string region = ExtraValue(cr.extra, "region");
   if (!region.empty()) {
-    if (!ValidRegion(region)) return core::Fail(AccessRefusal("the S3 credential region is invalid"));
+    if (!ValidRegion(region))
+      return core::Fail(AccessRefusalError("the S3 credential region is invalid"));
     c.region = region;
   }
   if (std::string endpoint = ExtraValue(cr.extra, "endpoint"); !endpoint.empty()) {
@@ -179,13 +185,13 @@ core::Result<Config> Resolve(const core::Context& ctx, const core::Env& env, con
     c.path_style = false;
   } else {
     return core::Fail(
-        AccessRefusal("the S3 credential pathStyle parameter must be true or false"));
+        AccessRefusalError("the S3 credential pathStyle parameter must be true or false"));
   }
   if (!VirtualHostable(target.bucket) || (!c.aws && IsIPOrLocal(c.host))) c.path_style = true;
 
   if (cr.username.empty() && cr.secret.empty()) return c;
   if (cr.username.empty() || cr.secret.empty()) {
-    return core::Fail(AccessRefusal(
+    return core::Fail(AccessRefusalError(
         "incomplete S3 credential: both the access key id and the secret key are required"));
   }
   c.sign = Signer{.keys = {.access_key = cr.username,
@@ -194,7 +200,7 @@ core::Result<Config> Resolve(const core::Context& ctx, const core::Env& env, con
                   .region = c.region};
   c.cred_name = cr.name;
   if (c.scheme == "http" && RequireHTTPS(env)) {
-    return core::Fail(AccessRefusal(
+    return core::Fail(AccessRefusalError(
         "the S3 endpoint uses plain HTTP: signed requests are refused while "
         "security.requireHttpsForCredentials is enabled (use https or disable the setting)"));
   }

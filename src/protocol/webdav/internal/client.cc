@@ -279,7 +279,7 @@ core::Result<std::pair<std::optional<Resource>, core::URL>> Client::Stat(const c
   auto& [resp, answered] = *answer;
   std::optional<Resource> match, first;
   int counted = 0;
-  core::Error err = ParseMultistatus(*resp.body, kStatLimit, [&](const DavResponse& r) {
+  auto parsed = ParseMultistatus(*resp.body, kStatLimit, [&](const DavResponse& r) {
     Resource res;
     if (!ToResource(r, res)) return true;
     ++counted;
@@ -293,7 +293,8 @@ core::Result<std::pair<std::optional<Resource>, core::URL>> Client::Stat(const c
   });
   resp.body->Close();
   core::URL final_url = answered;
-  if (err) {
+  if (!parsed) {
+    const core::Error& err = parsed.error();
     core::Error out = own.Err() ? ctx_err(err) : ProtocolError(op, err);
     cancel();
     return core::Fail(out);

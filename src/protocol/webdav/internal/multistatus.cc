@@ -146,13 +146,13 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-core::Error ParseMultistatus(core::HTTPBody& body, int64_t cap,
-                             const std::function<bool(const DavResponse&)>& fn) {
+core::Result<void> ParseMultistatus(core::HTTPBody& body, int64_t cap,
+                                    const std::function<bool(const DavResponse&)>& fn) {
   Reader r;
   r.fn = &fn;
   // The stream is always read as UTF-8; OnXmlDecl refuses every other declared encoding.
   r.parser = XML_ParserCreateNS("UTF-8", '\x01');
-  if (r.parser == nullptr) return core::Error::New("cannot create an XML reader");
+  if (r.parser == nullptr) return core::Fail(core::Error::New("cannot create an XML reader"));
   XML_SetUserData(r.parser, &r);
   XML_SetElementHandler(r.parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(r.parser, OnText);
@@ -187,11 +187,11 @@ core::Error ParseMultistatus(core::HTTPBody& body, int64_t cap,
     if (last) break;
   }
   XML_ParserFree(r.parser);
-  if (r.stopped) return core::Error();
-  if (hit) return ErrTooLarge;
-  if (err) return err;
-  if (!r.root_seen) return core::Error::New("not a multistatus document");
-  return core::Error();
+  if (r.stopped) return {};
+  if (hit) return core::Fail(ErrTooLarge);
+  if (err) return core::Fail(err);
+  if (!r.root_seen) return core::Fail(core::Error::New("not a multistatus document"));
+  return {};
 }
 
 bool StatusOK(std::string_view status) {

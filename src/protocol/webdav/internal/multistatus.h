@@ -55,8 +55,8 @@ extern const core::Error ErrTooLarge;
 // Reads body (at most cap bytes) and hands each response to fn; fn answering false ends the read
 // successfully. Errors: ErrTooLarge, "DTD declarations are not allowed in multistatus answers",
 // "not a multistatus document", "unsupported XML encoding \"<label>\"", the XML reader's own.
-core::Error ParseMultistatus(core::HTTPBody& body, int64_t cap,
-                             const std::function<bool(const DavResponse&)>& fn);
+core::Result<void> ParseMultistatus(core::HTTPBody& body, int64_t cap,
+                                    const std::function<bool(const DavResponse&)>& fn);
 
 // The resource of a response, or false when it describes none.
 bool ToResource(const DavResponse& response, Resource& out);

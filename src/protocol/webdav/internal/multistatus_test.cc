@@ -37,11 +37,11 @@ std::string Doc(std::string_view responses, std::string_view decl = "") {
 std::string Read(std::string text, int64_t cap = kStatLimit) {
   TextBody body(std::move(text));
   std::string hrefs;
-  core::Error err = ParseMultistatus(body, cap, [&](const DavResponse& r) {
+  auto parsed = ParseMultistatus(body, cap, [&](const DavResponse& r) {
     hrefs += (r.hrefs.empty() ? "-" : r.hrefs[0]) + ";";
     return true;
   });
-  return err ? "error: " + err.Message() : hrefs;
+  return parsed ? hrefs : "error: " + parsed.error().Message();
 }
 
 TEST(ParseMultistatus, DocumentsAndRefusals) {
@@ -89,7 +89,7 @@ TEST(ParseMultistatus, CapHoldsAtItsExactSize) {
   // A callback that stops at the first response never reads to the cap.
   TextBody body(sized(2 * kStatLimit, Response("/first")));
   int seen = 0;
-  EXPECT_FALSE(ParseMultistatus(body, kStatLimit, [&](const DavResponse&) {
+  EXPECT_TRUE(ParseMultistatus(body, kStatLimit, [&](const DavResponse&) {
     ++seen;
     return false;
   }));
@@ -143,7 +143,7 @@ TEST(ToResource, PropstatsAndSizes) {
     TextBody body(Doc(row.response));
     Resource got;
     bool found = false;
-    ASSERT_FALSE(ParseMultistatus(body, kStatLimit, [&](const DavResponse& r) {
+    ASSERT_TRUE(ParseMultistatus(body, kStatLimit, [&](const DavResponse& r) {
       found = ToResource(r, got);
       return true;
     }));

@@ -89,7 +89,7 @@ class Engine {
   int64_t AttemptsOf(Seg* seg);
   void Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<Conn> conn);
   FetchResult Fetch(const core::Context& ctx, Conn& conn, Seg* seg);
-  core::Error WaitLimiter(const core::Context& ctx, int64_t n);
+  core::Result<void> WaitLimiter(const core::Context& ctx, int64_t n);
   bool Backoff(const core::Context& ctx, core::Duration d);
   void Register(int id, std::shared_ptr<Conn> conn);
   void Unregister(int id);
@@ -109,7 +109,7 @@ class Engine {
   void WriteBehindLoop(std::stop_token stop);
   core::Result<core::JobResult> Finish(const core::Context& ctx);
   void Log(core::Level level, std::string_view message, const core::StringMap& attrs);
-  core::Error WithHost(std::shared_ptr<const core::TaskError> te);
+  core::Error HostedError(std::shared_ptr<const core::TaskError> te);
 
   // Set at construction.
   Params p_;

@@ -31,4 +31,9 @@ inline int Twice(int n) {
 const int limitOfLines = 10;
 std::string Greeting;
 
+core::Error SaveRecord(const Record& record);
+std::pair<bool, core::Error> LoadRecord(Record& out);
+auto Flush() -> core::Error;
+inline dovrik::core::Error Record::Check() const { return {}; }
+
 }  // namespace dovrik::sample

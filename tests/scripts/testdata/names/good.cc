@@ -61,6 +61,20 @@ core::Result<std::string> Reader::ReadLine(const core::Context& ctx, size_t limi
 
 void to_json(nlohmann::json& j, const Options& o);  // what nlohmann looks up by name
 
+// What may fail and gives nothing is a Result<void>; a bare Error is an error value's maker.
+core::Result<void> SaveOptions(const Options& o);
+core::Result<bool> LoadOptions(Options& out);
+core::Error ErrTooMany(size_t count);
+core::Error ParseError(std::string_view detail);
+static core::Error ReadErr(int errnum);
+core::Error Wrap(core::Error cause, std::string_view context);
+
+struct SampleDetail : core::ErrorDetail {
+  core::Error Cause() const override { return cause; }
+  const core::Error& error() const { return cause; }
+  core::Error cause;
+};
+
 }  // namespace dovrik::sample
 
 template <>

@@ -82,6 +82,13 @@ class Stmt {
   void Reset();
 
   bool IsNull(int col) const;
+  // Whether the column holds an integer, a number (an integer or a real) or a text; nothing is
+  // converted.
+  bool IsInt(int col) const;
+  bool IsNumber(int col) const;
+  bool IsText(int col) const;
+  // The column's text without a copy: valid until the next step or reset.
+  std::string_view TextView(int col) const;
   int64_t Int(int col) const;
   double Real(int col) const;
   std::string Text(int col) const;

@@ -3,9 +3,12 @@
 // cipher, bound to the task's id, and kept in task_secrets. Encoding and sealing happen before the
 // write transaction begins, so the write lock is held only for the SQL.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
@@ -179,63 +182,152 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   return row;
 }
 
-void BindTaskRow(Stmt& st, const TaskRow& r) {
-  auto host = HostOf(r.url);
-  auto [ext, ext_full] = ExtsOf(r.name, r.url);
-  st.Reset();
-  st.Bind(1, r.id)
-      .Bind(2, r.status)
-      .Bind(3, int64_t{StatusRank(r.status)})
-      .Bind(4, r.kind)
-      .Bind(5, r.queue_id)
-      .Bind(6, r.group_id)
-      .Bind(7, r.category)
-      .Bind(8, int64_t{r.favorite})
-      .Bind(9, int64_t{r.archived})
-      .Bind(10, r.source)
-      .Bind(11, r.name)
-      .Bind(12, core::AsciiLower(r.name))
-      .Bind(13, r.url)
-      .Bind(14, NormalizeURL(r.url))
-      .Bind(15, host)
-      .Bind(16, ReverseDomain(host))
-      .Bind(17, ext)
-      .Bind(18, ext_full)
-      .Bind(19, r.tags)
-      .Bind(20, r.size)
-      .Bind(21, r.downloaded)
-      .Bind(22, r.progress)
-      .Bind(23, int64_t{r.priority})
-      .Bind(24, r.created_at)
-      .Bind(25, r.completed_at)
-      .Bind(26, r.updated_at)
-      .Bind(27, r.sha256)
-      .Bind(28, int64_t{r.has_error})
-      .Bind(29, r.data);
-  if (r.segments) {
-    st.Bind(30, *r.segments);
+namespace {
+
+// The columns of a task row in the order TaskColumns gives their values; the id first.
+constexpr std::array<std::string_view, kTaskColumnCount> kTaskColumnNames = {
+    "id",           "status",     "status_rank", "kind",       "queue_id", "group_id",
+    "category",     "favorite",   "archived",    "source",     "name",     "name_key",
+    "url",          "url_norm",   "domain",      "domain_rev", "ext",      "ext_full",
+    "tags",         "size",       "downloaded",  "progress",   "priority", "created_at",
+    "completed_at", "updated_at", "sha256",      "has_error",  "data",     "segments"};
+
+}  // namespace
+
+TaskColumns::TaskColumns(const TaskRow& r)
+    : name_key_(core::AsciiLower(r.name)), url_norm_(NormalizeURL(r.url)), host_(HostOf(r.url)) {
+  domain_rev_ = ReverseDomain(host_);
+  std::tie(ext_, ext_full_) = ExtsOf(r.name, r.url);
+  values_ = {r.id,
+             r.status,
+             int64_t{StatusRank(r.status)},
+             r.kind,
+             r.queue_id,
+             r.group_id,
+             r.category,
+             int64_t{r.favorite},
+             int64_t{r.archived},
+             r.source,
+             r.name,
+             name_key_,
+             r.url,
+             url_norm_,
+             host_,
+             domain_rev_,
+             ext_,
+             ext_full_,
+             r.tags,
+             r.size,
+             r.downloaded,
+             r.progress,
+             int64_t{r.priority},
+             r.created_at,
+             r.completed_at ? ColumnValue(*r.completed_at) : ColumnValue(),
+             r.updated_at,
+             r.sha256,
+             int64_t{r.has_error},
+             r.data,
+             r.segments ? ColumnValue(std::string_view(*r.segments)) : ColumnValue()};
+}
+
+namespace {
+
+void BindColumn(Stmt& st, int i, const ColumnValue& v) {
+  if (auto* n = std::get_if<int64_t>(&v)) {
+    st.Bind(i, *n);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    st.Bind(i, *d);
+  } else if (auto* text = std::get_if<std::string_view>(&v)) {
+    st.Bind(i, *text);
   } else {
-    st.BindNull(30);
+    st.BindNull(i);
   }
 }
 
-const std::string_view kUpsertTask =
-    "INSERT INTO tasks(id, status, status_rank, kind, queue_id, group_id, category, favorite, "
-    "archived, source, name, name_key, url, url_norm, domain, domain_rev, ext, ext_full, tags, "
-    "size, downloaded, progress, priority, created_at, completed_at, updated_at, sha256, "
-    "has_error, data, segments) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET status = excluded.status, "
-    "status_rank = excluded.status_rank, kind = excluded.kind, queue_id = excluded.queue_id, "
-    "group_id = excluded.group_id, category = excluded.category, favorite = excluded.favorite, "
-    "archived = excluded.archived, source = excluded.source, name = excluded.name, "
-    "name_key = excluded.name_key, url = excluded.url, url_norm = excluded.url_norm, "
-    "domain = excluded.domain, domain_rev = excluded.domain_rev, ext = excluded.ext, "
-    "ext_full = excluded.ext_full, tags = excluded.tags, size = excluded.size, "
-    "downloaded = excluded.downloaded, progress = excluded.progress, "
-    "priority = excluded.priority, created_at = excluded.created_at, "
-    "completed_at = excluded.completed_at, updated_at = excluded.updated_at, "
-    "sha256 = excluded.sha256, has_error = excluded.has_error, data = excluded.data, "
-    "segments = excluded.segments";
+// Whether column col of the current row holds v; a real stored as an integer counts.
+bool HoldsColumn(const Stmt& st, int col, const ColumnValue& v) {
+  if (auto* n = std::get_if<int64_t>(&v)) return st.IsInt(col) && st.Int(col) == *n;
+  if (auto* d = std::get_if<double>(&v)) return st.IsNumber(col) && st.Real(col) == *d;
+  if (auto* text = std::get_if<std::string_view>(&v)) {
+    return st.IsText(col) && st.TextView(col) == *text;
+  }
+  return st.IsNull(col);
+}
+
+}  // namespace
+
+void BindTaskRow(Stmt& st, const TaskRow& r) {
+  st.Reset();
+  const TaskColumns columns(r);
+  const auto& values = columns.values();
+  for (size_t i = 0; i < values.size(); ++i) BindColumn(st, static_cast<int>(i + 1), values[i]);
+}
+
+const std::string& UpsertTaskSQL() {
+  static const std::string kSQL = [] {
+    std::string names, marks, sets;
+    for (std::string_view name : kTaskColumnNames) {
+      if (!names.empty()) {
+        names += ", ";
+        marks += ", ";
+      }
+      names += name;
+      marks += '?';
+      if (name == "id") continue;
+      if (!sets.empty()) sets += ", ";
+      sets += fmt::format("{0} = excluded.{0}", name);
+    }
+    return fmt::format("INSERT INTO tasks({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}", names,
+                       marks, sets);
+  }();
+  return kSQL;
+}
+
+const std::string& StoredTaskSQL() {
+  static const std::string kSQL = [] {
+    std::string names;
+    for (std::string_view name : kTaskColumnNames) names += fmt::format(", {}", name);
+    return fmt::format("SELECT seq{} FROM tasks WHERE id = ?", names);
+  }();
+  return kSQL;
+}
+
+core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row) {
+  const TaskColumns columns(row);
+  const auto& values = columns.values();
+  stored.Reset();
+  auto found = stored.Bind(1, row.id).Step();
+  if (!found) return core::Fail(found.error());
+  if (!*found) {
+    auto insert = tx.Prepare(UpsertTaskSQL());
+    if (!insert) return core::Fail(insert.error());
+    for (size_t i = 0; i < values.size(); ++i) {
+      BindColumn(*insert, static_cast<int>(i + 1), values[i]);
+    }
+    return insert->Run();
+  }
+  // Only the columns that differ are set: an index or trigger over unchanged columns is then not
+  // rewritten, which for a progress save is most of them.
+  std::vector<size_t> changed;
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (!HoldsColumn(stored, static_cast<int>(i + 1), values[i])) changed.push_back(i);
+  }
+  const int64_t seq = stored.Int(0);
+  stored.Reset();
+  if (changed.empty()) return {};
+  std::string sql = "UPDATE tasks SET ";
+  for (size_t k = 0; k < changed.size(); ++k) {
+    sql += fmt::format("{}{} = ?{}", k ? ", " : "", kTaskColumnNames[changed[k]], k + 1);
+  }
+  sql += fmt::format(" WHERE seq = ?{}", changed.size() + 1);
+  auto update = tx.Prepare(sql);
+  if (!update) return core::Fail(update.error());
+  for (size_t k = 0; k < changed.size(); ++k) {
+    BindColumn(*update, static_cast<int>(k + 1), values[changed[k]]);
+  }
+  update->Bind(static_cast<int>(changed.size() + 1), seq);
+  return update->Run();
+}
 
 }  // namespace internal
 
@@ -363,12 +455,11 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
     prepared.push_back(std::move(p));
   }
   return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto upsert = tx.Prepare(internal::kUpsertTask);
-    if (!upsert) return core::Fail(upsert.error());
+    auto stored = tx.Prepare(internal::StoredTaskSQL());
+    if (!stored) return core::Fail(stored.error());
     std::optional<Stmt> secrets;
     for (const auto& p : prepared) {
-      internal::BindTaskRow(*upsert, p.row);
-      if (auto r = upsert->Run(); !r) {
+      if (auto r = internal::WriteTaskRow(tx, *stored, p.row); !r) {
         return core::Fail(core::Wrapf(r.error(), "store: save task {}", p.row.id));
       }
       if (p.merge) {
@@ -547,7 +638,7 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
     auto row = internal::TaskArgs(&copy, clock_->Now());
     if (!row) return core::Fail(row.error());
     if (!upsert) {
-      auto st = tx.Prepare(internal::kUpsertTask);
+      auto st = tx.Prepare(internal::UpsertTaskSQL());
       if (!st) return core::Fail(st.error());
       upsert = std::move(*st);
     }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/errors.h"
+#include "core/json.h"
 #include "store/internal/rows.h"
 #include "store/store_testing.h"
 #include "store/store.h"
@@ -276,6 +281,84 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   auto gone = s->Tasks().DeleteTask(core::Context::Background(), "a");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "task not found: a");
+}
+
+TEST(TaskRows, ASaveOfAStoredTaskWritesOnlyTheColumnsThatChanged) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  const core::Context& bg = core::Context::Background();
+  // A trigger per watched column notes each update that names it.
+  const std::vector<std::string> watched = {"status",     "name",       "url",          "archived",
+                                            "downloaded", "created_at", "completed_at", "segments"};
+  ASSERT_TRUE(s->WriteTx(bg, [&](Tx& tx) -> core::Result<void> {
+    if (auto r = tx.Exec("CREATE TABLE written (col TEXT NOT NULL)"); !r) return r;
+    for (const auto& col : watched) {
+      auto sql = "CREATE TRIGGER written_" + col + " AFTER UPDATE OF " + col +
+                 " ON tasks BEGIN INSERT INTO written VALUES ('" + col + "'); END";
+      if (auto r = tx.Exec(sql); !r) return r;
+    }
+    return {};
+  }));
+  auto t = MakeTask("a");
+  t.name = "first.bin";
+  t.size = 10;
+  t.segments = {core::Segment{.index = 0, .start = 0, .end = 10}};
+  t.created_at = t.updated_at = testing::kT0;
+  ASSERT_TRUE(s->Tasks().SaveTask(bg, t));
+  auto raw = Raw(f.path);
+  auto written = [&] {
+    std::vector<std::string> cols;
+    auto st = raw.Prepare("SELECT col FROM written ORDER BY col");
+    while (st && st->Step().value_or(false)) cols.push_back(st->Text(0));
+    (void)raw.Exec("DELETE FROM written");
+    return cols;
+  };
+  EXPECT_TRUE(written().empty());  // a new task is inserted
+
+  struct Step {
+    const char* name;
+    std::function<void(core::Task&)> change;
+    std::vector<std::string> cols;
+  };
+  const Step steps[] = {
+      {"progress", [](core::Task& x) { x.downloaded = 5; }, {"downloaded"}},
+      {"nothing changed", [](core::Task&) {}, {}},
+      {"completed",
+       [](core::Task& x) {
+         x.status = core::Status::kCompleted;
+         x.downloaded = 10;
+         x.completed_at = testing::kT0 + std::chrono::seconds(1);
+         x.segments.clear();
+       },
+       {"completed_at", "downloaded", "segments", "status"}},
+      {"renamed", [](core::Task& x) { x.name = "second.bin"; }, {"name"}},
+      {"queued again",
+       [](core::Task& x) {
+         x.status = core::Status::kQueued;
+         x.completed_at.reset();
+       },
+       {"completed_at", "status"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(t);
+    t.updated_at += std::chrono::seconds(1);
+    ASSERT_TRUE(s->Tasks().SaveTask(bg, t));
+    EXPECT_EQ(written(), step.cols);
+    auto got = s->Tasks().GetTask(bg, "a");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(core::JsonText(*got), core::JsonText(t));
+  }
+  // What the columns derive from the changed ones followed them, and the search found the rename.
+  EXPECT_EQ(QueryInt(raw,
+                     "SELECT COUNT(*) FROM tasks WHERE name_key = 'second.bin' AND status_rank = 3 "
+                     "AND completed_at IS NULL AND segments IS NULL AND progress = 1.0"),
+            1);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'second'"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'first'"), 0);
+  EXPECT_EQ(QueryInt(raw, "SELECT n FROM task_counts WHERE status = 'queued'"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM task_counts WHERE n <> 0"), 1);
 }
 
 TEST(TaskRows, FindByURLAndContent) {

@@ -2,6 +2,7 @@
 // pieces of list queries. Shared by the store's sources. Pure; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,9 +46,32 @@ struct TaskRow {
 // The row of task saved at now: zero creation and update times become now; the JSON holds no
 // segments and no secrets. A missing task or empty id is a validation error of "id".
 core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now);
-// Binds the 30 values of the task upsert (the derived columns computed here).
+// A column's value as it is bound: NULL, an integer, a real or a text.
+using ColumnValue = std::variant<std::monostate, int64_t, double, std::string_view>;
+inline constexpr size_t kTaskColumnCount = 30;
+
+// The values of a task row's columns in the order of the upsert, the derived ones computed here;
+// texts are views of the row, which outlives this.
+class TaskColumns {
+ public:
+  explicit TaskColumns(const TaskRow& row);
+  TaskColumns(const TaskColumns&) = delete;
+  TaskColumns& operator=(const TaskColumns&) = delete;
+  const std::array<ColumnValue, kTaskColumnCount>& values() const { return values_; }
+
+ private:
+  std::string name_key_, url_norm_, host_, domain_rev_, ext_, ext_full_;
+  std::array<ColumnValue, kTaskColumnCount> values_;
+};
+// Binds the 30 values of the task upsert.
 void BindTaskRow(Stmt& stmt, const TaskRow& row);
-extern const std::string_view kUpsertTask;
+// Inserts a task row, or replaces one with the same id.
+const std::string& UpsertTaskSQL();
+// The stored row of an id: seq, then the columns of TaskColumns in their order.
+const std::string& StoredTaskSQL();
+// Writes row within tx, stored being a statement of StoredTaskSQL: a new id is inserted, a known
+// one gets only the columns whose values differ.
+core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row);
 
 // The lower-cased host of a URL without port, brackets and one trailing dot; "" when it does not
 // parse.

@@ -14,6 +14,20 @@
 #include "store/store.h"
 
 namespace dovrik::engine {
+namespace {
+
+// The entries and versions a write takes, to count as not flushed when it fails.
+std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> Tried(
+    const std::vector<PersistItem>& items) {
+  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
+  tried.reserve(items.size());
+  for (const auto& item : items) {
+    if (item.entry) tried.emplace_back(item.entry, item.ver);
+  }
+  return tried;
+}
+
+}  // namespace
 
 void internal::ChangeBatch::Changed(const std::shared_ptr<Entry>& entry) {
   entry->Touch(now);
@@ -36,9 +50,13 @@ void internal::ChangeBatch::Announce(std::string_view type, const std::shared_pt
   events.push_back(std::move(ev));
 }
 
-void internal::ChangeBatch::Commit(const core::Context& ctx) {
+void internal::ChangeBatch::ShowSaved() {
   for (auto [ev, item] : shown) events[ev].task = Public(items[item].t, false);
   shown.clear();
+}
+
+void internal::ChangeBatch::Commit(const core::Context& ctx) {
+  ShowSaved();
   if (!items.empty()) {
     (void)persist->PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
                                         std::make_move_iterator(items.end())});
@@ -60,16 +78,11 @@ void internal::Persistence::Unflushed(
 bool internal::Persistence::CommitWithRunningWrite(ChangeBatch& pass) {
   if (pass.items.empty()) return false;
   return writer_.HandToRunningWrite([&]() -> std::pair<std::vector<PersistItem>, TaskWriter::Then> {
-    for (auto [ev, item] : pass.shown) pass.events[ev].task = Public(pass.items[item].t, false);
-    pass.shown.clear();
+    pass.ShowSaved();
     std::vector<PersistItem> items(std::make_move_iterator(pass.items.begin()),
                                    std::make_move_iterator(pass.items.end()));
     pass.items.clear();
-    std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
-    for (const auto& item : items) {
-      if (item.entry) tried.emplace_back(item.entry, item.ver);
-    }
-    auto then = [this, tried = std::move(tried), events = std::move(pass.events)](
+    auto then = [this, tried = Tried(items), events = std::move(pass.events)](
                     const core::Result<void>& r) mutable {
       if (!r) Unflushed(tried);
       for (auto& ev : events) bus_.Publish(std::move(ev));
@@ -81,11 +94,7 @@ bool internal::Persistence::CommitWithRunningWrite(ChangeBatch& pass) {
 
 core::Result<void> internal::Persistence::PersistOrRetry(const core::Context& ctx,
                                                          std::vector<PersistItem> items) {
-  std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> tried;
-  tried.reserve(items.size());
-  for (const auto& item : items) {
-    if (item.entry) tried.emplace_back(item.entry, item.ver);
-  }
+  auto tried = Tried(items);
   auto r = writer_.Write(ctx, std::move(items));
   if (!r) Unflushed(tried);
   return r;

@@ -49,6 +49,8 @@ struct ChangeBatch {
   void Save(const std::shared_ptr<Entry>& entry);
   // Under the mu, after Save: an event of the entry whose task is the saved copy made public.
   void Announce(std::string_view type, const std::shared_ptr<Entry>& entry);
+  // Makes the public copies of the announced events from the saved items; without the mu.
+  void ShowSaved();
   // Without the mu.
   void Commit(const core::Context& ctx);
 };

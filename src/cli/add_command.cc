@@ -123,10 +123,12 @@ void PrintErr(const Invocation& inv, const std::string& line) {
   std::fflush(inv.err);
 }
 
-core::Error PrintAdded(const Invocation& inv, const core::Task& task, const std::string& shown) {
-  if (auto e = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task.id,
-                                                           task.name, StatusText(task))))) {
-    return e;
+core::Result<void> PrintAdded(const Invocation& inv, const core::Task& task,
+                              const std::string& shown) {
+  if (auto printed = PrintText(inv.out, TerminalSafe(fmt::format("Added {}  {}  ({})\n", task.id,
+                                                                 task.name, StatusText(task))));
+      !printed) {
+    return printed;
   }
   // The duplicate policy let a second copy in: say so, as the task's warning does.
   if (std::find(task.warnings.begin(), task.warnings.end(), "duplicate_url") !=
@@ -146,7 +148,9 @@ void PrintListed(const Invocation& inv, const std::vector<core::ListedFile>& lis
 // The lines of the further files; false when any of them was not added.
 core::Result<bool> PrintFiles(const Invocation& inv, const core::MetalinkFiles& files) {
   for (const auto& t : files.tasks) {
-    if (auto e = PrintAdded(inv, t, security::RedactURL(t.url))) return core::Fail(e);
+    if (auto printed = PrintAdded(inv, t, security::RedactURL(t.url)); !printed) {
+      return core::Fail(printed.error());
+    }
   }
   PrintListed(inv, files.skipped);
   for (const auto& f : files.errors) {
@@ -157,8 +161,8 @@ core::Result<bool> PrintFiles(const Invocation& inv, const core::MetalinkFiles& 
 
 }  // namespace
 
-core::Error RunAdd(const core::Context& ctx, client::Client& client,
-                   const std::vector<core::AddRequest>& requests, const Invocation& inv) {
+core::Result<void> RunAdd(const core::Context& ctx, client::Client& client,
+                          const std::vector<core::AddRequest>& requests, const Invocation& inv) {
   core::Json results = core::Json::array();
   bool failed = false;
   for (const auto& request : requests) {
@@ -175,12 +179,12 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
     if (task) {
       element["task"] = core::ToJson(*task);
       if (!inv.json()) {
-        if (auto e = PrintAdded(inv, *task, shown)) return e;
+        if (auto printed = PrintAdded(inv, *task, shown); !printed) return printed;
       }
       if (stream && ReportFollows(*task)) {
         auto files = AwaitFiles(ctx, *stream, task->id);
         if (!files) {
-          if (ctx.Err()) return ctx.Err();
+          if (ctx.Err()) return core::Fail(ctx.Err());
           failed = true;
           element["error"] = fmt::format("the other files were not reported: {}",
                                          ErrorText(files.error()));
@@ -192,7 +196,7 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
             failed = failed || !files->skipped.empty() || !files->errors.empty();
           } else {
             auto all = PrintFiles(inv, *files);
-            if (!all) return all.error();
+            if (!all) return core::Fail(all.error());
             failed = failed || !*all;
           }
         }
@@ -230,17 +234,18 @@ core::Error RunAdd(const core::Context& ctx, client::Client& client,
       results.push_back(std::move(element));
       continue;
     }
-    if (ctx.Err()) return ctx.Err();
-    if (core::Is(err, client::ErrDaemonUnreachable)) return err;
+    if (ctx.Err()) return core::Fail(ctx.Err());
+    if (core::Is(err, client::ErrDaemonUnreachable)) return core::Fail(err);
     failed = true;
     element["error"] = ErrorText(err);
     if (!inv.json()) PrintErr(inv, fmt::format("Failed {}: {}", shown, ErrorText(err)));
     results.push_back(std::move(element));
   }
   if (inv.json()) {
-    if (auto e = PrintJSON(inv.out, results)) return e;
+    if (auto printed = PrintJSON(inv.out, results); !printed) return printed;
   }
-  return failed ? SilentExit(kExitFailure) : core::Error();
+  if (failed) return core::Fail(SilentExitError(kExitFailure));
+  return {};
 }
 
 void RegisterAddCommand(Command& root) {
@@ -250,17 +255,18 @@ void RegisterAddCommand(Command& root) {
       .short_help = "Add downloads to the daemon",
       .long_help = kAddLongHelp,
       .usage = "URL|FILE...",
-      .action = [flags](Invocation& inv) -> core::Error {
+      .action = [flags](Invocation& inv) -> core::Result<void> {
         auto requests = BuildAddRequests(inv.args, flags->Values());
-        if (!requests) return UsageError(requests.error());
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          if (!flags->queue->value().empty()) {
-            auto queue = ResolveQueueID(ctx, c, flags->queue->value());
-            if (!queue) return queue.error();
-            for (auto& request : *requests) request.queue_id = *queue;
-          }
-          return RunAdd(ctx, c, *requests, inv);
-        });
+        if (!requests) return core::Fail(UsageError(requests.error()));
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            if (!flags->queue->value().empty()) {
+                              auto queue = ResolveQueueID(ctx, c, flags->queue->value());
+                              if (!queue) return core::Fail(queue.error());
+                              for (auto& request : *requests) request.queue_id = *queue;
+                            }
+                            return RunAdd(ctx, c, *requests, inv);
+                          });
       },
   });
   flags->dir =

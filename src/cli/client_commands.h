@@ -71,16 +71,16 @@ PageLayout TaskPageLayout(const core::Context& ctx, client::Client& client,
 // given) per success, "dovrik: <error>" on err per failure, or (json) one array of results at the
 // end. An interrupt or an unreachable daemon stops at once and is returned; otherwise any failure
 // gives a silent exit 1.
-[[nodiscard]] core::Error ForEachTask(const core::Context& ctx, client::Client& client,
-                                      const std::vector<std::string>& args, const Invocation& inv,
-                                      const std::function<core::Error(const std::string&)>& action,
-                                      std::string_view verb, std::string_view note = {});
+[[nodiscard]] core::Result<void> ForEachTask(
+    const core::Context& ctx, client::Client& client, const std::vector<std::string>& args,
+    const Invocation& inv, const std::function<core::Result<void>(const std::string&)>& action,
+    std::string_view verb, std::string_view note = {});
 
 // Posts each request in order, one line (or JSON element) each: "Added <id>  <name>  (<status>)",
 // "Skipped <url>: already in the list as <id>", "Failed <url>: <error>". A duplicate or failure
 // gives a silent exit 1; an interrupt or an unreachable daemon stops the run and is returned.
-[[nodiscard]] core::Error RunAdd(const core::Context& ctx, client::Client& client,
-                                 const std::vector<core::AddRequest>& requests,
-                                 const Invocation& inv);
+[[nodiscard]] core::Result<void> RunAdd(const core::Context& ctx, client::Client& client,
+                                        const std::vector<core::AddRequest>& requests,
+                                        const Invocation& inv);
 
 }  // namespace dovrik::cli

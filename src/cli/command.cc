@@ -15,31 +15,32 @@
 namespace dovrik::cli {
 
 ArgsValidator ExactArgs(int n) {
-  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Error {
+  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Result<void> {
     if (std::ssize(args) == n) return {};
-    return UsageErrorf("{} expects {} argument(s), got {}", cmd.Path(), n, args.size());
+    return core::Fail(UsageError("{} expects {} argument(s), got {}", cmd.Path(), n, args.size()));
   };
 }
 
 ArgsValidator MinArgs(int n) {
-  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Error {
+  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Result<void> {
     if (std::ssize(args) >= n) return {};
-    return UsageErrorf("{} expects at least {} argument(s)", cmd.Path(), n);
+    return core::Fail(UsageError("{} expects at least {} argument(s)", cmd.Path(), n));
   };
 }
 
 ArgsValidator MaxArgs(int n) {
-  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Error {
+  return [n](const Command& cmd, const std::vector<std::string>& args) -> core::Result<void> {
     if (std::ssize(args) <= n) return {};
-    return UsageErrorf("{} expects at most {} argument(s), got {}", cmd.Path(), n, args.size());
+    return core::Fail(
+        UsageError("{} expects at most {} argument(s), got {}", cmd.Path(), n, args.size()));
   };
 }
 
 ArgsValidator SubcommandArgs() {
-  return [](const Command& cmd, const std::vector<std::string>& args) -> core::Error {
+  return [](const Command& cmd, const std::vector<std::string>& args) -> core::Result<void> {
     if (args.empty()) return {};
-    return UsageErrorf("unknown command {} for {}", core::Quote(args.front()),
-                       core::Quote(cmd.Path()));
+    return core::Fail(UsageError("unknown command {} for {}", core::Quote(args.front()),
+                                 core::Quote(cmd.Path())));
   };
 }
 
@@ -126,7 +127,7 @@ RootCommand::RootCommand()
 
 std::unique_ptr<RootCommand> NewRootCommand() { return std::make_unique<RootCommand>(); }
 
-core::Error RootPreRun(const RootCommand& root) {
+core::Result<void> RootPreRun(const RootCommand& root) {
   const std::string& home = root.Globals().home->value();
   if (home.empty()) return {};
   std::error_code ec;
@@ -134,17 +135,17 @@ core::Error RootPreRun(const RootCommand& root) {
   // DOVRIK_HOME=~/x.
   std::filesystem::path dir =
       std::filesystem::absolute(config::ExpandTilde(home, platform::UserHomeDir()), ec);
-  if (ec) return UsageError(core::Wrap(core::Error::New(ec.message()), "--home"));
+  if (ec) return core::Fail(UsageError(core::Wrap(core::Error::New(ec.message()), "--home")));
   std::string value = dir.lexically_normal().string();
   if (value.size() > 1 && value.back() == '/') value.pop_back();
   if (::setenv("DOVRIK_HOME", value.c_str(), 1) != 0) {
-    return core::Errorf("set DOVRIK_HOME: {}", std::generic_category().message(errno));
+    return core::Fail(core::Errorf("set DOVRIK_HOME: {}", std::generic_category().message(errno)));
   }
   return {};
 }
 
-core::Error PrintResult(const Invocation& inv, const core::Json& value,
-                        const std::function<core::Error(std::FILE*)>& text) {
+core::Result<void> PrintResult(const Invocation& inv, const core::Json& value,
+                               const std::function<core::Result<void>(std::FILE*)>& text) {
   if (inv.json()) return PrintJSON(inv.out, value);
   return text(inv.out);
 }

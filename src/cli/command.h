@@ -8,9 +8,9 @@
 //
 // Flags are declared on a command and read by its action through the handles the Add...Flag calls
 // return; a flag of a command is also accepted after the name of any command below it, which is
-// what makes the root's flags global. Actions return core::Error; see exit_error.h for how that
-// becomes an exit status. A tree is used by one thread at a time; RunCLI may run many times in one
-// process.
+// what makes the root's flags global. Actions return core::Result<void>; see exit_error.h for how a
+// failure becomes an exit status. A tree is used by one thread at a time; RunCLI may run many times
+// in one process.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +81,11 @@ struct Invocation {
   bool json() const { return global.json->value(); }
 };
 
-using Action = std::function<core::Error(Invocation&)>;
+using Action = std::function<core::Result<void>(Invocation&)>;
 
-// Checks a command's arguments before its action runs; returns the usage error to report.
-using ArgsValidator = std::function<core::Error(const Command&, const std::vector<std::string>&)>;
+// Checks a command's arguments before its action runs; fails with the usage error to report.
+using ArgsValidator =
+    std::function<core::Result<void>(const Command&, const std::vector<std::string>&)>;
 
 // "<path> expects <n> argument(s), got <k>".
 ArgsValidator ExactArgs(int n);
@@ -191,10 +192,11 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
 // The root's step before every command: exports --home, made absolute, as DOVRIK_HOME. Error: a
 // usage error "--home: <cause>" when the folder cannot be made absolute, or the failure to set the
 // variable.
-core::Error RootPreRun(const RootCommand& root);
+[[nodiscard]] core::Result<void> RootPreRun(const RootCommand& root);
 
 // Prints a command's result: value as indented JSON with --json, else what text writes.
-core::Error PrintResult(const Invocation& inv, const core::Json& value,
-                        const std::function<core::Error(std::FILE*)>& text);
+[[nodiscard]] core::Result<void> PrintResult(
+    const Invocation& inv, const core::Json& value,
+    const std::function<core::Result<void>(std::FILE*)>& text);
 
 }  // namespace dovrik::cli

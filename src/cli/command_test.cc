@@ -90,12 +90,13 @@ struct Tree {
     });
   }
 
-  core::Error Record(Invocation& inv) {
+  core::Result<void> Record(Invocation& inv) {
     ++runs;
     seen_args = inv.args;
     seen_home = platform::Getenv("DOVRIK_HOME");
-    if (inv.json() && !fail_with) return PrintJSON(inv.out, core::Json{{"ok", true}});
-    return fail_with;
+    if (fail_with) return core::Fail(fail_with);
+    if (inv.json()) return PrintJSON(inv.out, core::Json{{"ok", true}});
+    return {};
   }
 };
 
@@ -317,7 +318,7 @@ TEST_F(CommandTest, FailuresOfActions) {
        .fail = core::Error::New("disk full"),
        .code = 1,
        .err = "dovrik: disk full\n"},
-      {.name = "silent exit prints nothing", .fail = SilentExit(1), .code = 1, .err = ""},
+      {.name = "silent exit prints nothing", .fail = SilentExitError(1), .code = 1, .err = ""},
       {.name = "interrupted",
        .fail = core::Wrap(core::ErrCanceled, "GET /api/v1/tasks"),
        .code = 130,
@@ -336,7 +337,7 @@ TEST_F(CommandTest, FailuresOfActions) {
        .code = 1,
        .err = "dovrik: queue main: conflict\n"},
       {.name = "usage error of an action",
-       .fail = UsageErrorf("--trash needs --delete-files"),
+       .fail = UsageError("--trash needs --delete-files"),
        .code = 2,
        .err = "dovrik: --trash needs --delete-files\nRun 'dovrik remove --help' for usage.\n"},
       {.name = "texts from servers cannot drive the terminal",
@@ -383,7 +384,7 @@ TEST_F(CommandTest, UnderJsonEveryFailureIsJsonOnStandardOutput) {
        {},
        {"--json", "remove"},
        "{\n  \"error\": \"dovrik remove expects at least 1 argument(s)\",\n  \"exitCode\": 2\n}\n"},
-      {"a silent exit printed its own", SilentExit(1), {"--json", "remove", "x"}, ""},
+      {"a silent exit printed its own", SilentExitError(1), {"--json", "remove", "x"}, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -402,11 +403,10 @@ TEST_F(CommandTest, AnInterruptDuringTheActionEndsWith130) {
       .name = "wait",
       .short_help = "Wait for the context",
       .args = ExactArgs(0),
-      .action =
-          [&cancel](Invocation& inv) {
-            cancel();  // the user presses Ctrl-C while a request is pending
-            return core::Wrap(inv.ctx.Err(), "GET /api/v1/stats");
-          },
+      .action = [&cancel](Invocation& inv) -> core::Result<void> {
+        cancel();  // the user presses Ctrl-C while a request is pending
+        return core::Fail(core::Wrap(inv.ctx.Err(), "GET /api/v1/stats"));
+      },
   });
   Outcome o = RunTree(tree, {"wait"}, ctx);
   EXPECT_EQ(o.code, 130);

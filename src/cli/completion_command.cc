@@ -148,10 +148,11 @@ void RegisterCompletionCommands(Command& root) {
                    "  dovrik completion fish > ~/.config/fish/completions/dovrik.fish",
       .usage = "SHELL",
       .args = ExactArgs(1),
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         auto script = CompletionScript(core::TrimSpace(inv.args[0]));
         if (!script) {
-          return UsageErrorf("unsupported shell {} (bash, zsh or fish)", core::Quote(inv.args[0]));
+          return core::Fail(
+              UsageError("unsupported shell {} (bash, zsh or fish)", core::Quote(inv.args[0])));
         }
         return PrintText(inv.out, *script);
       },
@@ -166,7 +167,7 @@ void RegisterCompletionCommands(Command& root) {
   root.AddCommand(CommandInfo{
       .name = std::string(kCompleteCommand),
       .short_help = "Print what may complete the last of the words (for the completion scripts)",
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         const Command* root = &inv.command;
         while (root->Parent() != nullptr) root = root->Parent();
         std::string text;

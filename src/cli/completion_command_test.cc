@@ -14,21 +14,23 @@ std::unique_ptr<RootCommand> CompletionTree() {
   auto root = NewRootCommand();
   Command& queue = root->AddCommand(CommandInfo{.name = "queue", .short_help = "q"});
   Command& create = queue.AddCommand(CommandInfo{
-      .name = "create", .short_help = "c", .action = [](Invocation&) { return core::Error(); }});
+      .name = "create", .short_help = "c", .action = [](Invocation&) -> core::Result<void> {
+        return {};
+      }});
   create.AddIntFlag("max-active", 0, "n");
   create.AddBoolFlag("sequential", 0, "s");
-  queue.AddCommand(
-      CommandInfo{.name = "list", .aliases = {"ls"}, .short_help = "l", .action = [](Invocation&) {
-                    return core::Error();
-                  }});
+  queue.AddCommand(CommandInfo{.name = "list",
+                               .aliases = {"ls"},
+                               .short_help = "l",
+                               .action = [](Invocation&) -> core::Result<void> { return {}; }});
   root->AddCommand(CommandInfo{.name = "handle",
                                .short_help = "h",
-                               .action = [](Invocation&) { return core::Error(); },
+                               .action = [](Invocation&) -> core::Result<void> { return {}; },
                                .hidden = true});
   Command& get = root->AddCommand(CommandInfo{
       .name = "settings-get",
       .short_help = "g",
-      .action = [](Invocation&) { return core::Error(); },
+      .action = [](Invocation&) -> core::Result<void> { return {}; },
       .complete_args =
           [](const std::vector<std::string>& args) {
             return args.empty() ? std::vector<std::string>{"downloads", "downloads.dir", "network"}

@@ -66,17 +66,17 @@ core::Result<OpenRequest> OpenTarget(const OpenFlags& f) {
   const std::string& url = f.url->value();
   const std::string& id = f.id->value();
   if (!url.empty()) {
-    if (!id.empty()) return core::Fail(UsageErrorf("--url and --id cannot be combined"));
+    if (!id.empty()) return core::Fail(UsageError("--url and --id cannot be combined"));
     if (req.view.empty()) req.view = "add";
   } else if (!id.empty() && req.view.empty()) {
     req.view = "task";
   }
   req.argument = url;
   if (req.view == "task" || req.view == "confirm") {
-    if (id.empty()) return core::Fail(UsageErrorf("--view {} needs --id <task id>", req.view));
+    if (id.empty()) return core::Fail(UsageError("--view {} needs --id <task id>", req.view));
     req.argument = id;
   } else if (!id.empty()) {
-    return core::Fail(UsageErrorf("--id is only used by --view task and --view confirm"));
+    return core::Fail(UsageError("--id is only used by --view task and --view confirm"));
   }
   if (auto checked = client::ParseUITarget(req.view, req.argument); !checked) {
     return core::Fail(UsageError(checked.error()));
@@ -85,9 +85,9 @@ core::Result<OpenRequest> OpenTarget(const OpenFlags& f) {
 }
 
 // Waits until pid is gone, testing at once and then every kPidPoll.
-core::Error WaitForExit(const core::Context& ctx, int64_t pid) {
+core::Result<void> WaitForExit(const core::Context& ctx, int64_t pid) {
   while (config::ProcessAlive(pid)) {
-    if (auto e = ctx.Err()) return e;
+    if (core::Error err = ctx.Err()) return core::Fail(err);
     ctx.WaitFor(kPidPoll);
   }
   return {};
@@ -148,11 +148,11 @@ StatusResult DaemonStatus(const core::Context& parent, const config::Paths& path
   return report;
 }
 
-core::Error RunStatus(Invocation& inv) {
+core::Result<void> RunStatus(Invocation& inv) {
   auto paths = ResolvePaths();
-  if (!paths) return paths.error();
+  if (!paths) return core::Fail(paths.error());
   StatusResult report = DaemonStatus(inv.ctx, *paths);
-  core::Error printed;
+  core::Result<void> printed;
   if (inv.json()) {
     printed = PrintJSON(inv.out, core::ToJson(report));
   } else if (report.running) {
@@ -172,13 +172,14 @@ core::Error RunStatus(Invocation& inv) {
     printed =
         PrintText(inv.out, TerminalSafe("Dovrik daemon is not responding: " + report.error) + "\n");
   }
-  if (printed) return printed;
-  return report.running ? core::Error() : SilentExit(kExitDaemonNotRunning);
+  if (!printed) return printed;
+  if (!report.running) return core::Fail(SilentExitError(kExitDaemonNotRunning));
+  return {};
 }
 
-core::Error RunShutdown(Invocation& inv) {
+core::Result<void> RunShutdown(Invocation& inv) {
   auto paths = ResolvePaths();
-  if (!paths) return paths.error();
+  if (!paths) return core::Fail(paths.error());
   auto print = [&](bool was_running, std::string text) {
     return PrintResult(inv, core::Json{{"stopped", true}, {"wasRunning", was_running}},
                        [&](std::FILE* out) { return PrintText(out, text); });
@@ -188,25 +189,26 @@ core::Error RunShutdown(Invocation& inv) {
     if (core::Is(c.error(), config::ErrDaemonNotRunning)) {
       return print(false, "Dovrik daemon is not running.\n");
     }
-    return c.error();
+    return core::Fail(c.error());
   }
   auto close = [&] { (*c)->CloseIdleConnections(); };
   auto info = config::DiscoverDaemon(*paths);
   if (!info) {
     close();
-    return info.error();
+    return core::Fail(info.error());
   }
   auto [ctx, cancel] = core::WithTimeout(inv.ctx, kShutdownWait);
   if (auto r = (*c)->Shutdown(ctx); !r) {
     cancel();
     close();
-    return r.error();
+    return r;
   }
-  core::Error waited = WaitForExit(ctx, info->pid);
+  core::Result<void> waited = WaitForExit(ctx, info->pid);
   cancel();
   close();
-  if (waited) {
-    return core::Wrapf(waited, "the daemon (pid {}) is still running", info->pid);
+  if (!waited) {
+    return core::Fail(
+        core::Wrapf(waited.error(), "the daemon (pid {}) is still running", info->pid));
   }
   return print(true, fmt::format("Dovrik daemon stopped (pid {}).\n", info->pid));
 }
@@ -254,22 +256,22 @@ core::Result<TokenResult> RotateToken(const core::Context& parent, const config:
   return result;
 }
 
-core::Error RunToken(Invocation& inv, bool rotate) {
+core::Result<void> RunToken(Invocation& inv, bool rotate) {
   auto paths = ResolvePaths();
-  if (!paths) return paths.error();
-  if (auto made = paths->EnsureDirs(); !made) return made.error();
+  if (!paths) return core::Fail(paths.error());
+  if (auto made = paths->EnsureDirs(); !made) return core::Fail(made.error());
   TokenResult result;
   if (rotate) {
     auto rotated = RotateToken(inv.ctx, *paths);
-    if (!rotated) return rotated.error();
+    if (!rotated) return core::Fail(rotated.error());
     result = std::move(*rotated);
   } else {
     auto token = config::LoadOrCreateToken(*paths);
-    if (!token) return token.error();
+    if (!token) return core::Fail(token.error());
     result.token = *token;
   }
   if (inv.json()) return PrintJSON(inv.out, core::ToJson(result));
-  if (auto e = PrintText(inv.out, result.token + "\n")) return e;
+  if (auto printed = PrintText(inv.out, result.token + "\n"); !printed) return printed;
   std::string note;
   if (result.restart_required) {
     note =
@@ -291,21 +293,21 @@ void RegisterDaemonControlCommands(Command& root) {
       .short_help = "Open the Dovrik interface (desktop app, else the web UI in the browser)",
       .long_help = kOpenLongHelp,
       .args = ExactArgs(0),
-      .action = [open_flags](Invocation& inv) -> core::Error {
+      .action = [open_flags](Invocation& inv) -> core::Result<void> {
         auto target = OpenTarget(*open_flags);
-        if (!target) return target.error();
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto paths = ResolvePaths();
-          if (!paths) return paths.error();
-          std::string argument = target->argument;
-          if (target->view == "task" || target->view == "confirm") {
-            auto id = ResolveTaskID(ctx, c, argument);
-            if (!id) return id.error();
-            argument = *id;
-          }
-          auto opened = client::OpenUI(ctx, &c, target->view, argument, *paths);
-          return opened ? core::Error() : opened.error();
-        });
+        if (!target) return core::Fail(target.error());
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            auto paths = ResolvePaths();
+                            if (!paths) return core::Fail(paths.error());
+                            std::string argument = target->argument;
+                            if (target->view == "task" || target->view == "confirm") {
+                              auto id = ResolveTaskID(ctx, c, argument);
+                              if (!id) return core::Fail(id.error());
+                              argument = *id;
+                            }
+                            return client::OpenUI(ctx, &c, target->view, argument, *paths);
+                          });
       },
   });
   open_flags->view =
@@ -356,7 +358,7 @@ void RegisterClientCommands(Command& root) {
       .short_help = "Show the help of a command (\"dovrik help queue create\")",
       .usage = "[COMMAND...]",
       // Listed for people and completion; RunCLI reads "help X" as "X --help", so this never runs.
-      .action = [](Invocation&) { return core::Error(); },
+      .action = [](Invocation&) -> core::Result<void> { return {}; },
   });
 }
 

@@ -81,7 +81,7 @@ core::Error UsageError(core::Error err) {
   return core::Error(std::make_shared<ExitError>(kExitUsage, std::move(err)));
 }
 
-core::Error SilentExit(int code) {
+core::Error SilentExitError(int code) {
   return core::Error(std::make_shared<ExitError>(code, core::Error()));
 }
 

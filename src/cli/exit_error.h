@@ -1,9 +1,9 @@
 // How a command's failure becomes what the user sees and the exit status of the process.
 //
-// Commands return core::Error; RunCLI prints it once, as "dovrik: <ErrorText>", and exits with
-// ExitCode. ExitError carries a chosen status (2 for usage errors, or a silent status when the
-// command printed its own report); OpError names the operation a failure belongs to. Both wrap
-// their cause, so Is/As and ExitCode see through them. Pure values, safe from any thread.
+// Commands return core::Result<void>; RunCLI prints a failure once, as "dovrik: <ErrorText>", and
+// exits with ExitCode. ExitError carries a chosen status (2 for usage errors, or a silent status
+// when the command printed its own report); OpError names the operation a failure belongs to. Both
+// wrap their cause, so Is/As and ExitCode see through them. Pure values, safe from any thread.
 #pragma once
 
 #include <memory>
@@ -50,11 +50,11 @@ struct OpError final : core::ErrorDetail {
 core::Error UsageError(core::Error err);
 // A usage error with a formatted message.
 template <class... Args>
-core::Error UsageErrorf(fmt::format_string<Args...> format, Args&&... args) {
+core::Error UsageError(fmt::format_string<Args...> format, Args&&... args) {
   return UsageError(core::Errorf(format, std::forward<Args>(args)...));
 }
 // ExitError{code} without a cause: the command has reported everything itself.
-core::Error SilentExit(int code);
+core::Error SilentExitError(int code);
 core::Error MakeOpError(std::string op, core::Error cause);
 
 // The exit status for err, first rule that matches: none 0; the first ExitError's code; a cancelled

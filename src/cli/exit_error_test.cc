@@ -19,11 +19,13 @@ TEST(ExitCode, FirstMatchingRuleWins) {
   } rows[] = {
       {.name = "no error", .err = core::Error(), .want = 0},
       {.name = "plain failure", .err = plain, .want = 1},
-      {.name = "usage error", .err = UsageErrorf("bad"), .want = 2},
-      {.name = "silent exit", .err = SilentExit(10), .want = 10},
-      {.name = "exit error inside a wrap", .err = core::Wrap(SilentExit(4), "outer"), .want = 4},
+      {.name = "usage error", .err = UsageError("bad"), .want = 2},
+      {.name = "silent exit", .err = SilentExitError(10), .want = 10},
+      {.name = "exit error inside a wrap",
+       .err = core::Wrap(SilentExitError(4), "outer"),
+       .want = 4},
       {.name = "the first exit error of the chain",
-       .err = core::Error(std::make_shared<ExitError>(5, UsageErrorf("inner"))),
+       .err = core::Error(std::make_shared<ExitError>(5, UsageError("inner"))),
        .want = 5},
       {.name = "exit error before cancellation",
        .err = core::Error(std::make_shared<ExitError>(7, core::ErrCanceled)),
@@ -77,7 +79,7 @@ TEST(ErrorText, LooksThroughExitAndOperationErrors) {
   } rows[] = {
       {.name = "plain", .err = cause, .want = "queue not found"},
       {.name = "usage error shows its cause", .err = UsageError(cause), .want = "queue not found"},
-      {.name = "silent exit", .err = SilentExit(3), .want = "exit status 3"},
+      {.name = "silent exit", .err = SilentExitError(3), .want = "exit status 3"},
       {.name = "operation",
        .err = MakeOpError("queue main", cause),
        .want = "queue main: queue not found"},
@@ -107,7 +109,7 @@ struct Answer {
   std::string path = "/api/v1/tasks/x";
 };
 
-core::Error APIErrorOf(const Answer& a) {
+core::Error AnswerError(const Answer& a) {
   client::APIError r;
   r.status = a.status;
   r.code = a.code;
@@ -126,38 +128,38 @@ TEST(ErrorText, SaysWhatTheDaemonAnswered) {
     std::string want;
   } rows[] = {
       {.name = "message as sent",
-       .err = APIErrorOf({.status = 409, .code = "invalid_state", .message = "task is completed"}),
+       .err = AnswerError({.status = 409, .code = "invalid_state", .message = "task is completed"}),
        .want = "task is completed"},
       {.name = "reason phrase without a message",
-       .err = APIErrorOf({.status = 503, .code = "internal"}),
+       .err = AnswerError({.status = 503, .code = "internal"}),
        .want = "Service Unavailable"},
       {.name = "field put before the message",
-       .err = APIErrorOf({.status = 400,
-                          .code = "invalid_input",
-                          .message = "must be between 1 and 20",
-                          .field = "downloads.maxActive"}),
+       .err = AnswerError({.status = 400,
+                           .code = "invalid_input",
+                           .message = "must be between 1 and 20",
+                           .field = "downloads.maxActive"}),
        .want = "downloads.maxActive: must be between 1 and 20"},
       {.name = "field already named",
-       .err = APIErrorOf({.status = 400,
-                          .code = "invalid_input",
-                          .message = "downloads.maxActive: too big",
-                          .field = "downloads.maxActive"}),
+       .err = AnswerError({.status = 400,
+                           .code = "invalid_input",
+                           .message = "downloads.maxActive: too big",
+                           .field = "downloads.maxActive"}),
        .want = "downloads.maxActive: too big"},
       {.name = "duplicate names the existing task",
-       .err = APIErrorOf(
+       .err = AnswerError(
            {.status = 409, .code = "duplicate", .message = "duplicate", .existing_id = "t7"}),
        .want = "duplicate (existing task t7)"},
       {.name = "a route nobody mounted",
-       .err = APIErrorOf({.status = 404,
-                          .code = "not_found",
-                          .message = "Not Found",
-                          .method = "POST",
-                          .path = "/api/v1/updates/check"}),
+       .err = AnswerError({.status = 404,
+                           .code = "not_found",
+                           .message = "Not Found",
+                           .method = "POST",
+                           .path = "/api/v1/updates/check"}),
        .want = "Not Found: POST /api/v1/updates/check (is the feature providing it enabled?)"},
       {.name = "inside an operation",
        .err = MakeOpError(
            "queue q",
-           APIErrorOf({.status = 404, .code = "not_found", .message = "queue not found"})),
+           AnswerError({.status = 404, .code = "not_found", .message = "queue not found"})),
        .want = "queue q: queue not found"},
   };
   for (const auto& row : rows) {

@@ -46,14 +46,16 @@ struct ImportInput {
   }
 };
 
-core::Error OpenInput(const Invocation& inv, const std::string& arg, ImportInput& input) {
+core::Result<void> OpenInput(const Invocation& inv, const std::string& arg, ImportInput& input) {
   if (arg == "-") {
     input.name = "stdin.txt";
     input.file = inv.in;
     return {};
   }
   input.file = std::fopen(arg.c_str(), "rb");
-  if (input.file == nullptr) return core::Errorf("open {}: {}", arg, std::strerror(errno));
+  if (input.file == nullptr) {
+    return core::Fail(core::Errorf("open {}: {}", arg, std::strerror(errno)));
+  }
   input.owned = true;
   input.name = arg.substr(arg.find_last_of('/') + 1);
   return {};
@@ -86,26 +88,26 @@ core::Result<client::ImportResult> Parse(const core::Context& ctx, client::Clien
   return c.Imports().ImportParseFile(ctx, input.name, bytes, format);
 }
 
-core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
+core::Result<void> RunImport(const Invocation& inv, const ImportFlags& flags) {
   std::string dir;
   if (!flags.dir->value().empty()) {
     auto abs = AbsDir(flags.dir->value());
-    if (!abs) return UsageError(core::Wrap(abs.error(), "--dir"));
+    if (!abs) return core::Fail(UsageError(core::Wrap(abs.error(), "--dir")));
     dir = std::move(*abs);
   }
   ImportInput input;
-  if (core::Error e = OpenInput(inv, inv.args.front(), input)) return e;
+  if (auto opened = OpenInput(inv, inv.args.front(), input); !opened) return opened;
 
   ImportSummary summary;
-  core::Error err =
-      WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+  core::Result<void> imported =
+      WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
         auto data = ReadInput(input.file);
-        if (!data) return MakeOpError("import", data.error());
+        if (!data) return core::Fail(MakeOpError("import", data.error()));
         if (data->size() > kImportLimit) {
-          return UsageErrorf("the import file is larger than {} MiB", kImportLimitMiB);
+          return core::Fail(UsageError("the import file is larger than {} MiB", kImportLimitMiB));
         }
         auto parsed = Parse(ctx, c, input, *data, flags.format->value(), dir);
-        if (!parsed) return MakeOpError("import", parsed.error());
+        if (!parsed) return core::Fail(MakeOpError("import", parsed.error()));
         summary = ImportSummary{.format = parsed->format,
                                 .found = static_cast<int64_t>(parsed->items.size()),
                                 .invalid = std::move(parsed->errors)};
@@ -116,35 +118,38 @@ core::Error RunImport(const Invocation& inv, const ImportFlags& flags) {
         core::BatchAddRequest common{
             .group_name = std::string(core::TrimSpace(flags.group->value())), .dir = dir};
         if (flags.start->value()) common.start = true;
-        core::Error sent = SendImportBatches(
+        auto sent = SendImportBatches(
             ImportRequests(parsed->items), common, summary,
             [&](const core::BatchAddRequest& batch) { return c.Tasks().AddTasks(ctx, batch); });
-        if (sent) return MakeOpError("import", sent);
+        if (!sent) return core::Fail(MakeOpError("import", sent.error()));
         return {};
       });
-  if (err) return err;
+  if (!imported) return imported;
   // The JSON report carries the refusals for the program that reads it; the text one ends with
   // the status that says some were refused.
   if (inv.json()) return PrintJSON(inv.out, core::ToJson(summary));
-  if (core::Error e = PrintText(inv.out, TerminalSafe(ImportReportText(summary)))) return e;
-  return summary.errors.empty() ? core::Error() : SilentExit(kExitFailure);
+  if (auto printed = PrintText(inv.out, TerminalSafe(ImportReportText(summary))); !printed) {
+    return printed;
+  }
+  if (!summary.errors.empty()) return core::Fail(SilentExitError(kExitFailure));
+  return {};
 }
 
 core::Result<size_t> ReadBody(client::ResponseBody& body, std::span<char> buf) {
   return body.Read(buf);
 }
 
-core::Error RunExport(const Invocation& inv, const std::string& format, const std::string& output,
-                      const ListFlags& list) {
+core::Result<void> RunExport(const Invocation& inv, const std::string& format,
+                             const std::string& output, const ListFlags& list) {
   if (format != "json" && format != "csv" && format != "txt") {
-    return UsageErrorf("--format must be json, csv or txt");
+    return core::Fail(UsageError("--format must be json, csv or txt"));
   }
   auto filter = list.Filter();
-  if (!filter) return UsageError(filter.error());
+  if (!filter) return core::Fail(UsageError(filter.error()));
   if (!list.all->value()) filter->archived = false;
-  return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+  return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
     auto body = c.Imports().Export(ctx, format, *filter);
-    if (!body) return MakeOpError("export", body.error());
+    if (!body) return core::Fail(MakeOpError("export", body.error()));
     struct Closer {
       client::ResponseBody& b;
       ~Closer() { b.Close(); }
@@ -153,9 +158,11 @@ core::Error RunExport(const Invocation& inv, const std::string& format, const st
     if (output.empty() || output == "-") {
       while (true) {
         auto n = ReadBody(**body, buf);
-        if (!n) return n.error();
+        if (!n) return core::Fail(n.error());
         if (*n == 0) return {};
-        if (core::Error e = PrintText(inv.out, std::string_view(buf.data(), *n))) return e;
+        if (auto printed = PrintText(inv.out, std::string_view(buf.data(), *n)); !printed) {
+          return printed;
+        }
       }
     }
     auto written = platform::WriteFileAtomicFrom(
@@ -166,7 +173,7 @@ core::Error RunExport(const Invocation& inv, const std::string& format, const st
           return std::string_view(buf.data(), *n);
         },
         0600);
-    if (!written) return written.error();
+    if (!written) return core::Fail(written.error());
     return {};
   });
 }

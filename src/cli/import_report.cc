@@ -38,9 +38,9 @@ void ImportSummary::Add(core::BatchAddResult result) {
   if (!result.group_id.empty()) group_id = std::move(result.group_id);
 }
 
-core::Error SendImportBatches(std::vector<core::AddRequest> requests,
-                              const core::BatchAddRequest& common, ImportSummary& summary,
-                              const SendBatch& send) {
+core::Result<void> SendImportBatches(std::vector<core::AddRequest> requests,
+                                     const core::BatchAddRequest& common, ImportSummary& summary,
+                                     const SendBatch& send) {
   for (size_t at = 0; at < requests.size(); at += core::kMaxBatchItems) {
     const auto first = requests.begin() + static_cast<ptrdiff_t>(at);
     const auto last = requests.begin() +
@@ -52,7 +52,7 @@ core::Error SendImportBatches(std::vector<core::AddRequest> requests,
       batch.group_id = summary.group_id;
     }
     auto added = send(batch);
-    if (!added) return added.error();
+    if (!added) return core::Fail(added.error());
     summary.Add(std::move(*added));
     if (!summary.group_id.empty() && summary.group_name.empty()) {
       summary.group_name = common.group_name;

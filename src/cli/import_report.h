@@ -50,10 +50,10 @@ using SendBatch = std::function<core::Result<core::BatchAddResult>(const core::B
 // Sends requests in order in batches of at most core::kMaxBatchItems, each a copy of common
 // (folder, start, group name) with its items; once an answer named a group, later batches carry
 // its id in place of the name. Every answer is counted into summary; the first failure stops the
-// run and is returned unchanged. No request, no batch.
-[[nodiscard]] core::Error SendImportBatches(std::vector<core::AddRequest> requests,
-                                            const core::BatchAddRequest& common,
-                                            ImportSummary& summary, const SendBatch& send);
+// run and is its failure unchanged. No request, no batch.
+[[nodiscard]] core::Result<void> SendImportBatches(std::vector<core::AddRequest> requests,
+                                                   const core::BatchAddRequest& common,
+                                                   ImportSummary& summary, const SendBatch& send);
 
 // The lines of a plain text list (format "txt") that gave neither a link nor a refusal, merged
 // into errors in line order: a link the importer dropped as a repeat (duplicates, its count, above

@@ -24,7 +24,7 @@ TEST(SendImportBatches, SplitsAtTheBatchBoundAndJoinsTheFirstGroup) {
     SCOPED_TRACE(row.items);
     std::vector<core::BatchAddRequest> sent;
     ImportSummary summary;
-    core::Error err = SendImportBatches(
+    core::Result<void> done = SendImportBatches(
         Requests(row.items), {.group_name = "Night", .dir = "/dl", .start = true}, summary,
         [&](const core::BatchAddRequest& b) -> core::Result<core::BatchAddResult> {
           sent.push_back(b);
@@ -33,7 +33,7 @@ TEST(SendImportBatches, SplitsAtTheBatchBoundAndJoinsTheFirstGroup) {
           if (sent.size() == 1) r.group_id = "g1";
           return r;
         });
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(done) << done.error().Message();
     ASSERT_EQ(sent.size(), row.sizes.size());
     size_t next = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -54,13 +54,14 @@ TEST(SendImportBatches, SplitsAtTheBatchBoundAndJoinsTheFirstGroup) {
 TEST(SendImportBatches, StopsAtTheFirstFailedBatch) {
   int calls = 0;
   ImportSummary summary;
-  core::Error err = SendImportBatches(
+  core::Result<void> done = SendImportBatches(
       Requests(25'000), {}, summary,
       [&](const core::BatchAddRequest& b) -> core::Result<core::BatchAddResult> {
         if (++calls == 2) return core::Fail(core::Errorf("daemon gone"));
         return core::BatchAddResult{.tasks = std::vector<core::Task>(b.items.size())};
       });
-  EXPECT_EQ(err.Message(), "daemon gone");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "daemon gone");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(summary.added, 10'000);
 }

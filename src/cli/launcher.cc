@@ -99,7 +99,7 @@ int ExecProgram(HandOff to, char** argv, std::FILE* err) {
   return 1;
 }
 
-core::Error AdoptLauncher() {
+core::Result<void> AdoptLauncher() {
   const char* by = std::getenv(kLauncherEnv);
   if (by == nullptr) return {};
   const std::string launcher = by;
@@ -108,9 +108,9 @@ core::Error AdoptLauncher() {
   ::unsetenv(kLauncherEnv);
   ::unsetenv(kLauncherBuildEnv);
   if (build != BuildStamp()) {
-    return core::Errorf(
-        "{} ({}) and this program ({}) belong to different builds: reinstall Dovrik", launcher,
-        build, BuildStamp());
+    return core::Fail(
+        core::Errorf("{} ({}) and this program ({}) belong to different builds: reinstall Dovrik",
+                     launcher, build, BuildStamp()));
   }
   platform::SetExecutablePath(launcher);
   return {};
@@ -119,8 +119,8 @@ core::Error AdoptLauncher() {
 void EndAtOnceAfterCommand() { g_end_at_once.store(true); }
 
 int RunHandedOnProgram(int argc, char** argv, const std::function<void(RootCommand&)>& add) {
-  if (core::Error e = AdoptLauncher()) {
-    std::fprintf(stderr, "dovrik: %s\n", e.Message().c_str());
+  if (auto adopted = AdoptLauncher(); !adopted) {
+    std::fprintf(stderr, "dovrik: %s\n", adopted.error().Message().c_str());
     return 1;
   }
   auto root = NewRootCommand();

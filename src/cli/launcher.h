@@ -39,7 +39,7 @@ int ExecProgram(HandOff to, char** argv, std::FILE* err);
 // For the complete and the get program, first thing in main: when a launcher started it, the
 // launcher's path is this program's own from now on (what a copy of it starts, what an update
 // replaces, what the desktop registers). Error: the launcher belongs to another build.
-core::Error AdoptLauncher();
+[[nodiscard]] core::Result<void> AdoptLauncher();
 
 // The whole main of the complete and the get program: AdoptLauncher (its error printed, status 1),
 // then the root command with what add registers runs argv under a SignalContext. After a command

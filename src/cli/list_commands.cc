@@ -61,16 +61,17 @@ void RegisterListCommands(Command& root) {
       .aliases = {"ls"},
       .short_help = "List downloads",
       .args = ExactArgs(0),
-      .action = [flags](Invocation& inv) -> core::Error {
+      .action = [flags](Invocation& inv) -> core::Result<void> {
         auto filter = flags->Filter();
-        if (!filter) return UsageError(filter.error());
+        if (!filter) return core::Fail(UsageError(filter.error()));
         if (!flags->all->value()) filter->archived = false;
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto page = c.Tasks().ListTasks(ctx, *filter);
-          if (!page) return page.error();
-          if (inv.json()) return PrintTaskPage(inv.out, *page, true);
-          return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
-        });
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              auto page = c.Tasks().ListTasks(ctx, *filter);
+              if (!page) return core::Fail(page.error());
+              if (inv.json()) return PrintTaskPage(inv.out, *page, true);
+              return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
+            });
       },
   });
   flags->Register(list, "include archived tasks (history)",
@@ -81,15 +82,16 @@ void RegisterListCommands(Command& root) {
       .short_help = "Show the details of a download",
       .usage = "ID",
       .args = ExactArgs(1),
-      .action = [](Invocation& inv) -> core::Error {
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto id = ResolveTaskID(ctx, c, inv.args[0]);
-          if (!id) return id.error();
-          auto task = c.Tasks().GetTask(ctx, *id);
-          if (!task) return MakeOpError(*id, task.error());
-          if (inv.json()) return PrintJSON(inv.out, core::ToJson(*task));
-          return PrintTaskInfo(inv.out, *task);
-        });
+      .action = [](Invocation& inv) -> core::Result<void> {
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            auto id = ResolveTaskID(ctx, c, inv.args[0]);
+                            if (!id) return core::Fail(id.error());
+                            auto task = c.Tasks().GetTask(ctx, *id);
+                            if (!task) return core::Fail(MakeOpError(*id, task.error()));
+                            if (inv.json()) return PrintJSON(inv.out, core::ToJson(*task));
+                            return PrintTaskInfo(inv.out, *task);
+                          });
       },
   });
 }

@@ -17,17 +17,17 @@
 
 namespace dovrik::cli {
 
-core::Error PrintText(std::FILE* w, std::string_view text) {
+core::Result<void> PrintText(std::FILE* w, std::string_view text) {
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), w) != text.size()) {
-    return core::Errorf("write output: {}", std::generic_category().message(errno));
+    return core::Fail(core::Errorf("write output: {}", std::generic_category().message(errno)));
   }
   if (std::fflush(w) != 0) {
-    return core::Errorf("write output: {}", std::generic_category().message(errno));
+    return core::Fail(core::Errorf("write output: {}", std::generic_category().message(errno)));
   }
   return {};
 }
 
-core::Error PrintJSON(std::FILE* w, const core::Json& value) {
+core::Result<void> PrintJSON(std::FILE* w, const core::Json& value) {
   return PrintText(w, core::DumpJson(value, 2) + "\n");
 }
 
@@ -201,7 +201,7 @@ Table::Layout Table::Fit() const {
   return layout;
 }
 
-core::Error Table::Flush() {
+core::Result<void> Table::Flush() {
   Layout layout = Fit();
   if (!layout.fits && !rows_.empty() && !narrow_header_.empty()) {
     rows_.front() = narrow_header_;

@@ -29,10 +29,10 @@ struct ActionResult {
 
 // value as JSON, two-space indent, "<", ">" and "&" as they are, and a line feed. Error: the write
 // failure ("write output: ...").
-[[nodiscard]] core::Error PrintJSON(std::FILE* w, const core::Json& value);
+[[nodiscard]] core::Result<void> PrintJSON(std::FILE* w, const core::Json& value);
 
 // Writes text as it is. Error: the write failure ("write output: ...").
-[[nodiscard]] core::Error PrintText(std::FILE* w, std::string_view text);
+[[nodiscard]] core::Result<void> PrintText(std::FILE* w, std::string_view text);
 
 // True only when w is an open stream of a terminal.
 bool IsTerminal(std::FILE* w);
@@ -70,7 +70,7 @@ class Table {
   void NarrowHeader(std::string_view tab_separated);
 
   static constexpr size_t kMinWrapWidth = 24;
-  [[nodiscard]] core::Error Flush();
+  [[nodiscard]] core::Result<void> Flush();
 
  private:
   struct Layout {

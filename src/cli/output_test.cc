@@ -12,12 +12,12 @@ namespace {
 
 TEST(PrintJSON, IndentsAndKeepsMarkupCharacters) {
   CapturedStream empty, object;
-  ASSERT_FALSE(PrintJSON(empty.get(), core::Json::array()));
+  ASSERT_TRUE(PrintJSON(empty.get(), core::Json::array()));
   EXPECT_EQ(empty.Text(), "[]\n");
   core::Json value = core::Json::object();
   value["name"] = "<b>Tom & Jerry</b>";
   value["ids"] = core::Json::array({1, 2});
-  ASSERT_FALSE(PrintJSON(object.get(), value));
+  ASSERT_TRUE(PrintJSON(object.get(), value));
   EXPECT_EQ(object.Text(),
             "{\n  \"name\": \"<b>Tom & Jerry</b>\",\n  \"ids\": [\n    1,\n    2\n  ]\n}\n");
 }
@@ -26,7 +26,7 @@ TEST(PrintJSON, ActionResultsLeaveOutAnEmptyError) {
   CapturedStream out;
   core::Json list = core::Json::array({core::ToJson(ActionResult{.id = "a1", .ok = true}),
                                        core::ToJson(ActionResult{.id = "b2", .error = "task not found"})});
-  ASSERT_FALSE(PrintJSON(out.get(), list));
+  ASSERT_TRUE(PrintJSON(out.get(), list));
   EXPECT_EQ(out.Text(),
             "[\n  {\n    \"id\": \"a1\",\n    \"ok\": true\n  },\n  {\n    \"id\": \"b2\",\n"
             "    \"ok\": false,\n    \"error\": \"task not found\"\n  }\n]\n");
@@ -35,9 +35,10 @@ TEST(PrintJSON, ActionResultsLeaveOutAnEmptyError) {
 TEST(PrintText, ReportsAFailedWrite) {
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  core::Error err = PrintText(full, "hello\n");
+  core::Result<void> printed = PrintText(full, "hello\n");
   std::fclose(full);
-  EXPECT_EQ(err.Message(), "write output: No space left on device");
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().Message(), "write output: No space left on device");
 }
 
 TEST(TerminalSafe, DropsControlsAndBidiKeepsTabsAndLines) {
@@ -77,7 +78,7 @@ TEST(Table, AlignsColumnsToTheWidestCellPlusTwo) {
   table.Row("ID\tNAME\tSTATUS");
   table.Row("1\tubuntu.iso\tactive");
   table.Row(std::vector<std::string>{"22", "é\x1b[2J", "failed\tnow"});
-  ASSERT_FALSE(table.Flush());
+  ASSERT_TRUE(table.Flush());
   EXPECT_EQ(out.Text(),
             "ID  NAME        STATUS\n"
             "1   ubuntu.iso  active\n"
@@ -92,7 +93,7 @@ TEST(Table, FitsTheWidthByNarrowingTheGivenColumnsWidestFirst) {
     table.Row("ID\tNAME\tPATH");
     table.Row("1\tepisode-001.mkv\t/home/someone/Videos/Series");
     table.Row("2\tepisode-002.mkv\t/tmp");
-    EXPECT_FALSE(table.Flush());
+    EXPECT_TRUE(table.Flush());
     return out.Text();
   };
   // 0 is a pipe: as wide as the cells. So is a width they already fit.
@@ -130,7 +131,7 @@ TEST(Table, TheLastColumnWrapsAtSpaces) {
     table.Row("yt-dlp\tinstalled\t/usr/bin/yt-dlp\tyt-dlp 2023.03.04 is too old for Dovrik, which "
               "needs the release 2025.01.15 or a newer one");
     table.Row("ffmpeg\tinstalled\tmanaged\tready");
-    EXPECT_FALSE(table.Flush());
+    EXPECT_TRUE(table.Flush());
     return out.Text();
   };
   EXPECT_EQ(wrapped(60),
@@ -173,7 +174,7 @@ TEST(Table, ANarrowHeaderWhenTheWordsDoNotFit) {
       "06h8\tA queue whose name is longer than the table has room for\trunning\tdefault\tfalse"
       "\tnormal\t-\t0\t0");
   t.Row("scheduled\tScheduled\trunning\tdefault\tfalse\tnormal\t-\t0\t0");
-  ASSERT_FALSE(t.Flush());
+  ASSERT_TRUE(t.Flush());
   // The whole header would need 83 columns however narrow the name.
   EXPECT_EQ(out.Text(),
             "ID         NAME        STATE    MAX      SEQ    PRIORITY  LIMIT  ACTIVE  QUEUED\n"

@@ -31,7 +31,7 @@ std::string IdList(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(ids, ", "));
 }
 
-core::Error PrintQueues(const Invocation& inv, const std::vector<core::Queue>& queues) {
+core::Result<void> PrintQueues(const Invocation& inv, const std::vector<core::Queue>& queues) {
   if (inv.json()) return PrintJSON(inv.out, core::ToJson(queues));
   const int width = TableWidth(inv.out);
   std::vector<std::string> ids;
@@ -62,7 +62,7 @@ core::Error PrintQueues(const Invocation& inv, const std::vector<core::Queue>& q
 core::Result<std::string> ResolveQueueID(const core::Context& ctx, client::Client& client,
                                          std::string_view text) {
   std::string wanted(core::TrimSpace(text));
-  if (wanted.empty()) return core::Fail(UsageErrorf("empty queue id"));
+  if (wanted.empty()) return core::Fail(UsageError("empty queue id"));
   auto queues = client.Queues().ListQueues(ctx);
   if (!queues) return core::Fail(MakeOpError("queue " + wanted, queues.error()));
   std::vector<std::string> named, prefixed;
@@ -96,17 +96,19 @@ void AddQueueActionCommand(Command& group, std::string name, std::string help, Q
       .long_help = help + ".\n\nQUEUE is a queue's id, its name, or the beginning of its id.",
       .usage = "QUEUE",
       .args = ExactArgs(1),
-      .action = [call, done](Invocation& inv) -> core::Error {
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto resolved = ResolveQueueID(ctx, c, inv.args[0]);
-          if (!resolved) return resolved.error();
-          const std::string& id = *resolved;
-          if (auto r = (c.Queues().*call)(ctx, id); !r)
-            return MakeOpError("queue " + id, r.error());
-          return PrintResult(
-              inv, core::ToJson(ActionResult{.id = id, .ok = true}),
-              [&](std::FILE* out) { return PrintText(out, fmt::format("{} {}\n", done, id)); });
-        });
+      .action = [call, done](Invocation& inv) -> core::Result<void> {
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              auto resolved = ResolveQueueID(ctx, c, inv.args[0]);
+              if (!resolved) return core::Fail(resolved.error());
+              const std::string& id = *resolved;
+              if (auto r = (c.Queues().*call)(ctx, id); !r) {
+                return core::Fail(MakeOpError("queue " + id, r.error()));
+              }
+              return PrintResult(
+                  inv, core::ToJson(ActionResult{.id = id, .ok = true}),
+                  [&](std::FILE* out) { return PrintText(out, fmt::format("{} {}\n", done, id)); });
+            });
       },
   });
 }
@@ -125,8 +127,8 @@ core::Result<core::Queue> QueueToCreate(const std::string& arg, const QueueCreat
   core::Queue q;
   q.id = f.id->value();
   q.name = std::string(core::TrimSpace(arg));
-  if (q.name.empty()) return core::Fail(UsageErrorf("the queue name is empty"));
-  if (f.max_active->value() < 0) return core::Fail(UsageErrorf("--max-active must be positive"));
+  if (q.name.empty()) return core::Fail(UsageError("the queue name is empty"));
+  if (f.max_active->value() < 0) return core::Fail(UsageError("--max-active must be positive"));
   q.max_active = f.max_active->value();
   q.sequential = f.sequential->value();
   if (!f.priority->value().empty()) {
@@ -160,12 +162,13 @@ void RegisterQueueCommands(Command& root) {
       .aliases = {"ls"},
       .short_help = "List the queues",
       .args = ExactArgs(0),
-      .action = [](Invocation& inv) -> core::Error {
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto queues = c.Queues().ListQueues(ctx);
-          if (!queues) return queues.error();
-          return PrintQueues(inv, *queues);
-        });
+      .action = [](Invocation& inv) -> core::Result<void> {
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            auto queues = c.Queues().ListQueues(ctx);
+                            if (!queues) return core::Fail(queues.error());
+                            return PrintQueues(inv, *queues);
+                          });
       },
   });
 
@@ -175,26 +178,27 @@ void RegisterQueueCommands(Command& root) {
       .short_help = "Create a queue",
       .usage = "NAME",
       .args = ExactArgs(1),
-      .action = [flags](Invocation& inv) -> core::Error {
+      .action = [flags](Invocation& inv) -> core::Result<void> {
         auto queue = QueueToCreate(inv.args[0], *flags);
-        if (!queue) return queue.error();
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          // Queues are named on the command line: two of one name could not be told apart.
-          auto queues = c.Queues().ListQueues(ctx);
-          if (!queues) return queues.error();
-          for (const auto& q : *queues) {
-            if (SameName(q.name, queue->name)) {
-              return core::Errorf("a queue named {} exists already (id {})", core::Quote(q.name),
-                                  q.id);
-            }
-          }
-          auto created = c.Queues().CreateQueue(ctx, *queue);
-          if (!created) return created.error();
-          return PrintResult(inv, core::ToJson(*created), [&](std::FILE* out) {
-            return PrintText(out, TerminalSafe(fmt::format("Created queue {} ({})\n", created->id,
-                                                           created->name)));
-          });
-        });
+        if (!queue) return core::Fail(queue.error());
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              // Queues are named on the command line: two of one name could not be told apart.
+              auto queues = c.Queues().ListQueues(ctx);
+              if (!queues) return core::Fail(queues.error());
+              for (const auto& q : *queues) {
+                if (SameName(q.name, queue->name)) {
+                  return core::Fail(core::Errorf("a queue named {} exists already (id {})",
+                                                 core::Quote(q.name), q.id));
+                }
+              }
+              auto created = c.Queues().CreateQueue(ctx, *queue);
+              if (!created) return core::Fail(created.error());
+              return PrintResult(inv, core::ToJson(*created), [&](std::FILE* out) {
+                return PrintText(out, TerminalSafe(fmt::format("Created queue {} ({})\n",
+                                                               created->id, created->name)));
+              });
+            });
       },
   });
   flags->id = &create.AddStringFlag("id", 0, "queue id (default: generated)");

@@ -303,7 +303,7 @@ struct TreeParser {
   }
 
   // Reads changed marks and integer values back; a value that is no whole number is a usage error.
-  core::Error Collect() {
+  core::Result<void> Collect() {
     for (Node& node : nodes) {
       for (auto& [changed, opt] : node.changed) *changed = opt->count() > 0;
       for (size_t i = 0; i < node.int_options.size(); ++i) {
@@ -313,10 +313,10 @@ struct TreeParser {
         int64_t value = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-          return UsageErrorf(
+          return core::Fail(UsageError(
               "invalid argument {} for {} flag: {}", core::Quote(text),
               core::Quote(opt->get_name()),
-              ec == std::errc::result_out_of_range ? "value out of range" : "not a whole number");
+              ec == std::errc::result_out_of_range ? "value out of range" : "not a whole number"));
         }
         flag->value_ = value;
       }
@@ -325,14 +325,15 @@ struct TreeParser {
   }
 
   // The usage error for an argument the framework could not place.
-  core::Error Extra(Node& at, const std::string& arg) {
+  core::Error ExtraError(Node& at, const std::string& arg) {
     if (arg.size() > 1 && arg.starts_with("--")) {
-      return UsageErrorf("unknown flag: {}", arg.substr(0, arg.find('=')));
+      return UsageError("unknown flag: {}", arg.substr(0, arg.find('=')));
     }
     if (arg.size() > 1 && arg.front() == '-') {
-      return UsageErrorf("unknown shorthand flag: '{}' in {}", arg[1], arg);
+      return UsageError("unknown shorthand flag: '{}' in {}", arg[1], arg);
     }
-    if (at.command->Parent() != nullptr) return SubcommandArgs()(*at.command, {arg});
+    // A group refuses every argument, so this one fails.
+    if (at.command->Parent() != nullptr) return SubcommandArgs()(*at.command, {arg}).error();
     std::string message =
         fmt::format("unknown command {} for {}", core::Quote(arg), core::Quote(at.command->Path()));
     std::vector<std::string> similar;
@@ -351,27 +352,27 @@ struct TreeParser {
   }
 
   // The framework's refusal as our usage error.
-  core::Error Refusal(const CLI::ParseError& e) {
+  core::Error RefusalError(const CLI::ParseError& e) {
     std::string what = e.what();
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
       auto extras = app.remaining(true);
-      if (!extras.empty()) return Extra(Chosen(), extras.front());
+      if (!extras.empty()) return ExtraError(Chosen(), extras.front());
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && what.starts_with("-")) {
-      return UsageErrorf("flag needs an argument: {}", what.substr(0, what.find(':')));
+      return UsageError("flag needs an argument: {}", what.substr(0, what.find(':')));
     }
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-      return UsageErrorf("required flag: {}", what);
+      return UsageError("required flag: {}", what);
     }
-    return UsageErrorf("invalid argument: {}", what);
+    return UsageError("invalid argument: {}", what);
   }
 };
 
 namespace {
 
-core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& ctx,
-                    const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
-                    std::FILE* err, const Command*& chosen) {
+core::Result<void> Execute(RootCommand& root, TreeParser& parser, const core::Context& ctx,
+                           const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
+                           std::FILE* err, const Command*& chosen) {
   std::vector<std::string> marked = TreeParser::EndFlagsAtFirstArgument(root, args);
   std::vector<std::string> reversed(marked.rbegin(), marked.rend());
   try {
@@ -384,19 +385,19 @@ core::Error Execute(RootCommand& root, TreeParser& parser, const core::Context& 
     return PrintText(out, WrapHelp(parser.Chosen().app->help("", CLI::AppFormatMode::All)));
   } catch (const CLI::ParseError& e) {
     chosen = parser.Chosen().command;
-    return parser.Refusal(e);
+    return core::Fail(parser.RefusalError(e));
   }
   TreeParser::Node& node = parser.Chosen();
   chosen = node.command;
-  if (auto e = parser.Collect()) return e;
+  if (auto collected = parser.Collect(); !collected) return collected;
   const CommandInfo& info = node.command->Info();
   ArgsValidator validate = info.args                            ? info.args
                            : TreeParser::IsGroup(*node.command) ? SubcommandArgs()
                                                                 : ArgsValidator();
   if (validate) {
-    if (auto e = validate(*node.command, node.args)) return e;
+    if (auto valid = validate(*node.command, node.args); !valid) return valid;
   }
-  if (auto e = RootPreRun(root)) return e;
+  if (auto exported = RootPreRun(root); !exported) return exported;
   const Command* run = node.command;
   std::vector<std::string> run_args = node.args;
   if (root.Globals().version->value()) {
@@ -433,7 +434,7 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
       line.push_back("--help");
     }
     TreeParser parser(root, line);
-    e = Execute(root, parser, ctx, line, in, out, err, chosen);
+    if (auto ran = Execute(root, parser, ctx, line, in, out, err, chosen); !ran) e = ran.error();
   }
   std::fflush(out);
   if (!e) return kExitOK;

@@ -91,20 +91,21 @@ void RegisterSettingsCommands(Command& root) {
       .long_help = kGetLongHelp,
       .usage = "[KEY]",
       .args = MaxArgs(1),
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         std::vector<std::string> path;
         if (!inv.args.empty()) {
           auto parsed = ParseSettingsPath(inv.args[0]);
-          if (!parsed) return UsageError(parsed.error());
+          if (!parsed) return core::Fail(UsageError(parsed.error()));
           path = std::move(*parsed);
         }
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto settings = c.Settings().GetSettings(ctx);
-          if (!settings) return settings.error();
-          auto value = MemberOf(*settings, path);
-          if (!value) return value.error();
-          return PrintSettingsValue(inv.out, *value, inv.json());
-        });
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            auto settings = c.Settings().GetSettings(ctx);
+                            if (!settings) return core::Fail(settings.error());
+                            auto value = MemberOf(*settings, path);
+                            if (!value) return core::Fail(value.error());
+                            return PrintSettingsValue(inv.out, *value, inv.json());
+                          });
       },
       .complete_args = CompleteSettingPath,
   });
@@ -114,20 +115,23 @@ void RegisterSettingsCommands(Command& root) {
       .long_help = SetLongHelp(),
       .usage = "KEY VALUE",
       .args = ExactArgs(2),
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         auto path = ParseSettingsPath(inv.args[0]);
-        if (!path) return UsageError(path.error());
+        if (!path) return core::Fail(UsageError(path.error()));
         auto patch = SettingsPatch(*path, inv.args[1]);
-        if (!patch) return UsageError(patch.error());
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto stored = c.Settings().PatchSettings(ctx, *patch);
-          if (!stored) return stored.error();
-          auto value = MemberOf(*stored, *path);
-          if (!value) return value.error();
-          if (inv.json()) return PrintSettingsValue(inv.out, *value, true);
-          if (auto e = PrintText(inv.out, fmt::format("{} = ", fmt::join(*path, ".")))) return e;
-          return PrintSettingsValue(inv.out, *value, false);
-        });
+        if (!patch) return core::Fail(UsageError(patch.error()));
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              auto stored = c.Settings().PatchSettings(ctx, *patch);
+              if (!stored) return core::Fail(stored.error());
+              auto value = MemberOf(*stored, *path);
+              if (!value) return core::Fail(value.error());
+              if (inv.json()) return PrintSettingsValue(inv.out, *value, true);
+              if (auto printed = PrintText(inv.out, fmt::format("{} = ", fmt::join(*path, ".")));
+                  !printed)
+                return printed;
+              return PrintSettingsValue(inv.out, *value, false);
+            });
       },
       .flags_before_args = true,
       .complete_args = CompleteSettingPath,
@@ -137,26 +141,27 @@ void RegisterSettingsCommands(Command& root) {
       .short_help = "Restore the default settings (of one top-level section, or all)",
       .usage = "[SECTION]",
       .args = MaxArgs(1),
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         core::Json body = core::Json::object();
         std::string section;
         if (!inv.args.empty()) {
           section = std::string(core::TrimSpace(inv.args[0]));
           body["section"] = section;
         }
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          core::Json stored;
-          if (auto r =
-                  c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
-              !r) {
-            return r.error();
-          }
-          return PrintResult(inv, stored, [&](std::FILE* out) {
-            return PrintText(
-                out, fmt::format("Default settings restored ({}).\n",
-                                 inv.args.empty() ? "every section" : "section " + section));
-          });
-        });
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              core::Json stored;
+              if (auto r =
+                      c.Do(ctx, "POST", "/settings/reset", client::RequestValue::Of(body), &stored);
+                  !r) {
+                return core::Fail(r.error());
+              }
+              return PrintResult(inv, stored, [&](std::FILE* out) {
+                return PrintText(
+                    out, fmt::format("Default settings restored ({}).\n",
+                                     inv.args.empty() ? "every section" : "section " + section));
+              });
+            });
       },
       .complete_args =
           [](const std::vector<std::string>& args) {

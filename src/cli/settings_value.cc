@@ -208,7 +208,7 @@ std::string IndentedTree(const JsonValue& value) {
   return out;
 }
 
-core::Error PrintSettingsValue(std::FILE* w, const JsonValue& value, bool json) {
+core::Result<void> PrintSettingsValue(std::FILE* w, const JsonValue& value, bool json) {
   if (!json && value.kind == JsonValue::Kind::kString) return PrintText(w, value.text + "\n");
   return PrintText(w, IndentedTree(value) + "\n");
 }

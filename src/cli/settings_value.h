@@ -41,7 +41,7 @@ std::string IndentedTree(const config::JsonValue& value);
 
 // A text bare, null, booleans and numbers as their JSON text, objects and lists indented; a line
 // feed after it. With json, always the indented JSON. Error: the write failure.
-[[nodiscard]] core::Error PrintSettingsValue(std::FILE* w, const config::JsonValue& value,
-                                             bool json);
+[[nodiscard]] core::Result<void> PrintSettingsValue(std::FILE* w, const config::JsonValue& value,
+                                                    bool json);
 
 }  // namespace dovrik::cli

@@ -133,7 +133,7 @@ TEST(PrintSettingsValue, BareScalarsIndentedTrees) {
   };
   for (const auto& row : rows) {
     CapturedStream out;
-    ASSERT_FALSE(PrintSettingsValue(out.get(), row.value, row.json));
+    ASSERT_TRUE(PrintSettingsValue(out.get(), row.value, row.json));
     EXPECT_EQ(out.Text(), row.want);
   }
 }

@@ -22,8 +22,8 @@ core::Json StatsJSON(core::GlobalStats stats, const std::vector<core::DayStats>&
   return out;
 }
 
-core::Error PrintStats(std::FILE* w, const core::GlobalStats& s,
-                       const std::vector<core::DayStats>& days) {
+core::Result<void> PrintStats(std::FILE* w, const core::GlobalStats& s,
+                              const std::vector<core::DayStats>& days) {
   Table table = NewTable(w);
   auto row = [&](std::string label, std::string value) {
     table.Row(std::vector<std::string>{std::move(label) + ":", std::move(value)});
@@ -41,9 +41,9 @@ core::Error PrintStats(std::FILE* w, const core::GlobalStats& s,
   row("Downloaded today", HumanBytes(s.downloaded_today));
   row("Downloaded in total", HumanBytes(s.downloaded_total));
   row("Network", std::string(s.online ? "online" : "offline") + (s.metered ? " (metered)" : ""));
-  if (auto e = table.Flush()) return e;
+  if (auto flushed = table.Flush(); !flushed) return flushed;
   if (days.empty()) return {};
-  if (auto e = PrintText(w, "\n")) return e;
+  if (auto printed = PrintText(w, "\n"); !printed) return printed;
   Table per_day = NewTable(w);
   per_day.Row("DATE\tDOWNLOADED\tUPLOADED\tCOMPLETED\tFAILED");
   for (const auto& d : days) {
@@ -61,21 +61,22 @@ void RegisterStatsCommands(Command& root) {
       .name = "stats",
       .short_help = "Show the transfer statistics",
       .args = ExactArgs(0),
-      .action = [days](Invocation& inv) -> core::Error {
+      .action = [days](Invocation& inv) -> core::Result<void> {
         int64_t n = (*days)->value();
-        if (n < 0) return UsageErrorf("--days must be positive");
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto global = c.Stats(ctx);
-          if (!global) return global.error();
-          std::vector<core::DayStats> per_day;
-          if (n > 0) {
-            auto history = c.StatsHistory(ctx, static_cast<int>(std::min<int64_t>(n, 1 << 30)));
-            if (!history) return history.error();
-            per_day = std::move(*history);
-          }
-          if (inv.json()) return PrintJSON(inv.out, StatsJSON(*global, per_day));
-          return PrintStats(inv.out, *global, per_day);
-        });
+        if (n < 0) return core::Fail(UsageError("--days must be positive"));
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              auto global = c.Stats(ctx);
+              if (!global) return core::Fail(global.error());
+              std::vector<core::DayStats> per_day;
+              if (n > 0) {
+                auto history = c.StatsHistory(ctx, static_cast<int>(std::min<int64_t>(n, 1 << 30)));
+                if (!history) return core::Fail(history.error());
+                per_day = std::move(*history);
+              }
+              if (inv.json()) return PrintJSON(inv.out, StatsJSON(*global, per_day));
+              return PrintStats(inv.out, *global, per_day);
+            });
       },
   });
   *days = &stats.AddIntFlag("days", 0, "also show the totals of the last N days");
@@ -85,15 +86,16 @@ void RegisterStatsCommands(Command& root) {
       .name = "history",
       .short_help = "List the download history (completed, failed and archived downloads included)",
       .args = ExactArgs(0),
-      .action = [flags](Invocation& inv) -> core::Error {
+      .action = [flags](Invocation& inv) -> core::Result<void> {
         auto filter = flags->Filter();
-        if (!filter) return UsageError(filter.error());
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto page = c.Tasks().History(ctx, *filter);
-          if (!page) return page.error();
-          if (inv.json()) return PrintTaskPage(inv.out, *page, true);
-          return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
-        });
+        if (!filter) return core::Fail(UsageError(filter.error()));
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              auto page = c.Tasks().History(ctx, *filter);
+              if (!page) return core::Fail(page.error());
+              if (inv.json()) return PrintTaskPage(inv.out, *page, true);
+              return PrintTaskPage(inv.out, *page, false, TaskPageLayout(ctx, c, *page, inv.out));
+            });
       },
   });
   flags->Register(history, "", "maximum number of tasks (default: the server page size, 100)");

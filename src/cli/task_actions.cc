@@ -22,8 +22,6 @@ constexpr size_t kMinPrefix = 4;
 
 using TaskCall = core::Result<void> (client::TaskRoutes::*)(const core::Context&, std::string_view);
 
-core::Error ErrorOf(const core::Result<void>& r) { return r ? core::Error() : r.error(); }
-
 void AddTaskActionCommand(Command& root, std::string name, std::string short_help, TaskCall call,
                           std::string verb) {
   root.AddCommand(CommandInfo{
@@ -32,11 +30,11 @@ void AddTaskActionCommand(Command& root, std::string name, std::string short_hel
       .long_help = short_help + ". A task id may be abbreviated to a unique prefix.",
       .usage = "ID...",
       .args = MinArgs(1),
-      .action = [call, verb](Invocation& inv) -> core::Error {
+      .action = [call, verb](Invocation& inv) -> core::Result<void> {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
           return ForEachTask(
               ctx, c, inv.args, inv,
-              [&](const std::string& id) { return ErrorOf((c.Tasks().*call)(ctx, id)); }, verb);
+              [&](const std::string& id) { return (c.Tasks().*call)(ctx, id); }, verb);
         });
       },
   });
@@ -50,12 +48,13 @@ void AddGlobalActionCommand(Command& root, std::string name, std::string short_h
       .name = name,
       .short_help = short_help,
       .args = ExactArgs(0),
-      .action = [call, message](Invocation& inv) -> core::Error {
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          if (auto r = (c.Tasks().*call)(ctx); !r) return r.error();
-          return PrintResult(inv, core::Json{{"ok", true}},
-                             [&](std::FILE* out) { return PrintText(out, message + "\n"); });
-        });
+      .action = [call, message](Invocation& inv) -> core::Result<void> {
+        return WithClient(
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+              if (auto r = (c.Tasks().*call)(ctx); !r) return r;
+              return PrintResult(inv, core::Json{{"ok", true}},
+                                 [&](std::FILE* out) { return PrintText(out, message + "\n"); });
+            });
       },
   });
 }
@@ -89,10 +88,10 @@ core::Result<std::string> ResolveTaskID(const core::Context& ctx, client::Client
   return core::Fail(MakeOpError(id, core::ErrTaskNotFound));
 }
 
-core::Error ForEachTask(const core::Context& ctx, client::Client& client,
-                        const std::vector<std::string>& args, const Invocation& inv,
-                        const std::function<core::Error(const std::string&)>& action,
-                        std::string_view verb, std::string_view note) {
+core::Result<void> ForEachTask(const core::Context& ctx, client::Client& client,
+                               const std::vector<std::string>& args, const Invocation& inv,
+                               const std::function<core::Result<void>(const std::string&)>& action,
+                               std::string_view verb, std::string_view note) {
   core::Json results = core::Json::array();
   bool failed = false;
   for (const auto& arg : args) {
@@ -102,11 +101,11 @@ core::Error ForEachTask(const core::Context& ctx, client::Client& client,
       err = resolved.error();
     } else {
       id = *resolved;
-      if (auto e = action(id)) err = MakeOpError(id, e);
+      if (auto done = action(id); !done) err = MakeOpError(id, done.error());
     }
     if (err) {
-      if (ctx.Err()) return ctx.Err();
-      if (core::Is(err, client::ErrDaemonUnreachable)) return err;
+      if (ctx.Err()) return core::Fail(ctx.Err());
+      if (core::Is(err, client::ErrDaemonUnreachable)) return core::Fail(err);
       failed = true;
       ActionResult result{.id = arg, .ok = false, .error = ErrorText(err)};
       results.push_back(core::ToJson(result));
@@ -120,13 +119,14 @@ core::Error ForEachTask(const core::Context& ctx, client::Client& client,
     if (!inv.json()) {
       std::string line = fmt::format("{} {}", verb, id);
       if (!note.empty()) line += fmt::format(" {}", note);
-      if (auto e = PrintText(inv.out, line + "\n")) return e;
+      if (auto printed = PrintText(inv.out, line + "\n"); !printed) return printed;
     }
   }
   if (inv.json()) {
-    if (auto e = PrintJSON(inv.out, results)) return e;
+    if (auto printed = PrintJSON(inv.out, results); !printed) return printed;
   }
-  return failed ? SilentExit(kExitFailure) : core::Error();
+  if (failed) return core::Fail(SilentExitError(kExitFailure));
+  return {};
 }
 
 namespace {
@@ -168,7 +168,7 @@ void RegisterTaskActionCommands(Command& root) {
                    "--delete-files is given (--trash moves them to the Dovrik trash instead).",
       .usage = "ID...",
       .args = MinArgs(1),
-      .action = [flags](Invocation& inv) -> core::Error {
+      .action = [flags](Invocation& inv) -> core::Result<void> {
         core::RemoveOptions options{
             .delete_files = flags->delete_files->value() || flags->trash->value(),
             .trash = flags->trash->value(),
@@ -176,9 +176,7 @@ void RegisterTaskActionCommands(Command& root) {
         return WithClient(inv, [&](const core::Context& ctx, client::Client& c) {
           return ForEachTask(
               ctx, c, inv.args, inv,
-              [&](const std::string& id) {
-                return ErrorOf(c.Tasks().RemoveTask(ctx, id, options));
-              },
+              [&](const std::string& id) { return c.Tasks().RemoveTask(ctx, id, options); },
               "Removed", RemovedNote(options));
         });
       },

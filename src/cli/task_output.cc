@@ -77,8 +77,8 @@ std::string SpeedText(const core::Task& task) {
 
 }  // namespace
 
-core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
-                          const PageLayout& layout) {
+core::Result<void> PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
+                                 const PageLayout& layout) {
   if (json) return PrintJSON(w, core::ToJson(page));
   if (page.tasks.empty()) return PrintText(w, "No tasks.\n");
   Table table = NewTable(w);
@@ -91,7 +91,7 @@ core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
                                        SpeedText(task), HumanETA(task)});
   }
   table.FitTo(layout.width, {1});
-  if (auto e = table.Flush()) return e;
+  if (auto flushed = table.Flush(); !flushed) return flushed;
   if (std::ssize(page.tasks) < page.total) {
     return PrintText(w, fmt::format("{} of {} tasks (use --limit to see more).\n",
                                     page.tasks.size(), page.total));
@@ -99,7 +99,7 @@ core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
   return {};
 }
 
-core::Error PrintTaskInfo(std::FILE* w, const core::Task& task) {
+core::Result<void> PrintTaskInfo(std::FILE* w, const core::Task& task) {
   Table table = NewTable(w);
   auto line = [&](std::string_view label, const std::string& value) {
     if (!value.empty()) table.Row(std::vector<std::string>{std::string(label) + ":", value});

@@ -26,8 +26,8 @@ struct PageLayout {
 // With json the page as indented JSON (whole ids); else "No tasks." or the table ID NAME STATUS
 // PROGRESS SIZE SPEED ETA, then "<n> of <total> tasks (use --limit to see more)." when the page
 // holds fewer.
-[[nodiscard]] core::Error PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
-                                        const PageLayout& layout = {});
+[[nodiscard]] core::Result<void> PrintTaskPage(std::FILE* w, const core::TaskPage& page, bool json,
+                                               const PageLayout& layout = {});
 
 // For each of shown, the shortest prefix of at least min_length characters that begins no other
 // id of all (shown counts too): the whole id when no prefix is unique.
@@ -35,7 +35,7 @@ std::map<std::string, std::string, std::less<>> UniquePrefixes(
     const std::vector<std::string>& shown, std::vector<std::string> all, size_t min_length);
 
 // The details of one task as "Label:<tab>value" lines, lines without a value left out.
-[[nodiscard]] core::Error PrintTaskInfo(std::FILE* w, const core::Task& task);
+[[nodiscard]] core::Result<void> PrintTaskInfo(std::FILE* w, const core::Task& task);
 
 // t in the local zone, RFC 3339 without fractions: "2026-11-09T02:00:00+01:00", "Z" at offset 0.
 std::string LocalRFC3339(core::Time t);

@@ -42,7 +42,7 @@ TEST(PrintTaskPage, AlignedRowsWholeNamesAndTheClosingLine) {
   active.eta = -1;
   active.speed = 2048;
   CapturedStream out;
-  ASSERT_FALSE(PrintTaskPage(out.get(), {.tasks = {waiting, paused, active}, .total = 5}, false));
+  ASSERT_TRUE(PrintTaskPage(out.get(), {.tasks = {waiting, paused, active}, .total = 5}, false));
   EXPECT_EQ(out.Text(),
             "ID         NAME                                               STATUS             "
             "PROGRESS  SIZE     SPEED      ETA\n"
@@ -66,19 +66,19 @@ TEST(PrintTaskPage, AlignedRowsWholeNamesAndTheClosingLine) {
   fetching.torrent = std::make_shared<core::TorrentStatus>();
   fetching.torrent->upload_speed = 3072;
   CapturedStream torrents;
-  ASSERT_FALSE(PrintTaskPage(torrents.get(), {.tasks = {seeding, fetching}, .total = 2}, false));
+  ASSERT_TRUE(PrintTaskPage(torrents.get(), {.tasks = {seeding, fetching}, .total = 2}, false));
   EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt4 .* up 3\\.0 KiB/s +-\n(.|\n)*"))
       << torrents.Text();
   EXPECT_THAT(torrents.Text(), MatchesRegex("(.|\n)*\nt5 .* 1\\.0 KiB/s +-\n"))
       << torrents.Text();
   CapturedStream seeding_info;
-  ASSERT_FALSE(PrintTaskInfo(seeding_info.get(), seeding));
+  ASSERT_TRUE(PrintTaskInfo(seeding_info.get(), seeding));
   EXPECT_THAT(seeding_info.Text(), HasSubstr("Speed:        up 3.0 KiB/s\n"));
 
   CapturedStream none, json;
-  ASSERT_FALSE(PrintTaskPage(none.get(), {}, false));
+  ASSERT_TRUE(PrintTaskPage(none.get(), {}, false));
   EXPECT_EQ(none.Text(), "No tasks.\n");
-  ASSERT_FALSE(PrintTaskPage(json.get(), {}, true));
+  ASSERT_TRUE(PrintTaskPage(json.get(), {}, true));
   EXPECT_EQ(json.Text(), "{\n  \"tasks\": [],\n  \"total\": 0\n}\n");
 }
 
@@ -101,8 +101,8 @@ TEST(PrintTaskPage, FitsTheTerminalWidthAndKeepsNamesApart) {
   for (int width : {80, 200}) {
     SCOPED_TRACE(width);
     CapturedStream out;
-    ASSERT_FALSE(PrintTaskPage(out.get(), page, false,
-                               {.width = width, .shown_ids = UniquePrefixes(shown, {}, 4)}));
+    ASSERT_TRUE(PrintTaskPage(out.get(), page, false,
+                              {.width = width, .shown_ids = UniquePrefixes(shown, {}, 4)}));
     std::istringstream lines(out.Text());
     std::set<std::string> names;
     std::string line;
@@ -128,7 +128,7 @@ TEST(PrintTaskPage, FitsTheTerminalWidthAndKeepsNamesApart) {
   }
   // A pipe: whole names, so that 200 episodes of one series read apart there too.
   CapturedStream piped;
-  ASSERT_FALSE(PrintTaskPage(piped.get(), page, false));
+  ASSERT_TRUE(PrintTaskPage(piped.get(), page, false));
   EXPECT_THAT(piped.Text(), HasSubstr(page.tasks[0].id + "  " + page.tasks[0].name + "  "));
   for (const auto& task : page.tasks) EXPECT_THAT(piped.Text(), HasSubstr(task.name + "  "));
 }
@@ -151,7 +151,7 @@ TEST(PrintTaskInfo, LinesOnlyForValuesThatAreThere) {
   t.url = "https://user:secret@x.example/file.iso";
   t.created_at = *core::ParseRFC3339("2026-11-09T01:00:00.5Z");
   CapturedStream out;
-  ASSERT_FALSE(PrintTaskInfo(out.get(), t));
+  ASSERT_TRUE(PrintTaskInfo(out.get(), t));
   std::string text = out.Text();
   EXPECT_THAT(text, HasSubstr("ID:          t1\n"));
   EXPECT_THAT(text, HasSubstr("Downloaded:  1.0 KiB (50%)\n"));
@@ -169,7 +169,7 @@ TEST(PrintTaskInfo, LinesOnlyForValuesThatAreThere) {
   t.eta = 125;
   t.tags = {"a", "b"};
   CapturedStream seeding;
-  ASSERT_FALSE(PrintTaskInfo(seeding.get(), t));
+  ASSERT_TRUE(PrintTaskInfo(seeding.get(), t));
   EXPECT_THAT(seeding.Text(), HasSubstr("ETA:          2m05s\n"));
   EXPECT_THAT(seeding.Text(), HasSubstr("Connections:  0\n"));
   EXPECT_THAT(seeding.Text(), HasSubstr("Tags:         a, b\n"));

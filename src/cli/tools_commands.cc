@@ -40,98 +40,105 @@ constexpr const char* kUpdateHelp =
     "the named ones (yt-dlp, ffmpeg, deno). A tool that already is the latest\n"
     "release is left alone.";
 
-core::Error ToolNameArgs(const Command&, const std::vector<std::string>& args) {
+core::Result<void> ToolNameArgs(const Command&, const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (std::find(kToolNames.begin(), kToolNames.end(), a) == kToolNames.end()) {
-      return UsageErrorf("unknown tool {} ({})", core::Quote(a), fmt::join(kToolNames, ", "));
+      return core::Fail(
+          UsageError("unknown tool {} ({})", core::Quote(a), fmt::join(kToolNames, ", ")));
     }
   }
   return {};
 }
 
-core::Error PrintTools(const Invocation& inv, const client::MediaTools& tools) {
+core::Result<void> PrintTools(const Invocation& inv, const client::MediaTools& tools) {
   if (inv.json()) return PrintJSON(inv.out, core::ToJson(tools));
   return PrintToolsTable(inv.out, tools);
 }
 
 // Connect and act under the 45-minute deadline; idle connections closed on every way out.
-core::Error WithToolsClient(const Invocation& inv, const ClientAction& action) {
+core::Result<void> WithToolsClient(const Invocation& inv, const ClientAction& action) {
   auto [ctx, cancel] = core::WithTimeout(inv.ctx, kToolsDeadline);
   auto c = Connect(inv, ctx);
   if (!c) {
     cancel();
-    return c.error();
+    return core::Fail(c.error());
   }
-  core::Error err = action(ctx, **c);
+  core::Result<void> done = action(ctx, **c);
   (*c)->CloseIdleConnections();
   cancel();
-  return err;
+  return done;
 }
 
-core::Error RunToolsInstall(const Invocation& inv) {
-  return WithToolsClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-    if (auto started = c.Media().InstallMediaTools(ctx, inv.args); !started) return started.error();
-    std::string last_line;
-    while (true) {
-      auto state = c.Media().MediaTools(ctx);
-      if (!state) {
-        if (core::Error done = ctx.Err()) {
-          // The daemon stops the download only when told: the ended context cannot say it.
-          auto [cancel_ctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kCancelDeadline);
-          (void)c.Media().CancelMediaToolsInstall(cancel_ctx);
-          cancel();
-          return core::Wrap(ctx.Cause(), "installation canceled");
+core::Result<void> RunToolsInstall(const Invocation& inv) {
+  return WithToolsClient(
+      inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+        if (auto started = c.Media().InstallMediaTools(ctx, inv.args); !started) {
+          return core::Fail(started.error());
         }
-        return state.error();
-      }
-      if (!state->installing) {
-        if (core::Error e = PrintTools(inv, *state)) return e;
-        return ToolsFailure(*state, inv.args);
-      }
-      if (!inv.json() && state->progress) {
-        std::string line =
-            fmt::format("Installing {}: {}", state->progress->name, ProgressText(*state->progress));
-        if (line != last_line) {
-          if (core::Error e = PrintText(inv.out, line + "\n")) return e;
-          last_line = std::move(line);
+        std::string last_line;
+        while (true) {
+          auto state = c.Media().MediaTools(ctx);
+          if (!state) {
+            if (core::Error done = ctx.Err()) {
+              // The daemon stops the download only when told: the ended context cannot say it.
+              auto [cancel_ctx, cancel] =
+                  core::WithTimeout(core::WithoutCancel(ctx), kCancelDeadline);
+              (void)c.Media().CancelMediaToolsInstall(cancel_ctx);
+              cancel();
+              return core::Fail(core::Wrap(ctx.Cause(), "installation canceled"));
+            }
+            return core::Fail(state.error());
+          }
+          if (!state->installing) {
+            if (auto printed = PrintTools(inv, *state); !printed) return printed;
+            return CheckToolsInstalled(*state, inv.args);
+          }
+          if (!inv.json() && state->progress) {
+            std::string line = fmt::format("Installing {}: {}", state->progress->name,
+                                           ProgressText(*state->progress));
+            if (line != last_line) {
+              if (auto printed = PrintText(inv.out, line + "\n"); !printed) return printed;
+              last_line = std::move(line);
+            }
+          }
+          ctx.WaitFor(kPollInterval);
         }
-      }
-      ctx.WaitFor(kPollInterval);
-    }
-  });
+      });
 }
 
-core::Error RunToolsUpdate(const Invocation& inv) {
-  return WithToolsClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-    std::vector<std::string> names = inv.args;
-    if (names.empty()) {
-      auto state = c.Media().MediaTools(ctx);
-      if (!state) return state.error();
-      for (const client::MediaTool& t : state->tools) {
-        if (t.managed) names.push_back(t.name);
-      }
-      if (names.empty()) {
-        return PrintText(inv.out,
-                         "No video tool is managed by Dovrik: run \"dovrik tools install\".\n");
-      }
-    }
-    std::vector<client::MediaToolUpdate> results;
-    for (const std::string& name : names) {
-      auto r = c.Media().UpdateMediaTool(ctx, name);
-      if (!r) return MakeOpError(name, r.error());
-      if (!inv.json()) {
-        const std::string line =
-            r->updated
-                ? fmt::format("{}: updated to {}\n", name, r->version.empty() ? "-" : r->version)
-                : fmt::format("{}: {} ({})\n", name, r->message.empty() ? "-" : r->message,
-                              r->version.empty() ? "-" : r->version);
-        if (core::Error e = PrintText(inv.out, TerminalSafe(line))) return e;
-      }
-      results.push_back(std::move(*r));
-    }
-    if (inv.json()) return PrintJSON(inv.out, core::ToJson(results));
-    return {};
-  });
+core::Result<void> RunToolsUpdate(const Invocation& inv) {
+  return WithToolsClient(
+      inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+        std::vector<std::string> names = inv.args;
+        if (names.empty()) {
+          auto state = c.Media().MediaTools(ctx);
+          if (!state) return core::Fail(state.error());
+          for (const client::MediaTool& t : state->tools) {
+            if (t.managed) names.push_back(t.name);
+          }
+          if (names.empty()) {
+            return PrintText(inv.out,
+                             "No video tool is managed by Dovrik: run \"dovrik tools install\".\n");
+          }
+        }
+        std::vector<client::MediaToolUpdate> results;
+        for (const std::string& name : names) {
+          auto r = c.Media().UpdateMediaTool(ctx, name);
+          if (!r) return core::Fail(MakeOpError(name, r.error()));
+          if (!inv.json()) {
+            const std::string line =
+                r->updated
+                    ? fmt::format("{}: updated to {}\n", name,
+                                  r->version.empty() ? "-" : r->version)
+                    : fmt::format("{}: {} ({})\n", name, r->message.empty() ? "-" : r->message,
+                                  r->version.empty() ? "-" : r->version);
+            if (auto printed = PrintText(inv.out, TerminalSafe(line)); !printed) return printed;
+          }
+          results.push_back(std::move(*r));
+        }
+        if (inv.json()) return PrintJSON(inv.out, core::ToJson(results));
+        return {};
+      });
 }
 
 }  // namespace
@@ -141,7 +148,7 @@ std::string ProgressText(const client::MediaToolsProgress& p) {
   return fmt::format("{} of {}", HumanBytes(p.received), HumanBytes(p.total));
 }
 
-core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
+core::Result<void> PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   Table table = NewTable(out);
   // A note names what a tool needs (the release, the setting): it wraps rather than lose that.
   table.FitTo(TableWidth(out), {3});
@@ -163,7 +170,7 @@ core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
     table.Row(std::vector<std::string>{t.name, state, t.version.empty() ? "-" : t.version,
                                        t.source.empty() ? "-" : t.source, note});
   }
-  if (core::Error e = table.Flush()) return e;
+  if (auto flushed = table.Flush(); !flushed) return flushed;
   std::string closing;
   if (tools.installing && tools.progress) {
     closing = fmt::format("Installing {}: {}", tools.progress->name, ProgressText(*tools.progress));
@@ -179,7 +186,8 @@ core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools) {
   return PrintText(out, TerminalSafe(closing) + "\n");
 }
 
-core::Error ToolsFailure(const client::MediaTools& tools, const std::vector<std::string>& names) {
+core::Result<void> CheckToolsInstalled(const client::MediaTools& tools,
+                                       const std::vector<std::string>& names) {
   std::vector<std::string> reports;
   for (const client::MediaTool& t : tools.tools) {
     const bool named = std::find(names.begin(), names.end(), t.name) != names.end();
@@ -187,7 +195,7 @@ core::Error ToolsFailure(const client::MediaTools& tools, const std::vector<std:
     if (missing || (named && !t.error.empty())) reports.push_back(t.name + ": " + t.error);
   }
   if (reports.empty()) return {};
-  return core::Errorf("not installed: {}", fmt::join(reports, "; "));
+  return core::Fail(core::Errorf("not installed: {}", fmt::join(reports, "; ")));
 }
 
 void RegisterToolsCommands(Command& root) {
@@ -200,12 +208,13 @@ void RegisterToolsCommands(Command& root) {
       .name = "status",
       .short_help = "Show the video tools and the installation in progress",
       .args = ExactArgs(0),
-      .action = [](Invocation& inv) -> core::Error {
-        return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
-          auto state = c.Media().MediaTools(ctx);
-          if (!state) return state.error();
-          return PrintTools(inv, *state);
-        });
+      .action = [](Invocation& inv) -> core::Result<void> {
+        return WithClient(inv,
+                          [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+                            auto state = c.Media().MediaTools(ctx);
+                            if (!state) return core::Fail(state.error());
+                            return PrintTools(inv, *state);
+                          });
       },
   });
   tools.AddCommand(CommandInfo{

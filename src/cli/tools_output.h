@@ -16,13 +16,14 @@ namespace dovrik::cli {
 inline const std::vector<std::string> kToolNames = {"yt-dlp", "ffmpeg", "deno"};
 
 // "TOOL STATE VERSION SOURCE NOTE" rows and the closing line (progress, ready or missing).
-[[nodiscard]] core::Error PrintToolsTable(std::FILE* out, const client::MediaTools& tools);
+[[nodiscard]] core::Result<void> PrintToolsTable(std::FILE* out, const client::MediaTools& tools);
 
 // The received amount, with " of <total>" when the total is known.
 std::string ProgressText(const client::MediaToolsProgress& p);
 
-// "not installed: <name>: <error>; ..." for the installable tools still missing (of names, when
-// given) and for named tools with an error; none when every wanted tool is there.
-core::Error ToolsFailure(const client::MediaTools& tools, const std::vector<std::string>& names);
+// Fails with "not installed: <name>: <error>; ..." for the installable tools still missing (of
+// names, when given) and for named tools with an error; succeeds when every wanted tool is there.
+[[nodiscard]] core::Result<void> CheckToolsInstalled(const client::MediaTools& tools,
+                                                     const std::vector<std::string>& names);
 
 }  // namespace dovrik::cli

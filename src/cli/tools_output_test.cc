@@ -14,11 +14,11 @@ std::string Printed(const client::MediaTools& tools) {
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* f = ::open_memstream(&buf, &size);
-  core::Error err = PrintToolsTable(f, tools);
+  core::Result<void> printed = PrintToolsTable(f, tools);
   std::fclose(f);
   std::string out(buf, size);
   std::free(buf);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(printed) << printed.error().Message();
   return out;
 }
 
@@ -81,7 +81,7 @@ TEST(ProgressText, ShowsTheTotalWhenKnown) {
   EXPECT_EQ(ProgressText({.name = "x", .received = 1024, .total = 2048}), "1.0 KiB of 2.0 KiB");
 }
 
-TEST(ToolsFailure, ReportsWhatIsStillMissing) {
+TEST(CheckToolsInstalled, ReportsWhatIsStillMissing) {
   client::MediaTools state{
       .tools = {{.name = "yt-dlp", .installed = false, .installable = true, .error = "no net"},
                 {.name = "ffmpeg", .installed = false, .installable = false},
@@ -97,8 +97,8 @@ TEST(ToolsFailure, ReportsWhatIsStillMissing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.want);
-    core::Error err = ToolsFailure(state, row.names);
-    EXPECT_EQ(err ? err.Message() : "", row.want);
+    core::Result<void> checked = CheckToolsInstalled(state, row.names);
+    EXPECT_EQ(checked ? "" : checked.error().Message(), row.want);
   }
 }
 

@@ -31,7 +31,7 @@ void RegisterVersionCommand(Command& root) {
       .name = "version",
       .short_help = "Print the version of dovrik",
       .args = ExactArgs(0),
-      .action = [](Invocation& inv) -> core::Error {
+      .action = [](Invocation& inv) -> core::Result<void> {
         core::Json info = VersionInfo();
         return PrintResult(inv, info, [&](std::FILE* out) {
           std::string line = fmt::format("dovrik {}", core::Version());

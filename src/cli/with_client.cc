@@ -24,17 +24,17 @@ core::Result<std::shared_ptr<client::Client>> Connect(const Invocation& inv,
   return client::EnsureDaemon(ctx, *exe, client::kDefaultStartTimeout, options, *paths);
 }
 
-core::Error WithClient(const Invocation& inv, const ClientAction& action) {
+core::Result<void> WithClient(const Invocation& inv, const ClientAction& action) {
   auto [ctx, cancel] = core::WithTimeout(inv.ctx, kCommandDeadline);
   auto client = Connect(inv, ctx);
   if (!client) {
     cancel();
-    return client.error();
+    return core::Fail(client.error());
   }
-  core::Error err = action(ctx, **client);
+  core::Result<void> done = action(ctx, **client);
   (*client)->CloseIdleConnections();
   cancel();
-  return err;
+  return done;
 }
 
 }  // namespace dovrik::cli

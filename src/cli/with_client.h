@@ -23,10 +23,10 @@ inline constexpr core::Duration kCommandDeadline = std::chrono::seconds(120);
 [[nodiscard]] core::Result<std::shared_ptr<client::Client>> Connect(const Invocation& inv,
                                                                     const core::Context& ctx);
 
-using ClientAction = std::function<core::Error(const core::Context&, client::Client&)>;
+using ClientAction = std::function<core::Result<void>(const core::Context&, client::Client&)>;
 
 // Connect, then action, under one deadline of kCommandDeadline from the command's context; the
-// client's idle connections are closed afterwards. Returns the first error unchanged.
-[[nodiscard]] core::Error WithClient(const Invocation& inv, const ClientAction& action);
+// client's idle connections are closed afterwards. Fails with the first error unchanged.
+[[nodiscard]] core::Result<void> WithClient(const Invocation& inv, const ClientAction& action);
 
 }  // namespace dovrik::cli

@@ -21,12 +21,12 @@ bool ValidExtensionID(std::string_view id) {
   return id.size() == 32 && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
-core::Error PrintInstallResults(const cli::Invocation& inv,
-                                const std::vector<nativehost::InstallResult>& results,
-                                std::string_view verb) {
+core::Result<void> PrintInstallResults(const cli::Invocation& inv,
+                                       const std::vector<nativehost::InstallResult>& results,
+                                       std::string_view verb) {
   core::Json list = core::Json::array();
   for (const auto& r : results) list.push_back(core::ToJson(r));
-  return cli::PrintResult(inv, list, [&](std::FILE* w) -> core::Error {
+  return cli::PrintResult(inv, list, [&](std::FILE* w) -> core::Result<void> {
     std::string text;
     for (const auto& r : results) {
       if (!r.error.empty()) {
@@ -41,11 +41,11 @@ core::Error PrintInstallResults(const cli::Invocation& inv,
   });
 }
 
-core::Error PrintBrowserStatus(const cli::Invocation& inv,
-                               const std::vector<nativehost::BrowserStatus>& list) {
+core::Result<void> PrintBrowserStatus(const cli::Invocation& inv,
+                                      const std::vector<nativehost::BrowserStatus>& list) {
   core::Json json = core::Json::array();
   for (const auto& s : list) json.push_back(core::ToJson(s));
-  return cli::PrintResult(inv, json, [&](std::FILE* w) -> core::Error {
+  return cli::PrintResult(inv, json, [&](std::FILE* w) -> core::Result<void> {
     cli::Table table = cli::NewTable(w);
     table.FitTo(cli::TableWidth(w), {3, 4});
     table.Row("BROWSER\tDETECTED\tINSTALLED\tHOST\tMANIFEST");
@@ -72,8 +72,8 @@ core::Result<nativehost::InstallOptions> BrowserOptions(
       std::string name = core::AsciiLower(core::TrimSpace(piece));
       if (name.empty()) continue;
       if (std::ranges::find(supported, name) == supported.end()) {
-        return core::Fail(cli::UsageErrorf("unknown browser {} (supported: {})", core::Quote(name),
-                                           nativehost::SupportedBrowserList()));
+        return core::Fail(cli::UsageError("unknown browser {} (supported: {})", core::Quote(name),
+                                          nativehost::SupportedBrowserList()));
       }
       opts.browsers.push_back(std::move(name));
     }
@@ -82,7 +82,7 @@ core::Result<nativehost::InstallOptions> BrowserOptions(
     std::string id(core::TrimSpace(value));
     if (!ValidExtensionID(id)) {
       return core::Fail(
-          cli::UsageErrorf("invalid extension id {} (32 letters a-p)", core::Quote(id)));
+          cli::UsageError("invalid extension id {} (32 letters a-p)", core::Quote(id)));
     }
     opts.extension_ids.push_back(std::move(id));
   }
@@ -109,21 +109,24 @@ void RegisterBrowserCommand(cli::Command& root) {
       .name = "install",
       .short_help = "Register the native messaging host with the browsers",
       .args = cli::ExactArgs(0),
-      .action = [install](cli::Invocation& inv) -> core::Error {
+      .action = [install](cli::Invocation& inv) -> core::Result<void> {
         auto opts = BrowserOptions(install->browsers->value(), install->ids->value());
-        if (!opts) return opts.error();
+        if (!opts) return core::Fail(opts.error());
         auto host = nativehost::DefaultHostPath();
-        if (!host) return host.error();
+        if (!host) return core::Fail(host.error());
         struct stat st {};
         if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          return core::Errorf(
-              "{} is missing: install dovrik-native-host next to the dovrik executable", *host);
+          return core::Fail(core::Errorf(
+              "{} is missing: install dovrik-native-host next to the dovrik executable", *host));
         }
         opts->host_path = *host;
         auto out = nativehost::Install(*opts);
-        if (!out) return out.error();
-        if (core::Error err = PrintInstallResults(inv, out->results, "installed")) return err;
-        return out->error;
+        if (!out) return core::Fail(out.error());
+        if (auto printed = PrintInstallResults(inv, out->results, "installed"); !printed) {
+          return printed;
+        }
+        if (out->error) return core::Fail(out->error);
+        return {};
       },
   });
   install->browsers = &install_cmd.AddListFlag("browser", 0, kBrowserHelp);
@@ -135,13 +138,16 @@ void RegisterBrowserCommand(cli::Command& root) {
       .name = "uninstall",
       .short_help = "Remove the native messaging host registration",
       .args = cli::ExactArgs(0),
-      .action = [uninstall_browsers](cli::Invocation& inv) -> core::Error {
+      .action = [uninstall_browsers](cli::Invocation& inv) -> core::Result<void> {
         auto opts = BrowserOptions((*uninstall_browsers)->value(), {});
-        if (!opts) return opts.error();
+        if (!opts) return core::Fail(opts.error());
         auto out = nativehost::Uninstall(*opts);
-        if (!out) return out.error();
-        if (core::Error err = PrintInstallResults(inv, out->results, "removed")) return err;
-        return out->error;
+        if (!out) return core::Fail(out.error());
+        if (auto printed = PrintInstallResults(inv, out->results, "removed"); !printed) {
+          return printed;
+        }
+        if (out->error) return core::Fail(out->error);
+        return {};
       },
   });
   *uninstall_browsers = &uninstall_cmd.AddListFlag("browser", 0, kBrowserHelp);
@@ -151,11 +157,11 @@ void RegisterBrowserCommand(cli::Command& root) {
       .name = "status",
       .short_help = "Show the native messaging host registration of each browser",
       .args = cli::ExactArgs(0),
-      .action = [status_browsers](cli::Invocation& inv) -> core::Error {
+      .action = [status_browsers](cli::Invocation& inv) -> core::Result<void> {
         auto opts = BrowserOptions((*status_browsers)->value(), {});
-        if (!opts) return opts.error();
+        if (!opts) return core::Fail(opts.error());
         auto list = nativehost::Status(*opts);
-        if (!list) return list.error();
+        if (!list) return core::Fail(list.error());
         return PrintBrowserStatus(inv, *list);
       },
   });

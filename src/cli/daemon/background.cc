@@ -51,8 +51,8 @@ struct BackgroundResult {
   }
 };
 
-core::Error ReportBackground(std::FILE* out, bool json, const std::string& version,
-                             bool already_running, const config::DaemonInfo& info) {
+core::Result<void> ReportBackground(std::FILE* out, bool json, const std::string& version,
+                                    bool already_running, const config::DaemonInfo& info) {
   const std::string url = fmt::format("http://127.0.0.1:{}", info.port);
   if (json) {
     return cli::PrintJSON(out, core::ToJson(BackgroundResult{.already_running = already_running,
@@ -102,17 +102,17 @@ std::string ExitText(const platform::ProcessExit& exit) {
 
 }  // namespace
 
-core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
-                                std::FILE* out, bool json) {
+core::Result<void> RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
+                                       std::FILE* out, bool json) {
   auto paths = cli::ResolvePaths();
-  if (!paths) return paths.error();
-  if (auto made = paths->EnsureDirs(); !made) return made.error();
+  if (!paths) return core::Fail(paths.error());
+  if (auto made = paths->EnsureDirs(); !made) return core::Fail(made.error());
 
   if (daemon::RunningDaemon running = daemon::FindRunningDaemon(*paths); running.answers) {
     return ReportBackground(out, json, running.health.version, true, running.info);
   }
   auto exe = cli::self_executable();
-  if (!exe) return core::Wrap(exe.error(), "cannot locate the dovrik executable");
+  if (!exe) return core::Fail(core::Wrap(exe.error(), "cannot locate the dovrik executable"));
 
   std::vector<std::string> args = {"daemon"};
   // Portable mode is on the command line too, not only in the inherited environment.
@@ -124,10 +124,10 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
 
   const std::string output_path = paths->logs + "/dovrik-output.log";
   auto output = OpenDaemonOutput(output_path);
-  if (!output) return output.error();
+  if (!output) return core::Fail(output.error());
   auto child = StartDetachedDaemon(*exe, args, output->Get());
   output->Reset();
-  if (!child) return core::Wrap(child.error(), "start the daemon");
+  if (!child) return core::Fail(core::Wrap(child.error(), "start the daemon"));
   const pid_t child_pid = child->Pid();
 
   const std::string hint =
@@ -139,20 +139,20 @@ core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::s
       return ReportBackground(out, json, running.health.version, running.info.pid != child_pid,
                               running.info);
     }
-    if (ctx.WaitFor(kBackgroundTick)) return ctx.Err();
+    if (ctx.WaitFor(kBackgroundTick)) return core::Fail(ctx.Err());
     if (!child_gone) {
       auto ended = child->WaitExit(core::Duration::zero());
       if (ended && *ended) {
         child_gone = true;
         // A daemon started at the same moment by another caller may hold the lock: wait for it.
         if (!config::LockHeld(paths->LockFile())) {
-          return core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(**ended),
-                              hint);
+          return core::Fail(
+              core::Errorf("the daemon stopped during start-up: {} ({})", ExitText(**ended), hint));
         }
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return core::Errorf("the daemon did not answer within 10s ({})", hint);
+      return core::Fail(core::Errorf("the daemon did not answer within 10s ({})", hint));
     }
   }
 }

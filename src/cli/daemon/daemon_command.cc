@@ -34,15 +34,15 @@ void RegisterDaemonCommand(cli::Command& root) {
       .short_help = "Run the Dovrik daemon (download engine, local API and web UI)",
       .long_help = kDaemonLongHelp,
       .args = cli::ExactArgs(0),
-      .action = [flags](cli::Invocation& inv) -> core::Error {
+      .action = [flags](cli::Invocation& inv) -> core::Result<void> {
         const int64_t port = flags->port->value();
         if (port < 0 || port > 65535) {
-          return cli::UsageErrorf("--port must be between 1 and 65535");
+          return core::Fail(cli::UsageError("--port must be between 1 and 65535"));
         }
         const std::string& level = flags->log_level->value();
         if (!level.empty()) {
           if (auto parsed = daemon::ParseLogLevel(level); !parsed) {
-            return cli::UsageError(parsed.error());
+            return core::Fail(cli::UsageError(parsed.error()));
           }
         }
         if (flags->background->value()) {

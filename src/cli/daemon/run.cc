@@ -55,22 +55,23 @@ void RaiseDescriptorLimit(const core::Logger& log) {
 
 }  // namespace
 
-core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level_text,
-                                std::FILE* terminal, const std::function<void()>& reset_signals) {
+core::Result<void> RunDaemonForeground(const core::Context& ctx, int port,
+                                       const std::string& level_text, std::FILE* terminal,
+                                       const std::function<void()>& reset_signals) {
   platform::LimitAllocatorArenas(platform::kAllocatorArenas);
   auto paths = cli::ResolvePaths();
-  if (!paths) return paths.error();
-  if (auto made = paths->EnsureDirs(); !made) return made.error();
+  if (!paths) return core::Fail(paths.error());
+  if (auto made = paths->EnsureDirs(); !made) return core::Fail(made.error());
 
   auto level = std::make_shared<daemon::LevelVar>(core::Level::kInfo);
   if (!level_text.empty()) {
     auto parsed = daemon::ParseLogLevel(level_text);
-    if (!parsed) return cli::UsageError(parsed.error());
+    if (!parsed) return core::Fail(cli::UsageError(parsed.error()));
     level->store(*parsed);
   }
   auto logger =
       daemon::NewDaemonLogger(paths->logs, level, cli::IsTerminal(terminal) ? terminal : nullptr);
-  if (!logger) return logger.error();
+  if (!logger) return core::Fail(logger.error());
   struct CloseLog {
     std::shared_ptr<platform::RotatingFileWriter> file;
     ~CloseLog() {
@@ -91,10 +92,10 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
                                              .features = feature::Features().List(),
                                              .ui = daemon::DaemonUI()});
   if (!started) {
-    if (core::As<daemon::AlreadyRunningError>(started.error())) return started.error();
-    if (ctx.IsDone()) return ctx.Err();
+    if (core::As<daemon::AlreadyRunningError>(started.error())) return core::Fail(started.error());
+    if (ctx.IsDone()) return core::Fail(ctx.Err());
     log.Error("daemon start failed", {core::Attr("error", started.error())});
-    return started.error();
+    return core::Fail(started.error());
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*started);
 
@@ -130,8 +131,10 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   if (finished) {
     closer->join();
     cancel_bound();
-    if (!state->result) return core::Wrap(state->result.error(), "the daemon stopped with errors");
-    return core::Error();
+    if (!state->result) {
+      return core::Fail(core::Wrap(state->result.error(), "the daemon stopped with errors"));
+    }
+    return {};
   }
   (void)d->Withdraw();
   log.Error("graceful shutdown did not finish in time, exiting",
@@ -141,7 +144,7 @@ core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::s
   (void)closer.release();
   (void)d.release();
   cli::EndAtOnceAfterCommand();
-  return core::Error::New("graceful shutdown did not finish within 20s");
+  return core::Fail(core::Error::New("graceful shutdown did not finish within 20s"));
 }
 
 }  // namespace dovrik::daemon_command

@@ -27,15 +27,17 @@ void RegisterDaemonCommand(cli::Command& root);
 // (may be empty) puts the default handling of the shutdown signals back once the first one came.
 // Errors: the paths' errors, a usage error for a refused level, the logger's errors, the start-up's
 // error, "the daemon stopped with errors: ...", "graceful shutdown did not finish within 20s".
-core::Error RunDaemonForeground(const core::Context& ctx, int port, const std::string& level,
-                                std::FILE* terminal, const std::function<void()>& reset_signals);
+[[nodiscard]] core::Result<void> RunDaemonForeground(const core::Context& ctx, int port,
+                                                     const std::string& level, std::FILE* terminal,
+                                                     const std::function<void()>& reset_signals);
 
 // Starts the detached daemon and waits until it answers; prints "Dovrik daemon started (pid <n>):
 // <url>" or "... already running ...", or the JSON result with json. Errors: "cannot locate the
 // dovrik executable: ...", "open <path>: ...", "start the daemon: ...", "the daemon stopped during
 // start-up: <exit> (see <log> and <output log>)", "the daemon did not answer within 10s (see ...)",
 // the context's error.
-core::Error RunDaemonBackground(const core::Context& ctx, int port, const std::string& level,
-                                std::FILE* out, bool json);
+[[nodiscard]] core::Result<void> RunDaemonBackground(const core::Context& ctx, int port,
+                                                     const std::string& level, std::FILE* out,
+                                                     bool json);
 
 }  // namespace dovrik::daemon_command

@@ -50,7 +50,7 @@ void RegisterGetCommand(cli::Command& root) {
       .long_help = std::string(kLongHelp) + "\n\nExamples:\n" + kExamples,
       .usage = "URL",
       .args = cli::ExactArgs(1),
-      .action = [flags](cli::Invocation& inv) -> core::Error {
+      .action = [flags](cli::Invocation& inv) -> core::Result<void> {
         // Each connection's thread would keep an arena of its own.
         platform::LimitAllocatorArenas(platform::kAllocatorArenas);
         GetFlags f{.dir = flags->dir->value(),
@@ -62,9 +62,9 @@ void RegisterGetCommand(cli::Command& root) {
                    .verbose = flags->verbose->value(),
                    .headers = flags->headers->value()};
         auto job = PrepareGet(inv.args[0], f);
-        if (!job) return cli::UsageError(job.error());
+        if (!job) return core::Fail(cli::UsageError(job.error()));
         auto paths = cli::ResolvePaths();
-        if (!paths) return paths.error();
+        if (!paths) return core::Fail(paths.error());
         return RunGet(inv.ctx, *job,
                       {.out = inv.out, .err = inv.err, .json = inv.json(), .process_ends = true},
                       cli::RestoreDefaultSignals, *paths);

@@ -173,8 +173,8 @@ core::Result<core::Task> StartTask(const core::Context& ctx, GetSession& session
   return *added;
 }
 
-core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
-                          core::Duration elapsed) {
+core::Result<void> ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
+                                 core::Duration elapsed) {
   if (output.json) return cli::PrintJSON(output.out, core::ToJson(task));
   if (job.quiet) return {};
   std::string path = task.path.empty() ? core::JoinFilePath(task.dir, task.name) : task.path;
@@ -230,7 +230,8 @@ std::string InterruptReport(const core::Task& task) {
   return at + ": nothing was kept; run the same command again to start it.";
 }
 
-core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output) {
+core::Result<void> ReportGetFailed(const core::Task& task, const GetJob& job,
+                                   const GetOutput& output) {
   if (output.json) (void)cli::PrintJSON(output.out, core::ToJson(task));
   std::string message =
       task.error ? "download failed: " + cli::TaskErrorText(task)
@@ -240,17 +241,17 @@ core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const Get
     const std::string hint = RetryHint(task);
     if (!hint.empty()) fmt::print(output.err, "{}\n", hint);
   }
-  return cli::SilentExit(cli::kExitFailure);
+  return core::Fail(cli::SilentExitError(cli::kExitFailure));
 }
 
-core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
-                   const std::function<void()>& on_interrupt, const config::Paths& paths) {
+core::Result<void> RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
+                          const std::function<void()>& on_interrupt, const config::Paths& paths) {
   core::Logger logger = MakeLogger(job, output.err);
   if (auto made = platform::MakeDirs(job.dir, 0755); !made) {
-    return core::Errorf("create {}: {}", job.dir, made.error().Message());
+    return core::Fail(core::Errorf("create {}: {}", job.dir, made.error().Message()));
   }
   auto opened = OpenGetSession(paths, job, logger);
-  if (!opened) return opened.error();
+  if (!opened) return core::Fail(opened.error());
   GetSession& session = **opened;
   bool done = false;
   struct Closer {
@@ -279,7 +280,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   } unsubscribe{sub};
 
   auto task = StartTask(ctx, session, job, output.err);
-  if (!task) return task.error();
+  if (!task) return core::Fail(task.error());
   if (task->status == core::Status::kCompleted) {
     done = true;
     return ReportGetDone(*task, job, output, core::Duration::zero());
@@ -295,7 +296,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
     auto fresh = e.Tasks().GetTask(t.id);
     if (!fresh) {
       progress.Finish();
-      return fresh.error();
+      return core::Fail(fresh.error());
     }
     t = std::move(*fresh);
     switch (t.status) {
@@ -328,7 +329,7 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
   if (!job.quiet) {
     fmt::print(output.err, "{}\n", InterruptReport(t));
   }
-  return cli::SilentExit(cli::kExitInterrupted);
+  return core::Fail(cli::SilentExitError(cli::kExitInterrupted));
 }
 
 }  // namespace dovrik::get

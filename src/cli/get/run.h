@@ -30,8 +30,10 @@ struct GetOutput {
 
 // ctx ends at the first interrupt; on_interrupt (optional) runs once then, before the pause.
 // Errors carry the exit status (cli::ExitError): 130 interrupted, 1 stopped, 2 a refused request.
-core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput& output,
-                   const std::function<void()>& on_interrupt, const config::Paths& paths);
+[[nodiscard]] core::Result<void> RunGet(const core::Context& ctx, const GetJob& job,
+                                        const GetOutput& output,
+                                        const std::function<void()>& on_interrupt,
+                                        const config::Paths& paths);
 
 // The stored task of job's URL and folder, reconciled with the job, or a new one. A stored
 // unfinished task made with options that would give another result is removed with its files
@@ -44,12 +46,14 @@ core::Error RunGet(const core::Context& ctx, const GetJob& job, const GetOutput&
                                                   const core::Task& task, const GetJob& job);
 
 // "Downloaded <name> (<size> in <time>, <rate>)" (or "Already downloaded: <name>" for a zero
-// elapsed) on err, the path on out; only the JSON with --json, nothing with -q.
-core::Error ReportGetDone(const core::Task& task, const GetJob& job, const GetOutput& output,
-                          core::Duration elapsed);
-// "dovrik: download failed: <error>" and, where a retry can help, the retry hint; always the
-// silent exit status 1.
-core::Error ReportGetFailed(const core::Task& task, const GetJob& job, const GetOutput& output);
+// elapsed) on err, the path on out; only the JSON with --json, nothing with -q. Error: the write
+// failure.
+[[nodiscard]] core::Result<void> ReportGetDone(const core::Task& task, const GetJob& job,
+                                               const GetOutput& output, core::Duration elapsed);
+// "dovrik: download failed: <error>" and, where a retry can help, the retry hint; always fails with
+// the silent exit status 1.
+[[nodiscard]] core::Result<void> ReportGetFailed(const core::Task& task, const GetJob& job,
+                                                 const GetOutput& output);
 
 // What running the same command again does for a stopped task: retry, and whether it goes on from
 // the bytes kept ("(the progress is kept)"), starts over (a server that cannot resume) or starts;

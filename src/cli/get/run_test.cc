@@ -57,9 +57,9 @@ class RunGetTest : public ::testing::Test {
               const core::Context& ctx = core::Context::Background(),
               const std::function<void()>& on_interrupt = nullptr) {
     CapturedStream out, err;
-    core::Error e = RunGet(ctx, job, {.out = out.get(), .err = err.get(), .json = json},
-                           on_interrupt, paths_);
-    return {cli::ExitCode(e), out.Text(), err.Text()};
+    core::Result<void> ran =
+        RunGet(ctx, job, {.out = out.get(), .err = err.get(), .json = json}, on_interrupt, paths_);
+    return {ran ? cli::kExitOK : cli::ExitCode(ran.error()), out.Text(), err.Text()};
   }
 
   bool StateLeft() const {

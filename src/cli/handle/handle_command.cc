@@ -29,18 +29,18 @@ void RegisterHandleCommand(cli::Command& root) {
                    "file (a path or a file: URL).",
       .usage = "-- <magnet:|dovrik:|URL|file>",
       .args = cli::ExactArgs(1),
-      .action = [](cli::Invocation& inv) -> core::Error {
+      .action = [](cli::Invocation& inv) -> core::Result<void> {
         const std::string& arg = inv.args.front();
         auto paths = cli::ResolvePaths();
-        if (!paths) return paths.error();
+        if (!paths) return core::Fail(paths.error());
         // A malformed argument never starts a daemon.
         if (auto valid = ValidateHandleArg(arg); !valid) {
-          return HandleError(arg, valid.error());
+          return core::Fail(HandleError(arg, valid.error()));
         }
         return cli::WithClient(
-            inv, [&](const core::Context& ctx, client::Client& c) -> core::Error {
+            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
               auto settings = c.Settings().GetSettings(ctx);
-              if (!settings) return settings.error();
+              if (!settings) return core::Fail(settings.error());
               auto add = [&c](const core::Context& add_ctx, const core::AddRequest& request) {
                 return c.Tasks().AddTask(add_ctx, request);
               };
@@ -49,7 +49,8 @@ void RegisterHandleCommand(cli::Command& root) {
                 return client::OpenUI(open_ctx, &c, view, target, *paths);
               };
               auto done = Handle(ctx, arg, add, open, *settings);
-              return done ? core::Error() : HandleError(arg, done.error());
+              if (!done) return core::Fail(HandleError(arg, done.error()));
+              return {};
             });
       },
       .hidden = true,

@@ -88,7 +88,8 @@ std::string ReleaseNotes(const std::map<std::string, std::string>& notes, const 
   return notes.begin()->second;
 }
 
-core::Error DescribeCheck(std::FILE* out, const updater::CheckResult& r, const EnvLookup& env) {
+core::Result<void> DescribeCheck(std::FILE* out, const updater::CheckResult& r,
+                                 const EnvLookup& env) {
   if (r.reason == "no_update_key") return cli::PrintText(out, CheckSummary(r) + "\n");
   cli::Table table = cli::NewTable(out);
   table.Row(std::vector<std::string>{
@@ -101,7 +102,7 @@ core::Error DescribeCheck(std::FILE* out, const updater::CheckResult& r, const E
     if (!parts.empty()) latest += fmt::format(" ({})", fmt::join(parts, ", "));
     table.Row(std::vector<std::string>{"Latest version:", latest});
   }
-  if (core::Error e = table.Flush()) return e;
+  if (auto flushed = table.Flush(); !flushed) return flushed;
   std::string text = CheckSummary(r) + "\n";
   const std::string notes = r.available ? ReleaseNotes(r.notes, env) : "";
   if (!notes.empty()) {
@@ -118,7 +119,7 @@ core::Error DescribeCheck(std::FILE* out, const updater::CheckResult& r, const E
   return cli::PrintText(out, text);
 }
 
-core::Error ReportApply(std::FILE* out, const updater::ApplyResult& r, bool via_daemon) {
+core::Result<void> ReportApply(std::FILE* out, const updater::ApplyResult& r, bool via_daemon) {
   std::string text;
   if (r.launch_required) {
     text = fmt::format(
@@ -139,7 +140,8 @@ core::Error ReportApply(std::FILE* out, const updater::ApplyResult& r, bool via_
   return cli::PrintText(out, text);
 }
 
-core::Error ReportRollback(std::FILE* out, const updater::RollbackResult& r, bool via_daemon) {
+core::Result<void> ReportRollback(std::FILE* out, const updater::RollbackResult& r,
+                                  bool via_daemon) {
   std::string text = "Previous version restored:\n";
   for (const std::string& path : r.restored) text += "  " + path + "\n";
   text += RestartLine(via_daemon) + "\n";

@@ -23,12 +23,12 @@ std::string ReleaseNotes(const std::map<std::string, std::string>& notes, const 
 
 // The aligned current and latest versions, the summary and, when an update is available, its
 // notes with every line made terminal-safe.
-[[nodiscard]] core::Error DescribeCheck(std::FILE* out, const updater::CheckResult& r,
-                                        const EnvLookup& env);
+[[nodiscard]] core::Result<void> DescribeCheck(std::FILE* out, const updater::CheckResult& r,
+                                               const EnvLookup& env);
 
-[[nodiscard]] core::Error ReportApply(std::FILE* out, const updater::ApplyResult& r,
-                                      bool via_daemon);
-[[nodiscard]] core::Error ReportRollback(std::FILE* out, const updater::RollbackResult& r,
-                                         bool via_daemon);
+[[nodiscard]] core::Result<void> ReportApply(std::FILE* out, const updater::ApplyResult& r,
+                                             bool via_daemon);
+[[nodiscard]] core::Result<void> ReportRollback(std::FILE* out, const updater::RollbackResult& r,
+                                                bool via_daemon);
 
 }  // namespace dovrik::update

@@ -204,37 +204,38 @@ core::Result<std::shared_ptr<client::Client>> WaitAdvertised(
   }
 }
 
-using UpdateAction = std::function<core::Error(const core::Context&, Backend&)>;
+using UpdateAction = std::function<core::Result<void>(const core::Context&, Backend&)>;
 
-core::Error WithUpdater(const cli::Invocation& inv, const UpdateAction& action) {
+core::Result<void> WithUpdater(const cli::Invocation& inv, const UpdateAction& action) {
   auto [ctx, cancel] = core::WithTimeout(inv.ctx, kUpdateDeadline);
   struct CancelOnReturn {
     core::CancelFunc& f;
     ~CancelOnReturn() { f(); }
   } cancel_on_return{cancel};
   auto paths = cli::ResolvePaths();
-  if (!paths) return paths.error();
+  if (!paths) return core::Fail(paths.error());
   const std::vector<client::Option> options{client::WithClientName("cli")};
   auto c = client::Discover(*paths, options);
   if (!c) {
-    if (!core::Is(c.error(), client::ErrDaemonNotRunning)) return c.error();
+    if (!core::Is(c.error(), client::ErrDaemonNotRunning)) return core::Fail(c.error());
     auto local = OpenLocalUpdater(*paths);
     if (local) return action(ctx, **local);
-    if (!core::Is(local.error(), config::ErrAnotherInstance)) return local.error();
+    if (!core::Is(local.error(), config::ErrAnotherInstance)) return core::Fail(local.error());
     c = WaitAdvertised(ctx, options, *paths);
-    if (!c) return c.error();
+    if (!c) return core::Fail(c.error());
   }
   DaemonBackend daemon(*c);
-  core::Error err = action(ctx, daemon);
+  core::Result<void> done = action(ctx, daemon);
   (*c)->CloseIdleConnections();
-  return err;
+  return done;
 }
 
-core::Error ReportCheck(const cli::Invocation& inv, const updater::CheckResult& r) {
-  core::Error err =
+core::Result<void> ReportCheck(const cli::Invocation& inv, const updater::CheckResult& r) {
+  core::Result<void> printed =
       inv.json() ? cli::PrintJSON(inv.out, core::ToJson(r)) : DescribeCheck(inv.out, r, Env);
-  if (err) return err;
-  return r.available ? cli::SilentExit(kExitAvailable) : core::Error();
+  if (!printed) return printed;
+  if (r.available) return core::Fail(cli::SilentExitError(kExitAvailable));
+  return {};
 }
 
 }  // namespace
@@ -250,10 +251,10 @@ void RegisterUpdateCommand(cli::Command& root) {
       .short_help = "Check for an update (exit status 10 when one is available)",
       .long_help = kCheckHelp,
       .args = cli::ExactArgs(0),
-      .action = [](cli::Invocation& inv) -> core::Error {
-        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Error {
+      .action = [](cli::Invocation& inv) -> core::Result<void> {
+        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Result<void> {
           auto r = b.Check(ctx);
-          if (!r) return r.error();
+          if (!r) return core::Fail(r.error());
           return ReportCheck(inv, *r);
         });
       },
@@ -263,20 +264,20 @@ void RegisterUpdateCommand(cli::Command& root) {
       .short_help = "Download, verify and install the available update",
       .long_help = kApplyHelp,
       .args = cli::ExactArgs(0),
-      .action = [](cli::Invocation& inv) -> core::Error {
-        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Error {
+      .action = [](cli::Invocation& inv) -> core::Result<void> {
+        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Result<void> {
           auto r = b.Check(ctx);
-          if (!r) return r.error();
+          if (!r) return core::Fail(r.error());
           if (r->available && r->can_apply) {
             if (!inv.json()) {
               std::fputs(fmt::format("Downloading Dovrik {}\u2026\n", r->latest).c_str(), inv.err);
             }
             auto applied = b.Apply(ctx);
-            if (!applied) return cli::MakeOpError("update", applied.error());
+            if (!applied) return core::Fail(cli::MakeOpError("update", applied.error()));
             if (inv.json()) return cli::PrintJSON(inv.out, core::ToJson(*applied));
             return ReportApply(inv.out, *applied, b.ViaDaemon());
           }
-          if (r->available) return core::Error::New(CheckSummary(*r));
+          if (r->available) return core::Fail(core::Error::New(CheckSummary(*r)));
           if (inv.json()) {
             return cli::PrintJSON(inv.out,
                                   core::ToJson(updater::ApplyResult{.version = r->current}));
@@ -290,10 +291,10 @@ void RegisterUpdateCommand(cli::Command& root) {
       .short_help = "Restore the version replaced by the last update",
       .long_help = kRollbackHelp,
       .args = cli::ExactArgs(0),
-      .action = [](cli::Invocation& inv) -> core::Error {
-        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Error {
+      .action = [](cli::Invocation& inv) -> core::Result<void> {
+        return WithUpdater(inv, [&](const core::Context& ctx, Backend& b) -> core::Result<void> {
           auto r = b.Rollback(ctx);
-          if (!r) return cli::MakeOpError("rollback", r.error());
+          if (!r) return core::Fail(cli::MakeOpError("rollback", r.error()));
           if (inv.json()) return cli::PrintJSON(inv.out, core::ToJson(*r));
           return ReportRollback(inv.out, *r, b.ViaDaemon());
         });

@@ -102,15 +102,15 @@ TEST(ReleaseNotes, FollowTheUsersLanguage) {
   }
 }
 
-std::string Printed(const std::function<core::Error(std::FILE*)>& print) {
+std::string Printed(const std::function<core::Result<void>(std::FILE*)>& print) {
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* f = ::open_memstream(&buf, &size);
-  core::Error err = print(f);
+  core::Result<void> printed = print(f);
   std::fclose(f);
   std::string out(buf, size);
   std::free(buf);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(printed) << printed.error().Message();
   return out;
 }
 

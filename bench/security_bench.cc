@@ -13,7 +13,7 @@ namespace {
 // Writes nothing, so the handler's own cost is what is measured.
 class NullWriter final : public core::LogWriter {
  public:
-  core::Error Write(std::string_view) override { return core::Error(); }
+  core::Result<void> Write(std::string_view) override { return {}; }
 };
 
 const std::string kPlainText =

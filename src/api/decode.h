@@ -51,8 +51,8 @@ template <class T>
   auto json = decode_internal::ReadValue(request, optional, &absent);
   if (!json) return core::Fail(json.error());
   if (absent) return {};
-  if (core::Error e = core::DecodeValue(*json, target, std::string(), {.strict = strict})) {
-    return core::Fail(decode_internal::RewordedError(e));
+  if (auto r = core::DecodeValue(*json, target, std::string(), {.strict = strict}); !r) {
+    return core::Fail(decode_internal::RewordedError(r.error()));
   }
   return {};
 }

@@ -38,9 +38,11 @@ core::Result<void> CheckQueueFields(std::optional<int64_t> max_active,
   if (max_active && (*max_active < 0 || *max_active > kMaxQueueActive)) {
     return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
-  if (speed_limit && *speed_limit < 0)
+  if (speed_limit && *speed_limit < 0) {
     return core::Fail(core::Invalid("speedLimit", "must not be negative"));
-  if (core::Error e = core::CheckPriority("priority", priority)) return core::Fail(e);
+  }
+  if (auto checked = core::CheckPriority("priority", priority); !checked)
+    return core::Fail(checked.error());
   if (dir) {
     if (auto r = CheckAbsDir("dir", *dir); !r) return core::Fail(r.error());
   }
@@ -200,8 +202,9 @@ void QueueRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   if (auto res = CheckName("name", group.name, true, kMaxGroupNameBytes); !res) {
     return Fail(s, r, w, res.error());
   }
-  if (auto res = CheckGroupFields(group.dir, group.queue_id); !res)
+  if (auto res = CheckGroupFields(group.dir, group.queue_id); !res) {
     return Fail(s, r, w, res.error());
+  }
   if (RefusedRemoteDir(r, w, group.dir, [&] { return s.opts_.settings->Get(); })) return;
   auto created = s.opts_.manager->Queues().CreateGroup(group);
   if (!created) return Fail(s, r, w, created.error());

@@ -58,11 +58,13 @@ core::Result<void> CheckAdd(std::string_view prefix, const core::AddRequest& req
     }
   }
   if (auto r = CheckKindText(prefix, kind); !r) return core::Fail(r.error());
-  if (core::Error e = core::CheckOrigin(TaskField(prefix, "origin"), request.origin))
-    return core::Fail(e);
+  if (auto checked = core::CheckOrigin(TaskField(prefix, "origin"), request.origin); !checked) {
+    return core::Fail(checked.error());
+  }
   if (auto r = CheckAbsDir(TaskField(prefix, "dir"), request.dir); !r) return core::Fail(r.error());
-  if (core::Error e = core::CheckPriority(TaskField(prefix, "priority"), request.priority)) {
-    return core::Fail(e);
+  if (auto checked = core::CheckPriority(TaskField(prefix, "priority"), request.priority);
+      !checked) {
+    return core::Fail(checked.error());
   }
   if (auto r = CheckDedupe(TaskField(prefix, "dedupe"), request.dedupe); !r)
     return core::Fail(r.error());
@@ -93,7 +95,9 @@ core::Result<void> CheckPatch(const core::TaskPatch& patch) {
     if (patch.dir->empty()) return core::Fail(core::Invalid("dir", "must not be empty"));
     if (auto r = CheckAbsDir("dir", *patch.dir); !r) return core::Fail(r.error());
   }
-  if (core::Error e = core::CheckPriority("priority", patch.priority)) return core::Fail(e);
+  if (auto checked = core::CheckPriority("priority", patch.priority); !checked) {
+    return core::Fail(checked.error());
+  }
   if (patch.speed_limit && *patch.speed_limit < 0) {
     return core::Fail(core::Invalid("speedLimit", "must not be negative"));
   }

@@ -75,8 +75,8 @@ core::Result<void> DecodeWithEnumText(apiutil::Request& r, T& target, const std:
       if (!core::ParseEnum<E>(*text)) json->erase(it);
     }
   }
-  if (core::Error e = core::DecodeValue(*json, target, std::string(), {.strict = false})) {
-    return core::Fail(decode_internal::RewordedError(e));
+  if (auto decoded = core::DecodeValue(*json, target, std::string(), {.strict = false}); !decoded) {
+    return core::Fail(decode_internal::RewordedError(decoded.error()));
   }
   return {};
 }
@@ -247,16 +247,18 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
   }
   for (size_t i = 0; i < batch.items.size(); ++i) {
     core::AddRequest& item = batch.items[i];
-    if (core::Error e = core::CheckOrigin(fmt::format("items[{}].origin", i), item.origin)) {
-      return Fail(w, r, e);
+    if (auto checked = core::CheckOrigin(fmt::format("items[{}].origin", i), item.origin);
+        !checked) {
+      return Fail(w, r, checked.error());
     }
     ApplyOrigin(item, settings);
     if (remote) {
       if (auto r = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings); !r) {
         return (void)FailRemote(w, r.error());
       }
-      if (auto res = RemoteTargetRefusal(item, server_.resolve_host_); !res)
+      if (auto res = RemoteTargetRefusal(item, server_.resolve_host_); !res) {
         return Fail(w, r, res.error());
+      }
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
@@ -388,9 +390,9 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
     if (selections[i].index < 0) {
       return Fail(w, r, core::Invalid(fmt::format("[{}].index", i), "must not be negative"));
     }
-    if (core::Error e =
-            core::CheckPriority(fmt::format("[{}].priority", i), selections[i].priority)) {
-      return Fail(w, r, e);
+    if (auto checked = core::CheckPriority(fmt::format("[{}].priority", i), selections[i].priority);
+        !checked) {
+      return Fail(w, r, checked.error());
     }
   }
   if (auto done = server_.opts_.manager->Contents().SetTaskFiles(*id, selections); !done) {

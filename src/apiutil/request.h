@@ -54,9 +54,8 @@ template <class T>
   auto json = request_internal::ReadJSONBody(request);
   if (!json) return core::Fail(json.error());
   T value = target;
-  if (core::Error e =
-          core::DecodeValue(*json, value, std::string(), {.strict = disallow_unknown})) {
-    return core::Fail(request_internal::BodyError(e));
+  if (auto r = core::DecodeValue(*json, value, std::string(), {.strict = disallow_unknown}); !r) {
+    return core::Fail(request_internal::BodyError(r.error()));
   }
   target = std::move(value);
   return {};

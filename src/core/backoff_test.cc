@@ -97,7 +97,7 @@ TEST(Backoff, RandomJitterStaysInItsRange) {
   EXPECT_EQ(seen, std::vector<bool>(4, true));
 }
 
-Error Transient() { return Error(NewError(ErrorKind::kNetwork, "read", "reset")); }
+Error TransientErr() { return Error(NewError(ErrorKind::kNetwork, "read", "reset")); }
 
 TEST(RetryLoop, RunsUntilSuccessOrAnEnd) {
   struct Row {
@@ -130,7 +130,7 @@ TEST(RetryLoop, RunsUntilSuccessOrAnEnd) {
     int runs = 0;
     const Error permanent = Error(NewError(ErrorKind::kInvalidInput, "read", "bad"));
     auto r = Retry<int>(Context::Background(), plan, [&]() -> Result<int> {
-      if (runs++ < row.fail_first) return Fail(row.permanent ? permanent : Transient());
+      if (runs++ < row.fail_first) return Fail(row.permanent ? permanent : TransientErr());
       return 7;
     });
     EXPECT_EQ(runs, row.want_runs);
@@ -154,7 +154,7 @@ TEST(RetryLoop, AnEndedContextEndsItWithTheContextsError) {
     auto r = Retry<void>(ctx, plan, [&]() -> Result<void> {
       ++runs;
       if (!during_wait) cancel();
-      return Fail(Transient());
+      return Fail(TransientErr());
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrCanceled);

@@ -10,9 +10,9 @@
 namespace dovrik::core {
 namespace {
 
-Error Tls(TLSFailure why) { return Error(std::make_shared<TLSError>(why, "tls: failed")); }
+Error TlsErr(TLSFailure why) { return Error(std::make_shared<TLSError>(why, "tls: failed")); }
 
-Error Dns(bool timed_out) {
+Error DnsErr(bool timed_out) {
   auto e = std::make_shared<DNSError>();
   e->name = "files.example.com";
   e->server = "127.0.0.53:53";
@@ -22,7 +22,7 @@ Error Dns(bool timed_out) {
   return Error(e);
 }
 
-Error Net(std::string op, Error cause, bool timeout = false) {
+Error NetErr(std::string op, Error cause, bool timeout = false) {
   auto e = std::make_shared<NetError>();
   e->op = std::move(op);
   e->addr = "127.0.0.1:8080";
@@ -41,36 +41,37 @@ TEST(ClassifyNetError, EveryRuleInOrder) {
       {"1 canceled", Wrap(ErrCanceled, "read body"), ErrorKind::kCanceled, false},
       {"1 canceled before reset", Join({SysErr("read", ECONNRESET), ErrCanceled}),
        ErrorKind::kCanceled, false},
-      {"2 verify", Tls(TLSFailure::kVerifyFailed), ErrorKind::kTLS, false},
-      {"2 unknown authority", Wrap(Tls(TLSFailure::kUnknownAuthority), "get"), ErrorKind::kTLS,
+      {"2 verify", TlsErr(TLSFailure::kVerifyFailed), ErrorKind::kTLS, false},
+      {"2 unknown authority", Wrap(TlsErr(TLSFailure::kUnknownAuthority), "get"), ErrorKind::kTLS,
        false},
-      {"2 host name", Tls(TLSFailure::kHostnameMismatch), ErrorKind::kTLS, false},
-      {"2 invalid certificate", Tls(TLSFailure::kInvalidCertificate), ErrorKind::kTLS, false},
-      {"2 record header", Tls(TLSFailure::kRecordHeader), ErrorKind::kTLS, false},
-      {"2 alert", Net("remote error", Tls(TLSFailure::kAlert)), ErrorKind::kTLS, false},
-      {"3 dns timed out", Net("dial tcp", Dns(true)), ErrorKind::kTimeout, true},
-      {"3 dns", Net("dial tcp", Dns(false)), ErrorKind::kDNS, true},
+      {"2 host name", TlsErr(TLSFailure::kHostnameMismatch), ErrorKind::kTLS, false},
+      {"2 invalid certificate", TlsErr(TLSFailure::kInvalidCertificate), ErrorKind::kTLS, false},
+      {"2 record header", TlsErr(TLSFailure::kRecordHeader), ErrorKind::kTLS, false},
+      {"2 alert", NetErr("remote error", TlsErr(TLSFailure::kAlert)), ErrorKind::kTLS, false},
+      {"3 dns timed out", NetErr("dial tcp", DnsErr(true)), ErrorKind::kTimeout, true},
+      {"3 dns", NetErr("dial tcp", DnsErr(false)), ErrorKind::kDNS, true},
       {"4 EACCES", SysErr("open /srv/x", EACCES), ErrorKind::kPermission, false},
       {"4 EPERM", Wrap(SysErr("rename", EPERM), "finish"), ErrorKind::kPermission, false},
       {"5 ENOSPC", SysErr("write", ENOSPC), ErrorKind::kDiskFull, true},
       {"5 EDQUOT", SysErr("write", EDQUOT), ErrorKind::kDiskFull, true},
-      {"6 ENETDOWN", Net("dial tcp", SysErr("connect", ENETDOWN)), ErrorKind::kOffline, true},
-      {"6 ENETUNREACH", Net("dial tcp", SysErr("connect", ENETUNREACH)), ErrorKind::kOffline, true},
-      {"6 EHOSTUNREACH", Net("dial tcp", SysErr("connect", EHOSTUNREACH)), ErrorKind::kOffline,
+      {"6 ENETDOWN", NetErr("dial tcp", SysErr("connect", ENETDOWN)), ErrorKind::kOffline, true},
+      {"6 ENETUNREACH", NetErr("dial tcp", SysErr("connect", ENETUNREACH)), ErrorKind::kOffline,
        true},
-      {"7 ECONNRESET", Net("read", SysErr("read", ECONNRESET)), ErrorKind::kNetwork, true},
+      {"6 EHOSTUNREACH", NetErr("dial tcp", SysErr("connect", EHOSTUNREACH)), ErrorKind::kOffline,
+       true},
+      {"7 ECONNRESET", NetErr("read", SysErr("read", ECONNRESET)), ErrorKind::kNetwork, true},
       {"7 ECONNABORTED", SysErr("read", ECONNABORTED), ErrorKind::kNetwork, true},
       {"7 EPIPE", SysErr("write", EPIPE), ErrorKind::kNetwork, true},
-      {"8 ECONNREFUSED", Net("dial tcp", SysErr("connect", ECONNREFUSED)),
+      {"8 ECONNREFUSED", NetErr("dial tcp", SysErr("connect", ECONNREFUSED)),
        ErrorKind::kConnectionRefused, true},
       {"9 context deadline", Wrap(ErrDeadlineExceeded, "probe"), ErrorKind::kTimeout, true},
-      {"10 i/o deadline", Net("read", ErrIODeadline), ErrorKind::kTimeout, true},
-      {"11 net timeout", Net("dial tcp", Error::New("took too long"), true), ErrorKind::kTimeout,
+      {"10 i/o deadline", NetErr("read", ErrIODeadline), ErrorKind::kTimeout, true},
+      {"11 net timeout", NetErr("dial tcp", Error::New("took too long"), true), ErrorKind::kTimeout,
        true},
-      {"11 ETIMEDOUT", Net("dial tcp", SysErr("connect", ETIMEDOUT)), ErrorKind::kTimeout, true},
+      {"11 ETIMEDOUT", NetErr("dial tcp", SysErr("connect", ETIMEDOUT)), ErrorKind::kTimeout, true},
       {"12 unexpected EOF", Wrap(ErrUnexpectedEOF, "read body"), ErrorKind::kNetwork, true},
       {"12 EOF", ErrEOF, ErrorKind::kNetwork, true},
-      {"12 closed connection", Net("read", ErrNetClosed), ErrorKind::kNetwork, true},
+      {"12 closed connection", NetErr("read", ErrNetClosed), ErrorKind::kNetwork, true},
       {"13 proxyconnect any case", Error::New("ProxyConnect tcp: dial refused"), ErrorKind::kProxy,
        true},
       {"13 socks", Error::New("socks connect tcp 127.0.0.1:1080: unreachable"), ErrorKind::kProxy,
@@ -114,8 +115,8 @@ TEST(ClassifyNetError, KeepsATaskErrorFoundInTheChain) {
 TEST(ClassifyNetError, DetailTexts) {
   EXPECT_EQ(SysErr("connect", ECONNREFUSED).Message(), "connect: Connection refused");
   EXPECT_EQ(SysErr("", ENOSPC).Message(), "No space left on device");
-  EXPECT_EQ(Dns(false).Message(), "lookup files.example.com on 127.0.0.53:53: no such host");
-  EXPECT_EQ(Net("dial tcp", SysErr("connect", ECONNREFUSED)).Message(),
+  EXPECT_EQ(DnsErr(false).Message(), "lookup files.example.com on 127.0.0.53:53: no such host");
+  EXPECT_EQ(NetErr("dial tcp", SysErr("connect", ECONNREFUSED)).Message(),
             "dial tcp 127.0.0.1:8080: connect: Connection refused");
   EXPECT_TRUE(IsCrossDevice(EXDEV));
   EXPECT_FALSE(IsCrossDevice(ENOSPC));

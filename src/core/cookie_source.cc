@@ -73,10 +73,10 @@ bool ValidCookiesPolicy(std::string_view p) {
 
 bool UserOrigin(std::string_view origin) { return origin == "videoButton" || origin == "popup"; }
 
-Error CheckOrigin(std::string_view field, std::string_view origin) {
+Result<void> CheckOrigin(std::string_view field, std::string_view origin) {
   if (origin.empty() || UserOrigin(origin)) return {};
-  return Invalid(std::string(field),
-                 "must be videoButton or popup (absent for a captured download)");
+  return Fail(
+      Invalid(std::string(field), "must be videoButton or popup (absent for a captured download)"));
 }
 
 }  // namespace dovrik::core

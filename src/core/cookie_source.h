@@ -27,8 +27,8 @@ bool ValidCookiesPolicy(std::string_view policy);
 
 // videoButton or popup, exactly: the user asked for the download in the extension.
 bool UserOrigin(std::string_view origin);
-// No error for "", videoButton and popup; else a validation error of field.
-Error CheckOrigin(std::string_view field, std::string_view origin);
+// Success for "", videoButton and popup; else a validation error of field.
+Result<void> CheckOrigin(std::string_view field, std::string_view origin);
 
 // With the media cookies policy exactly "never" and a user origin, removes the request's cookies
 // and every Cookie header (name trimmed, any letter case); returns whether it did. Req is an add

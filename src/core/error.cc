@@ -14,7 +14,7 @@ Error Error::New(std::string message) {
   return Error(FromNodeTag{}, std::make_shared<const Node>(Node{std::move(message), nullptr, {}}));
 }
 
-Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail) {
+Error Error::DetailError(std::shared_ptr<const ErrorDetail> detail) {
   if (!detail) return Error();
   return Error(FromNodeTag{}, std::make_shared<const Node>(Node{{}, std::move(detail), {}}));
 }

@@ -40,7 +40,7 @@ class [[nodiscard]] Error {
   template <class T>
     requires std::derived_from<T, ErrorDetail>
   Error(std::shared_ptr<T> detail)  // NOLINT: implicit on purpose, like returning *T as error
-      : Error(FromDetail(std::static_pointer_cast<const ErrorDetail>(std::move(detail)))) {}
+      : Error(DetailError(std::static_pointer_cast<const ErrorDetail>(std::move(detail)))) {}
 
   // A new error with a fixed message and no cause (a sentinel when kept in a global).
   static Error New(std::string message);
@@ -63,7 +63,7 @@ class [[nodiscard]] Error {
   struct Node;
   struct FromNodeTag {};
   Error(FromNodeTag, std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  static Error FromDetail(std::shared_ptr<const ErrorDetail> detail);
+  static Error DetailError(std::shared_ptr<const ErrorDetail> detail);
   const void* Identity() const;
 
   friend Error Wrap(Error cause, std::string_view context);

@@ -126,8 +126,8 @@ Result<std::string> HTTPResponse::ReadAll(size_t limit) {
   return out;
 }
 
-Error DefaultRedirectPolicy(HTTPRequest&, std::span<const HTTPRequest> via) {
-  if (via.size() > 10) return Error::New("stopped after 10 redirects");
+Result<void> DefaultRedirectPolicy(HTTPRequest&, std::span<const HTTPRequest> via) {
+  if (via.size() > 10) return Fail(Error::New("stopped after 10 redirects"));
   return {};
 }
 
@@ -208,11 +208,11 @@ Result<HTTPResponse> HTTPClient::Do(HTTPRequest request) const {
     }
 
     via.push_back(std::move(current));
-    Error stop = policy_ ? policy_(next, via) : DefaultRedirectPolicy(next, via);
-    if (stop) {
-      if (Is(stop, ErrUseLastResponse)) return finish(std::move(resp));
+    auto go_on = policy_ ? policy_(next, via) : DefaultRedirectPolicy(next, via);
+    if (!go_on) {
+      if (Is(go_on.error(), ErrUseLastResponse)) return finish(std::move(resp));
       resp.body->Close();
-      return fail(std::move(stop));
+      return fail(std::move(go_on).error());
     }
     Discard(resp);
     current = std::move(next);

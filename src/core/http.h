@@ -112,13 +112,14 @@ extern const Error ErrUseLastResponse;  // "use last response"
 
 // Called before a redirect is followed with the next request, which already carries the headers of
 // the request before it, and the requests of the chain so far, the first first. It may change the
-// next request; an error stops the chain (ErrUseLastResponse: the redirect response is the result;
+// next request; a failure stops the chain (ErrUseLastResponse: the redirect response is the result;
 // any other error fails the request with exactly that error).
-using RedirectPolicy = std::function<Error(HTTPRequest& next, std::span<const HTTPRequest> via)>;
+using RedirectPolicy =
+    std::function<Result<void>(HTTPRequest& next, std::span<const HTTPRequest> via)>;
 
 // The policy used when a client has none: ten redirects are followed, the eleventh refused with
 // "stopped after 10 redirects".
-Error DefaultRedirectPolicy(HTTPRequest& next, std::span<const HTTPRequest> via);
+Result<void> DefaultRedirectPolicy(HTTPRequest& next, std::span<const HTTPRequest> via);
 
 // An HTTP client: a transport, an overall time limit, a redirect policy. Cheap to copy; copies share
 // the transport and its connection pool.

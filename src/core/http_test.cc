@@ -160,12 +160,14 @@ TEST(HTTPClient, PolicySeesChainAndStops) {
   // A policy can rewrite the next hop, hand back the redirect, or fail with its own error.
   t->seen.clear();
   std::vector<size_t> chain_sizes;
-  HTTPClient client(t, Duration{0}, [&](HTTPRequest& next, std::span<const HTTPRequest> via) {
-    chain_sizes.push_back(via.size());
-    EXPECT_EQ(via.front().url.path, "/0");
-    next.header.Set("X-Hop", std::to_string(via.size()));
-    return via.size() == 3 ? ErrUseLastResponse : Error{};
-  });
+  HTTPClient client(t, Duration{0},
+                    [&](HTTPRequest& next, std::span<const HTTPRequest> via) -> Result<void> {
+                      chain_sizes.push_back(via.size());
+                      EXPECT_EQ(via.front().url.path, "/0");
+                      next.header.Set("X-Hop", std::to_string(via.size()));
+                      if (via.size() == 3) return Fail(ErrUseLastResponse);
+                      return {};
+                    });
   auto last = client.Do(Get("http://h/0"));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 302);
@@ -174,9 +176,11 @@ TEST(HTTPClient, PolicySeesChainAndStops) {
   EXPECT_EQ(t->seen.at(2).header.Get("X-Hop"), "2");
 
   Error own = Error::New("refused by policy");
-  auto refused = client.WithPolicy([&](HTTPRequest&, std::span<const HTTPRequest>) {
-                       return own;
-                     }).Do(Get("http://h/0"));
+  auto refused = client
+                     .WithPolicy([&](HTTPRequest&, std::span<const HTTPRequest>) {
+                       return Result<void>(Fail(own));
+                     })
+                     .Do(Get("http://h/0"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), own));
 }

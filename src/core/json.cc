@@ -101,10 +101,10 @@ Error TypeError(const std::string& path, std::string_view want, const Json& got)
   return Invalid(FieldOf(path), "expected {}, got {}", want, JsonTypeName(got));
 }
 
-Error IntegerKey(const std::string& path, const std::string& key, int64_t& out) {
+Result<void> IntegerKey(const std::string& path, const std::string& key, int64_t& out) {
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), out);
   if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
-    return Invalid(path, "key must be an integer");
+    return Fail(Invalid(path, "key must be an integer"));
   }
   return {};
 }
@@ -148,10 +148,11 @@ void AppendDumped(std::string& out, const Json& v) {
   writer.dump(v, false, false, 0);
 }
 
-Error Decoder::Finish() const {
-  if (err_ || !options_.strict) return err_;
+Result<void> Decoder::Finish() const {
+  if (err_) return Fail(err_);
+  if (!options_.strict) return {};
   for (const auto& [key, value] : in_.items()) {
-    if (!known_.contains(key)) return Invalid(JoinPath(path_, key), "unknown field");
+    if (!known_.contains(key)) return Fail(Invalid(JoinPath(path_, key), "unknown field"));
   }
   return {};
 }

@@ -53,7 +53,8 @@ std::string JsonLibraryMessage(std::string_view what);
 // A short name of a JSON value's type for messages ("string", "number", "object", ...).
 std::string_view JsonTypeName(const Json& value);
 
-// Specialize with Encode(const T&) and Decode(const Json&, T&, path, options), and optionally
+// Specialize with Encode(const T&) and Decode(const Json&, T&, path, options) returning
+// Result<void>, and optionally
 // Append(std::string&, const T&) writing the text of Encode's value.
 template <class T>
 struct JsonTraits;
@@ -66,7 +67,7 @@ std::string JoinPath(std::string_view parent, std::string_view member);
 template <class T>
 Result<T> FromJson(const Json& j, const DecodeOptions& options) {
   T out{};
-  if (Error e = DecodeValue(j, out, std::string(), options)) return Fail(std::move(e));
+  if (auto r = DecodeValue(j, out, std::string(), options); !r) return Fail(std::move(r).error());
   return out;
 }
 
@@ -97,10 +98,10 @@ class Decoder {
     if (err_) return;
     auto it = in_.find(name);
     if (it == in_.end()) return;
-    err_ = DecodeValue(*it, value, JoinPath(path_, name), options_);
+    if (auto r = DecodeValue(*it, value, JoinPath(path_, name), options_); !r) err_ = r.error();
   }
 
-  Error Finish() const;
+  Result<void> Finish() const;
 
  private:
   const Json& in_;
@@ -127,7 +128,7 @@ struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
-Error IntegerKey(const std::string& path, const std::string& key, int64_t& out);
+Result<void> IntegerKey(const std::string& path, const std::string& key, int64_t& out);
 
 }  // namespace json_internal
 
@@ -288,7 +289,8 @@ std::string JsonText(const T& v) {
 }
 
 template <class T>
-Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options) {
+Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
+                         const DecodeOptions& options) {
   using json_internal::TypeError;
   if constexpr (requires { JsonTraits<T>::Decode(j, out, path, options); }) {
     return JsonTraits<T>::Decode(j, out, path, options);
@@ -301,7 +303,7 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
       return {};
     }
     typename T::value_type value{};
-    if (Error e = DecodeValue(j, value, path, options)) return e;
+    if (auto r = DecodeValue(j, value, path, options); !r) return r;
     out = std::move(value);
     return {};
   } else if constexpr (json_internal::IsSharedPtr<T>::value) {
@@ -311,17 +313,17 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
     }
     // A pointer to a const record is filled before it becomes const.
     auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
-    if (Error e = DecodeValue(j, *value, path, options)) return e;
+    if (auto r = DecodeValue(j, *value, path, options); !r) return r;
     out = std::move(value);
     return {};
   } else if (j.is_null()) {
     return {};  // null leaves a plain member as it was
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return TypeError(path, "boolean", j);
+    if (!j.is_boolean()) return Fail(TypeError(path, "boolean", j));
     out = j.get<bool>();
     return {};
   } else if constexpr (std::is_integral_v<T>) {
-    if (!j.is_number_integer()) return TypeError(path, "integer", j);
+    if (!j.is_number_integer()) return Fail(TypeError(path, "integer", j));
     if constexpr (std::is_unsigned_v<T>) {
       if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<T>::max()) {
         out = static_cast<T>(j.get<uint64_t>());
@@ -338,59 +340,59 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
         return {};
       }
     }
-    return Invalid(json_internal::FieldOf(path), "number {} out of range", DumpJson(j));
+    return Fail(Invalid(json_internal::FieldOf(path), "number {} out of range", DumpJson(j)));
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) return TypeError(path, "number", j);
+    if (!j.is_number()) return Fail(TypeError(path, "number", j));
     out = j.get<T>();
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return TypeError(path, "string", j);
+    if (!j.is_string()) return Fail(TypeError(path, "string", j));
     out = j.get<std::string>();
     return {};
   } else if constexpr (NamedEnum<T>) {
-    if (!j.is_string()) return TypeError(path, "string", j);
+    if (!j.is_string()) return Fail(TypeError(path, "string", j));
     const auto& text = j.get_ref<const std::string&>();
     auto value = ParseEnum<T>(text);
-    if (!value) return Invalid(json_internal::FieldOf(path), "unknown value {}", Quote(text));
+    if (!value) return Fail(Invalid(json_internal::FieldOf(path), "unknown value {}", Quote(text)));
     out = *value;
     return {};
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (!j.is_string()) return TypeError(path, "time text", j);
+    if (!j.is_string()) return Fail(TypeError(path, "time text", j));
     auto t = ParseRFC3339(j.get_ref<const std::string&>());
-    if (!t) return Invalid(json_internal::FieldOf(path), "{}", t.error().Message());
+    if (!t) return Fail(Invalid(json_internal::FieldOf(path), "{}", t.error().Message()));
     out = *t;
     return {};
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    if (!j.is_string()) return TypeError(path, "base64 string", j);
+    if (!j.is_string()) return Fail(TypeError(path, "base64 string", j));
     auto bytes = Base64Decode(j.get_ref<const std::string&>());
-    if (!bytes) return Invalid(json_internal::FieldOf(path), "{}", bytes.error().Message());
+    if (!bytes) return Fail(Invalid(json_internal::FieldOf(path), "{}", bytes.error().Message()));
     out.assign(bytes->begin(), bytes->end());
     return {};
   } else if constexpr (json_internal::IsVector<T>::value) {
-    if (!j.is_array()) return TypeError(path, "array", j);
+    if (!j.is_array()) return Fail(TypeError(path, "array", j));
     T items;
     items.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       typename T::value_type item{};
-      if (Error e = DecodeValue(j[i], item, fmt::format("{}[{}]", path, i), options)) return e;
+      if (auto r = DecodeValue(j[i], item, fmt::format("{}[{}]", path, i), options); !r) return r;
       items.push_back(std::move(item));
     }
     out = std::move(items);
     return {};
   } else if constexpr (json_internal::IsMap<T>::value) {
-    if (!j.is_object()) return TypeError(path, "object", j);
+    if (!j.is_object()) return Fail(TypeError(path, "object", j));
     T items;
     for (const auto& [key, value] : j.items()) {
       std::string item_path = fmt::format("{}[{}]", path, Quote(key));
       typename T::mapped_type item{};
-      if (Error e = DecodeValue(value, item, item_path, options)) return e;
+      if (auto r = DecodeValue(value, item, item_path, options); !r) return r;
       if constexpr (std::is_integral_v<typename T::key_type>) {
         int64_t k = 0;
-        if (Error e = json_internal::IntegerKey(item_path, key, k)) return e;
+        if (auto r = json_internal::IntegerKey(item_path, key, k); !r) return r;
         items[static_cast<typename T::key_type>(k)] = std::move(item);
       } else if constexpr (NamedEnum<typename T::key_type>) {
         auto k = ParseEnum<typename T::key_type>(key);
-        if (!k) return Invalid(item_path, "unknown key {}", Quote(key));
+        if (!k) return Fail(Invalid(item_path, "unknown key {}", Quote(key)));
         items[*k] = std::move(item);
       } else {
         items[key] = std::move(item);
@@ -399,7 +401,7 @@ Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOp
     out = std::move(items);
     return {};
   } else {
-    if (!j.is_object()) return TypeError(path, "object", j);
+    if (!j.is_object()) return Fail(TypeError(path, "object", j));
     json_internal::Decoder dec(j, path, options);
     out.Fields(dec);
     return dec.Finish();
@@ -420,7 +422,7 @@ bool ReadThroughTree(JsonTokenizer& r, JsonToken first, T& out) {
   if (!r.Skip(first)) return false;
   auto j = ParseJson(r.Since(from));
   if (!j) return false;
-  return !DecodeValue(*j, out, std::string(), DecodeOptions{});
+  return DecodeValue(*j, out, std::string(), DecodeOptions{}).has_value();
 }
 
 template <class T>
@@ -594,7 +596,7 @@ bool ReadText(JsonTokenizer& r, JsonToken first, T& out) {
         if (!ReadText(r, r.Next(), item)) return false;
         if constexpr (std::is_integral_v<typename T::key_type>) {
           int64_t k = 0;
-          if (IntegerKey(std::string(), key, k)) return false;
+          if (!IntegerKey(std::string(), key, k)) return false;
           items[static_cast<typename T::key_type>(k)] = std::move(item);
         } else if constexpr (NamedEnum<typename T::key_type>) {
           auto k = ParseEnum<typename T::key_type>(key);
@@ -642,14 +644,14 @@ struct JsonTraits<List<T>> {
       AppendJsonText(out, v.vec());
     }
   }
-  static Error Decode(const Json& j, List<T>& out, const std::string& path,
-                      const DecodeOptions& options) {
+  static Result<void> Decode(const Json& j, List<T>& out, const std::string& path,
+                             const DecodeOptions& options) {
     if (j.is_null()) {
       out = List<T>();
       return {};
     }
     std::vector<T> items;
-    if (Error e = DecodeValue(j, items, path, options)) return e;
+    if (auto r = DecodeValue(j, items, path, options); !r) return r;
     out = List<T>(std::move(items));
     return {};
   }
@@ -663,7 +665,8 @@ struct JsonTraits<RawJson> {
     auto out = ParseJson(v.text);
     return out ? std::move(*out) : Json(nullptr);
   }
-  static Error Decode(const Json& j, RawJson& out, const std::string&, const DecodeOptions&) {
+  static Result<void> Decode(const Json& j, RawJson& out, const std::string&,
+                             const DecodeOptions&) {
     out.text = DumpJson(j);
     return {};
   }

@@ -37,7 +37,8 @@ struct DecodeOptions {
 template <class T>
 Json ToJson(const T& value);
 template <class T>
-Error DecodeValue(const Json& j, T& out, const std::string& path, const DecodeOptions& options);
+Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
+                         const DecodeOptions& options);
 template <class T>
 Result<T> FromJson(const Json& j, const DecodeOptions& options = {});
 template <class T>
@@ -48,11 +49,11 @@ void AppendJsonText(std::string& out, const T& value);
 #define DOVRIK_JSON_CODEC(T)                                                    \
   extern template ::dovrik::core::Json dovrik::core::ToJson<T>(const T&);       \
   extern template void dovrik::core::AppendJsonText<T>(std::string&, const T&); \
-  extern template ::dovrik::core::Error dovrik::core::DecodeValue<T>(           \
+  extern template ::dovrik::core::Result<void> dovrik::core::DecodeValue<T>(    \
       const ::dovrik::core::Json&, T&, const std::string&, const ::dovrik::core::DecodeOptions&)
 
 #define DOVRIK_JSON_CODEC_INSTANTIATE(T)                                 \
   template ::dovrik::core::Json dovrik::core::ToJson<T>(const T&);       \
   template void dovrik::core::AppendJsonText<T>(std::string&, const T&); \
-  template ::dovrik::core::Error dovrik::core::DecodeValue<T>(           \
+  template ::dovrik::core::Result<void> dovrik::core::DecodeValue<T>(    \
       const ::dovrik::core::Json&, T&, const std::string&, const ::dovrik::core::DecodeOptions&)

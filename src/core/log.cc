@@ -108,16 +108,16 @@ namespace {
 class FdWriter final : public LogWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view line) override {
+  Result<void> Write(std::string_view line) override {
     while (!line.empty()) {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Errorf("write log: {}", std::strerror(errno));
+        return Fail(Errorf("write log: {}", std::strerror(errno)));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
-    return Error();
+    return {};
   }
 
  private:
@@ -128,10 +128,10 @@ class FdWriter final : public LogWriter {
 
 std::shared_ptr<LogWriter> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
 
-Error MemoryWriter::Write(std::string_view line) {
+Result<void> MemoryWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   data_.append(line);
-  return Error();
+  return {};
 }
 
 std::string MemoryWriter::Contents() const {
@@ -167,12 +167,12 @@ class FanoutHandler final : public Handler {
     }
     return false;
   }
-  Error Handle(const Context& ctx, const Record& record) const override {
-    Error first;
+  Result<void> Handle(const Context& ctx, const Record& record) const override {
+    Result<void> first;
     for (const auto& h : handlers_) {
       if (!h->Enabled(ctx, record.level)) continue;
-      Error err = h->Handle(ctx, record);
-      if (err && !first) first = err;
+      auto r = h->Handle(ctx, record);
+      if (!r && first) first = std::move(r);
     }
     return first;
   }
@@ -195,7 +195,7 @@ class FanoutHandler final : public Handler {
 class DiscardHandler final : public Handler {
  public:
   bool Enabled(const Context&, Level) const override { return false; }
-  Error Handle(const Context&, const Record&) const override { return Error(); }
+  Result<void> Handle(const Context&, const Record&) const override { return {}; }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override {
     return std::make_shared<DiscardHandler>();
   }

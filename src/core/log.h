@@ -262,8 +262,8 @@ class Handler {
   virtual ~Handler() = default;
   // Whether records of this level are handled at all (checked before a record is built).
   virtual bool Enabled(const Context& ctx, Level level) const = 0;
-  // Writes the record; the error is the writer's.
-  virtual Error Handle(const Context& ctx, const Record& record) const = 0;
+  // Writes the record; a failure is the writer's.
+  virtual Result<void> Handle(const Context& ctx, const Record& record) const = 0;
   // A handler that adds these attributes to every record (inside the current groups).
   virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const = 0;
   // A handler that puts the attributes added after it under the group name.
@@ -275,7 +275,7 @@ class Handler {
 class LogWriter {
  public:
   virtual ~LogWriter() = default;
-  virtual Error Write(std::string_view line) = 0;
+  virtual Result<void> Write(std::string_view line) = 0;
 };
 
 // Writes to a file descriptor it does not own (2 for standard error).
@@ -284,7 +284,7 @@ std::shared_ptr<LogWriter> NewFdWriter(int fd);
 // Keeps every line in memory; for tests and for showing recent lines.
 class MemoryWriter final : public LogWriter {
  public:
-  Error Write(std::string_view line) override;
+  Result<void> Write(std::string_view line) override;
   // Everything written so far.
   std::string Contents() const;
   // The lines written so far, without their newlines.

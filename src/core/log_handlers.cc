@@ -50,7 +50,7 @@ class FormatHandler : public Handler {
     return static_cast<int>(level) >= static_cast<int>(options_.level);
   }
 
-  Error Handle(const Context&, const Record& record) const override {
+  Result<void> Handle(const Context&, const Record& record) const override {
     std::string line = Format(record);
     std::lock_guard lock(out_->mu);
     return out_->writer->Write(line);

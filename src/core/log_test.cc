@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -102,6 +104,28 @@ TEST(Logger, LevelsAndFanout) {
   EXPECT_EQ(ParseLevel("Warning").value(), Level::kWarn);
   EXPECT_FALSE(ParseLevel("loud").has_value());
   Logger().Error("a default logger drops records");
+}
+
+// A writer that fails does not keep the others from writing; the first failure is the answer.
+TEST(FanoutHandler, ReportsTheFirstFailingWriterAndStillWritesTheRest) {
+  int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // write: EBADF
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);       // write: ENOSPC
+  ASSERT_GE(read_only, 0);
+  ASSERT_GE(full, 0);
+  auto kept = std::make_shared<MemoryWriter>();
+  Record record{.level = Level::kWarn, .message = "disk trouble"};
+  const Context& ctx = Context::Background();
+
+  auto ok = NewFanoutHandler({NewTextHandler(kept), NewJSONHandler(kept)})->Handle(ctx, record);
+  EXPECT_TRUE(ok.has_value()) << ErrorText(ok);
+  auto failed = NewFanoutHandler({NewTextHandler(NewFdWriter(read_only)),
+                                  NewTextHandler(kept), NewJSONHandler(NewFdWriter(full))})
+                    ->Handle(ctx, record);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "write log: Bad file descriptor");
+  EXPECT_EQ(kept->Lines().size(), 3u);
+  ::close(read_only);
+  ::close(full);
 }
 
 TEST(JSONHandler, LinesFromManyThreadsStayWhole) {

@@ -12,15 +12,15 @@ bool IsRefusedHeader(std::string_view canonical) {
          kRefusedHeaders.end();
 }
 
-Error CheckPriority(std::string field, std::optional<int64_t> priority) {
+Result<void> CheckPriority(std::string field, std::optional<int64_t> priority) {
   if (!priority || (*priority >= kMinPriority && *priority <= kMaxPriority)) return {};
-  return Invalid(std::move(field), "must be between {} and {}", kMinPriority, kMaxPriority);
+  return Fail(Invalid(std::move(field), "must be between {} and {}", kMinPriority, kMaxPriority));
 }
 
-Error CheckItemCount(const BatchAddRequest& request) {
-  if (request.items.empty()) return Invalid("items", "at least one item is required");
+Result<void> CheckItemCount(const BatchAddRequest& request) {
+  if (request.items.empty()) return Fail(Invalid("items", "at least one item is required"));
   if (request.items.size() > kMaxBatchItems) {
-    return Invalid("items", "at most {} items per batch", kMaxBatchItems);
+    return Fail(Invalid("items", "at most {} items per batch", kMaxBatchItems));
   }
   return {};
 }

@@ -136,13 +136,13 @@ inline constexpr std::array<std::string_view, 14> kRefusedHeaders = {
 // Whether a canonical header name is one of kRefusedHeaders.
 bool IsRefusedHeader(std::string_view canonical);
 
-// Absent, or kMinPriority to kMaxPriority: no error; else "must be between 0 and 3" on field, as
+// Absent, or kMinPriority to kMaxPriority: success; else "must be between 0 and 3" on field, as
 // a validation error.
-Error CheckPriority(std::string field, std::optional<int64_t> priority);
+Result<void> CheckPriority(std::string field, std::optional<int64_t> priority);
 
 // Refuses a batch without items ("items: at least one item is required") or with more than
 // kMaxBatchItems ("items: at most 10000 items per batch"), as validation errors.
-Error CheckItemCount(const BatchAddRequest& request);
+Result<void> CheckItemCount(const BatchAddRequest& request);
 
 struct SkippedItem {
   std::string url;

@@ -98,10 +98,10 @@ TEST(BatchAddRequest, JsonFormAndItemLimits) {
     SCOPED_TRACE(row.items);
     BatchAddRequest batch;
     batch.items.resize(row.items);
-    Error err = CheckItemCount(batch);
-    EXPECT_EQ(err.Message(), row.message);
-    if (err) {
-      EXPECT_EQ(As<ValidationError>(err)->field, "items");
+    auto checked = CheckItemCount(batch);
+    EXPECT_EQ(ErrorText(checked), row.message);
+    if (!checked) {
+      EXPECT_EQ(As<ValidationError>(checked.error())->field, "items");
     }
   }
 }

@@ -101,11 +101,12 @@ TEST(CookieSource, ParsesBrowserAndProfile) {
 }
 
 TEST(Origin, ChecksAndDropsCookies) {
-  EXPECT_FALSE(CheckOrigin("origin", ""));
-  EXPECT_FALSE(CheckOrigin("origin", "popup"));
-  Error e = CheckOrigin("origin", "videobutton");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "origin: must be videoButton or popup (absent for a captured download)");
+  EXPECT_TRUE(CheckOrigin("origin", "").has_value());
+  EXPECT_TRUE(CheckOrigin("origin", "popup").has_value());
+  auto e = CheckOrigin("origin", "videobutton");
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Message(),
+            "origin: must be videoButton or popup (absent for a captured download)");
   struct Req {
     std::string cookies = "a=1";
     StringMap headers = {{" cookie ", "b=2"}, {"Accept", "*/*"}};

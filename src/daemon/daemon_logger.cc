@@ -29,7 +29,7 @@ class LevelHandler final : public core::Handler {
     return static_cast<int>(level) >= static_cast<int>(level_->load(std::memory_order_relaxed)) &&
            inner_->Enabled(ctx, level);
   }
-  core::Error Handle(const core::Context& ctx, const core::Record& record) const override {
+  core::Result<void> Handle(const core::Context& ctx, const core::Record& record) const override {
     return inner_->Handle(ctx, record);
   }
   std::shared_ptr<core::Handler> WithAttrs(std::vector<core::Attr> attrs) const override {

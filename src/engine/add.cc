@@ -205,7 +205,9 @@ core::Result<void> internal::Adding::Revalidate(const core::Context& ctx, core::
   if (!mirrors) return core::Fail(mirrors.error());
   task.mirrors = std::move(*mirrors);
   if (!KnownKind(task.kind)) return core::Fail(UnknownKindError(task.kind));
-  if (core::Error e = core::CheckPriority("priority", task.priority)) return core::Fail(e);
+  if (auto checked = core::CheckPriority("priority", task.priority); !checked) {
+    return core::Fail(checked.error());
+  }
   int max_name = static_cast<int>(settings.security.max_filename_length);
   task.name = security::SanitizeFilename(task.name, max_name);
   if (task.name.empty()) task.name = "download";
@@ -327,7 +329,9 @@ core::Result<void> SetAddress(const Registry& hooks, const core::Settings& s,
 // Priority, queue and group, name, folder, category, tags, dependencies and the start time.
 core::Result<void> SetPlacement(const core::Settings& s, const core::AddRequest& req,
                                 core::Task& t) {
-  if (core::Error e = core::CheckPriority("priority", req.priority)) return core::Fail(e);
+  if (auto checked = core::CheckPriority("priority", req.priority); !checked) {
+    return core::Fail(checked.error());
+  }
   t.priority = req.PriorityOrDefault();
   t.queue_id = std::string(core::TrimSpace(req.queue_id));
   if (t.queue_id.empty()) t.queue_id = "main";

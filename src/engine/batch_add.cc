@@ -91,7 +91,7 @@ core::AddRequest ItemRequest(const core::BatchAddRequest& request, const core::A
 core::Result<core::BatchAddResult> internal::Adding::AddTasks(
     const core::Context& ctx, const core::BatchAddRequest& request) {
   if (auto r = check_open_(); !r) return core::Fail(r.error());
-  if (auto err = core::CheckItemCount(request)) return core::Fail(err);
+  if (auto checked = core::CheckItemCount(request); !checked) return core::Fail(checked.error());
   // A batch skips repeats unless it says otherwise, whatever the duplicate setting.
   std::string policy = request.dedupe.empty() ? std::string(core::kDedupeSkip) : request.dedupe;
   if (policy != core::kDedupeSkip && policy != core::kDedupeAsk && policy != core::kDedupeAllow) {

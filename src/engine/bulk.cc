@@ -157,8 +157,8 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
     case core::BulkAction::kSetPriority: {
       auto p = DecimalParam(Param(params, "priority"));
       // No number at all is out of the range as well.
-      if (core::Error e = core::CheckPriority("params.priority", p.value_or(-1))) {
-        return core::Fail(e);
+      if (auto checked = core::CheckPriority("params.priority", p.value_or(-1)); !checked) {
+        return core::Fail(checked.error());
       }
       patch.priority = static_cast<core::Priority>(*p);
       return patch_action(std::move(patch));

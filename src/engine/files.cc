@@ -104,8 +104,9 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
       return core::Fail(
           core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
     }
-    if (core::Error e = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority)) {
-      return core::Fail(e);
+    if (auto checked = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority);
+        !checked) {
+      return core::Fail(checked.error());
     }
   }
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);

@@ -113,7 +113,9 @@ core::Result<void> ValidateQueue(core::Queue& q) {
   if (q.max_active < 0 || q.max_active > kMaxQueueActive) {
     return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
-  if (core::Error e = core::CheckPriority("priority", q.priority)) return core::Fail(e);
+  if (auto checked = core::CheckPriority("priority", q.priority); !checked) {
+    return core::Fail(checked.error());
+  }
   if (q.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
   auto dir = CleanRecordDir(q.dir);
   if (!dir) return core::Fail(dir.error());

@@ -311,7 +311,9 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     if (!mirrors) return core::Fail(mirrors.error());
     plan.mirrors = std::move(*mirrors);
   }
-  if (core::Error e = core::CheckPriority("priority", patch.priority)) return core::Fail(e);
+  if (auto checked = core::CheckPriority("priority", patch.priority); !checked) {
+    return core::Fail(checked.error());
+  }
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
     if (auto r = ensure_queues_(ctx); !r) return core::Fail(r.error());

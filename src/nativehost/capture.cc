@@ -84,7 +84,7 @@ core::Result<CapturedAdd> ToAddRequest(const AddPayload& p) {
   if (!r.cookies_policy.empty() && !core::ValidCookiesPolicy(r.cookies_policy)) {
     return bad("cookiesPolicy must be fallback, always or never");
   }
-  if (core::CheckOrigin("origin", p.origin)) {
+  if (!core::CheckOrigin("origin", p.origin)) {
     return bad("origin must be videoButton or popup (absent for a captured download)");
   }
   out.origin = p.origin;

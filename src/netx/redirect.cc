@@ -32,15 +32,15 @@ void StripSensitive(core::HTTPRequest& next, const core::HTTPRequest& first) {
 core::RedirectPolicy MakeRedirectPolicy(bool no_redirect, int max_redirects) {
   int limit = max_redirects > 0 ? max_redirects : kDefaultRedirects;
   return [no_redirect, limit](core::HTTPRequest& next,
-                              std::span<const core::HTTPRequest> via) -> core::Error {
-    if (no_redirect) return core::ErrUseLastResponse;
+                              std::span<const core::HTTPRequest> via) -> core::Result<void> {
+    if (no_redirect) return core::Fail(core::ErrUseLastResponse);
     // via holds the original request and every hop followed so far: limit hops are allowed.
     if (via.size() > static_cast<size_t>(limit)) {
       auto te = core::NewError(core::ErrorKind::kHTTP, "connect",
                                fmt::format("stopped after {} redirects", limit));
       te->host = next.url.Hostname();
       te->retryable = false;
-      return te;
+      return core::Fail(te);
     }
     const core::HTTPRequest& first = via.front();
     bool other_host = !core::SameHost(next.url.Hostname(), first.url.Hostname());

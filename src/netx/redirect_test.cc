@@ -40,7 +40,7 @@ TEST(FactoryRedirectPolicy, WhichHopsLoseTheirSecrets) {
     next.header.Set("Referer", row.from);
     std::vector<core::HTTPRequest> via{first};
     auto policy = MakeRedirectPolicy(false, 0);
-    EXPECT_FALSE(policy(next, via));
+    EXPECT_TRUE(policy(next, via).has_value());
     std::vector<std::string> names;
     for (const auto& [name, values] : next.header) names.push_back(name);
     if (row.strips) {
@@ -62,7 +62,7 @@ TEST(FactoryRedirectPolicy, EverySecretHeaderNameIsStrippedOnAnotherHost) {
   }
   next.header.Set("X-Plain", "v");
   std::vector<core::HTTPRequest> via{first};
-  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
+  EXPECT_TRUE(MakeRedirectPolicy(false, 0)(next, via).has_value());
   std::vector<std::string> names;
   for (const auto& [name, values] : next.header) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"X-Plain"}));
@@ -73,13 +73,16 @@ TEST(FactoryRedirectPolicy, LimitsAndNoRedirect) {
   next.url = core::ParseURL("http://next.example/").value();
   std::vector<core::HTTPRequest> via(10);
   for (auto& r : via) r.url = next.url;
-  EXPECT_FALSE(MakeRedirectPolicy(false, 0)(next, via));
-  EXPECT_TRUE(core::Is(MakeRedirectPolicy(true, 0)(next, via), core::ErrUseLastResponse));
+  EXPECT_TRUE(MakeRedirectPolicy(false, 0)(next, via).has_value());
+  auto kept = MakeRedirectPolicy(true, 0)(next, via);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(core::Is(kept.error(), core::ErrUseLastResponse));
   via.emplace_back(via.back());
-  auto err = MakeRedirectPolicy(false, 0)(next, via);
-  EXPECT_EQ(ErrText(err), "http: stopped after 10 redirects");
-  EXPECT_EQ(core::As<core::TaskError>(err)->host, "next.example");
-  EXPECT_FALSE(MakeRedirectPolicy(false, 11)(next, via));
+  auto stopped = MakeRedirectPolicy(false, 0)(next, via);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(ErrText(stopped.error()), "http: stopped after 10 redirects");
+  EXPECT_EQ(core::As<core::TaskError>(stopped.error())->host, "next.example");
+  EXPECT_TRUE(MakeRedirectPolicy(false, 11)(next, via).has_value());
 }
 
 }  // namespace

@@ -90,23 +90,23 @@ std::string RotatingFileWriter::BackupName(core::Time t) const {
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, ext_);
 }
 
-core::Error RotatingFileWriter::Write(std::string_view line) {
+core::Result<void> RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (closed_) return core::Error::New("log file closed");
+  if (closed_) return core::Fail(core::Error::New("log file closed"));
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opts_.max_size) {
-    if (auto r = RotateLocked(); !r) return r.error();
+    if (auto r = RotateLocked(); !r) return r;
   }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_.Get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::Errno("write", path_);
+      return core::Fail(platform::Errno("write", path_));
     }
     done += static_cast<size_t>(n);
     size_ += n;
   }
-  return core::Error();
+  return {};
 }
 
 core::Result<void> RotatingFileWriter::RotateLocked() {

@@ -40,7 +40,7 @@ class RotatingFileWriter final : public core::LogWriter {
 
   // Appends line, rotating first when it would pass the size bound (a line longer than the bound
   // goes whole into a fresh file). Errors: "log file closed", the write or rotation failure.
-  core::Error Write(std::string_view line) override;
+  core::Result<void> Write(std::string_view line) override;
   // Closes the file; later writes fail. Repeated calls do nothing.
   core::Result<void> Close();
 

@@ -49,10 +49,10 @@ TEST_F(RotatingWriterTest, RotatesWholeLinesAndKeepsTheNewestBackups) {
   EXPECT_TRUE(first_name.ends_with(".log")) << first_name;
   EXPECT_EQ(first_name.size(), std::string("dovrik-2026-12-16T00-39-12.123.log").size());
 
-  ASSERT_FALSE((*w)->Write("0123456789\n"));
-  ASSERT_FALSE((*w)->Write("abcdefgh\n"));  // 20 bytes: still fits
+  ASSERT_TRUE((*w)->Write("0123456789\n"));
+  ASSERT_TRUE((*w)->Write("abcdefgh\n"));  // 20 bytes: still fits
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_FALSE((*w)->Write("next\n"));
+  ASSERT_TRUE((*w)->Write("next\n"));
   ASSERT_EQ(Rotated(dir_.Path()).size(), 1u);
   EXPECT_EQ(Slurp(dir_.Path() + "/" + Rotated(dir_.Path())[0]), "0123456789\nabcdefgh\n");
   EXPECT_EQ(Slurp(path_), "next\n");
@@ -60,14 +60,14 @@ TEST_F(RotatingWriterTest, RotatesWholeLinesAndKeepsTheNewestBackups) {
   // Six more rotations: the oldest two go, five stay, the newest among them.
   for (int i = 0; i < 6; ++i) {
     clock_.Advance(std::chrono::seconds(1));
-    ASSERT_FALSE((*w)->Write(std::string(30, 'a' + i) + "\n"));
+    ASSERT_TRUE((*w)->Write(std::string(30, 'a' + i) + "\n"));
   }
   auto names = Rotated(dir_.Path());
   ASSERT_EQ(names.size(), 5u);
   EXPECT_EQ(Slurp(dir_.Path() + "/" + names.back()), std::string(30, 'e') + "\n");
   EXPECT_EQ(Slurp(path_), std::string(30, 'f') + "\n");
   ASSERT_TRUE((*w)->Close());
-  EXPECT_EQ((*w)->Write("late\n").Message(), "log file closed");
+  EXPECT_EQ(core::ErrorText((*w)->Write("late\n")), "log file closed");
 }
 
 TEST_F(RotatingWriterTest, RemovesRotatedFilesPastTheirAgeAndLeavesOtherFiles) {
@@ -77,8 +77,8 @@ TEST_F(RotatingWriterTest, RemovesRotatedFilesPastTheirAgeAndLeavesOtherFiles) {
   const std::string old_name = (*w)->BackupName(clock_.Now() - std::chrono::hours(48));
   { std::ofstream(dir_.Path() + "/" + old_name) << "old\n"; }
   { std::ofstream(dir_.Path() + "/dovrik-notes.log") << "mine\n"; }
-  ASSERT_FALSE((*w)->Write("0123456789\n"));
-  ASSERT_FALSE((*w)->Write("0123456789\n"));
+  ASSERT_TRUE((*w)->Write("0123456789\n"));
+  ASSERT_TRUE((*w)->Write("0123456789\n"));
   auto names = Rotated(dir_.Path());
   EXPECT_EQ(std::count(names.begin(), names.end(), old_name), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "dovrik-notes.log"), 1);
@@ -89,7 +89,7 @@ TEST_F(RotatingWriterTest, RemovesRotatedFilesPastTheirAgeAndLeavesOtherFiles) {
 TEST_F(RotatingWriterTest, RotationsInTheSameMillisecondDoNotOverwrite) {
   auto w = RotatingFileWriter::Open(path_, {.max_size = 4, .clock = &clock_});
   ASSERT_TRUE(w);
-  for (std::string line : {"aaaa\n", "bbbb\n", "cccc\n"}) ASSERT_FALSE((*w)->Write(line));
+  for (std::string line : {"aaaa\n", "bbbb\n", "cccc\n"}) ASSERT_TRUE((*w)->Write(line));
   auto names = Rotated(dir_.Path());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(Slurp(dir_.Path() + "/" + names[0]), "aaaa\n");

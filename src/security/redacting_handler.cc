@@ -73,7 +73,7 @@ class RedactingHandler final : public core::Handler {
   bool Enabled(const core::Context& ctx, core::Level level) const override {
     return inner_->Enabled(ctx, level);
   }
-  core::Error Handle(const core::Context& ctx, const core::Record& record) const override {
+  core::Result<void> Handle(const core::Context& ctx, const core::Record& record) const override {
     core::Record out{record.time, record.level, RedactString(record.message), record.source,
                      RedactAll(record.attrs)};
     return inner_->Handle(ctx, out);

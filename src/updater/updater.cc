@@ -24,11 +24,11 @@ namespace dovrik::core {
 template <>
 struct JsonTraits<OffsetTime> {
   static Json Encode(const OffsetTime& t) { return Json(FormatRFC3339(t)); }
-  static Error Decode(const Json& j, OffsetTime& out, const std::string& path,
-                      const DecodeOptions&) {
-    if (!j.is_string()) return json_internal::TypeError(path, "string", j);
+  static Result<void> Decode(const Json& j, OffsetTime& out, const std::string& path,
+                             const DecodeOptions&) {
+    if (!j.is_string()) return Fail(json_internal::TypeError(path, "string", j));
     auto t = ParseRFC3339Offset(j.get<std::string>());
-    if (!t) return Invalid(path, "{}", t.error().Message());
+    if (!t) return Fail(Invalid(path, "{}", t.error().Message()));
     out = *t;
     return {};
   }
@@ -171,9 +171,9 @@ core::Result<core::HTTPResponse> Updater::Get(const core::Context& ctx, const st
   // An https feed must not be able to hand its assets over to a plain-text hop.
   core::HTTPClient c = (*client)->WithPolicy(
       [inner = (*client)->policy()](core::HTTPRequest& next,
-                                    std::span<const core::HTTPRequest> via) -> core::Error {
+                                    std::span<const core::HTTPRequest> via) -> core::Result<void> {
         if (!core::EqualFoldAscii(next.url.scheme, "https")) {
-          return core::Error::New("redirect to a non-https URL refused");
+          return core::Fail(core::Error::New("redirect to a non-https URL refused"));
         }
         return inner ? inner(next, via) : core::DefaultRedirectPolicy(next, via);
       });

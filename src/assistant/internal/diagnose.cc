@@ -25,9 +25,9 @@ struct JsonTraits<assistant::ActionParams> {
     }
     return out;
   }
-  static Error Decode(const Json& j, assistant::ActionParams& out, const std::string& path,
-                      const DecodeOptions&) {
-    if (!j.is_object()) return json_internal::TypeError(path, "object", j);
+  static Result<void> Decode(const Json& j, assistant::ActionParams& out, const std::string& path,
+                             const DecodeOptions&) {
+    if (!j.is_object()) return Fail(json_internal::TypeError(path, "object", j));
     out.clear();
     for (const auto& [name, value] : j.items()) {
       if (value.is_number_integer()) {
@@ -35,7 +35,7 @@ struct JsonTraits<assistant::ActionParams> {
       } else if (value.is_string()) {
         out.emplace_back(name, value.get<std::string>());
       } else {
-        return json_internal::TypeError(path + "." + name, "integer or string", value);
+        return Fail(json_internal::TypeError(path + "." + name, "integer or string", value));
       }
     }
     return {};

@@ -33,8 +33,8 @@ bool Shared::LoadJSON(std::string_view key, T& out) const {
   std::optional<core::Json> value = LoadValue(key);
   if (!value) return false;
   T decoded{};
-  if (core::Error e = core::DecodeValue(*value, decoded, std::string(), {})) {
-    WarnState("automation: ignoring unreadable state", key, e);
+  if (auto r = core::DecodeValue(*value, decoded, std::string(), {}); !r) {
+    WarnState("automation: ignoring unreadable state", key, r.error());
     return false;
   }
   out = std::move(decoded);

@@ -77,15 +77,17 @@ std::vector<std::string_view> SplitDots(std::string_view s) {
 
 core::RedirectPolicy Guard(std::string release_host, core::RedirectPolicy inner) {
   return [release_host = std::move(release_host), inner = std::move(inner)](
-             core::HTTPRequest& next, std::span<const core::HTTPRequest> via) -> core::Error {
+             core::HTTPRequest& next,
+             std::span<const core::HTTPRequest> via) -> core::Result<void> {
     const core::HTTPRequest& prev = via.back();
     // The checksum and the build it vouches for are run afterwards: once a chain is on TLS it
     // must stay there.
     if (prev.url.scheme == "https" && next.url.scheme != "https") {
-      return UpdateError(core::ErrorKind::kUnsupported,
-                         fmt::format("the release redirects from {} to {}, which is not https: "
-                                     "Dovrik does not take tools over an unencrypted connection",
-                                     prev.url.Redacted(), next.url.Redacted()));
+      return core::Fail(
+          UpdateError(core::ErrorKind::kUnsupported,
+                      fmt::format("the release redirects from {} to {}, which is not https: "
+                                  "Dovrik does not take tools over an unencrypted connection",
+                                  prev.url.Redacted(), next.url.Redacted())));
     }
     const core::HTTPRequest& first = via.front();
     if (core::EqualFoldAscii(first.url.Hostname(), release_host) &&
@@ -95,7 +97,7 @@ core::RedirectPolicy Guard(std::string release_host, core::RedirectPolicy inner)
       moved->release_host = release_host;
       moved->from = first.url;
       moved->to = next.url;
-      return moved;
+      return core::Fail(moved);
     }
     return inner ? inner(next, via) : core::DefaultRedirectPolicy(next, via);
   };

@@ -267,11 +267,14 @@ core::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   const Client* self = client.get();
   core::RedirectPolicy inner = (*http)->policy();
   client->http_ = std::make_shared<core::HTTPClient>((*http)->WithPolicy(
-      [self, inner](core::HTTPRequest& next, std::span<const core::HTTPRequest> via) {
+      [self, inner](core::HTTPRequest& next,
+                    std::span<const core::HTTPRequest> via) -> core::Result<void> {
         self->Scrub(next);
         if (inner) return inner(next, via);
-        if (via.size() >= kOwnRedirectLimit) return core::Error::New("too many redirects");
-        return core::Error();
+        if (via.size() >= kOwnRedirectLimit) {
+          return core::Fail(core::Error::New("too many redirects"));
+        }
+        return {};
       }));
   return client;
 }

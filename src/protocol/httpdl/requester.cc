@@ -78,10 +78,9 @@ Requester::Requester(const Downloader& d, core::Env env, core::Task task,
   client_ = client_.WithPolicy(
       [this, factory = factory_client.policy()](core::HTTPRequest& next,
                                                  std::span<const core::HTTPRequest> via) {
-        core::Error stop = factory ? factory(next, via) : core::DefaultRedirectPolicy(next, via);
-        if (stop) return stop;
-        RedirectHop(next, via);
-        return core::Error();
+        auto go_on = factory ? factory(next, via) : core::DefaultRedirectPolicy(next, via);
+        if (go_on) RedirectHop(next, via);
+        return go_on;
       });
 
   if (auto u = core::ParseURL(task_.url)) task_host_ = core::AsciiLower(u->Hostname());

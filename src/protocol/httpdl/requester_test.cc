@@ -420,9 +420,11 @@ TEST(RedirectHop, UserInformationRefererAndPlainHTTPCredentials) {
 TEST(RedirectHop, TheFactoryPolicyRunsFirstAndItsErrorStops) {
   int calls = 0;
   auto own = core::NewError(core::ErrorKind::kHTTP, "connect", "stopped after 1 redirects");
-  core::RedirectPolicy policy = [&](core::HTTPRequest&, std::span<const core::HTTPRequest> via) {
+  core::RedirectPolicy policy = [&](core::HTTPRequest&,
+                                    std::span<const core::HTTPRequest> via) -> core::Result<void> {
     ++calls;
-    return via.size() > 1 ? core::Error(own) : core::Error();
+    if (via.size() > 1) return core::Fail(own);
+    return {};
   };
   RequesterRig rig(TaskFor("https://a.example/f"),
                    Redirects{{{"https://a.example/f", "https://a.example/g"},

@@ -113,12 +113,12 @@ void DelSecretHeaders(core::Header& header) {
 // sends none on any hop.
 core::RedirectPolicy RedirectHop(core::RedirectPolicy inner) {
   return [inner = std::move(inner)](core::HTTPRequest& next,
-                                    std::span<const core::HTTPRequest> via) -> core::Error {
+                                    std::span<const core::HTTPRequest> via) -> core::Result<void> {
     if (inner) {
-      if (core::Error e = inner(next, via)) return e;
+      if (auto go_on = inner(next, via); !go_on) return go_on;
     } else if (via.size() >= static_cast<size_t>(kMaxRedirects)) {
-      return core::Error(core::NewError(K::kHTTP, "connect",
-                                        fmt::format("stopped after {} redirects", kMaxRedirects)));
+      return core::Fail(core::NewError(K::kHTTP, "connect",
+                                       fmt::format("stopped after {} redirects", kMaxRedirects)));
     }
     if (via.empty()) return {};
     const std::string start = via.front().url.Hostname();

@@ -36,10 +36,7 @@ template <class T>
 core::Result<void> Member(const core::Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (core::Error err = core::DecodeValue(*it, out, std::string(), core::DecodeOptions{})) {
-    return core::Fail(err);
-  }
-  return {};
+  return core::DecodeValue(*it, out, std::string(), core::DecodeOptions{});
 }
 
 }  // namespace

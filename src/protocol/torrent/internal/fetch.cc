@@ -34,7 +34,7 @@ core::Error TooLargeError(const std::string& op) {
 core::RedirectPolicy StripSecretsOnRedirect(core::RedirectPolicy inner,
                                             std::vector<std::string> extra_names) {
   return [inner = std::move(inner), extra_names = std::move(extra_names)](
-             core::HTTPRequest& next, std::span<const core::HTTPRequest> via) -> core::Error {
+             core::HTTPRequest& next, std::span<const core::HTTPRequest> via) {
     if (!via.empty() && !SameOrigin(via.front().url, next.url)) {
       for (const std::string& name : extra_names) next.header.Del(name);
       next.header.Del("Cookie");

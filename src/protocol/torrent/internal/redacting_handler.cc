@@ -40,7 +40,7 @@ class RedactingHandler final : public core::Handler {
     if (static_cast<int>(level) < static_cast<int>(min_)) return false;
     return next_->Enabled(ctx, level);
   }
-  core::Error Handle(const core::Context& ctx, const core::Record& record) const override {
+  core::Result<void> Handle(const core::Context& ctx, const core::Record& record) const override {
     core::Record out{record.time, record.level, RedactText(record.message), record.source,
                      RedactAll(record.attrs)};
     return next_->Handle(ctx, out);

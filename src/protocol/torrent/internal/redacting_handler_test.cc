@@ -27,7 +27,7 @@ class Capture final : public core::Handler {
   bool Enabled(const core::Context&, core::Level level) const override {
     return static_cast<int>(level) >= static_cast<int>(level_);
   }
-  core::Error Handle(const core::Context&, const core::Record& record) const override {
+  core::Result<void> Handle(const core::Context&, const core::Record& record) const override {
     core::Record copy = record;
     copy.attrs.insert(copy.attrs.begin(), fixed_.begin(), fixed_.end());
     std::lock_guard lock(store_->mu);

@@ -139,10 +139,10 @@ struct RemoteStreams {
 class DownloadingHome {
  public:
   DownloadingHome() {
-    (void)home.settings->Update([this](core::Settings& s) {
+    (void)home.settings->Update([this](core::Settings& s) -> core::Result<void> {
       s.api.port = held.port();
       s.network.proxy.mode = "none";
-      return core::Error();
+      return {};
     });
     home.OpenStore();
     auto settings = [m = home.settings.get()] {

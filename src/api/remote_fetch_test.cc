@@ -46,14 +46,14 @@ class RemoteFetch : public ::testing::Test {
     h_ = std::make_unique<EngineServerHome>(Options{}, engine::Options{}, /*stop_main=*/false,
                                             nullptr, /*real_http=*/true);
     ASSERT_TRUE(h_->server);
-    ASSERT_TRUE(h_->home.settings->Update([this](core::Settings& s) {
+    ASSERT_TRUE(h_->home.settings->Update([this](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = proxy_url_.empty() ? "none" : "manual";
       s.network.proxy.url = proxy_url_;
       s.downloads.auto_start = true;
       if (dns_port_ != 0) {
         s.network.dns = {.mode = "custom", .servers = {fmt::format("127.0.0.1:{}", dns_port_)}};
       }
-      return core::Error();
+      return {};
     }));
     token_ = EnableRemoteLogin(*h_);
     ASSERT_FALSE(token_.empty());

@@ -25,10 +25,10 @@ class DownloadHTTP : public ::testing::Test {
     auto srv = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(srv) << srv.error().Message();
     server_ = std::move(*srv);
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
     e_ = home_.NewEngine({.env = home_.HTTPEnv()});
     ASSERT_TRUE(e_->Start(core::Context::Background()));
@@ -162,9 +162,9 @@ TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
 // many, and after a pause in the middle of the transfer.
 TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
   constexpr int64_t kSize = 6 << 20;
-  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.min_segment_size = 65536;
-    return core::Error();
+    return {};
   }));
   const std::string sha = testsupport::GeneratedSHA256(21, 0, kSize);
   auto md5 = integrity::FileDigests(core::Context::Background(),

@@ -30,9 +30,9 @@ struct ProbeRig {
   EngineHome home;
   std::unique_ptr<Engine> e;
   ProbeRig() {
-    EXPECT_TRUE(home.settings->Update([](core::Settings& s) {
+    EXPECT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
-      return core::Error();
+      return {};
     }));
     home.StopMainQueue();
     auto settings = [m = home.settings.get()] {

@@ -41,10 +41,10 @@ std::string FooURL(const HTTPTestServer& server, std::string_view path) {
 class PluginEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
   }
   void TearDown() override {
@@ -195,9 +195,9 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   auto other = MustStart({.host = "127.0.0.2"});
   auto secure = MustStart({.host = "127.0.0.2", .tls = true});
   ASSERT_TRUE(other && secure);
-  ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.network.custom_ca_file = secure->CAFile();
-    return core::Error();
+    return {};
   }));
   // The pages are never fetched: the resolver turns each into a file on one of the servers.
   struct Row {

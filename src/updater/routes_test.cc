@@ -58,11 +58,11 @@ TEST(UpdateRoutes, AnswerOnTheirListeners) {
   EXPECT_EQ(no_feed.status, 400) << no_feed.body;
 
   // The remote listener serves the check only.
-  auto updated = api.home.settings->Update([](core::Settings& s) {
+  auto updated = api.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
     s.api.remote.port = api::HeldPort().port();
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(updated) << updated.error().Message();
   api::RemoteTesting::Apply(*api.server);

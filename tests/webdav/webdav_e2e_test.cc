@@ -136,11 +136,11 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
   ASSERT_NO_FATAL_FAILURE(dav.Start(kSize, 0));
 
   engine::EngineHome home;
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.network.proxy.mode = "none";
     s.downloads.auto_start = true;
     s.security.require_https_for_credentials = false;
-    return core::Error();
+    return {};
   }));
   auto settings = [m = home.settings.get()] { return std::make_shared<const core::Settings>(m->Get()); };
   core::Env env{.data_dir = home.paths.data, .version = "test"};

@@ -197,11 +197,11 @@ class UpdateCommand : public ::testing::Test {
     paths_ = *paths;
     auto m = config::Manager::Load(paths_, {config::WithLogger(core::Logger())});
     ASSERT_TRUE(m) << m.error().Message();
-    auto changed = (*m)->Update([&](core::Settings& s) {
+    auto changed = (*m)->Update([&](core::Settings& s) -> core::Result<void> {
       s.network.custom_ca_file = server_->CAFile();
       s.updates.feed_url = server_->Url("/feed.json");
       s.api.port = testsupport::FreeLoopbackPort();
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(changed) << changed.error().Message();
     key_pem_ = ReadFile(testsupport::BuildPath("src/cli/update/test_key/feed_key.pem"));

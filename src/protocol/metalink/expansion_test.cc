@@ -27,10 +27,10 @@ using testing::FileElem;
 struct Rig {
   explicit Rig(bool run_tasks, core::Duration parent_wait = {}) {
     if (!run_tasks) home.StopMainQueue();
-    EXPECT_TRUE(home.settings->Update([](core::Settings& s) {
+    EXPECT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
     auto settings = [m = home.settings.get()] {
       return std::make_shared<const core::Settings>(m->Get());

@@ -61,13 +61,13 @@ class RemoteFilesDaemon : public ::testing::Test {
 
   void SetUp() override {
     if (!sshd_) GTEST_SKIP() << "no sshd";
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
       s.downloads.retry.base_delay_ms = 1;
       s.downloads.retry.max_delay_ms = 1;
       s.security.allowed_schemes.push_back("scp");
-      return core::Error();
+      return {};
     }));
     auto settings = [m = home_.settings.get()] {
       return std::make_shared<const core::Settings>(m->Get());

@@ -60,9 +60,9 @@ class UpdaterHome {
 
   template <class Fn>
   void Change(Fn&& fn) {
-    auto r = settings->Update([&](core::Settings& s) {
+    auto r = settings->Update([&](core::Settings& s) -> core::Result<void> {
       fn(s);
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(r) << r.error().Message();
   }

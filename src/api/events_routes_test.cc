@@ -179,7 +179,8 @@ class DownloadingHome {
 TEST(EventsStream, GreetsThenStreamsTheEventsOfADownload) {
   auto files = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(files) << files.error().Message();
-  ASSERT_FALSE((*files)->SetRoute({{"path", "/stream.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
+  ASSERT_TRUE((*files)->SetRoute(
+      {{"path", "/stream.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
   DownloadingHome h;
   ASSERT_TRUE(h.server);
 

@@ -37,9 +37,9 @@ class RemoteFetch : public ::testing::Test {
     ASSERT_TRUE(other) << other.error().Message();
     other_ = std::move(*other);
     for (auto* srv : {here_.get(), other_.get()}) {
-      ASSERT_FALSE(srv->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
+      ASSERT_TRUE(srv->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
     }
-    ASSERT_FALSE(other_->SetRoute({{"path", "/go"}, {"redirect", here_->Url("/a.bin")}}));
+    ASSERT_TRUE(other_->SetRoute({{"path", "/go"}, {"redirect", here_->Url("/a.bin")}}));
     static const netx::IP kOther = netx::IP::V4(127, 0, 0, 2);
     netx::testing::SetOtherMachine(&kOther);
 

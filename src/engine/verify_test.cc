@@ -144,7 +144,7 @@ TEST(VerifyTask, RefusesUnknownAndUnfinishedTasks) {
 TEST(VerifyTask, ADownloadFromTheTestServerVerifiesUntilItsFileChanges) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       (*server)->SetRoute({{"path", "/v.bin"}, {"generate", {{"seed", 5}, {"size", 200000}}}}));
   ProbeRig rig;
   core::Queue q;
@@ -202,10 +202,10 @@ class ScriptedProbe final : public core::Downloader {
 TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE((*server)->SetRoute({{"path", "/docs/report.pdf"},
-                                    {"body", "%PDF-1.4 test"},
-                                    {"content_type", "application/pdf"},
-                                    {"etag", "\"e1\""}}));
+  ASSERT_TRUE((*server)->SetRoute({{"path", "/docs/report.pdf"},
+                                   {"body", "%PDF-1.4 test"},
+                                   {"content_type", "application/pdf"},
+                                   {"etag", "\"e1\""}}));
   ProbeRig rig;
   core::ProbeRequest req;
   req.url = (*server)->Url("/docs/report.pdf");

@@ -102,7 +102,7 @@ class PluginEngine : public ::testing::Test {
 TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   auto server = MustStart();
   ASSERT_TRUE(server);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server->SetRoute({{"path", "/out.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
   folder_.Add("foo", Runtime::kPython, {"protocol:foo", "postprocess", "read:downloads"});
   ASSERT_NO_FATAL_FAILURE(Start(
@@ -138,7 +138,7 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
 TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   auto server = MustStart();
   ASSERT_TRUE(server);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server->SetRoute({{"path", "/big.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
   folder_.Add("foo", Runtime::kPython, {"protocol:foo"});
   ASSERT_NO_FATAL_FAILURE(Start({ModeVar("foo", "fetch"), EnvPrefix("foo") + "CRASH_AT=262144",
@@ -213,7 +213,7 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   };
   core::Json items = core::Json::object();
   for (const Row& row : rows) {
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         row.server->SetRoute({{"path", row.path}, {"generate", {{"seed", 9}, {"size", 4096}}}}));
     core::Json item = {{"url", row.server->Url(row.path)}};
     items[row.page] = core::Json::array({item});

@@ -114,7 +114,7 @@ TEST(UpdateRoutes, AnswerOnTheirListeners) {
 TEST(UpdateRoutes, ASecondApplyWhileOneRunsIsAConflict) {
   InstallHome home;
   home.OfferArchive("1.3.0", {Entry("dovrik", NewProgram("m"))});
-  ASSERT_FALSE(home.server->UpdateRoute("/asset", {{"stall_after", 10}}));
+  ASSERT_TRUE(home.server->UpdateRoute("/asset", {{"stall_after", 10}}));
   auto options = home.InstallOptions();
   options.stall_timeout = std::chrono::seconds(10);
   auto u = home.NewUpdater(options);

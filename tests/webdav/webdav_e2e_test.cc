@@ -68,7 +68,7 @@ std::string StateFile(const std::string& dir) {
 struct DigestDav {
   void Start(int64_t size, int kbytes_per_second) {
     std::filesystem::create_directories(root.Path() + "/private");
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/f.bin", 17, size));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/private/f.bin", 17, size));
     auto started = testsupport::Lighttpd::Start(
         {.root = root.Path(),
          .digest = {{.path = "/private/", .realm = "R", .algorithm = "SHA-256",

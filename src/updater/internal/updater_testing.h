@@ -82,7 +82,7 @@ class UpdaterHome {
     return signed_doc.value_or("");
   }
   void Serve(const std::string& doc) {
-    ASSERT_FALSE(server->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
+    ASSERT_TRUE(server->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
   }
 
   // Options for an updater of version 1.2.0 running Executable().

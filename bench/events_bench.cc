@@ -55,9 +55,9 @@ void BM_StreamsAtOneThousandEventsPerSecond(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
   BenchHeldPort held;
   engine::EngineHome home;
-  (void)home.settings->Update([&](core::Settings& s) {
+  (void)home.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.api.port = held.port();
-    return core::Error();
+    return {};
   });
   auto e = home.NewEngine({.clock = &core::SystemClock()});
   if (!e->Start(core::Context::Background())) return state.SkipWithError("engine start");

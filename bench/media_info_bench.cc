@@ -98,9 +98,9 @@ int main(int argc, char** argv) {
   auto token = config::RotateToken(paths);
   if (!settings || !token) return Fail("cannot set up the home");
   config::Manager* manager = settings->get();
-  if (auto changed = manager->Update([](core::Settings& s) {
+  if (auto changed = manager->Update([](core::Settings& s) -> core::Result<void> {
         s.network.proxy.mode = "none";
-        return core::Error();
+        return {};
       });
       !changed) {
     return Fail(changed.error().Message());

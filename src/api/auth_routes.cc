@@ -204,9 +204,9 @@ void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& 
   auto hash = security::HashPassword(body.password);
   if (!hash) return Fail(r, w, hash.error());
   std::lock_guard remote_lock(remote_mu_);
-  auto updated = opts_.settings->Update([&](core::Settings& s) {
+  auto updated = opts_.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.api.remote.password_hash = *hash;
-    return core::Error();
+    return {};
   });
   if (!updated) return Fail(r, w, updated.error());
   last_hash_ = *hash;

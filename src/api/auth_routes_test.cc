@@ -139,9 +139,9 @@ TEST_F(AuthRoutes, ATableFullOfLockedAddressesLocksNoOtherOut) {
 }
 
 TEST_F(AuthRoutes, AnUnreadableStoredHashIsAnInternalErrorNotAFailure) {
-  (void)h.home.settings->Update([](core::Settings& s) {
+  (void)h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.password_hash = "$argon2id$broken";
-    return core::Error();
+    return {};
   });
   auto w = Login("anything at all");
   EXPECT_EQ(w.status, 500);
@@ -186,9 +186,9 @@ TEST_F(AuthRoutes, SettingThePasswordChecksItAndEndsEverySession) {
   RemoteTesting::Apply(*h.server);
   EXPECT_TRUE(auth.Lookup(kept->token));
   // A hash changed any other way ends the sessions.
-  (void)h.home.settings->Update([](core::Settings& s) {
+  (void)h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.password_hash.clear();
-    return core::Error();
+    return {};
   });
   RemoteTesting::Apply(*h.server);
   EXPECT_FALSE(auth.Lookup(kept->token));

@@ -32,9 +32,9 @@ class EngineServerHome {
   explicit EngineServerHome(Options extra = {}, engine::Options engine_options = {},
                             bool stop_main = true, const ModulesFor& modules_for = nullptr,
                             bool real_http = false) {
-    (void)home.settings->Update([this](core::Settings& s) {
+    (void)home.settings->Update([this](core::Settings& s) -> core::Result<void> {
       s.api.port = held.port();
-      return core::Error();
+      return {};
     });
     home.OpenStore();
     if (stop_main) home.StopMainQueue();

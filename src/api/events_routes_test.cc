@@ -139,10 +139,10 @@ struct RemoteStreams {
 class DownloadingHome {
  public:
   DownloadingHome() {
-    (void)home.settings->Update([this](core::Settings& s) {
+    (void)home.settings->Update([this](core::Settings& s) -> core::Result<void> {
       s.api.port = held.port();
       s.network.proxy.mode = "none";
-      return core::Error();
+      return {};
     });
     home.OpenStore();
     auto settings = [m = home.settings.get()] {
@@ -179,7 +179,8 @@ class DownloadingHome {
 TEST(EventsStream, GreetsThenStreamsTheEventsOfADownload) {
   auto files = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(files) << files.error().Message();
-  ASSERT_FALSE((*files)->SetRoute({{"path", "/stream.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
+  ASSERT_TRUE((*files)->SetRoute(
+      {{"path", "/stream.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
   DownloadingHome h;
   ASSERT_TRUE(h.server);
 

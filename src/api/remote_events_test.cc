@@ -56,9 +56,9 @@ class RemoteEventsTest : public ::testing::Test {
   // Changes the remote settings; the server's settings watcher applies them.
   template <class Fn>
   void ChangeRemote(Fn&& change) {
-    auto updated = h.home.settings->Update([&](core::Settings& s) {
+    auto updated = h.home.settings->Update([&](core::Settings& s) -> core::Result<void> {
       change(s.api.remote);
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(updated) << updated.error().Message();
   }

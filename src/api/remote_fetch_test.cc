@@ -37,23 +37,23 @@ class RemoteFetch : public ::testing::Test {
     ASSERT_TRUE(other) << other.error().Message();
     other_ = std::move(*other);
     for (auto* srv : {here_.get(), other_.get()}) {
-      ASSERT_FALSE(srv->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
+      ASSERT_TRUE(srv->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
     }
-    ASSERT_FALSE(other_->SetRoute({{"path", "/go"}, {"redirect", here_->Url("/a.bin")}}));
+    ASSERT_TRUE(other_->SetRoute({{"path", "/go"}, {"redirect", here_->Url("/a.bin")}}));
     static const netx::IP kOther = netx::IP::V4(127, 0, 0, 2);
     netx::testing::SetOtherMachine(&kOther);
 
     h_ = std::make_unique<EngineServerHome>(Options{}, engine::Options{}, /*stop_main=*/false,
                                             nullptr, /*real_http=*/true);
     ASSERT_TRUE(h_->server);
-    ASSERT_TRUE(h_->home.settings->Update([this](core::Settings& s) {
+    ASSERT_TRUE(h_->home.settings->Update([this](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = proxy_url_.empty() ? "none" : "manual";
       s.network.proxy.url = proxy_url_;
       s.downloads.auto_start = true;
       if (dns_port_ != 0) {
         s.network.dns = {.mode = "custom", .servers = {fmt::format("127.0.0.1:{}", dns_port_)}};
       }
-      return core::Error();
+      return {};
     }));
     token_ = EnableRemoteLogin(*h_);
     ASSERT_FALSE(token_.empty());

@@ -260,9 +260,9 @@ void Server::ApplySettings() {
   log_.Info("api: remote listener started",
             {{"address", AddressWithPort(wanted.bind, port)}, {"fingerprint", fingerprint}});
   if (remote.cert_fingerprint != fingerprint) {
-    auto recorded = opts_.settings->Update([&](core::Settings& s) {
+    auto recorded = opts_.settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.api.remote.cert_fingerprint = fingerprint;
-      return core::Error();
+      return {};
     });
     if (!recorded) {
       log_.Warn("api: cannot record the remote certificate fingerprint",

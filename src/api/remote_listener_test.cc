@@ -68,11 +68,11 @@ std::string PinOf(const std::string& cert_file) {
 class RemoteListenerTest : public ::testing::Test {
  protected:
   void Enable(int port, bool enabled = true, std::string bind = "127.0.0.1") {
-    auto updated = h.home.settings->Update([&](core::Settings& s) {
+    auto updated = h.home.settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.api.remote.enabled = enabled;
       s.api.remote.bind_address = bind;
       s.api.remote.port = port;
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(updated) << updated.error().Message();
     RemoteTesting::Apply(*h.server);
@@ -288,9 +288,9 @@ TEST_F(RemoteListenerTest, AListenerThatStopsServingWhileAChangeIsAppliedIsStart
     testsupport::WaitUntil([&] { return h.server->RemotePort() == 0; }, std::chrono::seconds(30));
     *broke = true;
   });
-  auto updated = h.home.settings->Update([](core::Settings& s) {
+  auto updated = h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.session_ttl_hours = 48;  // read on use: the listener stays as it is
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return broke->load(); }, std::chrono::seconds(30)));

@@ -50,7 +50,7 @@ core::Result<void> CheckRemoteTarget(std::string_view url, const HostResolver& r
     for (const netx::IP& ip : resolve(host)) own = own || netx::OwnMachineAddress(ip);
   }
   if (!own) return {};
-  return core::Fail(netx::OwnMachineRefusal(host));
+  return core::Fail(netx::OwnMachineRefusalError(host));
 }
 
 }  // namespace dovrik::api

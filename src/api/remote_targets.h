@@ -19,7 +19,7 @@ using HostResolver = std::function<std::vector<netx::IP>(const std::string& host
 // The system's resolver.
 std::vector<netx::IP> ResolveHost(const std::string& host);
 
-// The refusal of a link to such a place (netx::OwnMachineRefusal: "forbidden: only the local
+// The refusal of a link to such a place (netx::OwnMachineRefusalError: "forbidden: only the local
 // machine can have a link to this machine or its link-local network fetched"), else none. A name
 // that does not resolve passes: fetching it fails on its own. The check holds for the name's
 // addresses of this moment, so that the caller learns at once; the fetch resolves the name again,

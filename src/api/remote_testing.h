@@ -65,11 +65,11 @@ inline apiutil::MemoryRequest RemoteRequest(std::string method, std::string path
 // EngineServerHome.
 template <class Home>
 std::string EnableRemoteLogin(Home& h) {
-  auto updated = h.home.settings->Update([](core::Settings& s) {
+  auto updated = h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
     s.api.remote.port = HeldPort().port();
-    return core::Error();
+    return {};
   });
   if (!updated) {
     ADD_FAILURE() << updated.error().Message();

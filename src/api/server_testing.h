@@ -69,9 +69,9 @@ class APIHome {
   }
   // Points api.port at port.
   void SetPort(int port) {
-    (void)settings->Update([port](core::Settings& s) {
+    (void)settings->Update([port](core::Settings& s) -> core::Result<void> {
       s.api.port = port;
-      return core::Error();
+      return {};
     });
   }
   size_t LogCount(std::string_view text) const {
@@ -137,11 +137,11 @@ class ServerHome {
 class RemoteLogin {
  public:
   explicit RemoteLogin(ServerHome& home) : home_(home) {
-    auto updated = home.home.settings->Update([](core::Settings& s) {
+    auto updated = home.home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.api.remote.enabled = true;
       s.api.remote.bind_address = "127.0.0.1";
       s.api.remote.port = HeldPort().port();
-      return core::Error();
+      return {};
     });
     if (!updated) {
       ADD_FAILURE() << updated.error().Message();

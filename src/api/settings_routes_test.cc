@@ -48,7 +48,7 @@ config::JsonValue SettingsAnswerTree(const std::string& body) {
 // Settings that exercise the client view: a stored password hash, a manual proxy, an organize rule
 // running a command, and free members whose numbers must keep their text.
 void SeedSettings(EngineServerHome& h) {
-  auto updated = h.home.settings->Update([](core::Settings& s) {
+  auto updated = h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.password_hash = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA";
     s.network.proxy.mode = "manual";
     s.network.proxy.url = "http://127.0.0.1:3128";
@@ -63,7 +63,7 @@ void SeedSettings(EngineServerHome& h) {
     s.network.per_host_requests_per_sec = 2.5;
     s.torrent.seed_ratio = 1e3;
     s.ui["web"] = core::RawJson{R"({"zoom":1.0,"big":1e3,"tiny":1E-7,"list":[0.50,-0]})"};
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(updated) << core::ErrorText(updated);
 }
@@ -259,7 +259,7 @@ std::string OrganizeText(const core::Settings& s) {
 // new ones, by replacement or by patch; the local listener may.
 TEST(SettingsRoutes, RemoteCallersKeepTheDownloadFolders) {
   EngineServerHome h;
-  auto seeded = h.home.settings->Update([](core::Settings& s) {
+  auto seeded = h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     core::Rule rule;
     rule.id = "sort";
     rule.name = "sort";
@@ -268,7 +268,7 @@ TEST(SettingsRoutes, RemoteCallersKeepTheDownloadFolders) {
         core::RulePostAction{.type = "move", .params = {{"dir", "/srv/moved"}}},
         core::RulePostAction{.type = "notify"}};
     s.organize.rules = {rule};
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(seeded) << core::ErrorText(seeded);
   const core::Settings seed = h.home.settings->Get();
@@ -383,10 +383,10 @@ TEST(SettingsRoutes, ProxyCredentialsNeverReachTheSettings) {
 TEST(SettingsRoutes, Reset) {
   EngineServerHome h;
   core::Settings defaults = h.home.settings->Defaults();
-  auto changed = h.home.settings->Update([](core::Settings& s) {
+  auto changed = h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = 7;
     s.network.connect_timeout_sec = 99;
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(changed);
 

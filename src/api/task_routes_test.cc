@@ -188,9 +188,9 @@ TEST(TaskAdd, CookiesOfExtensionActionsFollowTheCookiesPolicy) {
         if (r != nullptr) seen->requests.push_back(*r);
         return {};
       }));
-  ASSERT_TRUE(h.home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(h.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.media.cookies_policy = "never";
-    return core::Error();
+    return {};
   }));
   std::string with_origin =
       R"({"url":"https://example.com/v1","origin":"popup","cookies":"sid=1",

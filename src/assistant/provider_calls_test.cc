@@ -145,7 +145,7 @@ TEST_F(ProviderCalls, EachProviderGetsItsRequestOnAConnectionOfItsOwn) {
   // Ollama without a credential sends no Authorization at all.
   settings_.assistant.credential_id.clear();
   Use("ollama", server_->Origin() + "/api/");
-  ASSERT_TRUE(server_->ClearLog() == core::Error());
+  ASSERT_TRUE(server_->ClearLog());
   (void)server_->SetRoute({{"path", "/api/chat"}, {"body", R"({"message":{"content":"ok"}})"}});
   ASSERT_TRUE(Ask(*svc));
   ASSERT_EQ(server_->Log("/api/chat").size(), 1u);

@@ -50,9 +50,9 @@ class AssistantRoutes : public ::testing::Test {
   }
 
   void SetEnabled(bool enabled) {
-    ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
+    ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.assistant.enabled = enabled;
-      return core::Error();
+      return {};
     }));
   }
 
@@ -246,11 +246,11 @@ TEST_F(AssistantRoutes, TheChat) {
   ASSERT_TRUE(started) << started.error().Message();
   auto& llm = **started;
   (void)llm.SetRoute({{"path", "/api/chat"}, {"status", 503}});
-  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.assistant.provider = "ollama";
     s.assistant.consent = true;
     s.assistant.endpoint = llm.Origin();
-    return core::Error();
+    return {};
   }));
   auto fallback = h_.Call("POST", "/api/v1/assistant/chat", R"({"message":"merci"})");
   ASSERT_EQ(fallback.status, 200) << fallback.body;
@@ -261,9 +261,9 @@ TEST_F(AssistantRoutes, TheChat) {
   EXPECT_EQ(failed.status, 502) << failed.body;
   EXPECT_EQ(Body(failed), core::Json::parse(R"({"error":"provider_error","message":
       "Ollama could not answer (HTTP 503), and the local assistant is turned off."})"));
-  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(h_.home.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.assistant.provider = "none";
-    return core::Error();
+    return {};
   }));
   auto off = h_.Call("POST", "/api/v1/assistant/chat?lang=fr", R"({"message":"bonjour"})");
   EXPECT_EQ(off.status, 501) << off.body;
@@ -271,11 +271,11 @@ TEST_F(AssistantRoutes, TheChat) {
 }
 
 TEST_F(AssistantRoutes, ServedOnTheRemoteListener) {
-  ASSERT_TRUE(h_.home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(h_.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
     s.api.remote.port = api::HeldPort().port();
-    return core::Error();
+    return {};
   }));
   api::RemoteTesting::Apply(*h_.server);
   ASSERT_NE(h_.server->RemotePort(), 0);

@@ -30,9 +30,9 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
   home.StopMainQueue();  // the task stays queued and reaches nothing
   core::Schedule slow = Disabled("slow", "setSpeedLimit", 60);
   slow.speed_limit = 100000;
-  ASSERT_TRUE(home.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.automation.schedules = core::List<core::Schedule>{Disabled("pause", "pauseAll", 30), slow};
-    return core::Error();
+    return {};
   }));
   StoreKV kv(home.store.get());
   auto options = [&](engine::Engine& m) {
@@ -95,12 +95,12 @@ TEST(AutomationWithEngine, LastRunsRevertsAndTheSpeedLimitOutliveARestart) {
 TEST(AutomationWithEngine, TheQuotaOverrideAndTheOffPeakHoldComeBackBeforeTheFirstPass) {
   engine::EngineHome home;
   home.StopMainQueue();
-  ASSERT_TRUE(home.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.automation.quotas = {.daily_limit_bytes = 1000, .action = "limit", .limit_speed = 512000};
     s.automation.off_peak.enabled = true;
     s.automation.off_peak.start = "00:00";
     s.automation.off_peak.end = "00:01";
-    return core::Error();
+    return {};
   }));
   StoreKV kv(home.store.get());
   auto options = [&](engine::Engine& m) {

@@ -271,9 +271,9 @@ void PowerActions::ExecutePower(const std::string& action, const std::string& re
     return;
   }
   if (reason == "all" && cfg.one_shot) {
-    auto updated = s_.cfg->Update([](core::Settings& s) {
+    auto updated = s_.cfg->Update([](core::Settings& s) -> core::Result<void> {
       s.automation.power.after_all_complete = "none";
-      return core::Error();
+      return {};
     });
     if (!updated) {
       s_.log.Warn("automation: cannot reset the one-shot power action",

@@ -54,10 +54,10 @@ class AutomationOnEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(shm_.Path().empty());
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
     auto settings = [m = home_.settings.get()] {
       return std::make_shared<const core::Settings>(m->Get());
@@ -76,9 +76,9 @@ class AutomationOnEngine : public ::testing::Test {
     if (media_) (void)media_->Close();
   }
   void SetRules(std::vector<core::Rule> rules) {
-    ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.organize.rules = core::List<core::Rule>(rules);
-      return core::Error();
+      return {};
     }));
   }
   // The engine with the automation hooks and a namer that gives the rules' names again; convert

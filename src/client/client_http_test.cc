@@ -25,7 +25,7 @@ class ClientHTTP : public ::testing::Test {
     server_ = std::move(*started);
     client_ = New(server_->Origin(), "tok", {WithClientName("cli")});
   }
-  void Route(RouteValue route) { ASSERT_FALSE(server_->SetRoute(route)); }
+  void Route(RouteValue route) { ASSERT_TRUE(server_->SetRoute(route)); }
   std::shared_ptr<const APIError> APIErrorOf(const core::Error& err) {
     return core::As<APIError>(err);
   }

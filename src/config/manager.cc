@@ -33,7 +33,7 @@ Option WithHome(std::string home) {
 Option WithSource(std::string text) {
   return [text = std::move(text)](Manager& m) { m.source_ = text; };
 }
-Option WithChange(std::function<core::Error(core::Settings&)> change) {
+Option WithChange(std::function<core::Result<void>(core::Settings&)> change) {
   return [change = std::move(change)](Manager& m) { m.start_change_ = change; };
 }
 
@@ -77,7 +77,9 @@ core::Result<std::unique_ptr<Manager>> Manager::Load(const Paths& paths,
   auto loaded = file.Load();
   if (!loaded) return core::Fail(loaded.error());
   if (m->start_change_) {
-    if (core::Error err = m->start_change_(loaded->settings)) return core::Fail(err);
+    if (auto changed = m->start_change_(loaded->settings); !changed) {
+      return core::Fail(changed.error());
+    }
     Normalize(loaded->settings, m->home_);
     if (auto errs = ValidateAll(loaded->settings); !errs.empty()) {
       return core::Fail(AsError(errs.front()));
@@ -147,7 +149,7 @@ core::Result<core::Settings> Manager::Change(
 core::Result<core::Settings> Manager::Update(const Mutator& mutate) {
   return Change([&](const core::Settings& current) -> core::Result<core::Settings> {
     core::Settings copy = current;
-    if (core::Error err = mutate(copy)) return core::Fail(err);
+    if (auto mutated = mutate(copy); !mutated) return core::Fail(mutated.error());
     return copy;
   });
 }

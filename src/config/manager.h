@@ -57,7 +57,7 @@ Option WithSource(std::string text);
 // A change Load applies to the settings it read before they become current and are written, so
 // that the file is written once (an error of the change, or a validation error of its result, fails
 // Load, and so does the write then).
-Option WithChange(std::function<core::Error(core::Settings&)> change);
+Option WithChange(std::function<core::Result<void>(core::Settings&)> change);
 
 // A hook's calls for a component that applies settings on its own thread: the channel holds at most
 // one value, always the newest the hook was called with. cancel() ends the hook and closes the
@@ -75,7 +75,7 @@ class Manager {
   friend Option WithClock(const core::Clock* clock);
   friend Option WithHome(std::string home);
   friend Option WithSource(std::string text);
-  friend Option WithChange(std::function<core::Error(core::Settings&)> change);
+  friend Option WithChange(std::function<core::Result<void>(core::Settings&)> change);
   friend struct ManagerTesting;
 
   // Makes a manager with the settings of paths' settings file loaded. Errors: "config: empty
@@ -97,7 +97,7 @@ class Manager {
   // Runs mutate on a copy and commits the result, even when mutate changed nothing. mutate's error is
   // returned unchanged and nothing happens. Errors of a commit: the first ValidationError, "config:
   // save settings: ...". Results are private copies of what became current.
-  using Mutator = std::function<core::Error(core::Settings&)>;
+  using Mutator = std::function<core::Result<void>(core::Settings&)>;
   [[nodiscard]] core::Result<core::Settings> Update(const Mutator& mutate);
   // Commits s whole, keeping the current remote password hash and certificate fingerprint.
   [[nodiscard]] core::Result<core::Settings> Replace(const core::Settings& s);
@@ -142,8 +142,8 @@ class Manager {
   std::string default_dir_;
   std::string home_;
   const core::Clock* clock_ = &core::SystemClock();
-  std::optional<std::string> source_;                          // for Load only
-  std::function<core::Error(core::Settings&)> start_change_;  // for Load only
+  std::optional<std::string> source_;                                // for Load only
+  std::function<core::Result<void>(core::Settings&)> start_change_;  // for Load only
 
   std::mutex write_mu_;  // serializes every change; taken before hooks_mu_
   std::atomic<std::shared_ptr<const core::Settings>> cur_;  // never changed once stored

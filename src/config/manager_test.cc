@@ -18,12 +18,12 @@ class ManagerTest : public ::testing::Test {
     auto m = home_.Load();
     ASSERT_TRUE(m) << m.error().Message();
     m_ = std::move(*m);
-    ASSERT_TRUE(m_->Update([](core::Settings& s) {
+    ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
       s.api.remote.password_hash = "hash-1";
       s.api.remote.cert_fingerprint = "fp-1";
       s.general.first_run_done = true;
       s.ui["sidebar"] = core::RawJson{"{\"w\":1.50}"};
-      return core::Error();
+      return {};
     }));
   }
   core::Json FileTree() const {
@@ -46,9 +46,9 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   const std::string file = platform::testing::ReadFileText(home_.File());
   const std::string bak = platform::testing::ReadFileText(home_.File() + ".bak");
   core::Error boom = core::Error::New("boom");
-  auto r = m_->Update([&](core::Settings& s) {
+  auto r = m_->Update([&](core::Settings& s) -> core::Result<void> {
     s.general.theme = "dark";
-    return boom;
+    return core::Fail(boom);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);
@@ -57,9 +57,9 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), bak);
   EXPECT_FALSE(sub.channel->TryReceive());
 
-  auto invalid = m_->Update([](core::Settings& s) {
+  auto invalid = m_->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = -1;
-    return core::Error();
+    return {};
   });
   ASSERT_FALSE(invalid);
   auto v = core::As<core::ValidationError>(invalid.error());
@@ -68,7 +68,7 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
   EXPECT_FALSE(sub.channel->TryReceive());
 
-  ASSERT_TRUE(m_->Update([](core::Settings&) { return core::Error(); }));
+  ASSERT_TRUE(m_->Update([](core::Settings&) -> core::Result<void> { return {}; }));
   EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), file)
       << "the backup holds the settings before the change";
   EXPECT_TRUE(sub.channel->TryReceive()) << "a no-op update is published";
@@ -142,19 +142,19 @@ TEST_F(ManagerTest, PatchNullEmptiesAListAndEmptyPatchRecommits) {
 }
 
 TEST_F(ManagerTest, ResetSectionsAndEverything) {
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.general.theme = "dark";
     s.downloads.max_active = 9;
-    return core::Error();
+    return {};
   }));
   auto ui = m_->Reset("ui");
   ASSERT_TRUE(ui) << ui.error().Message();
   EXPECT_TRUE(ui->ui.empty());
   EXPECT_EQ(ui->downloads.max_active, 9);
 
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.ui["k"] = core::RawJson{"true"};
-    return core::Error();
+    return {};
   }));
   auto downloads = m_->Reset("downloads");
   ASSERT_TRUE(downloads);
@@ -183,9 +183,9 @@ TEST_F(ManagerTest, ResetSectionsAndEverything) {
 TEST_F(ManagerTest, SlowSubscriberFindsOnlyTheNewestValue) {
   auto slow = m_->Follow(Hook::kEngine);
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(m_->Update([i](core::Settings& s) {
+    ASSERT_TRUE(m_->Update([i](core::Settings& s) -> core::Result<void> {
       s.downloads.max_active = i;
-      return core::Error();
+      return {};
     }));
   }
   auto got = slow.channel->TryReceive();
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, SlowSubscriberFindsOnlyTheNewestValue) {
   slow.cancel();
   EXPECT_TRUE(slow.channel->IsClosed());
   slow.cancel();
-  ASSERT_TRUE(m_->Update([](core::Settings&) { return core::Error(); }));
+  ASSERT_TRUE(m_->Update([](core::Settings&) -> core::Result<void> { return {}; }));
 }
 
 TEST_F(ManagerTest, ConcurrentUpdatesApplyInTurnAndSubscribersEndOnTheNewest) {
@@ -209,27 +209,27 @@ TEST_F(ManagerTest, ConcurrentUpdatesApplyInTurnAndSubscribersEndOnTheNewest) {
       last_seen = static_cast<int>(s->downloads.max_active);
     }
   });
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = 1;
     s.downloads.max_connections_per_host = 1;
-    return core::Error();
+    return {};
   }));
   std::vector<std::jthread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = m_->Update([](core::Settings& s) {
+        auto r = m_->Update([](core::Settings& s) -> core::Result<void> {
           s.downloads.max_connections_per_host += 1;
-          return core::Error();
+          return {};
         });
         EXPECT_TRUE(r) << r.error().Message();
       }
     });
   }
   writers.clear();
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = 7;
-    return core::Error();
+    return {};
   }));
   EXPECT_EQ(m_->Get().downloads.max_connections_per_host, 1 + kThreads * kEach);
   sub.cancel();
@@ -241,14 +241,15 @@ TEST_F(ManagerTest, ConcurrentUpdatesApplyInTurnAndSubscribersEndOnTheNewest) {
 // backup; a failing or invalid change fails the load and writes nothing.
 TEST(ManagerStart, TheSourceAndTheChangeAreWrittenOnce) {
   auto start = [](SettingsHome& home, std::string source, core::Error fail, int max_active) {
-    return Manager::Load(home.paths,
-                         {WithLogger(home.logger), WithClock(&home.clock),
-                          WithDefaultDownloadDir(home.tmp.Path("Downloads")),
-                          WithHome(home.tmp.Path("home")), WithSource(std::move(source)),
-                          WithChange([=](core::Settings& s) {
-                            s.downloads.max_active = max_active;
-                            return fail;
-                          })});
+    return Manager::Load(
+        home.paths,
+        {WithLogger(home.logger), WithClock(&home.clock),
+         WithDefaultDownloadDir(home.tmp.Path("Downloads")), WithHome(home.tmp.Path("home")),
+         WithSource(std::move(source)), WithChange([=](core::Settings& s) -> core::Result<void> {
+           s.downloads.max_active = max_active;
+           if (fail) return core::Fail(fail);
+           return {};
+         })});
   };
   SettingsHome home;
   home.Put(R"({"version": 2, "general": {"theme": "dark"}})");
@@ -263,9 +264,9 @@ TEST(ManagerStart, TheSourceAndTheChangeAreWrittenOnce) {
   EXPECT_EQ((*file)["downloads"]["maxActive"], 1);
   EXPECT_FALSE(std::filesystem::exists(home.File() + ".bak"));
   // Later changes write as always.
-  ASSERT_TRUE((*m)->Update([](core::Settings& s) {
+  ASSERT_TRUE((*m)->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = 2;
-    return core::Error();
+    return {};
   }));
   EXPECT_TRUE(std::filesystem::exists(home.File() + ".bak"));
 

@@ -160,9 +160,9 @@ TEST(SettingsFile, FirstStartWritesDefaultsWithoutBackupThenChangesKeepOne) {
   EXPECT_TRUE(home.Records().empty());
   const std::string first = platform::testing::ReadFileText(home.File());
 
-  ASSERT_TRUE((*m)->Update([](core::Settings& s) {
+  ASSERT_TRUE((*m)->Update([](core::Settings& s) -> core::Result<void> {
     s.general.theme = "dark";
-    return core::Error();
+    return {};
   }));
   EXPECT_EQ(platform::testing::ReadFileText(home.File() + ".bak"), first);
   EXPECT_EQ(platform::testing::FileMode(home.File() + ".bak"), 0600u);
@@ -189,7 +189,7 @@ TEST(SettingsFile, NullListStaysAbsentAndIsWrittenAsNull) {
   auto m = home.Load();
   ASSERT_TRUE(m);
   EXPECT_TRUE((*m)->Get().browser.file_types.absent());
-  ASSERT_TRUE((*m)->Update([](core::Settings&) { return core::Error(); }));
+  ASSERT_TRUE((*m)->Update([](core::Settings&) -> core::Result<void> { return {}; }));
   EXPECT_NE(platform::testing::ReadFileText(home.File()).find("\"fileTypes\": null"),
             std::string::npos);
 }

@@ -136,24 +136,24 @@ TEST_F(SettingsHooksTest, ACommitCallsTheHooksOfWhatItChangedOnce) {
   };
   const Case cases[] = {
       {"bandwidth.globalLimit",
-       [](core::Settings& s) {
+       [](core::Settings& s) -> core::Result<void> {
          s.bandwidth.global_limit = 1 << 20;
-         return core::Error();
+         return {};
        },
        Only({Hook::kBandwidth, Hook::kTorrentRates, Hook::kEngine})},
-      {"the same limit again", [](core::Settings&) { return core::Error(); },
+      {"the same limit again", [](core::Settings&) -> core::Result<void> { return {}; },
        Only({Hook::kEngine})},
       {"privacy.logLevel",
-       [](core::Settings& s) {
+       [](core::Settings& s) -> core::Result<void> {
          s.privacy.log_level = "debug";
-         return core::Error();
+         return {};
        },
        Only({Hook::kLogLevel, Hook::kEngine})},
       {"downloads.maxActive and updates.autoCheck",
-       [](core::Settings& s) {
+       [](core::Settings& s) -> core::Result<void> {
          s.downloads.max_active = 7;
          s.updates.auto_check = !s.updates.auto_check;
-         return core::Error();
+         return {};
        },
        Only({Hook::kAutomation, Hook::kUpdater, Hook::kEngine})},
   };
@@ -174,17 +174,17 @@ TEST_F(SettingsHooksTest, AHookThatCommitsGetsItsChangeAppliedAfterItReturns) {
     seen.push_back(s->api.remote.cert_fingerprint);
     if (s->api.remote.cert_fingerprint.empty()) {
       // As the remote listener records the certificate it started with.
-      auto r = m_->Update([](core::Settings& next) {
+      auto r = m_->Update([](core::Settings& next) -> core::Result<void> {
         next.api.remote.cert_fingerprint = "fp";
-        return core::Error();
+        return {};
       });
       EXPECT_TRUE(r);
       seen.push_back("recorded");
     }
   });
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.port = 7001;
-    return core::Error();
+    return {};
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "recorded", "fp"}));
   EXPECT_EQ(calls_[static_cast<int>(Hook::kEngine)], 2);
@@ -193,9 +193,9 @@ TEST_F(SettingsHooksTest, AHookThatCommitsGetsItsChangeAppliedAfterItReturns) {
                                        Hook::kEngine}));
   unwatch();
   unwatch();
-  ASSERT_TRUE(m_->Update([](core::Settings& s) {
+  ASSERT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.port = 7002;
-    return core::Error();
+    return {};
   }));
   EXPECT_EQ(seen.size(), 3u);
 }
@@ -208,9 +208,9 @@ TEST_F(SettingsHooksTest, EndingAWatchWaitsForItsRunningCall) {
     EXPECT_FALSE(ended.load()) << "the watch ended while its hook ran";
   });
   std::jthread committer([&] {
-    EXPECT_TRUE(m_->Update([](core::Settings& s) {
+    EXPECT_TRUE(m_->Update([](core::Settings& s) -> core::Result<void> {
       s.updates.auto_check = !s.updates.auto_check;
-      return core::Error();
+      return {};
     }));
   });
   while (!inside) std::this_thread::yield();

@@ -54,7 +54,7 @@ struct Describer {
 
 class Encoder;
 template <class T>
-core::Error Encode(const T& v, JsonValue& out);
+core::Result<void> Encode(const T& v, JsonValue& out);
 
 class Encoder {
  public:
@@ -62,7 +62,7 @@ class Encoder {
   void operator()(const char* name, const M& value, core::FieldOptions options = {}) {
     if (err || (options.omit_empty && core::IsEmptyValue(value))) return;
     JsonValue v;
-    err = Encode(value, v);
+    if (auto encoded = Encode(value, v); !encoded) err = encoded.error();
     out.object.insert_or_assign(name, std::move(v));
   }
   JsonValue out = JsonValue::MakeObject();
@@ -70,14 +70,14 @@ class Encoder {
 };
 
 template <class T>
-core::Error Encode(const T& v, JsonValue& out) {
+core::Result<void> Encode(const T& v, JsonValue& out) {
   if constexpr (std::is_same_v<T, bool>) {
     out = JsonValue::Bool(v);
   } else if constexpr (std::is_integral_v<T>) {
     out = JsonValue::Number(std::to_string(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     auto text = FormatJsonNumber(v);
-    if (!text) return text.error();
+    if (!text) return core::Fail(text.error());
     out = JsonValue::Number(*text);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = JsonValue::String(v);
@@ -87,7 +87,7 @@ core::Error Encode(const T& v, JsonValue& out) {
     out = JsonValue::String(core::FormatRFC3339(v));
   } else if constexpr (std::is_same_v<T, core::RawJson>) {
     auto tree = ParseJsonTree(v.text);
-    if (!tree) return core::Wrap(tree.error(), "raw JSON value");
+    if (!tree) return core::Fail(core::Wrap(tree.error(), "raw JSON value"));
     out = std::move(*tree);
   } else if constexpr (IsOpt<T>::value) {
     if (!v) {
@@ -105,19 +105,19 @@ core::Error Encode(const T& v, JsonValue& out) {
     out = JsonValue::MakeArray();
     out.array.resize(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
-      if (core::Error e = Encode(v[i], out.array[i])) return e;
+      if (auto encoded = Encode(v[i], out.array[i]); !encoded) return encoded;
     }
   } else if constexpr (IsMap<T>::value) {
     out = JsonValue::MakeObject();
     for (const auto& [k, item] : v) {
       JsonValue j;
-      if (core::Error e = Encode(item, j)) return e;
+      if (auto encoded = Encode(item, j); !encoded) return encoded;
       out.object.insert_or_assign(core::json_internal::KeyText(k), std::move(j));
     }
   } else {
     Encoder enc;
     const_cast<T&>(v).Fields(enc);  // Fields only reads through an encoder
-    if (enc.err) return enc.err;
+    if (enc.err) return core::Fail(enc.err);
     out = std::move(enc.out);
   }
   return {};
@@ -175,7 +175,8 @@ core::Error MismatchError(const std::string& path, const std::string& field,
 bool DoubleLiteral(const std::string& text, double& out);
 
 template <class T>
-core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field);
+core::Result<void> Decode(const JsonValue& j, T& out, const std::string& path,
+                          const std::string& field);
 
 // Visits the one member named `name` of a record.
 struct MemberDecoder {
@@ -189,15 +190,17 @@ struct MemberDecoder {
     if (name != member) return;
     std::string p = path->empty() ? std::string(member) : *path + "." + member;
     std::string f = field->empty() ? std::string(member) : *field + "." + member;
-    err = Decode(*value, target, p, f);
+    if (auto decoded = Decode(*value, target, p, f); !decoded) err = decoded.error();
   }
 };
 
 template <class T>
-core::Error Decode(const JsonValue& j, T& out, const std::string& path, const std::string& field) {
+core::Result<void> Decode(const JsonValue& j, T& out, const std::string& path,
+                          const std::string& field) {
   using K = JsonValue::Kind;
   auto mismatch = [&] {
-    return MismatchError(path, field, JsonTypeName(Describe<T>()), std::string(KindName(j)));
+    return core::Fail(
+        MismatchError(path, field, JsonTypeName(Describe<T>()), std::string(KindName(j))));
   };
   if constexpr (std::is_same_v<T, core::RawJson>) {
     out.text = DumpJsonTree(j);
@@ -208,7 +211,7 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
       return {};
     }
     typename T::value_type v{};
-    if (core::Error e = Decode(j, v, path, field)) return e;
+    if (auto decoded = Decode(j, v, path, field); !decoded) return decoded;
     out = std::move(v);
     return {};
   } else if constexpr (IsList<T>::value) {
@@ -219,9 +222,9 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
     if (j.kind != K::kArray) return mismatch();
     std::vector<typename T::value_type> items(j.array.size());
     for (size_t i = 0; i < items.size(); ++i) {
-      if (core::Error e =
-              Decode(j.array[i], items[i], path, field + "[" + std::to_string(i) + "]")) {
-        return e;
+      if (auto decoded = Decode(j.array[i], items[i], path, field + "[" + std::to_string(i) + "]");
+          !decoded) {
+        return decoded;
       }
     }
     out = T(std::move(items));
@@ -235,7 +238,10 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
     T items;
     for (const auto& [key, value] : j.object) {
       typename T::mapped_type item{};
-      if (core::Error e = Decode(value, item, path, field + "[" + core::Quote(key) + "]")) return e;
+      if (auto decoded = Decode(value, item, path, field + "[" + core::Quote(key) + "]");
+          !decoded) {
+        return decoded;
+      }
       items.emplace(key, std::move(item));
     }
     out = std::move(items);
@@ -249,13 +255,17 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
   } else if constexpr (std::is_integral_v<T>) {
     if (j.kind != K::kNumber) return mismatch();
     int64_t v = 0;
-    if (!IntegerLiteral(j.text, v)) return MismatchError(path, field, "number", "number " + j.text);
+    if (!IntegerLiteral(j.text, v)) {
+      return core::Fail(MismatchError(path, field, "number", "number " + j.text));
+    }
     out = static_cast<T>(v);
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.kind != K::kNumber) return mismatch();
     double v = 0;
-    if (!DoubleLiteral(j.text, v)) return MismatchError(path, field, "number", "number " + j.text);
+    if (!DoubleLiteral(j.text, v)) {
+      return core::Fail(MismatchError(path, field, "number", "number " + j.text));
+    }
     out = v;
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -265,13 +275,15 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
   } else if constexpr (core::NamedEnum<T>) {
     if (j.kind != K::kString) return mismatch();
     auto v = core::ParseEnum<T>(j.text);
-    if (!v) return core::Invalid(field, "unknown value {}", core::Quote(j.text));
+    if (!v) return core::Fail(core::Invalid(field, "unknown value {}", core::Quote(j.text)));
     out = *v;
     return {};
   } else if constexpr (std::is_same_v<T, core::Time>) {
-    if (j.kind != K::kString) return core::Invalid(field, "a time must be an RFC 3339 string");
+    if (j.kind != K::kString) {
+      return core::Fail(core::Invalid(field, "a time must be an RFC 3339 string"));
+    }
     auto t = core::ParseRFC3339(j.text);
-    if (!t) return core::Invalid(field, "{}", t.error().Message());
+    if (!t) return core::Fail(core::Invalid(field, "{}", t.error().Message()));
     out = *t;
     return {};
   } else {
@@ -280,7 +292,7 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
     for (const auto& [name, value] : j.object) {
       MemberDecoder dec{name, &value, &path, &field, {}};
       out.Fields(dec);
-      if (dec.err) return dec.err;
+      if (dec.err) return core::Fail(dec.err);
     }
     return {};
   }
@@ -295,8 +307,8 @@ core::Error Decode(const JsonValue& j, T& out, const std::string& path, const st
 template <class T>
 core::Result<T> DecodeRecordTree(const JsonValue& tree) {
   T out{};
-  if (core::Error e = tree_internal::Decode(tree, out, std::string(), std::string())) {
-    return core::Fail(std::move(e));
+  if (auto decoded = tree_internal::Decode(tree, out, std::string(), std::string()); !decoded) {
+    return core::Fail(decoded.error());
   }
   return out;
 }
@@ -305,7 +317,9 @@ core::Result<T> DecodeRecordTree(const JsonValue& tree) {
 template <class T>
 core::Result<JsonValue> EncodeTree(const T& value) {
   JsonValue out;
-  if (core::Error e = tree_internal::Encode(value, out)) return core::Fail(e);
+  if (auto encoded = tree_internal::Encode(value, out); !encoded) {
+    return core::Fail(encoded.error());
+  }
   return out;
 }
 

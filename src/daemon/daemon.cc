@@ -123,9 +123,9 @@ core::Result<void> Daemon::LoadSettings(DaemonOptions& options) {
   if (!settings) return core::Fail(core::Wrap(settings.error(), "load the settings"));
   settings_ = std::move(*settings);
   if (options.port != 0 && options.port != settings_->Current()->api.port) {
-    auto saved = settings_->Update([&](core::Settings& s) {
+    auto saved = settings_->Update([&](core::Settings& s) -> core::Result<void> {
       s.api.port = options.port;
-      return core::Error();
+      return {};
     });
     if (!saved) return core::Fail(core::Wrap(saved.error(), "set api.port"));
   }

@@ -221,9 +221,9 @@ TEST_F(DaemonTest, TheLogLevelFollowsTheSettingsUnlessFixed) {
     ASSERT_TRUE(d) << d.error().Message();
     const core::Level at_start = fixed ? core::Level::kWarn : core::Level::kInfo;
     EXPECT_EQ(level->load(), at_start);
-    ASSERT_TRUE((*d)->Settings().Update([](core::Settings& s) {
+    ASSERT_TRUE((*d)->Settings().Update([](core::Settings& s) -> core::Result<void> {
       s.privacy.log_level = "debug";
-      return core::Error();
+      return {};
     }));
     if (fixed) {
       EXPECT_EQ(level->load(), core::Level::kWarn);

@@ -115,8 +115,8 @@ TEST_F(OpenTest, RevealAsksTheFileManagerElseOpensTheParent) {
   EXPECT_EQ(programs_.Calls(), std::vector<std::string>{"xdg-open " + programs_.Path("docs")});
 
   const std::string log = programs_.Path("fm.log");
-  ASSERT_FALSE((*bus)->Mock("org.freedesktop.FileManager1", false,
-                            {"-t", testsupport::SupportFile("dbusmock_file_manager.py")}, log));
+  ASSERT_TRUE((*bus)->Mock("org.freedesktop.FileManager1", false,
+                           {"-t", testsupport::SupportFile("dbusmock_file_manager.py")}, log));
   // A folder is itself the item shown.
   ASSERT_TRUE(Reveal(programs_.Path("docs/sub/")));
   ASSERT_TRUE(Reveal(programs_.Path("docs/x/../a b $(touch pwned);x.txt")));

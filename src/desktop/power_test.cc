@@ -74,7 +74,7 @@ class PowerTest : public ::testing::Test {
 
 TEST_F(PowerTest, LogindAnswersSleepAndHibernate) {
   const std::string log = programs_.Path("logind.log");
-  ASSERT_FALSE(bus_->Mock("org.freedesktop.login1", true, {"-t", "logind"}, log));
+  ASSERT_TRUE(bus_->Mock("org.freedesktop.login1", true, {"-t", "logind"}, log));
   programs_.Add("systemctl", 0);
   ASSERT_TRUE(Do("sleep"));
   ASSERT_TRUE(Do("hibernate"));

@@ -19,9 +19,9 @@ struct BatchRig {
   std::unique_ptr<Engine> e;
   explicit BatchRig(const std::function<void(core::Settings&)>& settings = nullptr) {
     if (settings) {
-      EXPECT_TRUE(home.settings->Update([&](core::Settings& s) {
+      EXPECT_TRUE(home.settings->Update([&](core::Settings& s) -> core::Result<void> {
         settings(s);
-        return core::Error();
+        return {};
       }));
     }
     home.StopMainQueue();

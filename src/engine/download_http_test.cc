@@ -25,10 +25,10 @@ class DownloadHTTP : public ::testing::Test {
     auto srv = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(srv) << srv.error().Message();
     server_ = std::move(*srv);
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
     e_ = home_.NewEngine({.env = home_.HTTPEnv()});
     ASSERT_TRUE(e_->Start(core::Context::Background()));
@@ -69,10 +69,10 @@ class DownloadHTTP : public ::testing::Test {
 
 TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) {
   constexpr int64_t kSize = 3 << 20;
-  ASSERT_FALSE(server_->SetRoute(
+  ASSERT_TRUE(server_->SetRoute(
       {{"path", "/file.bin"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   // Another URL whose file has the same name: the second task must not overwrite the first file.
-  ASSERT_FALSE(server_->SetRoute(
+  ASSERT_TRUE(server_->SetRoute(
       {{"path", "/again/file.bin"}, {"generate", {{"seed", 12}, {"size", 4096}}}}));
   auto sub = e_->Status().Events().Subscribe(65536);
 
@@ -120,9 +120,9 @@ TEST_F(DownloadHTTP, AddedTasksDownloadToCompletionAndArePlacedUnderTheirNames) 
 // A server's name that would read as an option to a program handed the file is kept from starting
 // with "-".
 TEST_F(DownloadHTTP, AServersNameNeverStartsWithADash) {
-  ASSERT_FALSE(server_->SetRoute({{"path", "/get"},
-                                  {"body", "payload"},
-                                  {"content_disposition", "attachment; filename=\"-rf\""}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/get"},
+                                 {"body", "payload"},
+                                 {"content_disposition", "attachment; filename=\"-rf\""}}));
   auto added = Add("/get");
   ASSERT_TRUE(added) << added.error().Message();
   core::Task done = Settled(added->id);
@@ -142,9 +142,9 @@ TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
   } rows[] = {{"/ranges.bin", true}, {"/whole.bin", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_FALSE(server_->SetRoute({{"path", row.path},
-                                    {"generate", {{"seed", 13}, {"size", 1 << 20}}},
-                                    {"ranges", row.ranges}}));
+    ASSERT_TRUE(server_->SetRoute({{"path", row.path},
+                                   {"generate", {{"seed", 13}, {"size", 1 << 20}}},
+                                   {"ranges", row.ranges}}));
     auto added = Add(row.path);
     ASSERT_TRUE(added) << added.error().Message();
     EXPECT_FALSE(added->resumable) << "nothing is known before the run";
@@ -162,9 +162,9 @@ TEST_F(DownloadHTTP, TheTaskTellsWhetherItsServerCanResume) {
 // many, and after a pause in the middle of the transfer.
 TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
   constexpr int64_t kSize = 6 << 20;
-  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.min_segment_size = 65536;
-    return core::Error();
+    return {};
   }));
   const std::string sha = testsupport::GeneratedSHA256(21, 0, kSize);
   auto md5 = integrity::FileDigests(core::Context::Background(),
@@ -204,7 +204,7 @@ TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
                                 {"etag", "\"v1\""},
                                 {"rate", 2 << 20}});
     };
-    ASSERT_FALSE(route(row.pause));
+    ASSERT_TRUE(route(row.pause));
     auto added = Add(path, {.connections = row.connections, .checksum = row.checksum});
     ASSERT_TRUE(added) << added.error().Message();
     if (row.pause) {
@@ -216,7 +216,7 @@ TEST_F(DownloadHTTP, ChecksumsAreVerifiedWithTheDigestOfTheTransfer) {
           std::chrono::seconds(60)));
       ASSERT_TRUE(e_->Tasks().PauseTask(added->id));
       ASSERT_EQ(Settled(added->id, true).status, core::Status::kPaused);
-      ASSERT_FALSE(route(false));
+      ASSERT_TRUE(route(false));
       ASSERT_TRUE(e_->Tasks().ResumeTask(added->id));
     }
     core::Task done = Settled(added->id);
@@ -252,7 +252,7 @@ bool IsSymlink(const std::string& path) {
 // unsafe path and writes nothing through them; the file the links point to is never touched.
 TEST_F(DownloadHTTP, LinksAnotherUserPlantsInASharedDownloadFolderAreNeverFollowed) {
   if (auto why = testsupport::CannotActAsOtherUser()) GTEST_SKIP() << *why;
-  ASSERT_FALSE(server_->SetRoute({{"path", "/shared.bin"}, {"body", "the payload"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/shared.bin"}, {"body", "the payload"}}));
   const std::string victim = home_.tmp.Path("victim");
   ASSERT_TRUE(platform::WriteFileAtomic(victim, "precious", 0644));
   struct Case {
@@ -317,7 +317,7 @@ TEST_F(DownloadHTTP, LinksAnotherUserPlantsInASharedDownloadFolderAreNeverFollow
 // The download folder's mode is its owner's: a private, a shared (sticky) and a read-only folder
 // keep theirs through a download, and a new folder gets the user's umask.
 TEST_F(DownloadHTTP, ADownloadNeverChangesTheModeOfItsFolder) {
-  ASSERT_FALSE(server_->SetRoute({{"path", "/mode.bin"}, {"body", "x"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/mode.bin"}, {"body", "x"}}));
   struct Case {
     const char* name;
     mode_t existing;  // 0: the folder is new
@@ -360,7 +360,7 @@ namespace {
 // A task a remote caller added keeps that mark in the store: after a restart of the engine its
 // runs still may not connect to this machine, while a task added here does.
 TEST_F(DownloadHTTP, ARemoteCallersTaskStaysRefusedThisMachineAfterARestart) {
-  ASSERT_FALSE(server_->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/a.bin"}, {"body", "only for this machine"}}));
   core::AddRequest req{.url = server_->Url("/a.bin"), .start = false};
   auto [remote, cancel] = core::WithRemoteCaller(core::Context::Background());
   auto added = e_->Tasks().AddTask(remote, req);

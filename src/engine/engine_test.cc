@@ -234,9 +234,9 @@ TEST(EngineWatchers, SettingsChangeBecomesCurrentAndIsPublished) {
   auto e = home.NewEngine();
   ASSERT_TRUE(e->Start(core::Context::Background()));
   auto sub = e->Status().Events().Subscribe(16);
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.downloads.max_active = 7;
-    return core::Error();
+    return {};
   }));
   auto ev = sub.events->ReceiveFor(core::Context::Background(), std::chrono::seconds(10));
   ASSERT_TRUE(ev);

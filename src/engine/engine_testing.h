@@ -159,9 +159,9 @@ struct EngineTesting {
   static void UpdateSettings(Engine& e, config::Manager& m,
                              const std::function<void(core::Settings&)>& fn) {
     auto sub = S(e).Status().Events().Subscribe(256);
-    auto r = m.Update([&](core::Settings& s) {
+    auto r = m.Update([&](core::Settings& s) -> core::Result<void> {
       fn(s);
-      return core::Error();
+      return {};
     });
     if (r) {
       while (auto ev =

@@ -41,9 +41,9 @@ class FixedTools final : public core::ToolLocator {
 
 TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
   EngineHome home;
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
-    return core::Error();
+    return {};
   }));
   auto e = home.NewEngine({.commit = " abc123 "});
   core::EngineInfo plain = e->Status().Info();
@@ -87,9 +87,9 @@ TEST(Info, CapabilitiesComeFromDownloadersToolsAndDeclarations) {
 
 TEST(Info, SettingsAreShownAndReplacedWithoutThePasswordHash) {
   EngineHome home;
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.password_hash = "stored-hash";
-    return core::Error();
+    return {};
   }));
   auto bw = bandwidth::NewManager();
   auto e = home.NewEngine({.bandwidth = bw});

@@ -49,9 +49,9 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
   for (bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumeOnStartup on" : "resumeOnStartup off");
     EngineHome home;
-    ASSERT_TRUE(home.settings->Update([&](core::Settings& s) {
+    ASSERT_TRUE(home.settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.automation.resume_on_startup = resume;
-      return core::Error();
+      return {};
     }));
     SeedInterrupted(home.OpenStore());
     auto e = home.NewEngine();

@@ -71,9 +71,9 @@ struct RunRig {
     for (const auto& q : queues)
       EXPECT_TRUE(home.store->Queues().SaveQueue(core::Context::Background(), q));
     if (settings) {
-      EXPECT_TRUE(home.settings->Update([&](core::Settings& s) {
+      EXPECT_TRUE(home.settings->Update([&](core::Settings& s) -> core::Result<void> {
         settings(s);
-        return core::Error();
+        return {};
       }));
     }
     downloader = std::make_shared<ScriptedDownloader>(std::move(fn));

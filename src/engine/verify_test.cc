@@ -30,9 +30,9 @@ struct ProbeRig {
   EngineHome home;
   std::unique_ptr<Engine> e;
   ProbeRig() {
-    EXPECT_TRUE(home.settings->Update([](core::Settings& s) {
+    EXPECT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
-      return core::Error();
+      return {};
     }));
     home.StopMainQueue();
     auto settings = [m = home.settings.get()] {
@@ -144,7 +144,7 @@ TEST(VerifyTask, RefusesUnknownAndUnfinishedTasks) {
 TEST(VerifyTask, ADownloadFromTheTestServerVerifiesUntilItsFileChanges) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       (*server)->SetRoute({{"path", "/v.bin"}, {"generate", {{"seed", 5}, {"size", 200000}}}}));
   ProbeRig rig;
   core::Queue q;
@@ -202,10 +202,10 @@ class ScriptedProbe final : public core::Downloader {
 TEST(Probe, TheTestServerAnswersThroughTheHTTPDownloader) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE((*server)->SetRoute({{"path", "/docs/report.pdf"},
-                                    {"body", "%PDF-1.4 test"},
-                                    {"content_type", "application/pdf"},
-                                    {"etag", "\"e1\""}}));
+  ASSERT_TRUE((*server)->SetRoute({{"path", "/docs/report.pdf"},
+                                   {"body", "%PDF-1.4 test"},
+                                   {"content_type", "application/pdf"},
+                                   {"etag", "\"e1\""}}));
   ProbeRig rig;
   core::ProbeRequest req;
   req.url = (*server)->Url("/docs/report.pdf");

@@ -81,9 +81,9 @@ TEST(TaskLogWriter, FilterRedactDropAndFinalDrain) {
   EngineHome home;
   home.OpenStore();
   ASSERT_TRUE(home.store->Tasks().SaveTask(core::Context::Background(), Stored("t1")));
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.privacy.log_level = "warn";
-    return core::Error();
+    return {};
   }));
   {
     // Never started: only the final drain of Close stores the lines.

@@ -21,11 +21,11 @@ TEST(RemoteListener, SessionImportKeepsToTheDownloadFolders) {
   {
     api::ServerHome server(api::Options{.manager = e.get(), .modules = {module.get()}});
     ASSERT_TRUE(server.server);
-    auto updated = server.home.settings->Update([](core::Settings& s) {
+    auto updated = server.home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.api.remote.enabled = true;
       s.api.remote.bind_address = "127.0.0.1";
       s.api.remote.port = api::HeldPort().port();
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(updated) << updated.error().Message();
     api::RemoteTesting::Apply(*server.server);

@@ -16,9 +16,13 @@ void HandleInfo(Service& svc, apiutil::ResponseWriter& w, apiutil::Request& r) {
   // A remote caller learns at once of a page on this machine; the fetches that follow are
   // checked as they connect.
   for (const std::string& page : req->candidates) {
-    if (core::Error e = netx::CheckLinkFor(r.Context(), page)) return apiutil::WriteError(w, e);
+    if (auto checked = netx::CheckLinkFor(r.Context(), page); !checked) {
+      return apiutil::WriteError(w, checked.error());
+    }
   }
-  if (core::Error e = netx::CheckLinkFor(r.Context(), req->url)) return apiutil::WriteError(w, e);
+  if (auto checked = netx::CheckLinkFor(r.Context(), req->url); !checked) {
+    return apiutil::WriteError(w, checked.error());
+  }
   auto got = Info(svc, r.Context(), std::move(*req));
   if (!got) return WriteInfoError(w, got.error());
   apiutil::WriteJSON(w, 200, *got);

@@ -154,7 +154,7 @@ TEST_F(ComponentRoutes, TheRemoteListenerRefusesTheLocalOnlyRoutes) {
 TEST_F(ComponentRoutes, TheRemoteListenerRefusesMediaInformationAboutThisMachine) {
   auto page = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(page) << page.error().Message();
-  ASSERT_FALSE((*page)->SetRoute({{"path", "/v.m3u8"}, {"body", "#EXTM3U\n"}}));
+  ASSERT_TRUE((*page)->SetRoute({{"path", "/v.m3u8"}, {"body", "#EXTM3U\n"}}));
   const std::string here = (*page)->Url("/v.m3u8");
   api::RemoteLogin remote(*api_);
   ASSERT_FALSE(remote.token.empty());

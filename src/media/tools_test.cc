@@ -106,7 +106,7 @@ TEST(InstallJob, InstallsTheMissingToolsThenTheyAreInUse) {
   EXPECT_EQ(s.discovery().LocateTool("yt-dlp").value_or(""), h.tools() + "/yt-dlp");
 
   // Everything is there now: a job without names fetches nothing more.
-  ASSERT_FALSE(h.releases.downloads().ClearLog());
+  ASSERT_TRUE(h.releases.downloads().ClearLog());
   EXPECT_FALSE(s.tool_manager().InstallTools({" "}));
   ASSERT_TRUE(s.tool_manager().InstallTools({}));
   ASSERT_TRUE(WaitUntil([&] { return JobEnded(s); }, kBound));

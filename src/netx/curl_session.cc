@@ -312,7 +312,7 @@ core::Error Session::FailedError() {
     // Refused, unless another address of the name was connected and failed later on its own.
     curl_off_t connected = 0;
     curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected == 0) return OwnMachineRefusal(failure_.host);
+    if (connected == 0) return OwnMachineRefusalError(failure_.host);
   }
   Failure f = failure_;
   f.code = result_;

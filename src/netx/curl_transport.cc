@@ -237,7 +237,7 @@ core::Result<curl_slist*> CurlTransport::Resolve(const core::Context& ctx,
     if (!ips || entry.empty()) {
       curl_slist_free_all(list);
       if (auto done = ctx.Err()) return core::Fail(done);
-      if (refused) return core::Fail(OwnMachineRefusal(name.host));
+      if (refused) return core::Fail(OwnMachineRefusalError(name.host));
       core::Error err =
           ips ? NetErr("dial tcp", "",
                        core::Error(std::make_shared<AddrError>("no suitable address found", name.host)))
@@ -378,7 +378,7 @@ core::Result<core::HTTPResponse> CurlTransport::RoundTrip(const core::HTTPReques
   // the settings, the local user's own choice: through it the target's name is all there is.
   bool remote = req.ctx.ForRemoteCaller();
   bool check_sockets = remote && (!proxy || proxy->from_option);
-  if (remote && proxy && OwnMachineName(host)) return core::Fail(OwnMachineRefusal(host));
+  if (remote && proxy && OwnMachineName(host)) return core::Fail(OwnMachineRefusalError(host));
   auto resolve = Resolve(req.ctx, proxy, host, port);
   if (!resolve) return core::Fail(resolve.error());
 

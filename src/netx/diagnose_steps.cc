@@ -199,7 +199,7 @@ bool Diagnosis::TCPDirect(const Generation& gen, const std::vector<IP>& v4,
         break;
       }
       if (RefusedFor(child, ip)) {
-        conn = core::Fail(OwnMachineRefusal(ip.String()));
+        conn = core::Fail(OwnMachineRefusalError(ip.String()));
         break;
       }
       conn = DialAddr(child, f.network, ip, *number, gen.ns.connect);

@@ -264,7 +264,7 @@ TEST_F(DiagnoseDNS, UnresolvableName) {
 TEST_F(DiagnoseDNS, ResolvedNameIsDialedAndFetched) {
   auto srv = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(srv) << srv.error().Message();
-  ASSERT_FALSE((*srv)->SetRoute(
+  ASSERT_TRUE((*srv)->SetRoute(
       {{"path", "/f"}, {"body", "0123456789abcdefghij"}, {"content_type", "text/plain"}}));
   std::string host = "ok.test:" + std::to_string((*srv)->Port());
   auto r = Run("http://" + host + "/f");
@@ -304,9 +304,9 @@ class DiagnoseTLS : public Diagnose {
     auto srv = testsupport::HTTPTestServer::Start(opts);
     ASSERT_TRUE(srv) << srv.error().Message();
     srv_ = std::move(*srv);
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
-                                 {"body", "hello world, hello world"},
-                                 {"headers", {{"Server", "diag-test/1"}}}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/f"},
+                                {"body", "hello world, hello world"},
+                                {"headers", {{"Server", "diag-test/1"}}}}));
     Change([&](core::Settings& s) { s.network.custom_ca_file = certs->ca_file; });
   }
   platform::ScopedTempDir dir_{"diag"};
@@ -427,13 +427,13 @@ TEST_F(Diagnose, HTTPAnswers) {
   auto srv = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(srv) << srv.error().Message();
   auto& s = **srv;
-  ASSERT_FALSE(s.SetRoute({{"path", "/a"}, {"redirect", "/b?token=s3cret"}}));
-  ASSERT_FALSE(s.SetRoute({{"path", "/b"}, {"redirect", s.Url("/c")}, {"status", 301}}));
-  ASSERT_FALSE(s.SetRoute(
+  ASSERT_TRUE(s.SetRoute({{"path", "/a"}, {"redirect", "/b?token=s3cret"}}));
+  ASSERT_TRUE(s.SetRoute({{"path", "/b"}, {"redirect", s.Url("/c")}, {"status", 301}}));
+  ASSERT_TRUE(s.SetRoute(
       {{"path", "/c"}, {"body", "x"}, {"ranges", false}, {"content_type", "text/plain"}}));
-  ASSERT_FALSE(s.SetRoute({{"path", "/loop"}, {"redirect", "/loop"}}));
-  ASSERT_FALSE(s.SetRoute({{"path", "/bare"}, {"status", 302}}));
-  ASSERT_FALSE(s.SetRoute({{"path", "/bad"}, {"redirect", "http://[::1/"}}));
+  ASSERT_TRUE(s.SetRoute({{"path", "/loop"}, {"redirect", "/loop"}}));
+  ASSERT_TRUE(s.SetRoute({{"path", "/bare"}, {"status", 302}}));
+  ASSERT_TRUE(s.SetRoute({{"path", "/bad"}, {"redirect", "http://[::1/"}}));
   auto o = s.Origin();
 
   auto r = Run(s.Url("/a"));
@@ -461,7 +461,7 @@ TEST_F(Diagnose, HTTPAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_FALSE(s.ClearLog());
+    ASSERT_TRUE(s.ClearLog());
     r = Run(s.Url(row.path));
     EXPECT_FALSE(r.ok) << Dump(r);
     ASSERT_EQ(r.steps.back().name, "http") << Dump(r);
@@ -478,7 +478,7 @@ TEST_F(Diagnose, HTTPAnswers) {
                            "missing ']' in host.");
 
   // The loop lists the ten redirects it followed.
-  ASSERT_FALSE(s.ClearLog());
+  ASSERT_TRUE(s.ClearLog());
   r = Run(s.Url("/loop"));
   const std::string& d = r.steps.back().detail;
   size_t arrows = 0;

@@ -111,7 +111,7 @@ core::Result<ConnPtr> Dialer::DialSerial(const core::Context& ctx, std::string_v
   for (size_t i = 0; i < ips.size(); ++i) {
     if (auto err = ctx.Err()) return core::Fail(first ? first : NetErr("dial " + std::string(network), "", err));
     if (RefusedFor(ctx, ips[i])) {
-      if (!first) first = OwnMachineRefusal(ips[i].String());
+      if (!first) first = OwnMachineRefusalError(ips[i].String());
       continue;
     }
     core::Duration t = AttemptTimeout(connect, Remaining(ctx), ips.size() - i);
@@ -243,7 +243,7 @@ core::Result<ConnPtr> Dialer::PlatformDial(const core::Context& ctx, std::string
     }
     if (RefusedFor(ctx, *ip)) {
       cancel();
-      return core::Fail(OwnMachineRefusal(hp->first));
+      return core::Fail(OwnMachineRefusalError(hp->first));
     }
     auto r = DialAddr(bounded, network, *ip, *port, timeout);
     cancel();

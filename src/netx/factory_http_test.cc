@@ -53,7 +53,7 @@ class FactoryHTTP : public testing::FactoryFixture {
     testing::FactoryFixture::SetUp();
     srv_ = MustStart();
     ASSERT_TRUE(srv_);
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
   }
   std::shared_ptr<core::HTTPClient> Client(core::ClientOptions options = {}) {
     auto c = factory_->Client(options);
@@ -64,10 +64,10 @@ class FactoryHTTP : public testing::FactoryFixture {
   // "done".
   std::string Chain(const std::string& name, int n) {
     for (int i = 0; i < n; ++i) {
-      EXPECT_FALSE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, i)},
-                                   {"redirect", fmt::format("/{}/{}", name, i + 1)}}));
+      EXPECT_TRUE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, i)},
+                                  {"redirect", fmt::format("/{}/{}", name, i + 1)}}));
     }
-    EXPECT_FALSE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, n)}, {"body", "done"}}));
+    EXPECT_TRUE(srv_->SetRoute({{"path", fmt::format("/{}/{}", name, n)}, {"body", "done"}}));
     return srv_->Url("/" + name + "/0");
   }
 
@@ -110,7 +110,7 @@ TEST_F(FactoryHTTP, RedirectLimits) {
 }
 
 TEST_F(FactoryHTTP, NoRedirectHandsBackTheRedirect) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/moved"}, {"redirect", "/ok"}, {"status", 301}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/moved"}, {"redirect", "/ok"}, {"status", 301}}));
   auto resp = Client({.no_redirect = true})->Do(Get(srv_->Url("/moved")));
   ASSERT_TRUE(resp) << ErrText(resp.error());
   EXPECT_EQ(resp->status, 301);
@@ -124,12 +124,12 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
   ASSERT_TRUE(other && tls);
   Change([&](core::Settings& s) { s.network.custom_ca_file = tls->CAFile(); });
   for (auto* s : {srv_.get(), other.get(), tls.get()}) {
-    ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
+    ASSERT_TRUE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
   }
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/same"}, {"redirect", srv_->Url("/end")}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
-  ASSERT_FALSE(tls->SetRoute({{"path", "/down"}, {"redirect", srv_->Url("/end")}}));
-  ASSERT_FALSE(tls->SetRoute({{"path", "/up"}, {"redirect", tls->Url("/end")}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/same"}, {"redirect", srv_->Url("/end")}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/down"}, {"redirect", srv_->Url("/end")}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/up"}, {"redirect", tls->Url("/end")}}));
 
   const std::vector<std::string> always = {"Authorization", "Cookie"};
   const std::vector<std::string> named = {"X-My-Token", "X-Apikey", "X-Session-Id"};
@@ -147,7 +147,7 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (auto* s : {srv_.get(), other.get(), tls.get()}) ASSERT_FALSE(s->ClearLog());
+    for (auto* s : {srv_.get(), other.get(), tls.get()}) ASSERT_TRUE(s->ClearLog());
     core::Header h;
     for (const auto& n : always) h.Set(n, "secret-" + n);
     for (const auto& n : named) h.Set(n, "secret-" + n);
@@ -170,8 +170,8 @@ TEST_F(FactoryHTTP, SecretsStayWithTheirHost) {
 TEST_F(FactoryHTTP, ReferrerOfThePreviousHopGoesAcrossHosts) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->SetRoute({{"path", "/end"}, {"body", "end"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
+  ASSERT_TRUE(other->SetRoute({{"path", "/end"}, {"body", "end"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/away"}, {"redirect", other->Url("/end")}}));
   ASSERT_EQ(Fetch(*Client(), srv_->Url("/away")), "end");
   auto log = other->Log("/end");
   ASSERT_EQ(log.size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(FactoryHTTP, ManualOptionUnderSystemModeGoesDirect) {
 TEST_F(FactoryHTTP, CustomCAIsTrusted) {
   auto tls = MustStart({.tls = true});
   ASSERT_TRUE(tls);
-  ASSERT_FALSE(tls->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
   auto resp = Client()->Do(Get(tls->Url("/ok")));
   ASSERT_FALSE(resp);
   EXPECT_EQ(core::ClassifyNetError(resp.error(), "connect", "127.0.0.1")->kind,
@@ -249,7 +249,7 @@ TEST_F(FactoryHTTP, OneTrustStoreServesEveryConnection) {
   auto stranger = MustStart({.tls = true});
   ASSERT_TRUE(tls && expired && stranger);
   for (auto* s : {tls.get(), expired.get(), stranger.get()}) {
-    ASSERT_FALSE(s->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
+    ASSERT_TRUE(s->SetRoute({{"path", "/ok"}, {"body", "secure"}}));
   }
   const std::string both = dir.Path("both.pem");
   {
@@ -370,7 +370,7 @@ TEST_F(FactoryHTTP, DeadProxyIsAProxyError) {
 TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->SetRoute({{"path", "/ok"}, {"body", "other"}}));
+  ASSERT_TRUE(other->SetRoute({{"path", "/ok"}, {"body", "other"}}));
   auto socks = netx::testing::StartMicrosocks();
   if (!socks->ok()) GTEST_SKIP() << "microsocks did not start";
   int port = socks->port;
@@ -398,8 +398,8 @@ TEST_F(FactoryHTTP, SocksProxyWithOneBypassedHost) {
 }
 
 TEST_F(FactoryHTTP, ReadTimeoutBoundsTheWaitForHeaders) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/slow"}, {"delay", 2.5}, {"body", "late"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/bit-slow"}, {"delay", 1.2}, {"body", "late"}}));
   struct Row {
     int64_t read_sec;
     const char* path;

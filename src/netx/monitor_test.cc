@@ -333,15 +333,15 @@ class ProbeTest : public testing::FactoryFixture {
 };
 
 TEST_F(ProbeTest, OnlyAFinalSuccessStatusIsOnline) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/empty"}, {"status", 204}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/portal"}, {"redirect", "/login"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/login"}, {"body", "<form>sign in</form>"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/err"}, {"status", 500}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/gone"}, {"status", 404}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/empty"}, {"status", 204}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/portal"}, {"redirect", "/login"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/login"}, {"body", "<form>sign in</form>"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/err"}, {"status", 500}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/gone"}, {"status", 404}}));
   // Far more than any socket buffers hold: the server can send it all only to a reader of all.
   constexpr int64_t kBig = 32 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", kBig}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", kBig}}}}));
   struct Row {
     std::string path;
     bool ok;
@@ -357,7 +357,7 @@ TEST_F(ProbeTest, OnlyAFinalSuccessStatusIsOnline) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->ClearLog());
     auto got = ProbeConnectivity(core::Context::Background(), *factory_, logger_,
                                  std::chrono::seconds(5), srv_->Url(row.path));
     EXPECT_EQ(got.has_value(), row.ok) << (got ? "" : got.error().Message());
@@ -383,10 +383,10 @@ TEST_F(ProbeTest, OnlyAFinalSuccessStatusIsOnline) {
 }
 
 TEST_F(ProbeTest, TheProbeResolvesAndVerifiesAsTheNetworkSettingsSay) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
   auto tls = testsupport::HTTPTestServer::Start({.tls = true});
   ASSERT_TRUE(tls) << tls.error().Message();
-  ASSERT_FALSE((*tls)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  ASSERT_TRUE((*tls)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
   int dns_port = testing::FreePort();
   auto dnsmasq = testing::StartDnsmasq(dns_port, {"/check.test/127.0.0.1"});
   if (!dnsmasq->Started() || !dnsmasq->WaitTCP(dns_port)) GTEST_SKIP() << "dnsmasq did not start";
@@ -419,7 +419,7 @@ TEST_F(ProbeTest, TheProbeResolvesAndVerifiesAsTheNetworkSettingsSay) {
 }
 
 TEST_F(ProbeTest, AServerAnsweringErrorsIsOffline) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/"}, {"prefix", true}, {"status", 500}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/"}, {"prefix", true}, {"status", 500}}));
   Change([&](core::Settings& s) { s.network.connectivity_check_url = srv_->Url("/check"); });
   auto monitor = MakeMonitor();
   monitor->Start(core::Context::Background());

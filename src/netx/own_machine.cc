@@ -47,23 +47,23 @@ bool OwnMachineName(std::string_view host_in) {
   return literal && OwnMachineAddress(*literal);
 }
 
-core::Error CheckLinkFor(const core::Context& ctx, std::string_view url) {
+core::Result<void> CheckLinkFor(const core::Context& ctx, std::string_view url) {
   if (!ctx.ForRemoteCaller()) return {};
   auto parsed = core::ParseURL(url);
   if (!parsed || parsed->omit_host) return {};
   std::string host = parsed->Hostname();
   if (host.empty()) return {};
-  if (OwnMachineName(host)) return OwnMachineRefusal(host);
+  if (OwnMachineName(host)) return core::Fail(OwnMachineRefusalError(host));
   if (ParseIPLiteral(host)) return {};
   auto ips = SystemResolver()->LookupIP(ctx, "ip", host);
   if (!ips) return {};  // the program's own lookup fails as well
   for (const IP& ip : *ips) {
-    if (OwnMachineAddress(ip)) return OwnMachineRefusal(host);
+    if (OwnMachineAddress(ip)) return core::Fail(OwnMachineRefusalError(host));
   }
   return {};
 }
 
-core::Error OwnMachineRefusal(std::string_view host) {
+core::Error OwnMachineRefusalError(std::string_view host) {
   auto te = core::NewError(core::ErrorKind::kForbidden, "connect",
                            "only the local machine can have a link to this machine or its "
                            "link-local network fetched",

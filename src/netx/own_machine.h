@@ -23,13 +23,13 @@ bool OwnMachineName(std::string_view host);
 // The refusal: a forbidden task error, not retryable, operation "connect", whose text is
 // "forbidden: only the local machine can have a link to this machine or its link-local network
 // fetched". Is(err, core::ErrForbidden) holds.
-core::Error OwnMachineRefusal(std::string_view host);
+core::Error OwnMachineRefusalError(std::string_view host);
 
-// For work under a remote-caller ctx, the refusal of a link whose host names this machine or
-// resolves (by the system's resolver) to such an address; else none. For programs that connect by
-// themselves (yt-dlp), whose connections cannot be checked as they open: the name's addresses of
+// For work under a remote-caller ctx, refuses (OwnMachineRefusalError) a link whose host names
+// this machine or resolves (by the system's resolver) to such an address. For programs that connect
+// by themselves (yt-dlp), whose connections cannot be checked as they open: the name's addresses of
 // this moment are all there is to check.
-core::Error CheckLinkFor(const core::Context& ctx, std::string_view url);
+[[nodiscard]] core::Result<void> CheckLinkFor(const core::Context& ctx, std::string_view url);
 
 // Whether a connection to ip for work under ctx is refused.
 inline bool RefusedFor(const core::Context& ctx, const IP& ip) {

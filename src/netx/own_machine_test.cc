@@ -30,7 +30,7 @@ class OwnMachine : public testing::FactoryFixture {
     for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
       auto srv = testsupport::HTTPTestServer::Start({.host = host});
       ASSERT_TRUE(srv) << srv.error().Message();
-      ASSERT_FALSE((*srv)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+      ASSERT_TRUE((*srv)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
       servers_.push_back(std::move(*srv));
     }
     static const IP kOther = IP::V4(127, 0, 0, 2);

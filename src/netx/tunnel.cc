@@ -167,7 +167,7 @@ core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpe
   // What the proxy connects to for a remote caller: the name is all there is to check when the
   // proxy resolves it, the addresses when we do.
   if (ctx.ForRemoteCaller() && OwnMachineName(hp->first)) {
-    return core::Fail(OwnMachineRefusal(hp->first));
+    return core::Fail(OwnMachineRefusalError(hp->first));
   }
   std::vector<std::string> targets;
   if (proxy.scheme == "socks5" && !ParseIPLiteral(hp->first)) {
@@ -188,7 +188,7 @@ core::Result<ConnPtr> Dialer::DialSOCKS(const core::Context& ctx, const ProxySpe
       }
       targets.push_back(JoinHostPort(v4[i].String(), hp->second));
     }
-    if (targets.empty() && refused) return core::Fail(OwnMachineRefusal(hp->first));
+    if (targets.empty() && refused) return core::Fail(OwnMachineRefusalError(hp->first));
     if (targets.empty()) {
       return core::Fail(NetErr("dial " + std::string(network), "",
                                core::Error(std::make_shared<AddrError>("no suitable address found",
@@ -247,7 +247,7 @@ core::Result<ConnPtr> Dialer::DialConnect(const core::Context& ctx, const ProxyS
     ~Cancel() { f(); }
   } guard{cancel};
   if (auto hp = SplitHostPort(target); hp && ctx.ForRemoteCaller() && OwnMachineName(hp->first)) {
-    return core::Fail(OwnMachineRefusal(hp->first));
+    return core::Fail(OwnMachineRefusalError(hp->first));
   }
   auto tcp = DialProxyHop(bounded, proxy);
   if (!tcp) return core::Fail(ProxyError(ctx, proxy, tcp.error()));

@@ -43,11 +43,11 @@ class OrganizedDownloads : public ::testing::Test {
     ASSERT_TRUE(nginx) << nginx.error().Message();
     nginx_ = std::move(*nginx);
 
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
       s.security.av_scan.scan_executables_only = false;
-      return core::Error();
+      return {};
     }));
     core::Env env = home_.HTTPEnv();
     auto settings = env.settings;

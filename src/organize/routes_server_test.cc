@@ -30,11 +30,11 @@ TEST(OrganizeServer, SecureDeleteIsLocalOnly) {
   Routes routes(svc);
   api::ServerHome api(api::Options{.manager = e.get(), .modules = {&routes}});
   ASSERT_TRUE(api.server);
-  auto updated = api.home.settings->Update([](core::Settings& s) {
+  auto updated = api.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
     s.api.remote.port = api::HeldPort().port();
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(updated) << updated.error().Message();
   api::RemoteTesting::Apply(*api.server);

@@ -28,8 +28,8 @@ class DesktopBus : public ::testing::Test {
 
 TEST_F(DesktopBus, ShowItemsSendsTheItemsURI) {
   const std::string log = tmp_.Path("fm.log");
-  ASSERT_FALSE(bus_->Mock("org.freedesktop.FileManager1", false,
-                          {"-t", testsupport::SupportFile("dbusmock_file_manager.py")}, log));
+  ASSERT_TRUE(bus_->Mock("org.freedesktop.FileManager1", false,
+                         {"-t", testsupport::SupportFile("dbusmock_file_manager.py")}, log));
   ASSERT_TRUE(ShowItems("/tmp/a b/ü#1.txt", Target()));
   EXPECT_EQ(testsupport::MockCalls(log),
             (std::vector<std::string>{"ShowItems [\"file:///tmp/a%20b/%C3%BC%231.txt\"] \"\""}));
@@ -51,7 +51,7 @@ TEST_F(DesktopBus, NoOwnerAndNoBusAreReported) {
 
 TEST_F(DesktopBus, LogindGetsSuspendOrHibernateWithoutInteraction) {
   const std::string log = tmp_.Path("logind.log");
-  ASSERT_FALSE(bus_->Mock("org.freedesktop.login1", true, {"-t", "logind"}, log));
+  ASSERT_TRUE(bus_->Mock("org.freedesktop.login1", true, {"-t", "logind"}, log));
   ASSERT_TRUE(LogindSuspend(false, Target(Bus::kSystem)));
   ASSERT_TRUE(LogindSuspend(true, Target(Bus::kSystem)));
   EXPECT_EQ(testsupport::MockCalls(log),

@@ -24,7 +24,7 @@ class ToastBus : public ::testing::Test {
     if (!capabilities.empty()) {
       args.insert(args.end(), {"-p", R"({"capabilities": ")" + capabilities + R"("})"});
     }
-    ASSERT_FALSE(bus_->Mock("org.freedesktop.Notifications", false, args, log_));
+    ASSERT_TRUE(bus_->Mock("org.freedesktop.Notifications", false, args, log_));
   }
   std::vector<std::string> Notifies() const {
     std::vector<std::string> calls;

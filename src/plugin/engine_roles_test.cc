@@ -41,10 +41,10 @@ std::string FooURL(const HTTPTestServer& server, std::string_view path) {
 class PluginEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
   }
   void TearDown() override {
@@ -102,7 +102,7 @@ class PluginEngine : public ::testing::Test {
 TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
   auto server = MustStart();
   ASSERT_TRUE(server);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server->SetRoute({{"path", "/out.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
   folder_.Add("foo", Runtime::kPython, {"protocol:foo", "postprocess", "read:downloads"});
   ASSERT_NO_FATAL_FAILURE(Start(
@@ -138,7 +138,7 @@ TEST_F(PluginEngine, AFooTaskIsFetchedPlacedAndPostProcessed) {
 TEST_F(PluginEngine, ACrashMidDownloadIsRetriedFromTheLastSavedState) {
   auto server = MustStart();
   ASSERT_TRUE(server);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server->SetRoute({{"path", "/big.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
   folder_.Add("foo", Runtime::kPython, {"protocol:foo"});
   ASSERT_NO_FATAL_FAILURE(Start({ModeVar("foo", "fetch"), EnvPrefix("foo") + "CRASH_AT=262144",
@@ -195,9 +195,9 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   auto other = MustStart({.host = "127.0.0.2"});
   auto secure = MustStart({.host = "127.0.0.2", .tls = true});
   ASSERT_TRUE(other && secure);
-  ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) {
+  ASSERT_TRUE(home_.settings->Update([&](core::Settings& s) -> core::Result<void> {
     s.network.custom_ca_file = secure->CAFile();
-    return core::Error();
+    return {};
   }));
   // The pages are never fetched: the resolver turns each into a file on one of the servers.
   struct Row {
@@ -213,7 +213,7 @@ TEST_F(PluginEngine, AResolverMoveToAnotherOriginSendsNoSessionDataThere) {
   };
   core::Json items = core::Json::object();
   for (const Row& row : rows) {
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         row.server->SetRoute({{"path", row.path}, {"generate", {{"seed", 9}, {"size", 4096}}}}));
     core::Json item = {{"url", row.server->Url(row.path)}};
     items[row.page] = core::Json::array({item});

@@ -74,7 +74,8 @@ core::Result<void> SetupFeature(const core::Context&, feature::Deps& deps, featu
   options.data_dir = deps.paths.data;
   options.settings = [settings] { return settings->Get(); };
   options.update_settings =
-      [settings](const std::function<core::Error(core::Settings&)>& change) -> core::Result<void> {
+      [settings](
+          const std::function<core::Result<void>(core::Settings&)>& change) -> core::Result<void> {
     auto done = settings->Update(change);
     if (!done) return core::Fail(done.error());
     return {};

@@ -26,13 +26,13 @@ const core::Error ErrSourceNotRemoved =
 
 namespace internal {
 
-core::Error Canceled(const core::Context& ctx) {
+core::Error CanceledError(const core::Context& ctx) {
   return core::NewError(core::ErrorKind::kCanceled, "move", "move canceled", ctx.Err());
 }
 
-core::Error MoveIO(const core::Error& err) { return IOError("move", err); }
+core::Error MoveIOError(const core::Error& err) { return IOError("move", err); }
 
-core::Error SourceNotRemoved(const core::Error& removal) {
+core::Error SourceNotRemovedError(const core::Error& removal) {
   return core::WithMessage(core::Join({ErrSourceNotRemoved, removal}),
                            fmt::format("{}: {}", ErrSourceNotRemoved.Message(), removal.Message()));
 }
@@ -83,8 +83,8 @@ core::Result<void> LinkRenameAt(int src_dir, const std::string& src_name, int ds
 
 namespace {
 
-using internal::Canceled;
-using internal::MoveIO;
+using internal::CanceledError;
+using internal::MoveIOError;
 
 constexpr int64_t kCopyStep = 64 << 20;
 constexpr size_t kBufferSize = 1 << 20;
@@ -137,18 +137,18 @@ core::Result<void> MoveVia(const core::Context& ctx, const std::string& src, con
   }
   if (auto r = platform::RenameReplace(via, dst); !r) {
     ::unlink(via.c_str());
-    return core::Fail(MoveIO(r.error()));
+    return core::Fail(MoveIOError(r.error()));
   }
-  if (::unlink(src.c_str()) != 0) return core::Fail(MoveIO(platform::Errno("remove", src)));
+  if (::unlink(src.c_str()) != 0) return core::Fail(MoveIOError(platform::Errno("remove", src)));
   return {};
 }
 
 core::Result<void> MoveReplacing(const core::Context& ctx, const std::string& src,
                                  const std::string& dst, const std::string* via) {
-  if (ctx.IsDone()) return core::Fail(Canceled(ctx));
+  if (ctx.IsDone()) return core::Fail(CanceledError(ctx));
   auto renamed = platform::RenameReplace(src, dst);
   if (renamed) return {};
-  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIO(renamed.error()));
+  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIOError(renamed.error()));
   if (via != nullptr) return MoveVia(ctx, src, dst, *via);
 
   unsigned char random[6];
@@ -158,7 +158,7 @@ core::Result<void> MoveReplacing(const core::Context& ctx, const std::string& sr
                ".{}.move-{}", internal::BaseName(dst),
                core::HexLower(std::string_view(reinterpret_cast<char*>(random), sizeof random))));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(MoveIO(platform::Errno("create", tmp)));
+  if (fd < 0) return core::Fail(MoveIOError(platform::Errno("create", tmp)));
   ::close(fd);
   return MoveVia(ctx, src, dst, tmp);
 }
@@ -210,7 +210,7 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
       return core::Fail(
           core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
     }
-    return core::Fail(MoveIO(platform::Errno("open", src)));
+    return core::Fail(MoveIOError(platform::Errno("open", src)));
   }
   return CopyOpened(ctx, in.Get(), src, dst, exclusive);
 }
@@ -218,7 +218,7 @@ core::Result<void> CopyFileImpl(const core::Context& ctx, const std::string& src
 core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::string& src,
                               const std::string& dst, bool exclusive) {
   struct stat st;
-  if (::fstat(in_fd, &st) != 0) return core::Fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &st) != 0) return core::Fail(MoveIOError(platform::Errno("stat", src)));
   if (!S_ISREG(st.st_mode)) {
     return core::Fail(core::NewError(core::ErrorKind::kIO, "move", src + " is not a regular file"));
   }
@@ -227,7 +227,7 @@ core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::st
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
   platform::UniqueFd out(::open(dst.c_str(), flags, 0600));
-  if (!out) return core::Fail(MoveIO(platform::Errno("create", dst)));
+  if (!out) return core::Fail(MoveIOError(platform::Errno("create", dst)));
   auto fail = [&](core::Error err) -> core::Result<void> {
     out.Reset();
     ::unlink(dst.c_str());
@@ -238,28 +238,28 @@ core::Result<void> CopyOpened(const core::Context& ctx, int in_fd, const std::st
   bool kernel_copy = true;
   int64_t total = 0;
   while (true) {
-    if (ctx.IsDone()) return fail(Canceled(ctx));
+    if (ctx.IsDone()) return fail(CanceledError(ctx));
     auto n = CopyStep(in_fd, out.Get(), kCopyStep, &kernel_copy, buffer.get(), src, dst);
-    if (!n) return fail(MoveIO(n.error()));
+    if (!n) return fail(MoveIOError(n.error()));
     total += *n;
     if (*n < kCopyStep) break;  // the end of the source
   }
   // A source that shrank or grew meanwhile would give a destination that is not the file.
   struct stat after;
-  if (::fstat(in_fd, &after) != 0) return fail(MoveIO(platform::Errno("stat", src)));
+  if (::fstat(in_fd, &after) != 0) return fail(MoveIOError(platform::Errno("stat", src)));
   if (total != st.st_size || after.st_size != st.st_size) {
     return fail(core::NewError(
         core::ErrorKind::kIO, "move",
         fmt::format("copy of {} is incomplete: {} of {} bytes", src, total, st.st_size)));
   }
   if (::fchmod(out.Get(), st.st_mode & 07777) != 0) {
-    return fail(MoveIO(platform::Errno("chmod", dst)));
+    return fail(MoveIOError(platform::Errno("chmod", dst)));
   }
-  if (::fsync(out.Get()) != 0) return fail(MoveIO(platform::Errno("fsync", dst)));
-  if (auto r = out.Close(dst); !r) return fail(MoveIO(r.error()));
+  if (::fsync(out.Get()) != 0) return fail(MoveIOError(platform::Errno("fsync", dst)));
+  if (auto r = out.Close(dst); !r) return fail(MoveIOError(r.error()));
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(MoveIO(platform::Errno("chtimes", dst)));
+    return fail(MoveIOError(platform::Errno("chtimes", dst)));
   }
   return {};
 }
@@ -284,20 +284,20 @@ core::Result<void> CopyFileExclusive(const core::Context& ctx, const std::string
 core::Result<void> MoveFileNoReplace(const core::Context& ctx, const std::string& src,
                                      const std::string& dst, const std::string& stage_path,
                                      const MoveHooks& hooks) {
-  if (ctx.IsDone()) return core::Fail(Canceled(ctx));
+  if (ctx.IsDone()) return core::Fail(CanceledError(ctx));
   auto renamed = RenameNoReplace(src, dst);
   if (renamed) return {};
   if (core::Is(renamed.error(), core::ErrConflict)) return renamed;
-  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIO(renamed.error()));
+  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIOError(renamed.error()));
 
   const std::string stage = stage_path.empty() ? DefaultStagePath(dst) : stage_path;
   auto exists = internal::Exists(dst);
-  if (!exists) return core::Fail(MoveIO(exists.error()));
+  if (!exists) return core::Fail(MoveIOError(exists.error()));
   if (*exists) return core::Fail(ConflictError(dst));
 
   // A leftover of an interrupted move; removed without following links, then created exclusively
   // so a link planted at the predictable name is never written through.
-  if (auto r = internal::RemoveTree(stage); !r) return core::Fail(MoveIO(r.error()));
+  if (auto r = internal::RemoveTree(stage); !r) return core::Fail(MoveIOError(r.error()));
   if (auto r = internal::CopyFileImpl(ctx, src, stage, /*exclusive=*/true); !r) return r;
   if (hooks.copied) {
     if (auto r = hooks.copied(); !r) {

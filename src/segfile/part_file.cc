@@ -26,7 +26,7 @@ namespace {
 
 using core::ErrorKind;
 
-core::Error IOFail(std::string_view op, core::Error err) { return IOError(op, err); }
+core::Error PartIOError(std::string_view op, core::Error err) { return IOError(op, err); }
 
 // Extends the file from current to size. Linux files are sparse by nature: setting the length
 // allocates nothing, so "full" asks the file system for the blocks explicitly.
@@ -35,11 +35,11 @@ core::Result<void> Preallocate(int fd, const std::string& path, int64_t current,
   if (size <= 0 || mode == "none" || current >= size) return {};
   if (mode == "full") {
     int rc = ::posix_fallocate(fd, current, size - current);
-    if (rc != 0) return core::Fail(IOFail("write", platform::Errno("fallocate", path, rc)));
+    if (rc != 0) return core::Fail(PartIOError("write", platform::Errno("fallocate", path, rc)));
     return {};
   }
   if (::ftruncate(fd, size) != 0) {
-    return core::Fail(IOFail("write", platform::Errno("truncate", path)));
+    return core::Fail(PartIOError("write", platform::Errno("truncate", path)));
   }
   return {};
 }
@@ -48,19 +48,20 @@ core::Result<void> Preallocate(int fd, const std::string& path, int64_t current,
 // other users can write to.
 core::Result<int> OpenFile(const std::string& path, int flags) {
   auto fd = OpenWorkFile(path, O_RDWR | O_CREAT | flags, 0644);
-  if (!fd) return core::Fail(IOFail("write", fd.error()));
+  if (!fd) return core::Fail(PartIOError("write", fd.error()));
   return fd->Release();
 }
 
-// The refusal of a write of len bytes at offset into a part file planned at size, or none.
-core::Error Outside(int64_t offset, int64_t len, int64_t size) {
+// Refuses a write of len bytes at offset that does not lie within a part file planned at size.
+core::Result<void> CheckInside(int64_t offset, int64_t len, int64_t size) {
   // Saturated, so an absurd offset cannot overflow into an accepted range.
   const int64_t end = offset > std::numeric_limits<int64_t>::max() - len
                           ? std::numeric_limits<int64_t>::max()
                           : offset + len;
   if (offset >= 0 && (size < 0 || end <= size)) return {};
-  return core::NewError(ErrorKind::kInternal, "write",
-                        fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size));
+  return core::Fail(core::NewError(
+      ErrorKind::kInternal, "write",
+      fmt::format("write [{},{}) outside part file of {} bytes", offset, end, size)));
 }
 
 bool ContainsFold(std::string_view text, std::string_view word) {
@@ -104,12 +105,12 @@ core::Result<std::unique_ptr<PartFile>> PartFile::Open(const std::string& path, 
     return core::Fail(std::move(err));
   };
   struct stat st;
-  if (::fstat(*fd, &st) != 0) return fail(IOFail("write", platform::Errno("stat", path)));
+  if (::fstat(*fd, &st) != 0) return fail(PartIOError("write", platform::Errno("stat", path)));
   int64_t current = st.st_size;
   if (size >= 0) {
     if (current > size) {
       if (::ftruncate(*fd, size) != 0)
-        return fail(IOFail("write", platform::Errno("truncate", path)));
+        return fail(PartIOError("write", platform::Errno("truncate", path)));
       current = size;
     }
     if (auto r = CheckFreeSpace(platform::ParentDir(path), size - current); !r)
@@ -131,14 +132,14 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
   std::shared_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);
   const int64_t len = static_cast<int64_t>(data.size());
-  if (core::Error err = Outside(offset, len, size_)) return core::Fail(err);
+  if (auto inside = CheckInside(offset, len, size_); !inside) return core::Fail(inside.error());
   int64_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, data.data() + done, static_cast<size_t>(len - done), offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (written) *written = done;
-      return core::Fail(IOFail("write", platform::Errno("write", path_)));
+      return core::Fail(PartIOError("write", platform::Errno("write", path_)));
     }
     done += n;
   }
@@ -163,14 +164,14 @@ core::Result<int64_t> PartFile::WriteRunAt(std::span<const std::string_view> pie
     iov[i].iov_len = pieces[i].size();
     len += static_cast<int64_t>(pieces[i].size());
   }
-  if (core::Error err = Outside(offset, len, size_)) return core::Fail(err);
+  if (auto inside = CheckInside(offset, len, size_); !inside) return core::Fail(inside.error());
   int64_t done = 0;
   size_t first = 0;
   while (done < len) {
     ssize_t n = ::pwritev(fd_, iov + first, static_cast<int>(count - first), offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Fail(IOFail("write", platform::Errno("write", path_)));
+      return core::Fail(PartIOError("write", platform::Errno("write", path_)));
     }
     done += n;
     // A short write: go on from the first byte not written.
@@ -189,7 +190,9 @@ core::Result<int64_t> PartFile::WriteRunAt(std::span<const std::string_view> pie
 core::Result<void> PartFile::Sync() {
   std::shared_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);
-  if (::fdatasync(fd_) != 0) return core::Fail(IOFail("write", platform::Errno("fsync", path_)));
+  if (::fdatasync(fd_) != 0) {
+    return core::Fail(PartIOError("write", platform::Errno("fsync", path_)));
+  }
   return {};
 }
 
@@ -198,7 +201,7 @@ core::Result<void> PartFile::WriteBehind(int64_t offset, int64_t length) {
   if (closed_) return core::Fail(ErrPartFileClosed);
   if (::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
       errno != ESPIPE && errno != ENOSYS) {
-    return core::Fail(IOFail("write", platform::Errno("sync_file_range", path_)));
+    return core::Fail(PartIOError("write", platform::Errno("sync_file_range", path_)));
   }
   return {};
 }
@@ -210,7 +213,7 @@ core::Result<void> PartFile::Truncate(int64_t n) {
     return core::Fail(core::NewError(ErrorKind::kInternal, "write", "negative truncate size"));
   }
   if (::ftruncate(fd_, n) != 0)
-    return core::Fail(IOFail("write", platform::Errno("truncate", path_)));
+    return core::Fail(PartIOError("write", platform::Errno("truncate", path_)));
   size_ = n;
   return {};
 }
@@ -227,7 +230,7 @@ core::Result<void> PartFile::Close() {
   int fd = std::exchange(fd_, -1);
   // Linux releases the descriptor even when close reports an error; never close it twice.
   if (::close(fd) != 0 && errno != EINTR) {
-    return core::Fail(IOFail("write", platform::Errno("close", path_)));
+    return core::Fail(PartIOError("write", platform::Errno("close", path_)));
   }
   return {};
 }
@@ -248,7 +251,7 @@ core::Result<int64_t> FreeSpace(const std::string& dir) {
   std::string d = dir.empty() ? "." : dir;
   struct statvfs vfs;
   if (::statvfs(d.c_str(), &vfs) != 0)
-    return core::Fail(IOFail("stat", platform::Errno("statvfs", d)));
+    return core::Fail(PartIOError("stat", platform::Errno("statvfs", d)));
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 

@@ -24,7 +24,7 @@ namespace {
 constexpr int64_t kMaxControlFile = 16 << 20;
 
 template <class... Args>
-core::Error Refuse(fmt::format_string<Args...> format, Args&&... args) {
+core::Error InvalidStateError(fmt::format_string<Args...> format, Args&&... args) {
   return core::Annotate(ErrInvalidResumeState, fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -69,32 +69,36 @@ std::vector<Range> MergeRanges(std::vector<Range> ranges) {
 }
 
 core::Result<void> State::Validate() const {
-  if (version != 1) return core::Fail(Refuse("unsupported version {}", version));
-  if (size < -1) return core::Fail(Refuse("negative size {}", size));
+  if (version != 1) return core::Fail(InvalidStateError("unsupported version {}", version));
+  if (size < -1) return core::Fail(InvalidStateError("negative size {}", size));
   if (segments.size() > kMaxStateSegments) {
-    return core::Fail(Refuse("too many segments ({})", segments.size()));
+    return core::Fail(InvalidStateError("too many segments ({})", segments.size()));
   }
   std::vector<SegmentState> sorted = segments;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const SegmentState& a, const SegmentState& b) { return a.start < b.start; });
   for (size_t i = 0; i < sorted.size(); ++i) {
     const SegmentState& s = sorted[i];
-    if (s.start < 0 || s.done < 0) return core::Fail(Refuse("negative offset in segment {}", i));
+    if (s.start < 0 || s.done < 0) {
+      return core::Fail(InvalidStateError("negative offset in segment {}", i));
+    }
     if (s.end != -1) {
       if (s.start >= s.end)
-        return core::Fail(Refuse("empty or inverted segment [{},{})", s.start, s.end));
+        return core::Fail(InvalidStateError("empty or inverted segment [{},{})", s.start, s.end));
       if (s.done > s.end - s.start) {
-        return core::Fail(
-            Refuse("segment [{},{}) done {} exceeds its length", s.start, s.end, s.done));
+        return core::Fail(InvalidStateError("segment [{},{}) done {} exceeds its length", s.start,
+                                            s.end, s.done));
       }
       if (size >= 0 && s.end > size) {
-        return core::Fail(Refuse("segment [{},{}) beyond size {}", s.start, s.end, size));
+        return core::Fail(
+            InvalidStateError("segment [{},{}) beyond size {}", s.start, s.end, size));
       }
       if (i > 0 && s.start < sorted[i - 1].end) {
-        return core::Fail(Refuse("overlapping segments at {}", s.start));
+        return core::Fail(InvalidStateError("overlapping segments at {}", s.start));
       }
     } else if (sorted.size() != 1 || s.start != 0 || size != -1) {
-      return core::Fail(Refuse("open-ended segment only allowed alone with unknown size"));
+      return core::Fail(
+          InvalidStateError("open-ended segment only allowed alone with unknown size"));
     }
   }
   return {};
@@ -121,15 +125,15 @@ std::vector<Range> State::DoneRanges() const {
 }
 
 core::Result<State> DecodeState(std::string_view bytes) {
-  if (bytes.empty()) return core::Fail(Refuse("empty"));
+  if (bytes.empty()) return core::Fail(InvalidStateError("empty"));
   auto parsed = core::ParseJson(bytes);
-  if (!parsed) return core::Fail(Refuse("{}", parsed.error().Message()));
+  if (!parsed) return core::Fail(InvalidStateError("{}", parsed.error().Message()));
   core::Json j = FoldMembers(*parsed, kStateMembers);
   if (j.is_object() && j.contains("segments") && j["segments"].is_array()) {
     for (auto& seg : j["segments"]) seg = FoldMembers(seg, kSegmentMembers);
   }
   auto st = core::FromJson<State>(j);
-  if (!st) return core::Fail(Refuse("{}", st.error().Message()));
+  if (!st) return core::Fail(InvalidStateError("{}", st.error().Message()));
   if (auto r = st->Validate(); !r) return core::Fail(r.error());
   return st;
 }
@@ -159,7 +163,7 @@ core::Result<State> LoadControlFile(const std::string& path) {
   auto data = platform::ReadUpTo(fd->Get(), path, kMaxControlFile);
   if (!data) {
     if (core::Is(data.error(), platform::ErrFileTooLarge)) {
-      return core::Fail(Refuse("control file too large"));
+      return core::Fail(InvalidStateError("control file too large"));
     }
     return core::Fail(data.error());
   }

@@ -41,11 +41,11 @@ core::Result<void> Claim(const std::string& src, const std::string& dst, const s
   if (auto r = RenameNoReplace(stage, dst); !r) {
     discard();
     if (core::Is(r.error(), core::ErrConflict)) return r;
-    return core::Fail(MoveIO(r.error()));
+    return core::Fail(MoveIOError(r.error()));
   }
   // Until the new entry is on the disk, a crash could lose it; the source must outlive that.
   if (auto r = platform::SyncDir(platform::ParentDir(dst)); !r) {
-    return core::Fail(SourceNotRemoved(r.error()));
+    return core::Fail(SourceNotRemovedError(r.error()));
   }
   if (hooks.claimed) hooks.claimed();
   core::Result<void> removed;
@@ -54,7 +54,7 @@ core::Result<void> Claim(const std::string& src, const std::string& dst, const s
   } else if (::unlink(src.c_str()) != 0) {
     removed = core::Fail(platform::Errno("remove", src));
   }
-  if (!removed) return core::Fail(SourceNotRemoved(removed.error()));
+  if (!removed) return core::Fail(SourceNotRemovedError(removed.error()));
   return {};
 }
 
@@ -62,7 +62,7 @@ core::Result<void> Claim(const std::string& src, const std::string& dst, const s
 
 namespace {
 
-using internal::MoveIO;
+using internal::MoveIOError;
 
 // The entry names of a folder in lexical order.
 core::Result<std::vector<std::string>> ListSorted(const std::string& dir) {
@@ -124,7 +124,7 @@ core::Result<void> CopyTree(const core::Context& ctx, const std::string& src,
                                      fmt::format("cannot move {}: unsupported file type", rel)));
   };
   auto r = Walk(src, "", visit);
-  if (!r && !core::As<core::TaskError>(r.error())) return core::Fail(MoveIO(r.error()));
+  if (!r && !core::As<core::TaskError>(r.error())) return core::Fail(MoveIOError(r.error()));
   return r;
 }
 
@@ -144,25 +144,25 @@ core::Result<int64_t> TreeSize(const std::string& root) {
 core::Result<void> MoveTreeNoReplace(const core::Context& ctx, const std::string& src,
                                      const std::string& dst, const std::string& stage_path,
                                      const MoveHooks& hooks) {
-  if (ctx.IsDone()) return core::Fail(internal::Canceled(ctx));
+  if (ctx.IsDone()) return core::Fail(internal::CanceledError(ctx));
   struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return core::Fail(MoveIO(platform::Errno("lstat", src)));
+  if (::lstat(src.c_str(), &st) != 0) return core::Fail(MoveIOError(platform::Errno("lstat", src)));
   if (!S_ISDIR(st.st_mode)) return MoveFileNoReplace(ctx, src, dst, stage_path, hooks);
 
   auto renamed = RenameNoReplace(src, dst);
   if (renamed) return {};
   if (core::Is(renamed.error(), core::ErrConflict)) return renamed;
-  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIO(renamed.error()));
+  if (!IsCrossDevice(renamed.error())) return core::Fail(MoveIOError(renamed.error()));
 
   const std::string stage = stage_path.empty() ? DefaultStagePath(dst) : stage_path;
   auto exists = internal::Exists(dst);
-  if (!exists) return core::Fail(MoveIO(exists.error()));
+  if (!exists) return core::Fail(MoveIOError(exists.error()));
   if (*exists) return core::Fail(ConflictError(dst));
 
   auto total = TreeSize(src);
-  if (!total) return core::Fail(MoveIO(total.error()));
+  if (!total) return core::Fail(MoveIOError(total.error()));
   if (auto r = CheckFreeSpace(platform::ParentDir(dst), *total); !r) return r;
-  if (auto r = internal::RemoveTree(stage); !r) return core::Fail(MoveIO(r.error()));
+  if (auto r = internal::RemoveTree(stage); !r) return core::Fail(MoveIOError(r.error()));
   if (auto r = CopyTree(ctx, src, stage); !r) {
     (void)internal::RemoveTree(stage);
     return r;

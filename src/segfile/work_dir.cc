@@ -20,7 +20,7 @@ std::string Trimmed(std::string dir) {
   return dir;
 }
 
-core::Error Unsafe(const core::Error& cause) {
+core::Error UnsafeFolderError(const core::Error& cause) {
   return core::NewError(core::ErrorKind::kUnsafePath, "write",
                         "unsafe working folder: " + cause.Message(), cause);
 }
@@ -49,7 +49,7 @@ core::Result<platform::UniqueFd> OpenWorkDir(const std::string& dir, bool create
   auto opened = platform::OwnedDirsBeneath(base.Get(), rel, 0700, create, root);
   if (!opened) {
     if (core::Is(opened.error(), platform::ErrNotOurFolder)) {
-      return core::Fail(Unsafe(opened.error()));
+      return core::Fail(UnsafeFolderError(opened.error()));
     }
     return core::Fail(opened.error());
   }
@@ -67,12 +67,14 @@ core::Result<platform::UniqueFd> OpenWorkFile(const std::string& path, int flags
     int code = platform::ErrnoOf(fd.error());
     if (code == ELOOP &&
         ::fstatat(dir->Get(), BaseOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return core::Fail(Unsafe(core::Errorf("{} is a symbolic link", path)));
+      return core::Fail(UnsafeFolderError(core::Errorf("{} is a symbolic link", path)));
     }
     return core::Fail(fd.error());
   }
   if (::fstat(fd->Get(), &st) != 0) return core::Fail(platform::Errno("stat", path));
-  if (!S_ISREG(st.st_mode)) return core::Fail(Unsafe(core::Errorf("{} is not a regular file", path)));
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(UnsafeFolderError(core::Errorf("{} is not a regular file", path)));
+  }
   int fl = ::fcntl(fd->Get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd->Get(), F_SETFL, fl & ~O_NONBLOCK);
   if (dir_out) *dir_out = std::move(*dir);

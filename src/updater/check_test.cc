@@ -222,8 +222,8 @@ TEST(Check, FailedFetchesAreTaskErrorsAndStillRecordTheTime) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(home.server->ClearRoutes());
-    ASSERT_FALSE(home.server->SetRoute(row.route));
+    ASSERT_TRUE(home.server->ClearRoutes());
+    ASSERT_TRUE(home.server->SetRoute(row.route));
     home.Change([&](core::Settings& s) { s.updates.last_check.reset(); });
     auto r = u->Check(core::Context::Background());
     ASSERT_FALSE(r);
@@ -234,7 +234,7 @@ TEST(Check, FailedFetchesAreTaskErrorsAndStillRecordTheTime) {
     EXPECT_TRUE(LastCheck(home));
   }
   // The announced length is refused before the body is read.
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/feed.json"}, {"body", big}, {"rate", 65536}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/feed.json"}, {"body", big}, {"rate", 65536}}));
   ASSERT_FALSE(u->Check(core::Context::Background()));
   auto log = home.server->Log("/feed.json");
   EXPECT_LT(log.back().bytes_sent, int64_t{1} << 20);
@@ -244,7 +244,7 @@ TEST(Check, FailedFetchesAreTaskErrorsAndStillRecordTheTime) {
 TEST(Check, ACancelledCheckRecordsNothing) {
   UpdaterHome home;
   auto u = home.NewUpdater();
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/feed.json"}, {"delay", 60}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/feed.json"}, {"delay", 60}}));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     home.server->WaitForRequests("/feed.json", 1, std::chrono::seconds(30));
@@ -265,11 +265,11 @@ TEST(Check, FollowsHTTPSRedirectsOnly) {
       {.host = "127.0.0.2", .tls = true, .certificates = home.server->Certificates()});
   ASSERT_TRUE(other) << other.error().Message();
   const std::string doc = home.Feed("1.3.0", AssetJSON("https://h/d.tar.gz"));
-  ASSERT_FALSE((*plain)->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
-  ASSERT_FALSE((*other)->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
+  ASSERT_TRUE((*plain)->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
+  ASSERT_TRUE((*other)->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
   auto u = home.NewUpdater();
 
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       home.server->SetRoute({{"path", "/feed.json"}, {"redirect", (*plain)->Url("/feed.json")}}));
   auto r = u->Check(core::Context::Background());
   ASSERT_FALSE(r);
@@ -277,7 +277,7 @@ TEST(Check, FollowsHTTPSRedirectsOnly) {
       << r.error().Message();
   EXPECT_EQ((*plain)->Log().size(), 0u);
 
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       home.server->SetRoute({{"path", "/feed.json"}, {"redirect", (*other)->Url("/feed.json")}}));
   r = u->Check(core::Context::Background());
   ASSERT_TRUE(r) << r.error().Message();

@@ -47,7 +47,7 @@ std::pair<core::Error, std::string> Fetch(Updater& u, const Asset& asset, const 
 TEST(Download, FetchesAndVerifiesALargeAsset) {
   UpdaterHome home;
   constexpr int64_t kSize = int64_t{64} << 20;
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       home.server->SetRoute({{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}}));
   auto u = home.NewUpdater();
   Asset asset{.os = "linux",
@@ -75,7 +75,7 @@ TEST(Download, RefusesWhatTheFeedDoesNotDescribe) {
   changed[500] = 'c';
   auto plain = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(plain) << plain.error().Message();
-  ASSERT_FALSE((*plain)->SetRoute({{"path", "/a"}, {"body", body}}));
+  ASSERT_TRUE((*plain)->SetRoute({{"path", "/a"}, {"body", body}}));
   struct Row {
     std::string name;
     testsupport::RouteValue route;
@@ -124,7 +124,7 @@ TEST(Download, RefusesWhatTheFeedDoesNotDescribe) {
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.route["path"] = "/a";
-    ASSERT_FALSE(home.server->SetRoute(row.route));
+    ASSERT_TRUE(home.server->SetRoute(row.route));
     auto [err, got] = Fetch(*u, AssetFor(home, "/a", body), home.tmp.Path("a"));
     ASSERT_TRUE(err);
     auto te = core::AsTaskError(err);
@@ -161,7 +161,7 @@ TEST(Download, AStallEndsTheTransferButASlowOneGoesOn) {
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.route["path"] = "/s";
-    ASSERT_FALSE(home.server->SetRoute(row.route));
+    ASSERT_TRUE(home.server->SetRoute(row.route));
     auto [err, got] = Fetch(*u, AssetFor(home, "/s", body), home.tmp.Path("s"));
     auto te = core::AsTaskError(err);
     ASSERT_TRUE(te) << err.Message();
@@ -176,7 +176,7 @@ TEST(Download, AStallEndsTheTransferButASlowOneGoesOn) {
   options.stall_timeout = std::chrono::seconds(15);
   auto patient = home.NewUpdater(options);
   const std::string slow = "slow!!";
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/slow"}, {"body", slow}, {"rate", 2}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/slow"}, {"body", slow}, {"rate", 2}}));
   auto [err, got] = Fetch(*patient, AssetFor(home, "/slow", slow), home.tmp.Path("slow"));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(got, slow);
@@ -186,7 +186,7 @@ TEST(Download, CancellingMidCopyGivesTheContextsError) {
   UpdaterHome home;
   const std::string body(100000, 'c');
   // Slow enough that half the body means the copy is surely under way.
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/c"}, {"body", body}, {"rate", 20000}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/c"}, {"body", body}, {"rate", 20000}}));
   auto u = home.NewUpdater();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -207,8 +207,8 @@ TEST(SaveInstaller, KeepsOnlyTheNewestInstaller) {
   UpdaterHome home;
   auto u = home.NewUpdater();
   const std::string first = "installer one", second = "installer two";
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/dl/setup-1.3.0.run"}, {"body", first}}));
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/dl/setup-1.4.0.run"}, {"body", second}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/dl/setup-1.3.0.run"}, {"body", first}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/dl/setup-1.4.0.run"}, {"body", second}}));
   auto a = u->SaveInstaller(core::Context::Background(), "1.3.0",
                             AssetFor(home, "/dl/setup-1.3.0.run", first));
   ASSERT_TRUE(a) << a.error().Message();

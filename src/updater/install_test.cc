@@ -201,13 +201,13 @@ TEST(Apply, AFailedInstallationChangesNothing) {
          std::string bytes = ReadFile(h.tmp.Path("archive1.tar.gz"));
          bytes[bytes.size() / 2] ^= 1;
          WriteFile(h.tmp.Path("tampered"), bytes, 0644);
-         ASSERT_FALSE(h.server->UpdateRoute("/asset", {{"file", h.tmp.Path("tampered")}}));
+         ASSERT_TRUE(h.server->UpdateRoute("/asset", {{"file", h.tmp.Path("tampered")}}));
        },
        "does not match the signed feed"},
       {"cut asset",
        [&](InstallHome& h) {
          h.OfferArchive("1.3.0", {Entry("dovrik", new_main)});
-         ASSERT_FALSE(h.server->UpdateRoute("/asset", {{"truncate_half", true}}));
+         ASSERT_TRUE(h.server->UpdateRoute("/asset", {{"truncate_half", true}}));
        },
        ""},
       {"archive without dovrik",
@@ -378,7 +378,7 @@ TEST(Rollback, RestoresWhatHasABackup) {
 TEST(Apply, OneInstallationOrRollbackAtATime) {
   InstallHome home;
   home.OfferArchive("1.3.0", {Entry("dovrik", NewProgram("m"))});
-  ASSERT_FALSE(home.server->UpdateRoute("/asset", {{"delay", 60}}));
+  ASSERT_TRUE(home.server->UpdateRoute("/asset", {{"delay", 60}}));
   auto u = home.NewUpdater(home.InstallOptions());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   core::Error first;

@@ -58,11 +58,11 @@ TEST(UpdateRoutes, AnswerOnTheirListeners) {
   EXPECT_EQ(no_feed.status, 400) << no_feed.body;
 
   // The remote listener serves the check only.
-  auto updated = api.home.settings->Update([](core::Settings& s) {
+  auto updated = api.home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.api.remote.enabled = true;
     s.api.remote.bind_address = "127.0.0.1";
     s.api.remote.port = api::HeldPort().port();
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(updated) << updated.error().Message();
   api::RemoteTesting::Apply(*api.server);
@@ -114,7 +114,7 @@ TEST(UpdateRoutes, AnswerOnTheirListeners) {
 TEST(UpdateRoutes, ASecondApplyWhileOneRunsIsAConflict) {
   InstallHome home;
   home.OfferArchive("1.3.0", {Entry("dovrik", NewProgram("m"))});
-  ASSERT_FALSE(home.server->UpdateRoute("/asset", {{"stall_after", 10}}));
+  ASSERT_TRUE(home.server->UpdateRoute("/asset", {{"stall_after", 10}}));
   auto options = home.InstallOptions();
   options.stall_timeout = std::chrono::seconds(10);
   auto u = home.NewUpdater(options);

@@ -93,7 +93,7 @@ TEST(Schedule, ChecksOnceADayAndAnnouncesAnApplicableRelease) {
   EXPECT_EQ(announced[0], "1.3.0");
 
   // A failing feed is not tried again before the next day either.
-  ASSERT_FALSE(home.server->SetRoute({{"path", "/feed.json"}, {"status", 500}}));
+  ASSERT_TRUE(home.server->SetRoute({{"path", "/feed.json"}, {"status", 500}}));
   clock.Advance(hours(24));
   ASSERT_TRUE(home.server->WaitForRequests("/feed.json", 2, kWait));
   ASSERT_TRUE(testsupport::WaitUntil(

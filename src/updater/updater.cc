@@ -224,9 +224,9 @@ core::Result<std::string> Updater::FetchFeed(const core::Context& ctx,
 }
 
 void Updater::RecordCheck(core::Time checked_at) {
-  auto r = settings_->Update([&](core::Settings& s) {
+  auto r = settings_->Update([&](core::Settings& s) -> core::Result<void> {
     s.updates.last_check = checked_at;
-    return core::Error();
+    return {};
   });
   if (!r) log_.Warn("cannot record the update check time", {{"err", r.error()}});
 }

@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   config::Manager* manager = settings->get();
-  (void)manager->Update([](core::Settings& s) {
+  (void)manager->Update([](core::Settings& s) -> core::Result<void> {
     s.network.proxy.mode = "none";
-    return core::Error();
+    return {};
   });
   auto store = store::Store::Open(core::Context::Background(), paths.data + "/dovrik.db",
                                   {.logger = core::Logger()});

@@ -381,7 +381,7 @@ TEST_F(ClientCommands, ARetryingTaskShowsItsErrorAndLogsEachAttempt) {
   // Online: the connectivity check answers (a failing one would hold the task for the network).
   auto probe = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(probe) << probe.error().Message();
-  ASSERT_FALSE((*probe)->SetRoute({{"path", "/probe"}, {"status", 204}}));
+  ASSERT_TRUE((*probe)->SetRoute({{"path", "/probe"}, {"status", 204}}));
   ASSERT_TRUE(platform::WriteFileAtomic(
       paths_.SettingsFile(),
       fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}}, "connectivityCheckUrl": "{}"}},
@@ -494,17 +494,17 @@ TEST_F(ClientCommands, ToolsInstallFollowsTheProgressAndReportsWhatIsMissing) {
   };
   const nlohmann::json one_k = {{"name", "yt-dlp"}, {"received", 1024}, {"total", 0}};
   const nlohmann::json two_k = {{"name", "yt-dlp"}, {"received", 2048}, {"total", 4096}};
-  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
-                                  {"content_type", "application/json"},
-                                  {"body", "{}"},  // the POST that starts it
-                                  {"next_after", 1},
-                                  {"next",
-                                   {{"body", state(true, one_k, false)},
-                                    {"next_after", 2},
-                                    {"next",
-                                     {{"body", state(true, two_k, false)},
-                                      {"next_after", 1},
-                                      {"next", {{"body", state(false, std::nullopt, true)}}}}}}}}));
+  ASSERT_TRUE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
+                                 {"content_type", "application/json"},
+                                 {"body", "{}"},  // the POST that starts it
+                                 {"next_after", 1},
+                                 {"next",
+                                  {{"body", state(true, one_k, false)},
+                                   {"next_after", 2},
+                                   {"next",
+                                    {{"body", state(true, two_k, false)},
+                                     {"next_after", 1},
+                                     {"next", {{"body", state(false, std::nullopt, true)}}}}}}}}));
   ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
   Ran r = Run({"--no-start", "tools", "install"});
   EXPECT_EQ(r.code, 1) << r.err;
@@ -523,9 +523,9 @@ TEST_F(ClientCommands, ToolsInstallFollowsTheProgressAndReportsWhatIsMissing) {
 TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
-  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
-                                  {"content_type", "application/json"},
-                                  {"body", R"({"ready":false,"installing":true,"tools":[]})"}}));
+  ASSERT_TRUE((*stub)->SetRoute({{"path", "/api/v1/components/install"},
+                                 {"content_type", "application/json"},
+                                 {"body", R"({"ready":false,"installing":true,"tools":[]})"}}));
   ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
   DovrikProcess p(testsupport::DovrikExe(), home_.Path(), {"--no-start", "tools", "install"});
   ASSERT_TRUE((*stub)->WaitForRequests("/api/v1/components/install", 2, std::chrono::seconds(30)));
@@ -592,9 +592,9 @@ TwoFileDocument ServeTwoFiles(const std::string& dir) {
 </metalink>
 )",
                                        d.server->Url("/alpha.bin"), d.server->Url("/beta.bin"));
-  EXPECT_FALSE(d.server->SetRoute({{"path", "/alpha.bin"}, {"body", "alpha"}}));
-  EXPECT_FALSE(d.server->SetRoute({{"path", "/beta.bin"}, {"body", "beta"}}));
-  EXPECT_FALSE(d.server->SetRoute(
+  EXPECT_TRUE(d.server->SetRoute({{"path", "/alpha.bin"}, {"body", "alpha"}}));
+  EXPECT_TRUE(d.server->SetRoute({{"path", "/beta.bin"}, {"body", "beta"}}));
+  EXPECT_TRUE(d.server->SetRoute(
       {{"path", "/set.meta4"}, {"content_type", "application/metalink4+xml"}, {"body", meta}}));
   d.path = dir + "/set.meta4";
   EXPECT_TRUE(platform::WriteFileAtomic(d.path, meta, 0600));
@@ -826,13 +826,13 @@ TEST_F(ClientCommands, ImportThenExportThroughTheDaemon) {
 TEST_F(ClientCommands, ImportSendsTextOrFileAndReportsRefusedItems) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
-  ASSERT_FALSE((*stub)->SetRoute(
+  ASSERT_TRUE((*stub)->SetRoute(
       {{"path", "/api/v1/import/parse"},
        {"content_type", "application/json"},
        {"body", R"({"format":"txt","items":[{"url":"https://x.example/a","line":1},)"
                 R"({"url":"https://x.example/b","line":2},{"url":"https://x.example/c","line":3}],)"
                 R"("errors":[],"duplicates":0})"}}));
-  ASSERT_FALSE((*stub)->SetRoute(
+  ASSERT_TRUE((*stub)->SetRoute(
       {{"path", "/api/v1/tasks/batch"},
        {"content_type", "application/json"},
        {"body", R"({"tasks":[{"id":"t1"},{"id":"t2"}],"skipped":[],)"
@@ -901,10 +901,10 @@ TEST_F(ClientCommands, ImportSendsTextOrFileAndReportsRefusedItems) {
 TEST_F(ClientCommands, AnExportCutHalfWayLeavesTheTargetAsItWas) {
   auto stub = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(stub) << stub.error().Message();
-  ASSERT_FALSE((*stub)->SetRoute({{"path", "/api/v1/export"},
-                                  {"content_type", "text/plain"},
-                                  {"body", std::string(4096, 'x')},
-                                  {"truncate_after", 1000}}));
+  ASSERT_TRUE((*stub)->SetRoute({{"path", "/api/v1/export"},
+                                 {"content_type", "text/plain"},
+                                 {"body", std::string(4096, 'x')},
+                                 {"truncate_after", 1000}}));
   ASSERT_NO_FATAL_FAILURE(PointAtStub((*stub)->Port()));
   const std::string out_dir = home_.Path() + "/out";
   const std::string target = out_dir + "/list.txt";

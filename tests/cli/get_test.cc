@@ -63,9 +63,8 @@ class DovrikGet : public ::testing::Test {
 
 TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   constexpr int64_t kSize = 16 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/file.iso"},
-                               {"generate", {{"seed", 9}, {"size", kSize}}},
-                               {"etag", "\"e1\""}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/file.iso"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"etag", "\"e1\""}}));
   const std::vector<std::string> args = {"get", srv_->Url("/file.iso"), "--dir", dir_};
   {
     // Slow enough that the refused second get, a sanitized process started on a loaded machine,
@@ -88,7 +87,7 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
   }
   EXPECT_FALSE(fs::is_empty(home_.Path() + "/cache/get"));
 
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->ClearLog());
   // Without --speed-limit, the limit of the first run goes.
   GetProcess again(home_.Path(), args);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
@@ -106,10 +105,10 @@ TEST_F(DovrikGet, CtrlCKeepsTheStateAndTheSameCommandResumes) {
 // starts over, and the next run says so as it does.
 TEST_F(DovrikGet, CtrlCOnAServerThatCannotResumeSaysTheNextRunStartsOver) {
   constexpr int64_t kSize = 8 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
-                               {"generate", {{"seed", 3}, {"size", kSize}}},
-                               {"ranges", false},
-                               {"rate", 512 << 10}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/plain.iso"},
+                              {"generate", {{"seed", 3}, {"size", kSize}}},
+                              {"ranges", false},
+                              {"rate", 512 << 10}}));
   const std::vector<std::string> args = {"get", srv_->Url("/plain.iso"), "--dir", dir_};
   {
     GetProcess first(home_.Path(), args);
@@ -124,10 +123,9 @@ TEST_F(DovrikGet, CtrlCOnAServerThatCannotResumeSaysTheNextRunStartsOver) {
                     "download, so the same command run again starts it over.\n$"));
     EXPECT_THAT(first.Err(), ::testing::Not(::testing::HasSubstr("to resume")));
   }
-  ASSERT_FALSE(srv_->ClearLog());
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.iso"},
-                               {"generate", {{"seed", 3}, {"size", kSize}}},
-                               {"ranges", false}}));
+  ASSERT_TRUE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/plain.iso"}, {"generate", {{"seed", 3}, {"size", kSize}}}, {"ranges", false}}));
   GetProcess again(home_.Path(), args);
   EXPECT_EQ(again.Wait(), 0) << again.Err();
   EXPECT_TRUE(again.Err().starts_with("The server cannot resume this download: starting over.\n"))
@@ -157,12 +155,11 @@ size_t Columns(const std::string& row) {
 // the same place, leaving room for the ^C that the terminal echoes, and the last frame at 100%.
 TEST_F(DovrikGet, TheBarKeepsItsPlaceAndEndsAtTheEndInARealTerminal) {
   if (!testsupport::Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/movie.mkv"},
-                               {"generate", {{"seed", 6}, {"size", 6 << 20}}},
-                               {"rate", 1 << 20}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow.mkv"},
-                               {"generate", {{"seed", 7}, {"size", 64 << 20}}},
-                               {"rate", 256 << 10}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/movie.mkv"}, {"generate", {{"seed", 6}, {"size", 6 << 20}}}, {"rate", 1 << 20}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/slow.mkv"},
+                              {"generate", {{"seed", 7}, {"size", 64 << 20}}},
+                              {"rate", 256 << 10}}));
   testsupport::Tmux tmux("dovrik-get-" + fs::path(home_.Path()).filename().string());
   ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "80", "-y", "50", "bash --norc --noprofile"}), 0);
   auto get = [&](const std::string& path) {
@@ -233,7 +230,7 @@ TEST_F(DovrikGet, TheBarKeepsItsPlaceAndEndsAtTheEndInARealTerminal) {
 }
 
 TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/missing"}, {"status", 404}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/missing"}, {"status", 404}}));
   struct Row {
     std::vector<std::string> args;
     int code;
@@ -267,7 +264,7 @@ TEST_F(DovrikGet, RefusalsAndFailuresEndWithTheirStatus) {
 // A download the disk's reserve leaves no room for says what it needs and which setting keeps the
 // rest, and ends instead of waiting for space that nothing here will free.
 TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/small.bin"}, {"body", std::string(1024, 'x')}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/small.bin"}, {"body", std::string(1024, 'x')}}));
   ASSERT_TRUE(platform::WriteFileAtomic(home_.Path() + "/config/settings.json",
                                         R"({"network": {"proxy": {"mode": "none"}},
                                             "downloads": {"minFreeDiskMb": 1099511627776}})",
@@ -287,10 +284,10 @@ TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
 // 1` keeps to one connection, while the adaptive count (first evaluated after 2 s) would add more.
 TEST_F(DovrikGet, OneConnectionAskedIsOneConnection) {
   constexpr int64_t kSize = 5 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/one.bin"},
-                               {"generate", {{"seed", 9}, {"size", kSize}}},
-                               {"rate", 1 << 20},
-                               {"max_concurrent", 1}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/one.bin"},
+                              {"generate", {{"seed", 9}, {"size", kSize}}},
+                              {"rate", 1 << 20},
+                              {"max_concurrent", 1}}));
   GetProcess p(home_.Path(), {"get", srv_->Url("/one.bin"), "--dir", dir_, "--connections", "1"});
   ASSERT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_EQ(*testsupport::FileSHA256(dir_ + "/one.bin"), testsupport::GeneratedSHA256(9, 0, kSize));
@@ -304,9 +301,9 @@ TEST_F(DovrikGet, OneConnectionAskedIsOneConnection) {
 // ("retrying in N s: <error>") instead of freezing, and the run ends, failed, within the retry
 // budget of the settings: two runs (the first and one task retry) of one request and two retries.
 TEST_F(DovrikGet, AServerCuttingEveryAnswerIsRetriedInViewThenGivenUp) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/half.bin"},
-                               {"generate", {{"seed", 5}, {"size", 1 << 20}}},
-                               {"truncate_half", true}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/half.bin"},
+                              {"generate", {{"seed", 5}, {"size", 1 << 20}}},
+                              {"truncate_half", true}}));
   // Waits of 1 to 4 s per retry and 4 s between the runs: a plain progress line (every 5 s) falls
   // into one of them.
   ASSERT_TRUE(platform::WriteFileAtomic(home_.Path() + "/config/settings.json",

@@ -57,7 +57,7 @@ class PluginFeature : public ::testing::Test {
     auto probe = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(probe) << probe.error().Message();
     probe_ = std::move(*probe);
-    ASSERT_FALSE(probe_->SetRoute({{"path", "/probe"}, {"body", "ok"}}));
+    ASSERT_TRUE(probe_->SetRoute({{"path", "/probe"}, {"body", "ok"}}));
     ASSERT_TRUE(platform::WriteFileAtomic(
         paths_.SettingsFile(),
         fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}},

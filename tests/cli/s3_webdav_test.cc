@@ -79,7 +79,7 @@ class RemoteFeatures : public ::testing::Test {
                                              {"api", {{"port", testsupport::FreeLoopbackPort()}}}}
                                       .dump(),
                                   0600));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(served_ + "/data.bin", 29, kRemoteFileSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(served_ + "/data.bin", 29, kRemoteFileSize));
 
     daemon_ = std::make_unique<DovrikProcess>(testsupport::DovrikExe(), home_.Path(),
                                               std::vector<std::string>{"daemon"});

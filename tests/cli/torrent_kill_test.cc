@@ -58,7 +58,7 @@ class TorrentDaemon : public ::testing::Test {
     auto probe = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(probe) << probe.error().Message();
     probe_ = std::move(*probe);
-    ASSERT_FALSE(probe_->SetRoute({{"path", "/probe"}, {"status", 204}}));
+    ASSERT_TRUE(probe_->SetRoute({{"path", "/probe"}, {"status", 204}}));
     // Slow enough for the kill to land part-way although each look at the task starts a
     // sanitized command, which takes seconds on a loaded machine.
     ASSERT_TRUE(WriteSettings(256 << 10));

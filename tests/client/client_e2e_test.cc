@@ -168,8 +168,9 @@ TEST_F(ClientDaemon, AnUnreadableTokenStartsNothing) {
 TEST_F(ClientDaemon, EventsFollowADownload) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
-  ASSERT_FALSE((*server)->SetRoute({{"path", "/file.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
-  ASSERT_FALSE((*server)->SetRoute({{"path", "/probe"}, {"status", 204}}));
+  ASSERT_TRUE(
+      (*server)->SetRoute({{"path", "/file.bin"}, {"generate", {{"seed", 3}, {"size", 1 << 20}}}}));
+  ASSERT_TRUE((*server)->SetRoute({{"path", "/probe"}, {"status", 204}}));
   WriteSettings((*server)->Url("/probe"));
   auto client = Ensure();
   ASSERT_TRUE(client) << client.error().Message();

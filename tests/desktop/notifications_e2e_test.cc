@@ -40,8 +40,8 @@ class DesktopNotifications : public ::testing::Test {
     auto server = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
-    ASSERT_FALSE(server_->SetRoute({{"path", "/probe"}, {"status", 204}}));
-    ASSERT_FALSE(server_->SetRoute({{"path", "/file"}, {"body", "contents"}}));
+    ASSERT_TRUE(server_->SetRoute({{"path", "/probe"}, {"status", 204}}));
+    ASSERT_TRUE(server_->SetRoute({{"path", "/file"}, {"body", "contents"}}));
     auto bus = testsupport::TestBus::Start(home_.Path() + "/bus");
     ASSERT_TRUE(bus) << bus.error().Message();
     bus_ = std::move(*bus);
@@ -77,7 +77,7 @@ class DesktopNotifications : public ::testing::Test {
     if (!capabilities.empty()) {
       args.insert(args.end(), {"-p", R"({"capabilities": ")" + capabilities + R"("})"});
     }
-    ASSERT_FALSE(bus_->Mock("org.freedesktop.Notifications", false, args, mock_log_));
+    ASSERT_TRUE(bus_->Mock("org.freedesktop.Notifications", false, args, mock_log_));
   }
   void StartDaemon() {
     daemon_ = std::make_unique<testsupport::DovrikProcess>(testsupport::DovrikExe(), home_.Path(),

@@ -71,7 +71,7 @@ TEST(FtpResume, KilledHalfWayResumesAtTheSavedOffsets) {
   platform::ScopedTempDir certs_dir("ftp-resume-certs");
   platform::ScopedTempDir temp("ftp-resume-temp");
   ::chmod(root.Path().c_str(), 0755);
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/big.bin", kSeed, kSize));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/big.bin", kSeed, kSize));
   ::chmod((root.Path() + "/big.bin").c_str(), 0644);
   auto certs = testsupport::MakeTestCertificates(certs_dir.Path());
   ASSERT_TRUE(certs) << certs.error().Message();

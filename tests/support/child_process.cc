@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-core::Error SysFail(std::string_view what) {
+core::Error SysError(std::string_view what) {
   return core::Errorf("{}: {}", what, std::strerror(errno));
 }
 
@@ -58,9 +58,9 @@ core::Result<ChildProcess> ChildProcess::Start(const ChildOptions& options) {
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return core::Fail(SysFail("pipe"));
+  if (options.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) return core::Fail(SysError("pipe"));
   platform::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return core::Fail(SysFail("pipe"));
+  if (options.pipe_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return core::Fail(SysError("pipe"));
   platform::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
 
   posix_spawn_file_actions_t fa;
@@ -149,12 +149,12 @@ bool ChildProcess::Running() {
   return true;
 }
 
-core::Error ChildProcess::Write(std::string_view text) {
-  if (!stdin_) return core::Error::New("write: standard input not piped");
+core::Result<void> ChildProcess::Write(std::string_view text) {
+  if (!stdin_) return core::Fail(core::Error::New("write: standard input not piped"));
   while (!text.empty()) {
     ssize_t n = ::write(stdin_.Get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return SysFail("write to child");
+    if (n <= 0) return core::Fail(SysError("write to child"));
     text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -174,7 +174,7 @@ core::Result<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeo
     pollfd p{.fd = stdout_.Get(), .events = POLLIN, .revents = 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return core::Fail(SysFail("poll"));
+    if (r < 0) return core::Fail(SysError("poll"));
     if (r == 0) continue;
     char buf[65536];
     ssize_t n = ::read(stdout_.Get(), buf, sizeof buf);
@@ -334,8 +334,8 @@ int FreeLoopbackPort(const std::string& host) {
   return 0;
 }
 
-core::Error WaitListening(ChildProcess& child, const std::string& host, int port,
-                          std::chrono::milliseconds timeout) {
+core::Result<void> WaitListening(ChildProcess& child, const std::string& host, int port,
+                                 std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -350,10 +350,14 @@ core::Error WaitListening(ChildProcess& child, const std::string& host, int port
     if (ok) {
       auto inodes = ListeningInodes(host, port);
       if (inodes.empty() || GroupHoldsSocket(child.Pid(), inodes)) return {};
-      return core::Errorf("another process listens on {}:{}", host, port);
+      return core::Fail(core::Errorf("another process listens on {}:{}", host, port));
     }
-    if (!child.Running()) return core::Errorf("the process exited before listening on {}:{}", host, port);
-    if (Clock::now() >= deadline) return core::Errorf("nothing listens on {}:{} in time", host, port);
+    if (!child.Running()) {
+      return core::Fail(core::Errorf("the process exited before listening on {}:{}", host, port));
+    }
+    if (Clock::now() >= deadline) {
+      return core::Fail(core::Errorf("nothing listens on {}:{} in time", host, port));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

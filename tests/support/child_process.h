@@ -39,7 +39,7 @@ class ChildProcess {
   // Whether the process is still running (reaps it when it has ended).
   bool Running();
   // Writes the whole text to the child's standard input.
-  [[nodiscard]] core::Error Write(std::string_view text);
+  [[nodiscard]] core::Result<void> Write(std::string_view text);
   // One line of the child's standard output, without its newline. Errors when the child closes its
   // output or nothing arrives within timeout.
   [[nodiscard]] core::Result<std::string> ReadLine(std::chrono::milliseconds timeout);
@@ -73,7 +73,7 @@ int FreeLoopbackPort(const std::string& host = "127.0.0.1");
 
 // Waits until host:port accepts TCP connections; fails early when child has exited, and when the
 // listener there is not one of child's process group ("another process listens on <host>:<port>").
-[[nodiscard]] core::Error WaitListening(ChildProcess& child, const std::string& host, int port,
-                                        std::chrono::milliseconds timeout);
+[[nodiscard]] core::Result<void> WaitListening(ChildProcess& child, const std::string& host,
+                                               int port, std::chrono::milliseconds timeout);
 
 }  // namespace dovrik::testsupport

@@ -40,7 +40,7 @@ TEST(WaitListening, TellsTheChildsListenerFromAnotherProcesss) {
   {
     auto own = ChildProcess::Start({.argv = {*python, "-c", listen}, .pipe_stdin = true});
     ASSERT_TRUE(own) << own.error().Message();
-    EXPECT_FALSE(WaitListening(*own, "127.0.0.1", port, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitListening(*own, "127.0.0.1", port, std::chrono::seconds(60)));
   }
 
   // This test process now holds the port; a child that never listens must not be taken for it.
@@ -56,9 +56,10 @@ TEST(WaitListening, TellsTheChildsListenerFromAnotherProcesss) {
   auto idle = ChildProcess::Start({.argv = {*python, "-c", "import sys; sys.stdin.read()"},
                                    .pipe_stdin = true});
   ASSERT_TRUE(idle) << idle.error().Message();
-  auto err = WaitListening(*idle, "127.0.0.1", port, std::chrono::seconds(60));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("another process listens"), std::string::npos) << err.Message();
+  auto up = WaitListening(*idle, "127.0.0.1", port, std::chrono::seconds(60));
+  ASSERT_FALSE(up);
+  EXPECT_NE(up.error().Message().find("another process listens"), std::string::npos)
+      << up.error().Message();
 }
 
 }  // namespace

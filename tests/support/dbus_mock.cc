@@ -79,10 +79,11 @@ bool TestBus::Owned(const std::string& name) const {
   return owned != FALSE;
 }
 
-core::Error TestBus::Mock(const std::string& name, bool system,
-                          const std::vector<std::string>& args, const std::string& log_file) {
+core::Result<void> TestBus::Mock(const std::string& name, bool system,
+                                 const std::vector<std::string>& args,
+                                 const std::string& log_file) {
   auto python = FindPython();
-  if (!python) return python.error();
+  if (!python) return core::Fail(python.error());
   std::vector<std::string> argv{
       SystemProgram("env"),
       fmt::format("{}={}", system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS",
@@ -95,12 +96,13 @@ core::Error TestBus::Mock(const std::string& name, bool system,
       log_file};
   argv.insert(argv.end(), args.begin(), args.end());
   auto mock = ChildProcess::Start({.argv = argv, .stdout_file = log_file + ".out"});
-  if (!mock) return mock.error();
+  if (!mock) return core::Fail(mock.error());
   mocks_.push_back(std::move(*mock));
   if (!WaitUntil([&] { return Owned(name) || !mocks_.back().Running(); },
                  std::chrono::seconds(30)) ||
       !Owned(name)) {
-    return core::Errorf("dbusmock did not take {} (is python3-dbusmock installed?)", name);
+    return core::Fail(
+        core::Errorf("dbusmock did not take {} (is python3-dbusmock installed?)", name));
   }
   return {};
 }

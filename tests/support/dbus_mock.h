@@ -27,8 +27,9 @@ class TestBus {
   // Starts "python3 -m dbusmock <args>" connected to this bus (as the system bus with system),
   // its calls logged to log_file, and waits until it owns name. args name the service (a template,
   // or name, path and interface).
-  [[nodiscard]] core::Error Mock(const std::string& name, bool system,
-                                 const std::vector<std::string>& args, const std::string& log_file);
+  [[nodiscard]] core::Result<void> Mock(const std::string& name, bool system,
+                                        const std::vector<std::string>& args,
+                                        const std::string& log_file);
 
   // Stops every mock started so far; the bus stays.
   void StopMocks();

@@ -85,15 +85,15 @@ std::string GeneratedSHA256(uint64_t seed, uint64_t offset, uint64_t length) {
   return h.HexDigest();
 }
 
-core::Error WriteGeneratedFile(const std::string& path, uint64_t seed, uint64_t size) {
+core::Result<void> WriteGeneratedFile(const std::string& path, uint64_t seed, uint64_t size) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) return core::Errorf("write {}: {}", path, std::strerror(errno));
+  if (!f) return core::Fail(core::Errorf("write {}: {}", path, std::strerror(errno)));
   bool ok = true;
   ForEachPiece(seed, 0, size, [&](const unsigned char* d, size_t n) {
     ok = ok && std::fwrite(d, 1, n, f.get()) == n;
   });
   if (!ok || std::fclose(f.release()) != 0) {
-    return core::Errorf("write {}: {}", path, std::strerror(errno));
+    return core::Fail(core::Errorf("write {}: {}", path, std::strerror(errno)));
   }
   return {};
 }

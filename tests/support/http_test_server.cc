@@ -149,9 +149,10 @@ std::string HTTPTestServer::Origin() const {
 
 std::string HTTPTestServer::Url(std::string_view path) const { return Origin() + std::string(path); }
 
-core::Error HTTPTestServer::Report(core::Error err) {
-  if (err) ADD_FAILURE() << "test HTTP server: " << err.Message();
-  return err;
+core::Result<void> HTTPTestServer::Report(const core::Result<nlohmann::json>& reply) {
+  if (reply) return {};
+  ADD_FAILURE() << "test HTTP server: " << reply.error().Message();
+  return core::Fail(reply.error());
 }
 
 core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command) {
@@ -164,7 +165,7 @@ core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command)
     // Strings must be UTF-8; exact bytes go base64-encoded (body_b64, headers_b64).
     return core::Fail(core::Errorf("{}: {}", command.value("cmd", ""), e.what()));
   }
-  if (auto err = child_->Write(text + "\n")) return core::Fail(err);
+  if (auto written = child_->Write(text + "\n"); !written) return core::Fail(written.error());
   auto line = child_->ReadLine(kCallTimeout);
   if (!line) return core::Fail(line.error());
   nlohmann::json reply;
@@ -179,36 +180,36 @@ core::Result<nlohmann::json> HTTPTestServer::Call(const nlohmann::json& command)
   return reply;
 }
 
-core::Error HTTPTestServer::SetRoute(const RouteValue& route) {
+core::Result<void> HTTPTestServer::SetRoute(const RouteValue& route) {
   auto r = Call({{"cmd", "route"}, {"route", RouteJson(route)}});
-  return Report(r ? core::Error() : r.error());
+  return Report(r);
 }
 
-core::Error HTTPTestServer::UpdateRoute(std::string_view path, const RouteValue& fields) {
+core::Result<void> HTTPTestServer::UpdateRoute(std::string_view path, const RouteValue& fields) {
   auto r = Call({{"cmd", "update"}, {"path", path}, {"set", RouteJson(fields)}});
-  return Report(r ? core::Error() : r.error());
+  return Report(r);
 }
 
-core::Error HTTPTestServer::RemoveRoute(std::string_view path) {
+core::Result<void> HTTPTestServer::RemoveRoute(std::string_view path) {
   auto r = Call({{"cmd", "remove"}, {"path", path}});
-  return Report(r ? core::Error() : r.error());
+  return Report(r);
 }
 
-core::Error HTTPTestServer::ClearRoutes() {
+core::Result<void> HTTPTestServer::ClearRoutes() {
   auto r = Call({{"cmd", "clear_routes"}});
-  return Report(r ? core::Error() : r.error());
+  return Report(r);
 }
 
-core::Error HTTPTestServer::ClearLog() {
+core::Result<void> HTTPTestServer::ClearLog() {
   auto r = Call({{"cmd", "clear_log"}});
-  return Report(r ? core::Error() : r.error());
+  return Report(r);
 }
 
 std::vector<LoggedRequest> HTTPTestServer::Log() {
   auto r = Call({{"cmd", "log"}});
   std::vector<LoggedRequest> out;
   if (!r) {
-    (void)Report(r.error());
+    (void)Report(r);
     return out;
   }
   for (const auto& e : r->at("log")) out.push_back(ParseEntry(e));
@@ -228,7 +229,7 @@ bool HTTPTestServer::WaitForRequests(std::string_view path, size_t n,
 HTTPTestServer::Connections HTTPTestServer::ConnectionStats() {
   auto r = Call({{"cmd", "stats"}});
   if (!r) {
-    (void)Report(r.error());
+    (void)Report(r);
     return {};
   }
   return {r->value("accepted", int64_t{0}), r->value("open", int64_t{0})};

@@ -167,11 +167,11 @@ class HTTPTestServer {
   const TestCertificates& Certificates() const { return certs_; }
 
   // Sets or replaces the route of route["path"].
-  core::Error SetRoute(const RouteValue& route);
+  core::Result<void> SetRoute(const RouteValue& route);
   // Merges fields into an existing route (changing ETag, content or status between requests).
-  core::Error UpdateRoute(std::string_view path, const RouteValue& fields);
-  core::Error RemoveRoute(std::string_view path);
-  core::Error ClearRoutes();
+  core::Result<void> UpdateRoute(std::string_view path, const RouteValue& fields);
+  core::Result<void> RemoveRoute(std::string_view path);
+  core::Result<void> ClearRoutes();
 
   // Every request since the start or the last ClearLog, in arrival order.
   std::vector<LoggedRequest> Log();
@@ -179,7 +179,7 @@ class HTTPTestServer {
   std::vector<LoggedRequest> Log(std::string_view path);
   // How many requests arrived for path.
   size_t RequestCount(std::string_view path) { return Log(path).size(); }
-  core::Error ClearLog();
+  core::Result<void> ClearLog();
   // Waits until at least n requests for path have arrived (they may still be in progress).
   bool WaitForRequests(std::string_view path, size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -199,7 +199,8 @@ class HTTPTestServer {
   HTTPTestServer() = default;
   // Sends one command and returns its reply (without "ok").
   core::Result<nlohmann::json> Call(const nlohmann::json& command);
-  core::Error Report(core::Error err);
+  // A failed reply as a test failure (with its message) and as the error returned.
+  core::Result<void> Report(const core::Result<nlohmann::json>& reply);
 
   // Set at construction.
   std::string host_;

@@ -28,7 +28,7 @@ TEST(HTTPTestServer, DigestAuthenticationWithCurl) {
   for (std::string alg : {"MD5", "SHA-256", "MD5-sess", "SHA-256-sess"}) {
     SCOPED_TRACE(alg);
     std::string path = "/" + alg;
-    ASSERT_FALSE(srv->SetRoute(DigestRoute(path, {{"algorithms", {alg}}})));
+    ASSERT_TRUE(srv->SetRoute(DigestRoute(path, {{"algorithms", {alg}}})));
     auto got = fetch.Get(srv->Url(path), {.user = "alice", .password = "pw", .digest = true});
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "ok");
@@ -95,7 +95,8 @@ std::string NonceOf(const std::string& challenge) { return ParamOf(challenge, "n
 TEST(HTTPTestServer, DigestNonceCountsAndStaleNonces) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute(DigestRoute("/d", {{"algorithms", {"SHA-256-sess"}}, {"stale_after", 2}})));
+  ASSERT_TRUE(
+      srv->SetRoute(DigestRoute("/d", {{"algorithms", {"SHA-256-sess"}}, {"stale_after", 2}})));
   Fetcher fetch;
   auto challenge = fetch.Get(srv->Url("/d"));
   ASSERT_EQ(challenge.status, 401);
@@ -157,7 +158,7 @@ TEST(HTTPTestServer, DigestVariants) {
   Fetcher fetch;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(srv->SetRoute(DigestRoute("/d", row.auth)));
+    ASSERT_TRUE(srv->SetRoute(DigestRoute("/d", row.auth)));
     auto challenge = fetch.Get(srv->Url("/d"));
     DigestAnswer answer = row.answer;
     answer.nonce = NonceOf(HeadValue(challenge.head, "www-authenticate"));
@@ -172,7 +173,7 @@ TEST(HTTPTestServer, DigestVariants) {
 TEST(HTTPTestServer, DigestNextNonce) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute(DigestRoute("/d", {{"algorithms", {"SHA-256"}}, {"nextnonce", true}})));
+  ASSERT_TRUE(srv->SetRoute(DigestRoute("/d", {{"algorithms", {"SHA-256"}}, {"nextnonce", true}})));
   Fetcher fetch;
   DigestAnswer answer{.nonce = NonceOf(HeadValue(fetch.Get(srv->Url("/d")).head, "www-authenticate")),
                       .algorithm = "SHA-256"};
@@ -188,9 +189,9 @@ TEST(HTTPTestServer, DigestNextNonce) {
 TEST(HTTPTestServer, BasicAuthentication) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/b"},
-                 {"body", "in"},
-                 {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/b"},
+                             {"body", "in"},
+                             {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
   Fetcher fetch;
   auto none = fetch.Get(srv->Url("/b"));
   EXPECT_EQ(none.status, 401);

@@ -37,7 +37,7 @@ TEST(HTTPTestServer, ServesGeneratedContentAndRangesOfIt) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
   constexpr uint64_t kSize = (5 << 20) + 17;
-  ASSERT_FALSE(srv->SetRoute({{"path", "/gen"}, {"generate", {{"seed", 42}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/gen"}, {"generate", {{"seed", 42}, {"size", kSize}}}}));
   Fetcher fetch;
   auto whole = fetch.Get(srv->Url("/gen"));
   ASSERT_EQ(whole.code, CURLE_OK);
@@ -54,12 +54,15 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
   const std::string lm = "Wed, 21 Oct 2015 07:28:00 GMT";
-  ASSERT_FALSE(srv->SetRoute({{"path", "/f"}, {"body", std::string(1000, 'x')}, {"etag", "\"v1\""},
-                 {"last_modified", lm}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/empty"}, {"body", ""}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/f"},
+                             {"body", std::string(1000, 'x')},
+                             {"etag", "\"v1\""},
+                             {"last_modified", lm}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/weak"}, {"body", "abcdef"}, {"etag", "W/\"w\""}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/noranges"}, {"body", "abcdef"}, {"ranges", false}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/empty"}, {"body", ""}}));
+  ASSERT_TRUE(srv->SetRoute(
+      {{"path", "/careless"}, {"body", "abcdef"}, {"etag", "\"1\""}, {"if_range", false}}));
   struct Row {
     const char* name;
     const char* path;
@@ -102,7 +105,7 @@ TEST(HTTPTestServer, AnswersRangesAndIfRangeAsDeclared) {
 TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/a"}, {"body", "hello"}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/a"}, {"body", "hello"}}));
   Fetcher fetch;
   fetch.Get(srv->Url("/a?x=1"),
             {.range = "1-2", .headers = {"Cookie: k=v", "X-Latin1: caf\xe9", "X-Utf8: caf\u00e9"}});
@@ -134,16 +137,18 @@ TEST(HTTPTestServer, LogsEveryRequestWithItsHeadersAndConnection) {
   EXPECT_EQ(conns.accepted, 1);
   EXPECT_EQ(conns.open, 1);
 
-  ASSERT_FALSE(srv->ClearLog());
+  ASSERT_TRUE(srv->ClearLog());
   EXPECT_TRUE(srv->Log().empty());
 }
 
 TEST(HTTPTestServer, RefusesUnknownRouteFields) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  core::Error err;
-  EXPECT_NONFATAL_FAILURE(err = srv->SetRoute({{"path", "/x"}, {"bodyy", "typo"}}), "bodyy");
-  EXPECT_NE(err.Message().find("unknown field"), std::string::npos) << err.Message();
+  core::Result<void> set;
+  EXPECT_NONFATAL_FAILURE(set = srv->SetRoute({{"path", "/x"}, {"bodyy", "typo"}}), "bodyy");
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().Message().find("unknown field"), std::string::npos)
+      << set.error().Message();
 }
 
 TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
@@ -173,7 +178,7 @@ TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
     SCOPED_TRACE(row.name);
     RouteValue route = row.route;
     route["path"] = "/broken";
-    ASSERT_FALSE(srv->SetRoute(route));
+    ASSERT_TRUE(srv->SetRoute(route));
     auto got = fetch.Get(srv->Url("/broken"));
     EXPECT_EQ(got.code, row.code) << curl_easy_strerror(got.code);
     EXPECT_EQ(got.body.size(), row.received);
@@ -184,19 +189,19 @@ TEST(HTTPTestServer, BrokenResponsesEndAsDeclared) {
 TEST(HTTPTestServer, RoutesChangeAfterRequestsAndOnRequest) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/v"},
-                 {"body", "one"},
-                 {"etag", "\"1\""},
-                 {"next_after", 2},
-                 {"next", {{"status", 410}, {"body", "gone"}}}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/busy"}, {"status", 503}, {"retry_after", 7}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/v"},
+                             {"body", "one"},
+                             {"etag", "\"1\""},
+                             {"next_after", 2},
+                             {"next", {{"status", 410}, {"body", "gone"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/busy"}, {"status", 503}, {"retry_after", 7}}));
   Fetcher fetch;
   EXPECT_EQ(fetch.Get(srv->Url("/v")).body, "one");
   EXPECT_EQ(fetch.Get(srv->Url("/v")).body, "one");
   auto third = fetch.Get(srv->Url("/v"));
   EXPECT_EQ(third.status, 410);
   EXPECT_EQ(HeadValue(third.head, "etag"), "\"1\"");
-  ASSERT_FALSE(srv->UpdateRoute("/v", {{"status", 200}, {"body", "two"}, {"etag", "\"2\""}}));
+  ASSERT_TRUE(srv->UpdateRoute("/v", {{"status", 200}, {"body", "two"}, {"etag", "\"2\""}}));
   auto fourth = fetch.Get(srv->Url("/v"));
   EXPECT_EQ(fourth.body, "two");
   EXPECT_EQ(HeadValue(fourth.head, "etag"), "\"2\"");
@@ -225,8 +230,8 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
     SCOPED_TRACE(row.name);
     RouteValue route = {{"path", "/slow"}, {"body", "done"}, {"delay", 1.0}, {"max_concurrent", 1}};
     route.update(row.over);
-    ASSERT_FALSE(srv->SetRoute(route));
-    ASSERT_FALSE(srv->ClearLog());
+    ASSERT_TRUE(srv->SetRoute(route));
+    ASSERT_TRUE(srv->ClearLog());
     long first = 0;
     std::thread t([&] {
       Fetcher f;
@@ -249,7 +254,8 @@ TEST(HTTPTestServer, RequestsOverTheCapAreTurnedAway) {
 TEST(HTTPTestServer, RateCapSlowsEachConnection) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/r"}, {"generate", {{"seed", 1}, {"size", 200000}}}, {"rate", 400000}}));
+  ASSERT_TRUE(srv->SetRoute(
+      {{"path", "/r"}, {"generate", {{"seed", 1}, {"size", 200000}}}, {"rate", 400000}}));
   Fetcher fetch;
   auto start = std::chrono::steady_clock::now();
   auto got = fetch.Get(srv->Url("/r"));
@@ -274,17 +280,17 @@ std::string Base64(const std::string& hex) {
 
 TEST(HTTPTestServer, ServesFilesWithTheirHeaders) {
   platform::ScopedTempDir dir;
-  ASSERT_FALSE(WriteGeneratedFile(dir.Path("f.bin"), 11, 300000));
+  ASSERT_TRUE(WriteGeneratedFile(dir.Path("f.bin"), 11, 300000));
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/f"},
-                 {"file", dir.Path("f.bin")},
-                 {"repr_digest", {"sha-256"}},
-                 {"content_md5", true},
-                 {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
-                 {"headers", {{"X-Extra", "1"}, {"X-Utf8", "caf\u00e9"}}},
-                 {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/f"},
+                             {"file", dir.Path("f.bin")},
+                             {"repr_digest", {"sha-256"}},
+                             {"content_md5", true},
+                             {"content_disposition", "attachment; filename*=UTF-8''na%C3%AFve.bin"},
+                             {"headers", {{"X-Extra", "1"}, {"X-Utf8", "caf\u00e9"}}},
+                             {"headers_b64", {{"X-Latin1", "Y2Fm6Q=="}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/nohead"}, {"body", "x"}, {"head_status", 405}}));
   Fetcher fetch;
   auto got = fetch.Get(srv->Url("/f"));
   EXPECT_EQ(SHA256Hex(got.body), GeneratedSHA256(11, 0, 300000));
@@ -308,8 +314,8 @@ TEST(HTTPTestServer, RedirectsToAnotherLoopbackHost) {
   auto a = MustStart();
   auto b = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(b->SetRoute({{"path", "/target"}, {"body", "there"}}));
-  ASSERT_FALSE(a->SetRoute({{"path", "/go"}, {"redirect", b->Url("/target")}, {"status", 307}}));
+  ASSERT_TRUE(b->SetRoute({{"path", "/target"}, {"body", "there"}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/go"}, {"redirect", b->Url("/target")}, {"status", 307}}));
   Fetcher fetch;
   auto got = fetch.Get(a->Url("/go"), {.headers = {"Cookie: c=1"}, .follow = true});
   EXPECT_EQ(got.body, "there");
@@ -351,8 +357,8 @@ TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
   auto expired = MustStart({.tls = true, .cert = {.expired = true}});
   ASSERT_TRUE(srv && expired);
   EXPECT_EQ(srv->Url("/t").substr(0, 8), "https://");
-  ASSERT_FALSE(srv->SetRoute({{"path", "/t"}, {"body", "tls"}}));
-  ASSERT_FALSE(expired->SetRoute({{"path", "/t"}, {"body", "tls"}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/t"}, {"body", "tls"}}));
+  ASSERT_TRUE(expired->SetRoute({{"path", "/t"}, {"body", "tls"}}));
   Fetcher fetch;
   auto ok = fetch.Get(srv->Url("/t"), {.ca_file = srv->CAFile()});
   EXPECT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
@@ -362,8 +368,9 @@ TEST(HTTPTestServer, HTTPSTrustedThroughItsCA) {
             CURLE_PEER_FAILED_VERIFICATION);
 
   // A close-delimited body ends well only with close_notify.
-  ASSERT_FALSE(srv->SetRoute({{"path", "/closed"}, {"body", "whole"}, {"no_length", true}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/cut"}, {"body", "whole"}, {"no_length", true}, {"no_close_notify", true}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/closed"}, {"body", "whole"}, {"no_length", true}}));
+  ASSERT_TRUE(srv->SetRoute(
+      {{"path", "/cut"}, {"body", "whole"}, {"no_length", true}, {"no_close_notify", true}}));
   // libcurl (7.88) takes both as complete, so the ends are read with OpenSSL directly.
   for (const auto& [path, clean] : {std::pair{"/closed", true}, std::pair{"/cut", false}}) {
     SCOPED_TRACE(path);

@@ -104,28 +104,31 @@ std::vector<std::string> RealServer::WaitAccessLog(size_t lines,
 std::string RealServer::ErrorLog() const { return ReadText(dir_.Path() + "/error.log"); }
 
 template <class WriteConfig>
-core::Error RealServer::Launch(const char* name, const std::vector<std::string>& argv,
-                               WriteConfig write_config) {
-  if (dir_.Path().empty()) return core::Error::New("testsupport: cannot make a temporary folder");
+core::Result<void> RealServer::Launch(const char* name, const std::vector<std::string>& argv,
+                                      WriteConfig write_config) {
+  if (dir_.Path().empty()) {
+    return core::Fail(core::Error::New("testsupport: cannot make a temporary folder"));
+  }
   auto python = FindPython();
-  if (!python) return python.error();
+  if (!python) return core::Fail(python.error());
   // The runner stops the server when the test ends, even by a crash.
   std::vector<std::string> run = {*python, "-B", SupportFile("run_until_eof.py")};
   run.insert(run.end(), argv.begin(), argv.end());
   core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort(host_);
-    if (auto err = write_config(port_)) return err;
+    if (auto written = write_config(port_); !written) return written;
     auto child = ChildProcess::Start(
         {.argv = run, .pipe_stdin = true, .stdout_file = dir_.Path("output.log")});
-    if (!child) return core::Wrapf(child.error(), "testsupport: {}", name);
+    if (!child) return core::Fail(core::Wrapf(child.error(), "testsupport: {}", name));
     child_ = std::make_unique<ChildProcess>(std::move(*child));
-    last = WaitListening(*child_, host_, port_, kListenTimeout);
-    if (!last) return {};
+    auto listening = WaitListening(*child_, host_, port_, kListenTimeout);
+    if (listening) return {};
+    last = listening.error();
     child_.reset();
   }
-  return core::Errorf("testsupport: {}: {}\n{}{}", name, last.Message(),
-                      ReadText(dir_.Path("output.log")), ErrorLog());
+  return core::Fail(core::Errorf("testsupport: {}: {}\n{}{}", name, last.Message(),
+                                 ReadText(dir_.Path("output.log")), ErrorLog()));
 }
 
 core::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
@@ -139,7 +142,7 @@ core::Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
     passwd* pw = getpwuid(geteuid());
     user = fmt::format("user {};\n", pw ? pw->pw_name : "root");
   }
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     std::string conf = fmt::format(
         R"(daemon off;
 master_process on;
@@ -171,13 +174,16 @@ http {{
         fmt::arg("host", options.host), fmt::arg("port", port), fmt::arg("root", options.root),
         fmt::arg("limit", options.limit_rate.empty() ? "" : "limit_rate " + options.limit_rate + ";"),
         fmt::arg("extra", options.extra_server_config));
-    if (!WriteText(d + "/nginx.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/nginx.conf", conf)) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
-  if (auto err = server->Launch(
+  if (auto launched = server->Launch(
           "nginx", {*program, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-          make_config)) {
-    return core::Fail(err);
+          make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }
@@ -218,7 +224,7 @@ core::Result<std::unique_ptr<Lighttpd>> Lighttpd::Start(const LighttpdOptions& o
     extra_conf += fmt::format("connection.kbytes-per-second = {}\n", options.kbytes_per_second);
   }
 
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     std::string conf = fmt::format(
         R"(server.document-root = "{root}"
 server.bind = "{host}"
@@ -239,12 +245,15 @@ auth.require = (
         fmt::arg("webdav_module", options.webdav ? ", \"mod_webdav\"" : ""),
         fmt::arg("webdav_conf", options.webdav ? "webdav.activate = \"enable\"\n" : ""),
         fmt::arg("tls_module", tls_module), fmt::arg("extra_conf", extra_conf));
-    if (!WriteText(d + "/lighttpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/lighttpd.conf", conf)) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
-  if (auto err = server->Launch("lighttpd", {*program, "-D", "-f", d + "/lighttpd.conf"},
-                                make_config)) {
-    return core::Fail(err);
+  if (auto launched =
+          server->Launch("lighttpd", {*program, "-D", "-f", d + "/lighttpd.conf"}, make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }
@@ -303,7 +312,7 @@ core::Result<std::unique_ptr<RcloneWebDAV>> RcloneWebDAV::Start(
   // An empty configuration file keeps rclone from looking for (or creating) the user's own.
   if (!WriteText(d + "/rclone.conf", "")) return core::Fail(core::Errorf("testsupport: write {}", d));
   // The port goes into the arguments, so each attempt writes a script that starts rclone with it.
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     std::vector<std::string> argv = {*program, "serve", "webdav", options.root, "--config",
                                      d + "/rclone.conf", "--cache-dir", d + "/cache", "--addr",
                                      fmt::format("127.0.0.1:{}", port), "--read-only"};
@@ -312,11 +321,14 @@ core::Result<std::unique_ptr<RcloneWebDAV>> RcloneWebDAV::Start(
     }
     std::string script = "exec";
     for (const auto& a : argv) script += " " + ShellQuote(a);
-    if (!WriteText(d + "/run.sh", script + "\n")) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/run.sh", script + "\n")) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
-  if (auto err = server->Launch("rclone", {"/bin/sh", d + "/run.sh"}, make_config)) {
-    return core::Fail(err);
+  if (auto launched = server->Launch("rclone", {"/bin/sh", d + "/run.sh"}, make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }
@@ -328,9 +340,9 @@ core::Result<std::unique_ptr<Vsftpd>> Vsftpd::Start(const VsftpdOptions& options
   server->tls_ = options.tls;
   const std::string& d = server->dir_.Path();
   std::filesystem::create_directories(d + "/empty");
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     int pasv = FreePortRange(32);
-    if (pasv == 0) return core::Error::New("testsupport: no free passive port range");
+    if (pasv == 0) return core::Fail(core::Error::New("testsupport: no free passive port range"));
     std::string conf = fmt::format(
         R"(listen=YES
 listen_address=127.0.0.1
@@ -372,11 +384,14 @@ implicit_ssl={implicit}
           fmt::arg("cert", options.cert_file), fmt::arg("key", options.key_file),
           fmt::arg("implicit", options.tls == "implicit" ? "YES" : "NO"));
     }
-    if (!WriteText(d + "/vsftpd.conf", conf)) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/vsftpd.conf", conf)) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
-  if (auto err = server->Launch("vsftpd", {*program, d + "/vsftpd.conf"}, make_config)) {
-    return core::Fail(err);
+  if (auto launched = server->Launch("vsftpd", {*program, d + "/vsftpd.conf"}, make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }
@@ -392,19 +407,22 @@ core::Result<std::unique_ptr<FtpScript>> FtpScript::Start(const FtpScriptOptions
   if (!python) return core::Fail(python.error());
   std::unique_ptr<FtpScript> server(new FtpScript());
   const std::string& d = server->dir_.Path();
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     std::string faults;
     for (const auto& f : options.faults) faults += (faults.empty() ? "" : ",") + f;
     std::string cfg = fmt::format(
         "port={}\nroot={}\nuser={}\npassword={}\nfaults={}\ncert={}\nkey={}\n", port,
         options.root, options.user, options.password, faults, options.cert_file, options.key_file);
-    if (!WriteText(d + "/ftp.conf", cfg)) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/ftp.conf", cfg)) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
-  if (auto err = server->Launch(
-          "ftp_test_server.py",
-          {*python, "-B", SupportFile("ftp_test_server.py"), d + "/ftp.conf"}, make_config)) {
-    return core::Fail(err);
+  if (auto launched = server->Launch(
+          "ftp_test_server.py", {*python, "-B", SupportFile("ftp_test_server.py"), d + "/ftp.conf"},
+          make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }
@@ -419,10 +437,10 @@ bool FtpScript::Saw(std::string_view name) const {
          std::string::npos;
 }
 
-core::Error SshKeygen(const std::string& path, const std::string& type,
-                      const std::string& passphrase, bool pem) {
+core::Result<void> SshKeygen(const std::string& path, const std::string& type,
+                             const std::string& passphrase, bool pem) {
   auto program = Find("ssh-keygen");
-  if (!program) return program.error();
+  if (!program) return core::Fail(program.error());
   std::filesystem::remove(path);
   std::filesystem::remove(path + ".pub");
   std::vector<std::string> argv = {*program, "-q", "-t", type, "-N", passphrase, "-C", "test",
@@ -430,9 +448,11 @@ core::Error SshKeygen(const std::string& path, const std::string& type,
   if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
   if (pem) argv.insert(argv.end(), {"-m", "PEM"});
   auto child = ChildProcess::Start({.argv = argv});
-  if (!child) return child.error();
+  if (!child) return core::Fail(child.error());
   child->Stop(std::chrono::seconds(30));
-  if (!std::filesystem::exists(path + ".pub")) return core::Errorf("ssh-keygen made no {}", path);
+  if (!std::filesystem::exists(path + ".pub")) {
+    return core::Fail(core::Errorf("ssh-keygen made no {}", path));
+  }
   return {};
 }
 
@@ -447,13 +467,13 @@ core::Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   std::string host_keys;
   for (const auto& type : options.host_keys) {
     std::string key = d + "/host_" + type;
-    if (auto err = SshKeygen(key, type)) return core::Fail(err);
+    if (auto made = SshKeygen(key, type); !made) return core::Fail(made.error());
     host_keys += "HostKey " + key + "\n";
   }
   std::string auth;
   for (const auto& line : options.authorized_keys) auth += line + "\n";
   if (!WriteText(d + "/authorized_keys", auth)) return core::Fail(core::Errorf("testsupport: write {}", d));
-  auto make_config = [&](int port) -> core::Error {
+  auto make_config = [&](int port) -> core::Result<void> {
     std::string conf = fmt::format(
         R"(ListenAddress 127.0.0.1:{port}
 {host_keys}PidFile none
@@ -470,13 +490,16 @@ LogLevel VERBOSE
         fmt::arg("port", port), fmt::arg("host_keys", host_keys), fmt::arg("d", d),
         fmt::arg("extra", options.extra_config),
         fmt::arg("start", options.start_dir.empty() ? "" : " -d " + options.start_dir));
-    if (!WriteText(d + "/sshd_config", conf)) return core::Errorf("testsupport: write {}", d);
+    if (!WriteText(d + "/sshd_config", conf)) {
+      return core::Fail(core::Errorf("testsupport: write {}", d));
+    }
     return {};
   };
   // -e sends the log to standard error, which the launcher keeps in output.log.
-  if (auto err = server->Launch("sshd", {*program, "-D", "-e", "-f", d + "/sshd_config"},
-                                make_config)) {
-    return core::Fail(err);
+  if (auto launched =
+          server->Launch("sshd", {*program, "-D", "-e", "-f", d + "/sshd_config"}, make_config);
+      !launched) {
+    return core::Fail(launched.error());
   }
   return server;
 }

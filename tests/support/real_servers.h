@@ -60,8 +60,8 @@ class RealServer {
   // Writes the configuration for a free port with write_config(port), starts argv and waits until
   // it listens; a port taken meanwhile is retried with another. Errors carry the error log.
   template <class WriteConfig>
-  core::Error Launch(const char* name, const std::vector<std::string>& argv,
-                     WriteConfig write_config);
+  core::Result<void> Launch(const char* name, const std::vector<std::string>& argv,
+                            WriteConfig write_config);
 
   platform::ScopedTempDir dir_;
   std::string host_;
@@ -219,7 +219,7 @@ class Sshd final : public RealServer {
 
 // Makes a key pair with ssh-keygen at path (and path + ".pub"): type "ed25519", "rsa" or
 // "ecdsa", protected by passphrase when not empty, in the PEM form when pem.
-[[nodiscard]] core::Error SshKeygen(const std::string& path, const std::string& type,
-                                    const std::string& passphrase = "", bool pem = false);
+[[nodiscard]] core::Result<void> SshKeygen(const std::string& path, const std::string& type,
+                                           const std::string& passphrase = "", bool pem = false);
 
 }  // namespace dovrik::testsupport

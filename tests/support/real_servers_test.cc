@@ -15,7 +15,7 @@ using testing::HeadValue;
 
 TEST(Nginx, ServesAFileAndRangesOfIt) {
   platform::ScopedTempDir root;
-  ASSERT_FALSE(WriteGeneratedFile(root.Path("file.bin"), 9, 3 << 20));
+  ASSERT_TRUE(WriteGeneratedFile(root.Path("file.bin"), 9, 3 << 20));
   auto nginx = Nginx::Start({.root = root.Path()});
   ASSERT_TRUE(nginx) << nginx.error().Message();
   Fetcher fetch;
@@ -35,8 +35,8 @@ TEST(Lighttpd, DigestProtectsAPrefix) {
   platform::ScopedTempDir root;
   std::filesystem::create_directories(root.Path("md5"));
   std::filesystem::create_directories(root.Path("sha"));
-  ASSERT_FALSE(WriteGeneratedFile(root.Path("md5/f.bin"), 1, 1000));
-  ASSERT_FALSE(WriteGeneratedFile(root.Path("sha/f.bin"), 1, 1000));
+  ASSERT_TRUE(WriteGeneratedFile(root.Path("md5/f.bin"), 1, 1000));
+  ASSERT_TRUE(WriteGeneratedFile(root.Path("sha/f.bin"), 1, 1000));
   auto lt = Lighttpd::Start(
       {.root = root.Path(),
        .digest = {{.path = "/md5/", .realm = "R1", .algorithm = "MD5", .user = "alice",

@@ -40,7 +40,7 @@ std::vector<nlohmann::json> S3Emulator::Requests(std::string_view method) {
 }
 
 nlohmann::json S3Emulator::Call(const nlohmann::json& command) {
-  EXPECT_FALSE(child_.Write(command.dump() + "\n"));
+  EXPECT_TRUE(child_.Write(command.dump() + "\n"));
   auto line = child_.ReadLine(20s);
   EXPECT_TRUE(line.has_value());
   return line ? nlohmann::json::parse(*line) : nlohmann::json();

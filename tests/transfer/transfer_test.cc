@@ -91,10 +91,10 @@ class TransferTest : public ::testing::Test {
 TEST_F(TransferTest, OneGiBOverEightConnections) {
   constexpr int64_t kSize = int64_t{1} << 30;
   const std::string src = tmp_.Path() + "/source.bin";
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(src, 5, kSize));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(src, 5, kSize));
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/big.bin"}, {"file", src}, {"etag", "\"big\""}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/big.bin"}, {"file", src}, {"etag", "\"big\""}}));
 
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/big.bin"), 8));
   ASSERT_TRUE(got) << got.error().Message();
@@ -112,8 +112,10 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   // Slow enough that the kill lands mid-way: 4 connections at 2 MB/s each.
-  ASSERT_FALSE(srv->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 9}, {"size", kSize}}},
-                 {"etag", "\"v1\""}, {"rate", 2000000}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/f.bin"},
+                             {"generate", {{"seed", 9}, {"size", kSize}}},
+                             {"etag", "\"v1\""},
+                             {"rate", 2000000}}));
   const std::string dir = tmp_.Path() + "/task1";
   const std::string control = dir + "/task1.part.state.json";
 
@@ -136,10 +138,10 @@ TEST_F(TransferTest, KilledRunResumesWithOnlyTheMissingRanges) {
   ASSERT_TRUE(st) << st.error().Message();
   const auto done = st->DoneRanges();
   ASSERT_FALSE(done.empty());
-  ASSERT_FALSE(srv->ClearLog());
+  ASSERT_TRUE(srv->ClearLog());
 
-  ASSERT_FALSE(srv->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 9}, {"size", kSize}}},
-                 {"etag", "\"v1\""}}));
+  ASSERT_TRUE(srv->SetRoute(
+      {{"path", "/f.bin"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/f.bin"), 4));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(9, 0, kSize));
@@ -177,8 +179,11 @@ TEST_F(TransferTest, ChangedFileRestartsFromZeroOnce) {
   ASSERT_TRUE(srv);
   // After the probe and a few ranges the file is replaced by another version.
   RouteValue v2 = {{"generate", {{"seed", 2}, {"size", kSize}}}, {"etag", "\"v2\""}};
-  ASSERT_FALSE(srv->SetRoute({{"path", "/c.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}},
-                 {"etag", "\"v1\""}, {"next_after", 4}, {"next", v2}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/c.bin"},
+                             {"generate", {{"seed", 1}, {"size", kSize}}},
+                             {"etag", "\"v1\""},
+                             {"next_after", 4},
+                             {"next", v2}}));
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/c.bin"), 4));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(2, 0, kSize));
@@ -234,7 +239,7 @@ TEST_F(TransferTest, WebPageInsteadOfTheFileEndsTheRun) {
     ASSERT_TRUE(srv);
     RouteValue route = row.route;
     route["path"] = "/f.bin";
-    ASSERT_FALSE(srv->SetRoute(route));
+    ASSERT_TRUE(srv->SetRoute(route));
     report_ = std::make_shared<testsupport::RecordingReporter>();
     core::Job job = MakeJob(srv->Url("/f.bin"), row.connections);
     job.task.id = "page" + std::to_string(++n);
@@ -270,8 +275,11 @@ TEST_F(TransferTest, ThrottlingServerTeachesItsLimit) {
   ASSERT_TRUE(srv);
   // Refusals come only once the three accepted answers stream, and those stream far longer than
   // a refusal waits.
-  ASSERT_FALSE(srv->SetRoute({{"path", "/t.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}},
-                 {"max_concurrent", 3}, {"over_delay", 0.3}, {"rate", 2000000}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/t.bin"},
+                             {"generate", {{"seed", 3}, {"size", kSize}}},
+                             {"max_concurrent", 3},
+                             {"over_delay", 0.3},
+                             {"rate", 2000000}}));
   auto got = d_.Run(core::Context::Background(), MakeJob(srv->Url("/t.bin"), 8));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*testsupport::FileSHA256(got->files[0]), testsupport::GeneratedSHA256(3, 0, kSize));
@@ -292,9 +300,10 @@ TEST_F(TransferTest, MirrorWithOtherBytesIsRejected) {
   constexpr int64_t kSize = 16 << 20;
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/ref.bin"}, {"generate", {{"seed", 4}, {"size", kSize}}},
-                 {"rate", 16000000}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/mirror.bin"}, {"generate", {{"seed", 40}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv->SetRoute(
+      {{"path", "/ref.bin"}, {"generate", {{"seed", 4}, {"size", kSize}}}, {"rate", 16000000}}));
+  ASSERT_TRUE(
+      srv->SetRoute({{"path", "/mirror.bin"}, {"generate", {{"seed", 40}, {"size", kSize}}}}));
   core::Job job = MakeJob(srv->Url("/ref.bin"), 4);
   job.task.mirrors = {srv->Url("/mirror.bin")};
   auto got = d_.Run(core::Context::Background(), job);
@@ -312,7 +321,7 @@ TEST_F(TransferTest, MirrorWithOtherBytesIsRejected) {
 TEST_F(TransferTest, FromNginxSegmentedAndSingle) {
   constexpr int64_t kSize = 24 << 20;
   platform::ScopedTempDir root;
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/n.bin", 6, kSize));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/n.bin", 6, kSize));
   auto nginx = testsupport::Nginx::Start({.root = root.Path()});
   if (!nginx) GTEST_SKIP() << nginx.error().Message();
   auto got = d_.Run(core::Context::Background(), MakeJob((*nginx)->Url("/n.bin"), 8));
@@ -322,7 +331,8 @@ TEST_F(TransferTest, FromNginxSegmentedAndSingle) {
   // The same file from a server without ranges: one GET carries the whole body.
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/plain.bin"}, {"file", root.Path() + "/n.bin"}, {"ranges", false}}));
+  ASSERT_TRUE(
+      srv->SetRoute({{"path", "/plain.bin"}, {"file", root.Path() + "/n.bin"}, {"ranges", false}}));
   core::Job job = MakeJob(srv->Url("/plain.bin"), 8);
   job.task.id = "task2";
   auto single = d_.Run(core::Context::Background(), job);

@@ -68,7 +68,7 @@ std::string StateFile(const std::string& dir) {
 struct DigestDav {
   void Start(int64_t size, int kbytes_per_second) {
     std::filesystem::create_directories(root.Path() + "/private");
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/f.bin", 17, size));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/private/f.bin", 17, size));
     auto started = testsupport::Lighttpd::Start(
         {.root = root.Path(),
          .digest = {{.path = "/private/", .realm = "R", .algorithm = "SHA-256",
@@ -136,11 +136,11 @@ TEST(WebDAVEngine, URLPasswordStaysOutOfTheStoreLogsAndEvents) {
   ASSERT_NO_FATAL_FAILURE(dav.Start(kSize, 0));
 
   engine::EngineHome home;
-  ASSERT_TRUE(home.settings->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.network.proxy.mode = "none";
     s.downloads.auto_start = true;
     s.security.require_https_for_credentials = false;
-    return core::Error();
+    return {};
   }));
   auto settings = [m = home.settings.get()] { return std::make_shared<const core::Settings>(m->Get()); };
   core::Env env{.data_dir = home.paths.data, .version = "test"};

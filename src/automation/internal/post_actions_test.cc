@@ -269,10 +269,10 @@ TEST_F(PostActionsTest, ConvertAddsWhatItWrote) {
 // A name a server chose reaches an allowed Perl program as one argument and runs nothing, while a
 // command that would splice it into the program's own text cannot even be configured.
 TEST_F(PostActionsTest, AServersNameReachesACommandAsOneArgumentOnly) {
-  auto spliced = home_.settings->Update([](core::Settings& s) {
+  auto spliced = home_.settings->Update([](core::Settings& s) -> core::Result<void> {
     s.automation.allowed_commands = core::List<core::CommandSpec>{
         {.id = "got", .path = "/usr/bin/perl", .args = {"-e", "print \"got {name}\\n\""}}};
-    return core::Error();
+    return {};
   });
   ASSERT_FALSE(spliced);
   EXPECT_EQ(spliced.error().Message(),

@@ -58,17 +58,17 @@ class AutomationHome {
   }
 
   void SetSchedules(std::vector<core::Schedule> schedules) {
-    auto r = settings->Update([&](core::Settings& s) {
+    auto r = settings->Update([&](core::Settings& s) -> core::Result<void> {
       s.automation.schedules = core::List<core::Schedule>(std::move(schedules));
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(r) << r.error().Message();
   }
 
   void Change(const std::function<void(core::Settings&)>& fn) {
-    auto r = settings->Update([&](core::Settings& s) {
+    auto r = settings->Update([&](core::Settings& s) -> core::Result<void> {
       fn(s);
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(r) << r.error().Message();
   }

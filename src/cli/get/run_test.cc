@@ -74,7 +74,7 @@ class RunGetTest : public ::testing::Test {
 
 TEST_F(RunGetTest, ACompletedDownloadPrintsItsPathAndLeavesNoState) {
   constexpr int64_t kSize = 3 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
   GetJob job = Job("/f.bin");
   Outcome r = Run(job);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -99,10 +99,10 @@ TEST_F(RunGetTest, ACompletedDownloadPrintsItsPathAndLeavesNoState) {
 TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   constexpr int64_t kSize = 8 << 20;
   // The server is the slower side, so that what it sent has arrived, not waited in buffers.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/big.bin"},
-                               {"generate", {{"seed", 2}, {"size", kSize}}},
-                               {"etag", "\"v1\""},
-                               {"rate", 256 << 10}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/big.bin"},
+                              {"generate", {{"seed", 2}, {"size", kSize}}},
+                              {"etag", "\"v1\""},
+                              {"rate", 256 << 10}}));
   GetJob slow = Job("/big.bin", {.speed_limit = "1M", .connections = 2});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::atomic<int> hooks{0};
@@ -126,10 +126,9 @@ TEST_F(RunGetTest, AnInterruptPausesAndTheSameCommandResumesWithARange) {
   EXPECT_TRUE(StateLeft());
   EXPECT_FALSE(fs::exists(slow.dir + "/big.bin"));
 
-  ASSERT_FALSE(srv_->ClearLog());
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/big.bin"},
-                               {"generate", {{"seed", 2}, {"size", kSize}}},
-                               {"etag", "\"v1\""}}));
+  ASSERT_TRUE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/big.bin"}, {"generate", {{"seed", 2}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   // Without --speed-limit the earlier limit goes; another connection count replaces the first.
   Outcome second = Run(Job("/big.bin", {.connections = 4}), true);
   ASSERT_EQ(second.code, 0) << second.err;
@@ -179,7 +178,7 @@ TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) 
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(srv_->SetRoute(row.route));
+    ASSERT_TRUE(srv_->SetRoute(row.route));
     GetJob job = Job(row.path);
     Outcome r = Run(job);
     EXPECT_EQ(r.code, 1);
@@ -207,7 +206,7 @@ TEST_F(RunGetTest, AFailedDownloadKeepsItsStateAndSaysHowToRetryWhereThatHelps) 
 TEST_F(RunGetTest, AStoredDownloadWithOtherResultOptionsStartsAfresh) {
   constexpr int64_t kSize = 1 << 20;
   const std::string good = "sha256:" + testsupport::GeneratedSHA256(5, 0, kSize);
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
   GetJob wrong = Job("/f.bin", {.checksum = "sha256:" + std::string(64, '0')});
   Outcome mismatch = Run(wrong);
   EXPECT_EQ(mismatch.code, 1);
@@ -227,9 +226,9 @@ TEST_F(RunGetTest, AStoredDownloadWithOtherResultOptionsStartsAfresh) {
   fs::remove(wrong.dir + "/f.bin");
 
   // An earlier run named its file; this one wants the server's name (and its checksum holds).
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"status", 404}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f.bin"}, {"status", 404}}));
   EXPECT_EQ(Run(Job("/f.bin", {.output = wrong.dir + "/a.bin"})).code, 1);
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f.bin"}, {"generate", {{"seed", 5}, {"size", kSize}}}}));
   Outcome named = Run(Job("/f.bin", {.checksum = good}));
   ASSERT_EQ(named.code, 0) << named.err;
   EXPECT_NE(named.err.find("used another output name: starting afresh"), std::string::npos)
@@ -240,7 +239,7 @@ TEST_F(RunGetTest, AStoredDownloadWithOtherResultOptionsStartsAfresh) {
 }
 
 TEST_F(RunGetTest, ALoginHeaderWithheldOverPlainHTTPIsNamedInTheFailure) {
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       srv_->SetRoute({{"path", "/private.bin"},
                       {"body", "private"},
                       {"auth", {{"scheme", "basic"}, {"user", "alice"}, {"password", "pw"}}}}));
@@ -258,7 +257,8 @@ TEST_F(RunGetTest, ALoginHeaderWithheldOverPlainHTTPIsNamedInTheFailure) {
 
 TEST_F(RunGetTest, AStoredCompletedTaskIsAlreadyDownloadedUnlessItsFileIsGone) {
   constexpr int64_t kSize = 1 << 20;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/done.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/done.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
   GetJob job = Job("/done.bin");
   ASSERT_TRUE(platform::MakeDirs(job.dir));
   // A run that completed but ended before its state was removed.

@@ -203,7 +203,7 @@ core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::st
   if (auto text = UserSettingsText(core::JoinFilePath(paths.config, "settings.json"))) {
     options.push_back(config::WithSource(std::move(*text)));
   }
-  options.push_back(config::WithChange([&](core::Settings& st) {
+  options.push_back(config::WithChange([&](core::Settings& st) -> core::Result<void> {
     st.downloads.default_dir = job.dir;
     st.downloads.max_active = 1;
     st.downloads.auto_start = true;
@@ -215,7 +215,7 @@ core::Result<std::unique_ptr<config::Manager>> LoadPrivateSettings(const std::st
     }
     st.automation.resume_on_startup = true;
     st.api.remote.enabled = false;
-    return core::Error();
+    return {};
   }));
   auto settings = config::Manager::Load(priv, std::move(options));
   if (!settings) return core::Fail(core::Wrap(settings.error(), "settings"));

@@ -197,11 +197,11 @@ class UpdateCommand : public ::testing::Test {
     paths_ = *paths;
     auto m = config::Manager::Load(paths_, {config::WithLogger(core::Logger())});
     ASSERT_TRUE(m) << m.error().Message();
-    auto changed = (*m)->Update([&](core::Settings& s) {
+    auto changed = (*m)->Update([&](core::Settings& s) -> core::Result<void> {
       s.network.custom_ca_file = server_->CAFile();
       s.updates.feed_url = server_->Url("/feed.json");
       s.api.port = testsupport::FreeLoopbackPort();
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(changed) << changed.error().Message();
     key_pem_ = ReadFile(testsupport::BuildPath("src/cli/update/test_key/feed_key.pem"));
@@ -223,7 +223,7 @@ class UpdateCommand : public ::testing::Test {
                             layout + " " + archive;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string bytes = ReadFile(archive);
-    ASSERT_FALSE(server_->SetRoute({{"path", "/asset.tar.gz"}, {"file", archive}}));
+    ASSERT_TRUE(server_->SetRoute({{"path", "/asset.tar.gz"}, {"file", archive}}));
     const std::string doc = fmt::format(
         R"({{"version":"99.0.0","channel":"stable","publishedAt":"2026-03-01T10:00:00Z",)"
         R"("notes":{{"en":"Big release."}},"assets":[{{"os":"{}","arch":"{}","kind":"archive",)"
@@ -232,7 +232,7 @@ class UpdateCommand : public ::testing::Test {
         testsupport::SHA256Hex(bytes), bytes.size());
     auto signed_doc = updater::SignFeed(doc, pem.empty() ? key_pem_ : pem);
     ASSERT_TRUE(signed_doc) << signed_doc.error().Message();
-    ASSERT_FALSE(server_->SetRoute({{"path", "/feed.json"}, {"body", *signed_doc}}));
+    ASSERT_TRUE(server_->SetRoute({{"path", "/feed.json"}, {"body", *signed_doc}}));
   }
 
   struct Run {
@@ -334,7 +334,7 @@ TEST_F(UpdateCommand, RefusesWhatFailsVerification) {
       << rejected.err;
 
   Offer(program);
-  ASSERT_FALSE(server_->UpdateRoute("/asset.tar.gz", {{"truncate_half", true}}));
+  ASSERT_TRUE(server_->UpdateRoute("/asset.tar.gz", {{"truncate_half", true}}));
   Run tampered = Dovrik({"update", "apply"});
   EXPECT_EQ(tampered.code, 1) << tampered.out << tampered.err;
   EXPECT_EQ(ReadFile(Exe()), original_);
@@ -368,7 +368,7 @@ TEST_F(UpdateCommand, ABuildWithoutAnUpdateKeyTakesNoUpdatesAndConnectsNowhere) 
 
 TEST_F(UpdateCommand, ASecondLocalCommandWaitsForADaemonThenGivesUp) {
   Offer(ReadFile("/usr/bin/false"));
-  ASSERT_FALSE(server_->UpdateRoute("/feed.json", {{"delay", 30}}));
+  ASSERT_TRUE(server_->UpdateRoute("/feed.json", {{"delay", 30}}));
   testsupport::DovrikProcess first(Exe(), Home(), {"update", "check"});
   ASSERT_TRUE(server_->WaitForRequests("/feed.json", 1, std::chrono::seconds(30)));
   Run second = Dovrik({"update", "check"});

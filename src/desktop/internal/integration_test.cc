@@ -169,9 +169,9 @@ TEST_F(IntegrationTest, FollowsStartOnLoginChangesButNotTheFirstValue) {
   ASSERT_TRUE(settings) << settings.error().Message();
   config::Manager* manager = settings->get();
   auto set = [&](bool on) {
-    ASSERT_TRUE(manager->Update([on](core::Settings& s) {
+    ASSERT_TRUE(manager->Update([on](core::Settings& s) -> core::Result<void> {
       s.general.start_on_login = on;
-      return core::Error();
+      return {};
     }));
   };
   set(true);  // before the watch: never applied

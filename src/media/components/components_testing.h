@@ -92,15 +92,15 @@ class FakeReleases {
     Redirect(name);
     nlohmann::json route = {{"path", "/files/" + name}, {"body_b64", core::Base64Encode(bytes)}};
     route.update(extra);
-    EXPECT_FALSE(downloads_->SetRoute(route));
+    EXPECT_TRUE(downloads_->SetRoute(route));
   }
   void PublishFile(const std::string& name, const std::string& path) {
     Redirect(name);
-    EXPECT_FALSE(downloads_->SetRoute({{"path", "/files/" + name}, {"file", path}}));
+    EXPECT_TRUE(downloads_->SetRoute({{"path", "/files/" + name}, {"file", path}}));
   }
   void Redirect(const std::string& name) {
-    EXPECT_FALSE(release_->SetRoute({{"path", std::string(kProject) + "/latest/download/" + name},
-                                     {"redirect", downloads_->Url("/files/" + name)}}));
+    EXPECT_TRUE(release_->SetRoute({{"path", std::string(kProject) + "/latest/download/" + name},
+                                    {"redirect", downloads_->Url("/files/" + name)}}));
   }
   // The requests the download host saw for name.
   std::vector<testsupport::LoggedRequest> Fetches(const std::string& name) {

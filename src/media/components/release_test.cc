@@ -81,12 +81,12 @@ TEST(LatestTag, ReadsTheTagFromTheRedirect) {
   FakeReleases fr;
   ASSERT_TRUE(fr.ok());
   auto& rel = fr.release();
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       rel.SetRoute({{"path", "/p/a/latest"}, {"redirect", "/p/a/releases/tag/v2025.10.22/"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", "/p/b/latest"}, {"status", 200}, {"body", "<html>"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", "/p/c/latest"}, {"redirect", "/p/c/releases"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", "/p/d/latest"}, {"redirect", "/p/d/releases/tag/"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", "/p/e/latest"}, {"status", 503}, {"retry_after", "7"}}));
+  ASSERT_TRUE(rel.SetRoute({{"path", "/p/b/latest"}, {"status", 200}, {"body", "<html>"}}));
+  ASSERT_TRUE(rel.SetRoute({{"path", "/p/c/latest"}, {"redirect", "/p/c/releases"}}));
+  ASSERT_TRUE(rel.SetRoute({{"path", "/p/d/latest"}, {"redirect", "/p/d/releases/tag/"}}));
+  ASSERT_TRUE(rel.SetRoute({{"path", "/p/e/latest"}, {"status", 503}, {"retry_after", "7"}}));
   const auto bg = core::Context::Background();
 
   auto tag = LatestTag(bg, fr.Client(), rel.Url("/p/a/latest"));
@@ -131,13 +131,13 @@ TEST(ReleaseRequest, GuardsRedirectsOfTheReleaseHost) {
   auto& rel = fr.release();
   const std::string p = FakeReleases::kProject;
   // Another project of the release host, named in another case or not.
-  ASSERT_FALSE(rel.SetRoute(
+  ASSERT_TRUE(rel.SetRoute(
       {{"path", p + "/latest/download/moved"}, {"redirect", "/Other/Tool/releases/x"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", p + "/latest/download/case"},
-                             {"redirect", "/YT-DLP/Yt-Dlp/releases/download/v1/case"}}));
-  ASSERT_FALSE(rel.SetRoute(
+  ASSERT_TRUE(rel.SetRoute({{"path", p + "/latest/download/case"},
+                            {"redirect", "/YT-DLP/Yt-Dlp/releases/download/v1/case"}}));
+  ASSERT_TRUE(rel.SetRoute(
       {{"path", "/YT-DLP/Yt-Dlp/releases/download/v1/case"}, {"body", "same project"}}));
-  ASSERT_FALSE(rel.SetRoute({{"path", "/Other/Tool/releases/x"}, {"body", "never"}}));
+  ASSERT_TRUE(rel.SetRoute({{"path", "/Other/Tool/releases/x"}, {"body", "never"}}));
   fr.Publish("elsewhere", "from the download host");
   const auto bg = core::Context::Background();
 
@@ -171,9 +171,9 @@ TEST(ReleaseRequest, RefusesARedirectFromHttpsToHttp) {
   auto tls = testsupport::HTTPTestServer::Start({.tls = true});
   auto plain = testsupport::HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(tls && plain);
-  ASSERT_FALSE((*plain)->SetRoute({{"path", "/sums"}, {"body", "unprotected"}}));
-  ASSERT_FALSE((*tls)->SetRoute({{"path", "/p/q/down"}, {"redirect", (*plain)->Url("/sums")}}));
-  ASSERT_FALSE((*tls)->SetRoute({{"path", "/p/q/safe"}, {"body", "protected"}}));
+  ASSERT_TRUE((*plain)->SetRoute({{"path", "/sums"}, {"body", "unprotected"}}));
+  ASSERT_TRUE((*tls)->SetRoute({{"path", "/p/q/down"}, {"redirect", (*plain)->Url("/sums")}}));
+  ASSERT_TRUE((*tls)->SetRoute({{"path", "/p/q/safe"}, {"body", "protected"}}));
   fetch::testing::LoopbackFetch lb((*tls)->CAFile());
   ReleaseClient rc{.http = lb.factory(), .host = "127.0.0.1"};
 
@@ -194,7 +194,7 @@ TEST(ReleaseRequest, HoldsTheHostSlotUntilTheAnswerIsClosed) {
   fr.Publish(
       "slot", std::string(200'000, 's'),
       {{"reset_after", 50'000}, {"next_after", 2}, {"next", {{"reset_after", 100'000'000}}}});
-  ASSERT_FALSE(fr.release().SetRoute(
+  ASSERT_TRUE(fr.release().SetRoute(
       {{"path", std::string(FakeReleases::kProject) + "/latest/download/moved"},
        {"redirect", "/a/b/c"}}));
   auto counting = std::make_shared<testsupport::CountingFactory>(fr.factory());
@@ -244,11 +244,11 @@ TEST_F(FetchAssetTest, AResetTransferResumesFromWhatItHolds) {
   const int64_t size = 900'000;
   const nlohmann::json gen = {{"seed", 3}, {"size", size}};
   fr_.Redirect("asset");
-  ASSERT_FALSE(fr_.downloads().SetRoute({{"path", "/files/asset"},
-                                         {"generate", gen},
-                                         {"reset_after", 300'000},
-                                         {"next_after", 1},
-                                         {"next", {{"reset_after", 100'000'000}}}}));
+  ASSERT_TRUE(fr_.downloads().SetRoute({{"path", "/files/asset"},
+                                        {"generate", gen},
+                                        {"reset_after", 300'000},
+                                        {"next_after", 1},
+                                        {"next", {{"reset_after", 100'000'000}}}}));
   std::vector<std::pair<int64_t, int64_t>> seen;
   auto got = Fetch("asset", [&](int64_t r, int64_t t) { seen.emplace_back(r, t); });
   ASSERT_TRUE(got) << core::ErrorText(got);
@@ -273,12 +273,12 @@ TEST_F(FetchAssetTest, AResetTransferResumesFromWhatItHolds) {
 TEST_F(FetchAssetTest, AnIgnoredRangeRestartsTheFile) {
   const int64_t size = 700'000;
   fr_.Redirect("asset");
-  ASSERT_FALSE(fr_.downloads().SetRoute({{"path", "/files/asset"},
-                                         {"generate", {{"seed", 5}, {"size", size}}},
-                                         {"ranges", false},
-                                         {"reset_after", 200'000},
-                                         {"next_after", 1},
-                                         {"next", {{"reset_after", 100'000'000}}}}));
+  ASSERT_TRUE(fr_.downloads().SetRoute({{"path", "/files/asset"},
+                                        {"generate", {{"seed", 5}, {"size", size}}},
+                                        {"ranges", false},
+                                        {"reset_after", 200'000},
+                                        {"next_after", 1},
+                                        {"next", {{"reset_after", 100'000'000}}}}));
   auto got = Fetch("asset");
   ASSERT_TRUE(got) << core::ErrorText(got);
   EXPECT_EQ(testing::ReadAll(got->path), testsupport::GeneratedBytes(5, 0, size));
@@ -328,7 +328,7 @@ TEST_F(FetchAssetTest, FailuresLeaveNoFile) {
     fr_.Redirect(c.name);
     nlohmann::json route = c.route;
     route["path"] = std::string("/files/") + c.name;
-    ASSERT_FALSE(fr_.downloads().SetRoute(route));
+    ASSERT_TRUE(fr_.downloads().SetRoute(route));
     auto got = Fetch(c.name, nullptr, &clock);
     auto te = TaskErrOf(got);
     ASSERT_TRUE(te) << core::ErrorText(got);

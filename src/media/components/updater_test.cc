@@ -61,7 +61,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, InstallsAndKeepsOnePreviousCopy) {
-  ASSERT_FALSE(fr_.release().SetRoute(
+  ASSERT_TRUE(fr_.release().SetRoute(
       {{"path", std::string(FakeReleases::kProject) + "/latest"},
        {"redirect", std::string(FakeReleases::kProject) + "/tag/2025.10.22"}}));
   auto tag = u_.Latest(core::Context::Background());
@@ -132,7 +132,7 @@ TEST_F(UpdaterTest, FailuresChangeNothing) {
       {"changed total",
        [&] {
          Release(good + std::string(400'000, '#'));
-         ASSERT_FALSE(fr_.downloads().UpdateRoute(
+         ASSERT_TRUE(fr_.downloads().UpdateRoute(
              "/files/yt-dlp_linux",
              {{"reset_after", 100'000},
               {"next_after", 1},
@@ -149,8 +149,8 @@ TEST_F(UpdaterTest, FailuresChangeNothing) {
       {"moved project",
        [&] {
          Release(good);
-         ASSERT_FALSE(fr_.release().SetRoute({{"path", p + "/latest/download/SHA2-256SUMS"},
-                                              {"redirect", "/someone/else/releases/sums"}}));
+         ASSERT_TRUE(fr_.release().SetRoute({{"path", p + "/latest/download/SHA2-256SUMS"},
+                                             {"redirect", "/someone/else/releases/sums"}}));
        },
        core::ErrorKind::kUnsupported,
        "the release of 127.0.0.1/yt-dlp/yt-dlp now redirects to 127.0.0.1/someone/else: Dovrik "
@@ -161,7 +161,7 @@ TEST_F(UpdaterTest, FailuresChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    ASSERT_FALSE(fr_.downloads().ClearLog());
+    ASSERT_TRUE(fr_.downloads().ClearLog());
     auto rec = u_.Install(core::Context::Background());
     auto te = TaskErrOf(rec);
     ASSERT_TRUE(te) << core::ErrorText(rec);

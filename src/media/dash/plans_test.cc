@@ -129,7 +129,7 @@ class DASHPlanTest : public ::testing::Test {
   }
 
   core::Result<native::Plan> Plan(const std::string& xml, native::Selection sel = {}) {
-    EXPECT_FALSE(srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}}));
+    EXPECT_TRUE(srv_->SetRoute({{"path", "/show/manifest.mpd"}, {"body", xml}}));
     return BuildPlan(core::Context::Background(), *client_, srv_->Url("/show/manifest.mpd"), "",
                      sel);
   }
@@ -285,19 +285,21 @@ TEST_F(DASHPlanTest, WebVTTSubtitlesOncePerLanguage) {
 
 TEST_F(DASHPlanTest, InfoDescribesTheFirstPeriod) {
   const std::string drm = "<ContentProtection/>";
-  ASSERT_FALSE(srv_->SetRoute(
+  ASSERT_TRUE(srv_->SetRoute(
       {{"path", "/i/manifest.mpd"},
-       {"body", "<MPD type=\"dynamic\" mediaPresentationDuration=\"PT600S\"><Period>"
-                "<AdaptationSet contentType=\"video\" mimeType=\"video/webm\" height=\"1080\" "
-                "frameRate=\"30000/1001\">" + drm +
-                "<Representation id=\"v\" bandwidth=\"1000000\" codecs=\"vp9\"/></AdaptationSet>"
-                "<AdaptationSet contentType=\"audio\" lang=\"en\" label=\"Main\">"
-                "<Representation id=\"a\" bandwidth=\"128000\" codecs=\"mp4a.40.2\"/>"
-                "<Representation id=\"a2\" bandwidth=\"64000\"/></AdaptationSet>"
-                "<AdaptationSet contentType=\"text\" mimeType=\"text/vtt\" lang=\"de\">"
-                "<Representation id=\"s\"><BaseURL>de.vtt</BaseURL></Representation>"
-                "</AdaptationSet></Period><Period><AdaptationSet contentType=\"audio\">"
-                "<Representation id=\"later\"/></AdaptationSet></Period></MPD>"}}));
+       {"body",
+        "<MPD type=\"dynamic\" mediaPresentationDuration=\"PT600S\"><Period>"
+        "<AdaptationSet contentType=\"video\" mimeType=\"video/webm\" height=\"1080\" "
+        "frameRate=\"30000/1001\">" +
+            drm +
+            "<Representation id=\"v\" bandwidth=\"1000000\" codecs=\"vp9\"/></AdaptationSet>"
+            "<AdaptationSet contentType=\"audio\" lang=\"en\" label=\"Main\">"
+            "<Representation id=\"a\" bandwidth=\"128000\" codecs=\"mp4a.40.2\"/>"
+            "<Representation id=\"a2\" bandwidth=\"64000\"/></AdaptationSet>"
+            "<AdaptationSet contentType=\"text\" mimeType=\"text/vtt\" lang=\"de\">"
+            "<Representation id=\"s\"><BaseURL>de.vtt</BaseURL></Representation>"
+            "</AdaptationSet></Period><Period><AdaptationSet contentType=\"audio\">"
+            "<Representation id=\"later\"/></AdaptationSet></Period></MPD>"}}));
   auto info = Info(core::Context::Background(), *client_, srv_->Url("/i/manifest.mpd"));
   ASSERT_TRUE(info) << core::ErrorText(info);
   EXPECT_EQ(info->extractor, "native-dash");
@@ -323,9 +325,10 @@ TEST_F(DASHPlanTest, InfoDescribesTheFirstPeriod) {
   ASSERT_EQ(info->subtitles.size(), 1u);
   EXPECT_EQ(info->subtitles[0].url, srv_->Url("/i/de.vtt"));
 
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/p/manifest.mpd"},
-                  {"body", "<MPD><Period><AdaptationSet contentType=\"audio\">" + drm +
-                               "<Representation id=\"a\"/></AdaptationSet></Period></MPD>"}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/p/manifest.mpd"},
+                      {"body", "<MPD><Period><AdaptationSet contentType=\"audio\">" + drm +
+                                   "<Representation id=\"a\"/></AdaptationSet></Period></MPD>"}}));
   auto all = Info(core::Context::Background(), *client_, srv_->Url("/p/manifest.mpd"));
   ASSERT_TRUE(all) << core::ErrorText(all);
   EXPECT_TRUE(all->drm);

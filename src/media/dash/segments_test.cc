@@ -245,9 +245,9 @@ TEST(DASHAddressing, SingleFilesInPieces) {
   auto s = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(s) << core::ErrorText(s);
   auto& srv = **s;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", 20 << 20}}}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/eight"}, {"generate", {{"seed", 2}, {"size", 8 << 20}}}}));
-  ASSERT_FALSE(srv.SetRoute(
+  ASSERT_TRUE(srv.SetRoute({{"path", "/big"}, {"generate", {{"seed", 1}, {"size", 20 << 20}}}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/eight"}, {"generate", {{"seed", 2}, {"size", 8 << 20}}}}));
+  ASSERT_TRUE(srv.SetRoute(
       {{"path", "/plain"}, {"generate", {{"seed", 3}, {"size", 20 << 20}}}, {"ranges", false}}));
   fetch::testing::LoopbackFetch lb;
   auto client = lb.Make(lb.Base());

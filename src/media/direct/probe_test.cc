@@ -56,7 +56,7 @@ class DirectTest : public ::testing::Test {
   void Serve(const std::string& route, const std::string& file, nlohmann::json extra = {}) {
     nlohmann::json rule = {{"path", route}, {"file", file}};
     for (auto& [k, v] : extra.items()) rule[k] = v;
-    ASSERT_FALSE(srv_->SetRoute(rule));
+    ASSERT_TRUE(srv_->SetRoute(rule));
   }
 
   platform::ScopedTempDir dir_;
@@ -98,7 +98,7 @@ TEST_F(DirectTest, HeadJudgesFFmpegMadeFiles) {
   Serve("/large-plain.webm", dir_.Path() + "/300.webm", {{"ranges", false}, {"no_length", true}});
   Serve("/large-sized.webm", dir_.Path() + "/300.webm", {{"ranges", false}});
   Serve("/large-sized.bin", dir_.Path() + "/300.webm", {{"ranges", false}});
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/page.mp4"}, {"body", "<html>not a video</html>"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/page.mp4"}, {"body", "<html>not a video</html>"}}));
 
   struct Row {
     std::string path, ext;
@@ -187,7 +187,7 @@ TEST_F(DirectTest, DownloadsInPiecesAndNeverTakesAShortFile) {
   native::Env env{.fetch = client_};  // no FFmpeg: the file stays as it came
 
   platform::ScopedTempDir t1;
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->ClearLog());
   auto res = Download(bg, env, JobIn(t1), srv_->Url("/big.mp4"), "", "Big", {});
   ASSERT_TRUE(res) << core::ErrorText(res);
   ASSERT_EQ(res->files.size(), 1u);
@@ -209,7 +209,7 @@ TEST_F(DirectTest, DownloadsInPiecesAndNeverTakesAShortFile) {
       << cut.error().Message();
 
   platform::ScopedTempDir t3;
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->ClearLog());
   auto drm = Download(bg, env, JobIn(t3), srv_->Url("/cenc.mp4"), "", "", {});
   ASSERT_FALSE(drm);
   EXPECT_EQ(core::AsTaskError(drm.error())->kind, core::ErrorKind::kDRMProtected);
@@ -238,7 +238,7 @@ TEST_F(DirectTest, SilentVideoWithASeparateSound) {
             "not given");
 
   platform::ScopedTempDir t2;
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->ClearLog());
   auto audio = Download(bg, env, JobIn(t2), srv_->Url("/silent.mp4"), srv_->Url("/sound.m4a"), "",
                         {.audio_only = true, .audio_format = "m4a"});
   ASSERT_TRUE(audio) << core::ErrorText(audio);

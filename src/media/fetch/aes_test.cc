@@ -129,9 +129,8 @@ TEST(AES128, ToFileDecryptsServedSegments) {
   const std::string cipher = OpenSSLEncrypt(dir, plain);
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << core::ErrorText(server);
-  ASSERT_FALSE(
-      (*server)->SetRoute({{"path", "/seg.ts"}, {"body_b64", core::Base64Encode(cipher)}}));
-  ASSERT_FALSE((*server)->SetRoute(
+  ASSERT_TRUE((*server)->SetRoute({{"path", "/seg.ts"}, {"body_b64", core::Base64Encode(cipher)}}));
+  ASSERT_TRUE((*server)->SetRoute(
       {{"path", "/cut.ts"}, {"body_b64", core::Base64Encode(cipher.substr(0, 1000))}}));
   testing::LoopbackFetch lb;
   Config cfg = lb.Base();

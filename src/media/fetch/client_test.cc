@@ -121,9 +121,9 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   auto a = StartServer();
   auto b = StartServer({.host = "127.0.0.2"});
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->SetRoute({{"path", "/x"}, {"body", "ok"}}));
-  ASSERT_FALSE(b->SetRoute({{"path", "/x"}, {"body", "ok"}}));
-  ASSERT_FALSE(a->SetRoute({{"path", "/hop"}, {"redirect", b->Url("/x")}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_TRUE(b->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/hop"}, {"redirect", b->Url("/x")}}));
   LoopbackFetch lb;
 
   auto make = [&](std::string origin, bool require_https = false) {
@@ -157,8 +157,8 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(a->ClearLog());
-    ASSERT_FALSE(b->ClearLog());
+    ASSERT_TRUE(a->ClearLog());
+    ASSERT_TRUE(b->ClearLog());
     auto c = make(row.origin, row.require_https);
     ASSERT_TRUE(c);
     auto r = c->Fetch(core::Context::Background(), row.url, std::nullopt, 1024);
@@ -176,7 +176,7 @@ TEST(FetchScope, SecretsAndCookiesByWhatServersSaw) {
   }
 
   // RequireHTTPS: no Authorization and no user information over plain HTTP, even to the origin.
-  ASSERT_FALSE(a->ClearLog());
+  ASSERT_TRUE(a->ClearLog());
   auto strict = make(a->Origin(), true);
   std::string with_user = "http://user:pw@" + a_host + "/x";
   ASSERT_TRUE(strict->Fetch(core::Context::Background(), with_user, std::nullopt, 1024));
@@ -200,8 +200,8 @@ TEST(FetchScope, RegistrableSitesThroughCustomDNS) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const std::string port = std::to_string(s->Port());
-  ASSERT_FALSE(s->SetRoute({{"path", "/x"}, {"body", "ok"}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/hop"}, {"redirect", "http://cdn.two.test:" + port + "/x"}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/x"}, {"body", "ok"}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/hop"}, {"redirect", "http://cdn.two.test:" + port + "/x"}}));
   LoopbackFetch lb;
   lb.Change([&](core::Settings& st) {
     st.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
@@ -223,7 +223,7 @@ TEST(FetchScope, RegistrableSitesThroughCustomDNS) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    ASSERT_FALSE(s->ClearLog());
+    ASSERT_TRUE(s->ClearLog());
     auto r = c->Fetch(core::Context::Background(), row.url, std::nullopt, 64);
     ASSERT_TRUE(r) << core::ErrorText(r);
     auto log = s->Log("/x");
@@ -261,11 +261,11 @@ TEST(FetchScope, HTTPSToHTTPRedirectCarriesNoSecrets) {
   auto tls = StartServer({.tls = true});
   auto plain = StartServer();
   ASSERT_TRUE(tls && plain);
-  ASSERT_FALSE(plain->SetRoute({{"path", "/x"}, {"body", "plain"}}));
+  ASSERT_TRUE(plain->SetRoute({{"path", "/x"}, {"body", "plain"}}));
   // The same host name on both sides: only the downgrade takes the secrets away.
   const std::string target = "http://127.0.0.1:" + std::to_string(plain->Port()) + "/x";
-  ASSERT_FALSE(tls->SetRoute({{"path", "/start"}, {"redirect", target}}));
-  ASSERT_FALSE(tls->SetRoute({{"path", "/direct"}, {"body", "secure"}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/start"}, {"redirect", target}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/direct"}, {"body", "secure"}}));
   LoopbackFetch lb(tls->CAFile());
   Config cfg = lb.Base();
   cfg.origin = tls->Url("/page");
@@ -293,9 +293,9 @@ TEST(FetchRanges, IgnoredRangeEqualsPartialAnswerAndMisplacedRangeFailsAtOnce) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 3}, {"size", 100000}};
-  ASSERT_FALSE(s->SetRoute({{"path", "/ranged"}, {"generate", gen}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/ignored"}, {"generate", gen}, {"ranges", false}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/shifted"}, {"generate", gen}, {"range_shift", 10}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/ranged"}, {"generate", gen}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/ignored"}, {"generate", gen}, {"ranges", false}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/shifted"}, {"generate", gen}, {"range_shift", 10}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 3;
@@ -329,17 +329,17 @@ TEST(FetchRanges, IgnoredRangeEqualsPartialAnswerAndMisplacedRangeFailsAtOnce) {
 TEST(FetchCalls, LimitsSizesAndStatusErrors) {
   auto s = StartServer();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->SetRoute({{"path", "/ten"}, {"body", "0123456789"}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/sized"}, {"generate", {{"seed", 1}, {"size", 12345}}}}));
-  ASSERT_FALSE(s->SetRoute(
+  ASSERT_TRUE(s->SetRoute({{"path", "/ten"}, {"body", "0123456789"}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/sized"}, {"generate", {{"seed", 1}, {"size", 12345}}}}));
+  ASSERT_TRUE(s->SetRoute(
       {{"path", "/plain"}, {"generate", {{"seed", 1}, {"size", 500}}}, {"ranges", false}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/unknown-total"},
-                            {"status", 206},
-                            {"body", "x"},
-                            {"headers", {{"Content-Range", "bytes 0-0/*"}}}}));
-  ASSERT_FALSE(s->SetRoute(
+  ASSERT_TRUE(s->SetRoute({{"path", "/unknown-total"},
+                           {"status", 206},
+                           {"body", "x"},
+                           {"headers", {{"Content-Range", "bytes 0-0/*"}}}}));
+  ASSERT_TRUE(s->SetRoute(
       {{"path", "/nolength"}, {"body", "abc"}, {"ranges", false}, {"no_length", true}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/gone"}, {"status", 404}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/gone"}, {"status", 404}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 2;
@@ -383,15 +383,15 @@ TEST(FetchToFile, StallIsReportedAndRetried) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 9}, {"size", 5000}};
-  ASSERT_FALSE(s->SetRoute(
+  ASSERT_TRUE(s->SetRoute(
       {{"path", "/stall"}, {"generate", gen}, {"stall_after", 100}, {"stall_seconds", 30}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/silent"}, {"generate", gen}, {"delay", 30}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/once"},
-                            {"generate", gen},
-                            {"stall_after", 100},
-                            {"stall_seconds", 30},
-                            {"next_after", 1},
-                            {"next", {{"stall_after", 100000000}}}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/silent"}, {"generate", gen}, {"delay", 30}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/once"},
+                           {"generate", gen},
+                           {"stall_after", 100},
+                           {"stall_seconds", 30},
+                           {"next_after", 1},
+                           {"next", {{"stall_after", 100000000}}}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.stall_timeout = std::chrono::milliseconds(300);
@@ -428,18 +428,18 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
   auto s = StartServer();
   ASSERT_TRUE(s);
   const nlohmann::json gen = {{"seed", 4}, {"size", 1000}};
-  ASSERT_FALSE(s->SetRoute({{"path", "/reset"},
-                            {"generate", gen},
-                            {"reset_after", 700},
-                            {"next_after", 1},
-                            {"next", {{"reset_after", 100000000}}}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/short"}, {"generate", gen}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/denied"}, {"status", 403}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/busy"},
-                            {"status", 503},
-                            {"retry_after", 1},
-                            {"next_after", 1},
-                            {"next", {{"status", 200}, {"body", "fine"}, {"retry_after", 0}}}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/reset"},
+                           {"generate", gen},
+                           {"reset_after", 700},
+                           {"next_after", 1},
+                           {"next", {{"reset_after", 100000000}}}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/short"}, {"generate", gen}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/denied"}, {"status", 403}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/busy"},
+                           {"status", 503},
+                           {"retry_after", 1},
+                           {"next_after", 1},
+                           {"next", {{"status", 200}, {"body", "fine"}, {"retry_after", 0}}}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();
   cfg.max_retries = 2;
@@ -495,7 +495,7 @@ TEST(FetchToFile, FailedAttemptsUndoProgressAndRequestsLeaveFilesAlone) {
 TEST(FetchToFile, CancelledCallerGetsItsCauseWithoutRetry) {
   auto s = StartServer();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       s->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 30}}));
   LoopbackFetch lb;
   Config cfg = lb.Base();

@@ -185,7 +185,7 @@ TEST(HLSPlan, MasterChoicesAndRefusals) {
   auto media = [](std::string seg) {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + seg + "\n#EXT-X-ENDLIST\n";
   };
-  ASSERT_FALSE(srv.SetRoute(
+  ASSERT_TRUE(srv.SetRoute(
       {{"path", "/show/master.m3u8"},
        {"body",
         "#EXTM3U\n"
@@ -201,15 +201,14 @@ TEST(HLSPlan, MasterChoicesAndRefusals) {
         "#EXT-X-STREAM-INF:BANDWIDTH=1000000,RESOLUTION=640x360,CODECS=\"avc1.4d401e,mp4a.40.2\","
         "AUDIO=\"a\",SUBTITLES=\"s\"\nv360.m3u8?tok=1\n"}}));
   for (std::string name : {"v720", "v360", "en", "fr", "s1", "s2", "s3"}) {
-    ASSERT_FALSE(
-        srv.SetRoute({{"path", "/show/" + name + ".m3u8"}, {"body", media(name + ".ts")}}));
+    ASSERT_TRUE(srv.SetRoute({{"path", "/show/" + name + ".m3u8"}, {"body", media(name + ".ts")}}));
   }
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       srv.SetRoute({{"path", "/drm.m3u8"},
                     {"body",
                      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\"\n#EXTINF:2,\nx.ts\n"
                      "#EXT-X-ENDLIST\n"}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/live.m3u8"}, {"body", "#EXTM3U\n#EXTINF:2,\nx.ts\n"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/live.m3u8"}, {"body", "#EXTM3U\n#EXTINF:2,\nx.ts\n"}}));
   fetch::testing::LoopbackFetch lb;
   auto client = lb.Make(lb.Base());
   const auto bg = core::Context::Background();
@@ -239,7 +238,7 @@ TEST(HLSPlan, MasterChoicesAndRefusals) {
   EXPECT_TRUE(tall->subtitles.empty());
   EXPECT_NE(tall->tracks[0].source, plan->tracks[0].source);
 
-  ASSERT_FALSE(srv.ClearLog());
+  ASSERT_TRUE(srv.ClearLog());
   for (const char* path : {"/drm.m3u8", "/live.m3u8"}) {
     SCOPED_TRACE(path);
     auto r = BuildPlan(bg, *client, srv.Url(path), "", {});
@@ -400,7 +399,7 @@ TEST(HLSInfo, DescribesMastersAndLiveStreams) {
   auto s = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(s) << core::ErrorText(s);
   auto& srv = **s;
-  ASSERT_FALSE(srv.SetRoute(
+  ASSERT_TRUE(srv.SetRoute(
       {{"path", "/m/master.m3u8"},
        {"body",
         "#EXTM3U\n"
@@ -412,11 +411,11 @@ TEST(HLSInfo, DescribesMastersAndLiveStreams) {
         "\"a\"\n"
         "v.m3u8\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=9223372036854775807\nhuge.m3u8\n"}}));
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       srv.SetRoute({{"path", "/m/v.m3u8"},
                     {"body", "#EXTM3U\n#EXTINF:8,\na.ts\n#EXTINF:8,\nb.ts\n#EXT-X-ENDLIST\n"}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/event/index.m3u8"},
-                             {"body", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:4,\na.ts\n"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/event/index.m3u8"},
+                            {"body", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXTINF:4,\na.ts\n"}}));
   fetch::testing::LoopbackFetch lb;
   auto client = lb.Make(lb.Base());
   const auto bg = core::Context::Background();

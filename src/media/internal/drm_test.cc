@@ -108,7 +108,7 @@ struct DRMFixture {
     nlohmann::json route = {
         {"path", path}, {"body", body}, {"content_type", "application/vnd.apple.mpegurl"}};
     for (auto& [k, v] : extra.items()) route[k] = v;
-    EXPECT_FALSE(srv->SetRoute(route));
+    EXPECT_TRUE(srv->SetRoute(route));
   }
   bool Logged(std::string_view text) const {
     for (const auto& l : log->Lines()) {

@@ -112,18 +112,19 @@ class InfoRoute : public ::testing::Test {
     auto s = testsupport::HTTPTestServer::Start();
     ASSERT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/master.m3u8"},
-                                 {"content_type", "application/vnd.apple.mpegurl"},
-                                 {"body",
-                                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\n"
-                                  "low.m3u8\n"}}));
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/low.m3u8"},
-                                 {"body", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
-                                          "#EXTINF:10,\ns.ts\n#EXT-X-ENDLIST\n"}}));
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/page"},
-                                 {"prefix", true},
-                                 {"content_type", "text/html"},
-                                 {"body", "<html>a page</html>"}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/master.m3u8"},
+                                {"content_type", "application/vnd.apple.mpegurl"},
+                                {"body",
+                                 "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\n"
+                                 "low.m3u8\n"}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/low.m3u8"},
+                                {"body",
+                                 "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
+                                 "#EXTINF:10,\ns.ts\n#EXT-X-ENDLIST\n"}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/page"},
+                                {"prefix", true},
+                                {"content_type", "text/html"},
+                                {"body", "<html>a page</html>"}}));
   }
   struct Answer {
     int status;
@@ -305,9 +306,10 @@ TEST(InfoWithoutYtDlp, TheStreamRungStillRuns) {
   auto s = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(s) << s.error().Message();
   auto& srv = **s;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/v.m3u8"},
-                             {"body", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
-                                      "#EXT-X-ENDLIST\n"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/v.m3u8"},
+                            {"body",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\ns.ts\n"
+                             "#EXT-X-ENDLIST\n"}}));
   auto got = Info(svc, core::Context::Background(),
                   InfoRequest{.url = "https://a.example/watch",
                               .candidates = {"https://b.example/embed"},

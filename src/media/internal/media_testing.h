@@ -143,7 +143,7 @@ class MediaHome {
     releases.Redirect(components::testing::k71);
     nlohmann::json route = {{"path", "/files/" + components::testing::k71}, {"file", tar}};
     route.update(ffmpeg_route);
-    EXPECT_FALSE(releases.downloads().SetRoute(route));
+    EXPECT_TRUE(releases.downloads().SetRoute(route));
     releases.Publish("checksums.sha256",
                      components::testing::SumsLine(components::testing::ReadAll(tar),
                                                    components::testing::k71));
@@ -156,7 +156,7 @@ class MediaHome {
   }
   // The tag the "latest" address of the release service redirects to.
   void Tag(const std::string& tag) {
-    EXPECT_FALSE(releases.release().SetRoute(
+    EXPECT_TRUE(releases.release().SetRoute(
         {{"path", std::string(FakeReleases::kProject) + "/latest"},
          {"redirect", std::string(FakeReleases::kProject) + "/tag/" + tag}}));
   }

@@ -99,8 +99,9 @@ TEST(SelectEngine, NativeSniffsAnAddressWithoutExtension) {
   auto server = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/live"}, {"body", "\xEF\xBB\xBF  #EXTM3U\n#EXT-X-VERSION:3\n"}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/page"}, {"body", "<html>hello</html>"}}));
+  ASSERT_TRUE(
+      srv.SetRoute({{"path", "/live"}, {"body", "\xEF\xBB\xBF  #EXTM3U\n#EXT-X-VERSION:3\n"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/page"}, {"body", "<html>hello</html>"}}));
   MediaTestDeps t;
   auto client = FetchClient(t.deps, nullptr, NetParams{.url = srv.Url("/live")});
   ASSERT_TRUE(client) << client.error().Message();

@@ -174,10 +174,10 @@ class StreamsTest : public ::testing::Test {
 
   void Serve(const std::string& path, const std::string& body,
              const std::string& type = "application/vnd.apple.mpegurl") {
-    ASSERT_FALSE(srv_->SetRoute({{"path", path}, {"body", body}, {"content_type", type}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", path}, {"body", body}, {"content_type", type}}));
   }
   void ServeFile(const std::string& path, const std::string& file) {
-    ASSERT_FALSE(srv_->SetRoute({{"path", path}, {"file", file}, {"content_type", "video/mp4"}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", path}, {"file", file}, {"content_type", "video/mp4"}}));
   }
   std::string Make(const std::string& name, std::vector<std::string> args) {
     const std::string path = dir_.Path() + "/" + name;
@@ -279,10 +279,10 @@ TEST_F(StreamsTest, LiveFallbackAndDRM) {
 }
 
 TEST_F(StreamsTest, StreamCookiesOnlyWhenThePolicyAsks) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/locked.m3u8"},
-                               {"status", 403},
-                               {"next_after", 1},
-                               {"next", {{"status", 200}, {"body", MediaPlaylist({10})}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/locked.m3u8"},
+                              {"status", 403},
+                              {"next_after", 1},
+                              {"next", {{"status", 200}, {"body", MediaPlaylist({10})}}}}));
   core::MediaStream s = Stream("/locked.m3u8");
   s.cookies = "cdn=1";
   s.referer = "https://page.example/watch";

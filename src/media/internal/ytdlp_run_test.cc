@@ -367,7 +367,7 @@ TEST_F(YtDlpRoad, FallbackSendsNoSecrets) {
   auto srv = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(srv) << srv.error().Message();
   for (const auto& e : fs::directory_iterator(root)) {
-    ASSERT_FALSE((*srv)->SetRoute(
+    ASSERT_TRUE((*srv)->SetRoute(
         {{"path", "/hls/" + e.path().filename().string()}, {"file", e.path().string()}}));
   }
   Start("printf '%s\\n' '" + std::string(kFragment403) + "' >&2; exit 1\n");

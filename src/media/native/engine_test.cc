@@ -57,7 +57,7 @@ class NativeRun : public ::testing::Test {
     Track t{.id = id, .type = std::string(type), .container = "ts"};
     for (int i = 0; i < n; ++i) {
       const std::string path = "/" + id + "/" + std::to_string(i) + ".seg";
-      EXPECT_FALSE(server_->SetRoute(
+      EXPECT_TRUE(server_->SetRoute(
           {{"path", path}, {"generate", {{"seed", Seed(id, i)}, {"size", size}}}}));
       t.segments.push_back({.url = server_->Url(path)});
     }
@@ -156,7 +156,7 @@ TEST_F(NativeRun, PreflightRefusesWhatCannotFinish) {
   // One muxed track with subtitles needs no FFmpeg.
   env_.ffmpeg_err = {};
   Track m = MakeTrack("m", kMuxed, 2);
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server_->SetRoute({{"path", "/s.vtt"}, {"body", "WEBVTT\n\n00:00.000 --> 00:01.000\nhi\n"}}));
   sub.segments.push_back({.url = server_->Url("/s.vtt")});
   Track sub2 = sub;
@@ -170,13 +170,13 @@ TEST_F(NativeRun, PreflightRefusesWhatCannotFinish) {
 TEST_F(NativeRun, InterleavesTracksJoinsBytesAndCleansUp) {
   Track v = MakeTrack("video", kVideo, 3);
   Track a = MakeTrack("audio", kAudio, 2, 700);
-  ASSERT_FALSE(server_->SetRoute({{"path", "/video/init"}, {"body", "VINIT"}}));
-  ASSERT_FALSE(
+  ASSERT_TRUE(server_->SetRoute({{"path", "/video/init"}, {"body", "VINIT"}}));
+  ASSERT_TRUE(
       server_->SetRoute({{"path", "/audio/whole"}, {"generate", {{"seed", 77}, {"size", 900}}}}));
   v.init = Segment{.url = server_->Url("/video/init")};
   a.init = Segment{.url = server_->Url("/audio/whole"), .range = fetch::Range{0, 100}};
   a.segments.push_back({.url = server_->Url("/audio/whole"), .range = fetch::Range{100, 800}});
-  ASSERT_FALSE(server_->SetRoute({{"path", "/audio/empty"}, {"body", ""}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/audio/empty"}, {"body", ""}}));
   a.segments.push_back({.url = server_->Url("/audio/empty")});
   Plan p{.engine = "hls", .title = "T", .tracks = {v, a}};
 
@@ -204,7 +204,7 @@ TEST_F(NativeRun, InterleavesTracksJoinsBytesAndCleansUp) {
 
 TEST_F(NativeRun, CancelledRunResumesWithoutFetchingFinishedSegmentsAgain) {
   Track t = MakeTrack("r", kMuxed, 10);
-  ASSERT_FALSE(server_->UpdateRoute("/r/6.seg", {{"delay", 30}}));
+  ASSERT_TRUE(server_->UpdateRoute("/r/6.seg", {{"delay", 30}}));
   Plan p{.engine = "hls", .tracks = {t}};
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread stopper([&] {
@@ -224,8 +224,8 @@ TEST_F(NativeRun, CancelledRunResumesWithoutFetchingFinishedSegmentsAgain) {
   // A segment cut short on disk does not count although the state recorded it; new tokens in the
   // addresses keep the state.
   std::filesystem::resize_file(seg_dir + "/000002.seg", 100);
-  ASSERT_FALSE(server_->UpdateRoute("/r/6.seg", {{"delay", 0}}));
-  ASSERT_FALSE(server_->ClearLog());
+  ASSERT_TRUE(server_->UpdateRoute("/r/6.seg", {{"delay", 0}}));
+  ASSERT_TRUE(server_->ClearLog());
   for (auto& seg : p.tracks[0].segments) seg.url += "?token=fresh";
   job_.state = AsBytes(report_->States().back());
   auto second = RunPlan(p, {.concurrency = 3});
@@ -243,9 +243,9 @@ TEST_F(NativeRun, CancelledRunResumesWithoutFetchingFinishedSegmentsAgain) {
 TEST_F(NativeRun, FirstFailureWinsAndFinishedSegmentsStayRecorded) {
   Track t = MakeTrack("f", kMuxed, 12, 100000);
   for (int i = 0; i < 12; ++i) {
-    ASSERT_FALSE(server_->UpdateRoute("/f/" + std::to_string(i) + ".seg", {{"rate", 400000}}));
+    ASSERT_TRUE(server_->UpdateRoute("/f/" + std::to_string(i) + ".seg", {{"rate", 400000}}));
   }
-  ASSERT_FALSE(server_->UpdateRoute("/f/5.seg", {{"status", 404}, {"rate", 0}}));
+  ASSERT_TRUE(server_->UpdateRoute("/f/5.seg", {{"status", 404}, {"rate", 0}}));
   Plan p{.engine = "dash", .tracks = {t}};
   auto r = RunPlan(p, {.concurrency = 4});
   ASSERT_FALSE(r);
@@ -273,8 +273,8 @@ TEST_F(NativeRun, FirstFailureWinsAndFinishedSegmentsStayRecorded) {
 TEST_F(NativeRun, OneKeyRequestForManySegmentsAndKeyLengthChecked) {
   const std::string key = "0123456789abcdef";
   const std::string key_hex = "30313233343536373839616263646566";
-  ASSERT_FALSE(server_->SetRoute({{"path", "/key"}, {"body", key}}));
-  ASSERT_FALSE(server_->SetRoute({{"path", "/short-key"}, {"body", key.substr(0, 15)}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/key"}, {"body", key}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/short-key"}, {"body", key.substr(0, 15)}}));
   Track t{.id = "enc", .type = "muxed", .container = "ts"};
   std::string plain_all;
   for (int i = 0; i < 20; ++i) {
@@ -288,7 +288,7 @@ TEST_F(NativeRun, OneKeyRequestForManySegmentsAndKeyLengthChecked) {
                                         key_hex, i, in, out);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string path = fmt::format("/enc/{}.ts", i);
-    ASSERT_FALSE(server_->SetRoute(
+    ASSERT_TRUE(server_->SetRoute(
         {{"path", path}, {"body_b64", core::Base64Encode(fetch::testing::ReadWhole(out))}}));
     t.segments.push_back({.url = server_->Url(path), .key = Key{server_->Url("/key"), iv}});
   }
@@ -307,12 +307,12 @@ TEST_F(NativeRun, OneKeyRequestForManySegmentsAndKeyLengthChecked) {
 
 TEST_F(NativeRun, UnusableOrForeignStateStartsOver) {
   Track t = MakeTrack("s", kMuxed, 3);
-  ASSERT_FALSE(server_->UpdateRoute("/s/2.seg", {{"status", 503}}));
+  ASSERT_TRUE(server_->UpdateRoute("/s/2.seg", {{"status", 503}}));
   Plan p{.engine = "hls", .tracks = {t}};
   // One worker: the failing last segment comes after the others finished.
   ASSERT_FALSE(RunPlan(p, {.concurrency = 1}));
   const std::string good = report_->States().back();
-  ASSERT_FALSE(server_->UpdateRoute("/s/2.seg", {{"status", 200}}));
+  ASSERT_TRUE(server_->UpdateRoute("/s/2.seg", {{"status", 200}}));
   const std::string restart =
       "media selection changed or state unreadable: starting the download from the beginning";
 
@@ -342,26 +342,26 @@ TEST_F(NativeRun, UnusableOrForeignStateStartsOver) {
     report_ = std::make_shared<testsupport::RecordingReporter>();
     job_.report = report_;
     job_.state = AsBytes(row.state);
-    ASSERT_FALSE(server_->ClearLog());
+    ASSERT_TRUE(server_->ClearLog());
     ASSERT_TRUE(RunPlan(*row.plan)) << row.name;
     EXPECT_EQ(report_->Count(restart), row.restarts);
     EXPECT_EQ(server_->Log().size(), row.requests);
     EXPECT_EQ(joined_["s"], Expected("s", 3));
     // Leave a failed run behind for the next row.
-    ASSERT_FALSE(server_->UpdateRoute("/s/2.seg", {{"status", 503}}));
+    ASSERT_TRUE(server_->UpdateRoute("/s/2.seg", {{"status", 503}}));
     job_.state = {};
     ASSERT_FALSE(RunPlan(p, {.concurrency = 1}));
-    ASSERT_FALSE(server_->UpdateRoute("/s/2.seg", {{"status", 200}}));
+    ASSERT_TRUE(server_->UpdateRoute("/s/2.seg", {{"status", 200}}));
   }
 }
 
 TEST_F(NativeRun, JoinedTrackSurvivesAndMissingJoinRefetches) {
   Track a = MakeTrack("a", kAudio, 2), b = MakeTrack("b", kVideo, 2);
-  ASSERT_FALSE(server_->SetRoute({{"path", "/b/1.seg"}, {"status", 404}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/b/1.seg"}, {"status", 404}}));
   Plan p{.engine = "hls", .tracks = {a, b}};
   ASSERT_FALSE(RunPlan(p, {.concurrency = 1}));
   // The join comes after the download step: nothing joined yet, but a's segments are on disk.
-  ASSERT_FALSE(server_->SetRoute(
+  ASSERT_TRUE(server_->SetRoute(
       {{"path", "/b/1.seg"}, {"generate", {{"seed", Seed("b", 1)}, {"size", 2000}}}}));
   ASSERT_TRUE(RunPlan(p));
 
@@ -372,26 +372,26 @@ TEST_F(NativeRun, JoinedTrackSurvivesAndMissingJoinRefetches) {
   ASSERT_TRUE(platform::MakeDirs(Work(p), 0700));
   std::ofstream(Work(p) + "/a.ts", std::ios::binary) << Expected("a", 2);
   job_.state = AsBytes(EncodeState(s));
-  ASSERT_FALSE(server_->ClearLog());
+  ASSERT_TRUE(server_->ClearLog());
   ASSERT_TRUE(RunPlan(p));
   for (const auto& path : Paths()) EXPECT_TRUE(path.starts_with("/b/")) << path;
   EXPECT_EQ(joined_["a"], Expected("a", 2));
 
   // The joined file gone: the whole track again.
-  ASSERT_FALSE(server_->ClearLog());
+  ASSERT_TRUE(server_->ClearLog());
   ASSERT_TRUE(RunPlan(p));
   EXPECT_EQ(server_->RequestCount("/a/0.seg") + server_->RequestCount("/a/1.seg"), 2u);
 }
 
 TEST_F(NativeRun, SubtitleSegmentsJoinAsOneWebVTT) {
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server_->SetRoute({{"path", "/c/0.vtt"},
                          {"body",
                           "\xEF\xBB\xBFWEBVTT\r\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000"
                           "\r\n\r\n00:00.000 --> 00:01.000\r\none\r\n"}}));
-  ASSERT_FALSE(server_->SetRoute(
+  ASSERT_TRUE(server_->SetRoute(
       {{"path", "/c/1.vtt"}, {"body", "WEBVTT\n\n\n00:01.000 --> 00:02.000\ntwo\n\n"}}));
-  ASSERT_FALSE(server_->SetRoute({{"path", "/c/2.vtt"}, {"body", "WEBVTT\nonly a header"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/c/2.vtt"}, {"body", "WEBVTT\nonly a header"}}));
   Track m = MakeTrack("m", kMuxed, 1);
   Track sub{.id = "sub-en-0", .type = "subtitle", .container = "vtt", .lang = "en"};
   for (int i = 0; i < 3; ++i)
@@ -400,7 +400,7 @@ TEST_F(NativeRun, SubtitleSegmentsJoinAsOneWebVTT) {
   EXPECT_EQ(joined_["sub-en-0"],
             "WEBVTT\n\n00:00.000 --> 00:01.000\none\n\n00:01.000 --> 00:02.000\ntwo\n\n");
 
-  ASSERT_FALSE(server_->SetRoute(
+  ASSERT_TRUE(server_->SetRoute(
       {{"path", "/c/huge.vtt"}, {"generate", {{"seed", 1}, {"size", 33 << 20}}}}));
   sub.segments = {{.url = server_->Url("/c/huge.vtt")}};
   auto big = RunPlan(Plan{.engine = "hls", .tracks = {m}, .subtitles = {sub}});
@@ -474,7 +474,7 @@ TEST_F(NativeRun, FinishesWithAndWithoutFFmpeg) {
   for (auto [i, lang] :
        std::vector<std::pair<int, std::string>>{{0, "en"}, {1, "en-US"}, {2, "EN"}, {3, ""}}) {
     const std::string path = fmt::format("/sub{}.vtt", i);
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         server_->SetRoute({{"path", path}, {"body", "WEBVTT\n\n00:00.000 --> 00:01.000\nx\n"}}));
     subs.push_back({.id = fmt::format("sub-{}", i),
                     .type = "subtitle",
@@ -511,7 +511,7 @@ TEST_F(NativeRun, FinishesWithAndWithoutFFmpeg) {
   if (real.ffmpeg.empty() || real.ffprobe.empty()) GTEST_SKIP() << "no ffmpeg";
   const std::string clip = dir_.Path() + "/clip.ts";
   ASSERT_EQ(ffmpeg::testing::MakeTS(clip), "");
-  ASSERT_FALSE(server_->SetRoute({{"path", "/clip.ts"}, {"file", clip}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/clip.ts"}, {"file", clip}}));
   env_.ffmpeg = real;
   Plan ts{.engine = "hls",
           .title = "Clip",

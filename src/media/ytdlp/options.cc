@@ -218,9 +218,8 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
 }
 
 core::Result<void> RefusedLinks(const core::Context& ctx, const Request& req) {
-  if (core::Error e = netx::CheckLinkFor(ctx, req.url)) return core::Fail(e);
-  if (core::Error e = netx::CheckLinkFor(ctx, req.proxy)) return core::Fail(e);
-  return {};
+  if (auto checked = netx::CheckLinkFor(ctx, req.url); !checked) return checked;
+  return netx::CheckLinkFor(ctx, req.proxy);
 }
 
 }  // namespace dovrik::media::ytdlp

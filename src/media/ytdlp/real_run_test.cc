@@ -39,14 +39,14 @@ TEST(RealYtDlp, SendsTheConfiguredHeadersAndKeepsCookiesToThePageSite) {
   auto& page = **page_server;
   auto& media = **media_server;
   std::string clip = media.Url("/clip.mp4");
-  ASSERT_FALSE(media.SetRoute({{"path", "/clip.mp4"},
-                               {"generate", {{"seed", 3}, {"size", 4096}}},
-                               {"content_type", "video/mp4"}}));
-  ASSERT_FALSE(page.SetRoute({{"path", "/watch"},
-                              {"prefix", true},
-                              {"content_type", "text/html"},
-                              {"body", "<html><head><title>Clip</title></head><body><video src=\"" +
-                                           clip + "\"></video></body></html>"}}));
+  ASSERT_TRUE(media.SetRoute({{"path", "/clip.mp4"},
+                              {"generate", {{"seed", 3}, {"size", 4096}}},
+                              {"content_type", "video/mp4"}}));
+  ASSERT_TRUE(page.SetRoute({{"path", "/watch"},
+                             {"prefix", true},
+                             {"content_type", "text/html"},
+                             {"body", "<html><head><title>Clip</title></head><body><video src=\"" +
+                                          clip + "\"></video></body></html>"}}));
 
   platform::ScopedTempDir dir("dovrik-ytdlp-real");
   Request req{.url = page.Url("/watch/it's"),
@@ -111,10 +111,10 @@ TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& site = **server;
-  ASSERT_FALSE(site.SetRoute({{"path", "/v/"},
-                              {"prefix", true},
-                              {"generate", {{"seed", 5}, {"size", 4096}}},
-                              {"content_type", "video/mp4"}}));
+  ASSERT_TRUE(site.SetRoute({{"path", "/v/"},
+                             {"prefix", true},
+                             {"generate", {{"seed", 5}, {"size", 4096}}},
+                             {"content_type", "video/mp4"}}));
   struct Row {
     std::string link;  // below /v/
     std::string tmpl;

@@ -46,7 +46,7 @@ struct HostOptions {
   std::string data_dir;  // absolute; holds plugins-data/<id>
   std::function<core::Settings()> settings;
   // Applies a change to the stored settings (validated, saved, published); absent: no changes.
-  std::function<core::Result<void>(const std::function<core::Error(core::Settings&)>&)>
+  std::function<core::Result<void>(const std::function<core::Result<void>(core::Settings&)>&)>
       update_settings;
   std::optional<core::Logger> logger;
   std::string app_version;

@@ -219,9 +219,9 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   // The same change made in the settings elsewhere is caught by the reconciliation.
   auto sub = home.manager->Follow(config::Hook::kPlugins);
   host->Watch(sub.channel, sub.cancel);
-  auto changed = home.manager->Update([](core::Settings& s) {
+  auto changed = home.manager->Update([](core::Settings& s) -> core::Result<void> {
     s.plugins.granted["demo"] = core::List<std::string>({"notify", "resolve"});
-    return core::Error();
+    return {};
   });
   ASSERT_TRUE(changed);
   ASSERT_TRUE(WaitUntil([&] { return next->process->Exited(); }, kBound));
@@ -237,9 +237,9 @@ TEST(HostInstances, ConcurrentEnsuresShareOneStartAndNewGrantsRestart) {
   EXPECT_EQ(init["grantedPermissions"], core::Json::array({"notify", "resolve"}));
 
   // Disabled in the settings: stopped, and ensure refuses.
-  ASSERT_TRUE(home.manager->Update([](core::Settings& s) {
+  ASSERT_TRUE(home.manager->Update([](core::Settings& s) -> core::Result<void> {
     s.plugins.enabled["demo"] = false;
-    return core::Error();
+    return {};
   }));
   ASSERT_TRUE(WaitUntil([&] { return third->process->Exited(); }, kBound));
   auto refused = inst->Ensure(Bounded());

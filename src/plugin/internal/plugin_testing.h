@@ -129,7 +129,7 @@ inline HostOptions OptionsOver(config::Manager* m, const PluginFolder& folder,
   o.data_dir = data_dir;
   o.settings = [m] { return m->Get(); };
   o.update_settings =
-      [m](const std::function<core::Error(core::Settings&)>& change) -> core::Result<void> {
+      [m](const std::function<core::Result<void>(core::Settings&)>& change) -> core::Result<void> {
     auto done = m->Update(change);
     if (!done) return core::Fail(done.error());
     return {};
@@ -174,10 +174,10 @@ class HostHome {
   }
   // Enables id and grants it permissions through the settings manager, past the host.
   void Allow(const std::string& id, std::vector<std::string> granted = {}) {
-    auto done = manager->Update([&](core::Settings& s) {
+    auto done = manager->Update([&](core::Settings& s) -> core::Result<void> {
       s.plugins.enabled[id] = true;
       if (!granted.empty()) s.plugins.granted[id] = core::List<std::string>(granted);
-      return core::Error();
+      return {};
     });
     if (!done) ADD_FAILURE() << done.error().Message();
   }

@@ -42,7 +42,8 @@ bool Policy::Granted(const Instance& inst, std::string_view permission) const {
          std::find(eff.grants.begin(), eff.grants.end(), permission) != eff.grants.end();
 }
 
-core::Result<void> Policy::Update(const std::function<core::Error(core::Settings&)>& change) const {
+core::Result<void> Policy::Update(
+    const std::function<core::Result<void>(core::Settings&)>& change) const {
   if (!host_.Options().update_settings) {
     return core::Fail(
         core::Wrap(core::ErrFeatureNotAvailable, "plugin settings cannot be changed"));
@@ -54,11 +55,11 @@ core::Result<void> Policy::Enable(const std::string& id) const {
   auto inst = host_.Lookup(id);
   if (!inst) return core::Fail(inst.error());
   if (!(*inst)->LoadError().empty()) return core::Fail(InvalidError(**inst, (*inst)->LoadError()));
-  auto done = Update([&](core::Settings& s) {
+  auto done = Update([&](core::Settings& s) -> core::Result<void> {
     auto enabled = s.plugins.enabled;
     enabled[id] = true;
     s.plugins.enabled = std::move(enabled);
-    return core::Error();
+    return {};
   });
   core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
@@ -70,11 +71,11 @@ core::Result<void> Policy::Enable(const std::string& id) const {
 core::Result<void> Policy::Disable(const std::string& id) const {
   auto inst = host_.Lookup(id);
   if (!inst) return core::Fail(inst.error());
-  auto done = Update([&](core::Settings& s) {
+  auto done = Update([&](core::Settings& s) -> core::Result<void> {
     auto enabled = s.plugins.enabled;
     enabled[id] = false;
     s.plugins.enabled = std::move(enabled);
-    return core::Error();
+    return {};
   });
   core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);
@@ -101,7 +102,7 @@ core::Result<void> Policy::SetGranted(const std::string& id,
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
   }
   std::sort(list.begin(), list.end());
-  auto done = Update([&](core::Settings& s) {
+  auto done = Update([&](core::Settings& s) -> core::Result<void> {
     auto granted = s.plugins.granted;
     if (list.empty()) {
       granted.erase(id);
@@ -109,7 +110,7 @@ core::Result<void> Policy::SetGranted(const std::string& id,
       granted[id] = core::List<std::string>(list);
     }
     s.plugins.granted = std::move(granted);
-    return core::Error();
+    return {};
   });
   core::Error err = done ? core::Error() : done.error();
   if (err) return core::Fail(err);

@@ -39,7 +39,7 @@ class Policy {
   bool Granted(const Instance& inst, std::string_view permission) const;
 
  private:
-  core::Result<void> Update(const std::function<core::Error(core::Settings&)>& change) const;
+  core::Result<void> Update(const std::function<core::Result<void>(core::Settings&)>& change) const;
 
   Host& host_;
 };

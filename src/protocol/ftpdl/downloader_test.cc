@@ -33,11 +33,11 @@ class FtpDownloader : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(root_.Path().c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/big.zip", kDlSeed, kDlSize));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/small.bin", kDlSeed + 1, 5000));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/big.zip", kDlSeed, kDlSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/small.bin", kDlSeed + 1, 5000));
     ::mkdir((root_.Path() + "/pub").c_str(), 0755);
     ::mkdir((root_.Path() + "/pub/sub dir").c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/pub/x y.txt", kDlSeed, 10));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/pub/x y.txt", kDlSeed, 10));
     t_.settings.downloads.retry.base_delay_ms = 1;
     t_.settings.downloads.retry.max_delay_ms = 1;
     t_.env.logger = core::Logger(core::NewJSONHandler(log_, {}));

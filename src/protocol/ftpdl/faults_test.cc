@@ -28,11 +28,11 @@ class FtpFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(root_.Path().c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/ten.bin", 5, 10));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/mid.bin", 6, kMid));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/ten.bin", 5, 10));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/mid.bin", 6, kMid));
     ::mkdir((root_.Path() + "/pub").c_str(), 0755);
     ::mkdir((root_.Path() + "/pub/d").c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(root_.Path() + "/pub/a.txt", 7, 3));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(root_.Path() + "/pub/a.txt", 7, 3));
   }
 
   void Start(std::vector<std::string> faults, bool tls = false) {

@@ -129,16 +129,16 @@ TEST_F(AuthHTTPTest, DigestAlgorithmsAgainstTheTestServer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(srv->ClearLog());
-    ASSERT_FALSE(srv->SetRoute({{"path", "/d"},
-                   {"body", "secret data"},
-                   {"auth",
-                    {{"scheme", "digest"},
-                     {"user", "u"},
-                     {"password", "p"},
-                     {"algorithms", row.algorithms},
-                     {"nc", "exact"},
-                     {"nextnonce", row.nextnonce}}}}));
+    ASSERT_TRUE(srv->ClearLog());
+    ASSERT_TRUE(srv->SetRoute({{"path", "/d"},
+                               {"body", "secret data"},
+                               {"auth",
+                                {{"scheme", "digest"},
+                                 {"user", "u"},
+                                 {"password", "p"},
+                                 {"algorithms", row.algorithms},
+                                 {"nc", "exact"},
+                                 {"nextnonce", row.nextnonce}}}}));
     std::string url = "http://u:p@127.0.0.1:" + std::to_string(srv->Port()) + "/d";
     auto src = Start(url);
     ASSERT_TRUE(src);
@@ -170,7 +170,7 @@ TEST_F(AuthHTTPTest, DigestAlgorithmsAgainstTheTestServer) {
 TEST_F(AuthHTTPTest, TheTwoHundredFiftySixthRequestSendsNonceCount100) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute(
+  ASSERT_TRUE(srv->SetRoute(
       {{"path", "/n"},
        {"body", "x"},
        {"auth", {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}, {"nc", "exact"}}}}));
@@ -188,14 +188,14 @@ TEST_F(AuthHTTPTest, TheTwoHundredFiftySixthRequestSendsNonceCount100) {
 TEST_F(AuthHTTPTest, StaleNonceRenewsAndTheSixthRenewalIsRefused) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/s"},
-                 {"body", "x"},
-                 {"auth",
-                  {{"scheme", "digest"},
-                   {"user", "u"},
-                   {"password", "p"},
-                   {"algorithms", {"SHA-256"}},
-                   {"stale_after", 1}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/s"},
+                             {"body", "x"},
+                             {"auth",
+                              {{"scheme", "digest"},
+                               {"user", "u"},
+                               {"password", "p"},
+                               {"algorithms", {"SHA-256"}},
+                               {"stale_after", 1}}}}));
   auto src = Start("http://u:p@127.0.0.1:" + std::to_string(srv->Port()) + "/s");
   ASSERT_TRUE(src);
   EXPECT_EQ(Fetch(*src, srv->Url("/s")), 200);
@@ -208,8 +208,8 @@ TEST_F(AuthHTTPTest, StaleNonceRenewsAndTheSixthRenewalIsRefused) {
             AuthOf(log[3]).substr(AuthOf(log[3]).find("nonce=")).substr(0, 30));
 
   // Every answer stale: five renewals follow the first answer, the sixth is refused.
-  ASSERT_FALSE(srv->ClearLog());
-  ASSERT_FALSE(srv->SetRoute(
+  ASSERT_TRUE(srv->ClearLog());
+  ASSERT_TRUE(srv->SetRoute(
       {{"path", "/always"},
        {"body", "x"},
        {"auth", {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}, {"stale_after", -1}}}}));
@@ -225,9 +225,9 @@ TEST_F(AuthHTTPTest, StaleNonceRenewsAndTheSixthRenewalIsRefused) {
 TEST_F(AuthHTTPTest, ParallelRequestsOfOneSourceShareTheDigestSession) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/p"},
-                 {"body", "x"},
-                 {"auth", {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/p"},
+                             {"body", "x"},
+                             {"auth", {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}}}}));
   auto src = Start("http://u:p@127.0.0.1:" + std::to_string(srv->Port()) + "/p");
   ASSERT_TRUE(src);
   ASSERT_EQ(Fetch(*src, srv->Url("/p")), 200);
@@ -245,9 +245,9 @@ TEST_F(AuthHTTPTest, ParallelRequestsOfOneSourceShareTheDigestSession) {
 TEST_F(AuthHTTPTest, BasicAndWrongPassword) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/b"},
-                 {"body", "x"},
-                 {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/b"},
+                             {"body", "x"},
+                             {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
   std::string origin = "127.0.0.1:" + std::to_string(srv->Port());
   auto src = Start("http://u:p@" + origin + "/b");
   ASSERT_TRUE(src);
@@ -267,10 +267,10 @@ TEST_F(AuthHTTPTest, NoCredentialGoesOverPlainHTTPWhenTheSettingSaysSo) {
   RequireHTTPS(true);
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute({{"path", "/b"},
-                 {"body", "x"},
-                 {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
-  ASSERT_FALSE(srv->SetRoute({{"path", "/open"}, {"body", "x"}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/b"},
+                             {"body", "x"},
+                             {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/open"}, {"body", "x"}}));
   std::string origin = "127.0.0.1:" + std::to_string(srv->Port());
 
   auto from_url = Start("http://u:p@" + origin + "/b");
@@ -298,7 +298,7 @@ TEST_F(AuthHTTPTest, NoCredentialGoesOverPlainHTTPWhenTheSettingSaysSo) {
 
   // The same bearer token goes once the setting is off.
   RequireHTTPS(false);
-  ASSERT_FALSE(srv->ClearLog());
+  ASSERT_TRUE(srv->ClearLog());
   auto allowed = Start("http://" + origin + "/open", bearer);
   ASSERT_TRUE(allowed);
   EXPECT_EQ(Fetch(*allowed, srv->Url("/open")), 200);
@@ -311,10 +311,10 @@ TEST_F(AuthHTTPTest, HTTPSToHTTPRedirectDropsTheCredential) {
   auto plain = MustStart();
   ASSERT_TRUE(tls && plain);
   TrustCA(tls->CAFile());
-  ASSERT_FALSE(tls->SetRoute({{"path", "/r"}, {"redirect", plain->Url("/b")}}));
-  ASSERT_FALSE(plain->SetRoute({{"path", "/b"},
-                   {"body", "x"},
-                   {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/r"}, {"redirect", plain->Url("/b")}}));
+  ASSERT_TRUE(plain->SetRoute({{"path", "/b"},
+                               {"body", "x"},
+                               {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
   auto src = Start("https://u:p@127.0.0.1:" + std::to_string(tls->Port()) + "/r");
   ASSERT_TRUE(src);
   EXPECT_EQ(Fetch(*src, tls->Url("/r")), 401);
@@ -329,11 +329,11 @@ TEST_F(AuthHTTPTest, ChainThroughAnotherHostCarriesNoAuthorization) {
   auto home = MustStart();
   auto away = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(home && away);
-  ASSERT_FALSE(home->SetRoute({{"path", "/a"}, {"redirect", away->Url("/x")}}));
-  ASSERT_FALSE(away->SetRoute({{"path", "/x"}, {"redirect", home->Url("/b")}}));
-  ASSERT_FALSE(home->SetRoute({{"path", "/b"},
-                  {"body", "x"},
-                  {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
+  ASSERT_TRUE(home->SetRoute({{"path", "/a"}, {"redirect", away->Url("/x")}}));
+  ASSERT_TRUE(away->SetRoute({{"path", "/x"}, {"redirect", home->Url("/b")}}));
+  ASSERT_TRUE(home->SetRoute({{"path", "/b"},
+                              {"body", "x"},
+                              {"auth", {{"scheme", "basic"}, {"user", "u"}, {"password", "p"}}}}));
   std::string bearer = AddCredential(core::CredentialType::kBearer, "127.0.0.1", "", "tok");
   auto src = Start(home->Url("/a"), bearer);
   ASSERT_TRUE(src);
@@ -349,7 +349,7 @@ TEST_F(AuthHTTPTest, ChainThroughAnotherHostCarriesNoAuthorization) {
 TEST_F(AuthHTTPTest, StoredCredentialAnswersAChallengeOnce) {
   auto srv = MustStart();
   ASSERT_TRUE(srv);
-  ASSERT_FALSE(srv->SetRoute(
+  ASSERT_TRUE(srv->SetRoute(
       {{"path", "/d"},
        {"body", "x"},
        {"auth",
@@ -361,9 +361,9 @@ TEST_F(AuthHTTPTest, StoredCredentialAnswersAChallengeOnce) {
   ASSERT_EQ(srv->Log("/d").size(), 2u);
   EXPECT_TRUE(AuthOf(srv->Log("/d")[1]).starts_with("Digest "));
 
-  ASSERT_FALSE(srv->SetRoute({{"path", "/none"},
-                 {"body", "x"},
-                 {"auth", {{"scheme", "basic"}, {"user", "v"}, {"password", "q"}}}}));
+  ASSERT_TRUE(srv->SetRoute({{"path", "/none"},
+                             {"body", "x"},
+                             {"auth", {{"scheme", "basic"}, {"user", "v"}, {"password", "q"}}}}));
   auto other = Start(srv->Url("/none"));
   ASSERT_TRUE(other);
   EXPECT_EQ(Fetch(*other, srv->Url("/none")), 401);

@@ -140,8 +140,9 @@ TEST_F(DownloaderTest, EmptyFileFromMirrorsOnly) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/empty"}, {"body", ""}, {"content_disposition",
-                                                   "attachment; filename=\"nothing.bin\""}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/empty"},
+                            {"body", ""},
+                            {"content_disposition", "attachment; filename=\"nothing.bin\""}}));
   const std::string url = srv.Url("/empty");
   // The task's own URL is not http; the one mirror given twice is one source.
   core::Job job = MakeJob("ftp://127.0.0.1/empty");
@@ -170,8 +171,8 @@ TEST_F(DownloaderTest, FailedSourcesFallBackInOrder) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/gone"}, {"status", 404}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/empty"}, {"body", ""}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/gone"}, {"status", 404}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/empty"}, {"body", ""}}));
   core::Job job = MakeJob(srv.Url("/gone"));
   job.task.mirrors = {srv.Url("/empty")};
   auto got = d_.Run(core::Context::Background(), job);
@@ -192,10 +193,10 @@ TEST_F(DownloaderTest, AskedConnectionCountIsACeiling) {
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
   constexpr int64_t kSize = 2 << 20;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/one"},
-                             {"generate", {{"seed", 3}, {"size", kSize}}},
-                             {"rate", 1 << 20},
-                             {"max_concurrent", 1}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/one"},
+                            {"generate", {{"seed", 3}, {"size", kSize}}},
+                            {"rate", 1 << 20},
+                            {"max_concurrent", 1}}));
   stack_.Change([](core::Settings& s) {
     s.downloads.min_segment_size = 65536;
     s.downloads.adaptive_connections = true;
@@ -218,9 +219,12 @@ TEST_F(DownloaderTest, ProbeForTheAPI) {
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& srv = **server;
-  ASSERT_FALSE(srv.SetRoute({{"path", "/r"}, {"redirect", "/a.zip?sig=secret"}}));
-  ASSERT_FALSE(srv.SetRoute({{"path", "/a.zip"}, {"generate", {{"seed", 1}, {"size", 5000}}},
-                {"etag", "\"e1\""}, {"ranges", false}, {"content_type", "application/zip"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/r"}, {"redirect", "/a.zip?sig=secret"}}));
+  ASSERT_TRUE(srv.SetRoute({{"path", "/a.zip"},
+                            {"generate", {{"seed", 1}, {"size", 5000}}},
+                            {"etag", "\"e1\""},
+                            {"ranges", false},
+                            {"content_type", "application/zip"}}));
 
   core::ProbeRequest req;
   req.url = srv.Url("/r");

@@ -175,8 +175,8 @@ TEST_F(MirrorsTest, OneMirrorAcceptedOrRejected) {
     SCOPED_TRACE(row.name);
     const std::string path = "/m" + std::to_string(++n);
     const std::string ref = "/ref" + std::to_string(n);
-    ASSERT_FALSE(srv_->SetRoute(with(row.mirror, {{"path", path}})));
-    ASSERT_FALSE(srv_->SetRoute(with(same, {{"path", ref}})));
+    ASSERT_TRUE(srv_->SetRoute(with(row.mirror, {{"path", path}})));
+    ASSERT_TRUE(srv_->SetRoute(with(same, {{"path", ref}})));
     h_ = Fresh();  // a run of its own per row
     testing::SegRunView run = Make({path}, 1000, row.announced, ref);
     Source& mirror = *h_->srcs[1];
@@ -217,14 +217,14 @@ TEST_F(MirrorsTest, OneMirrorAcceptedOrRejected) {
 
 TEST_F(MirrorsTest, SamplesAtThreeOffsetsAndTheReferenceOnce) {
   constexpr int64_t kSize = 200'000;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/same"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/same"}, {"generate", {{"seed", 1}, {"size", kSize}}}}));
   // A copy whose last sample alone differs.
   std::string bytes = testsupport::GeneratedBytes(1, 0, kSize);
   bytes[190'000] ^= 0x5a;
   const std::string file = h_->dir() + "/tail.bin";
   std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/tail"}, {"file", file}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/tail"}, {"file", file}}));
 
   testing::SegRunView run = Make({"/same", "/tail"}, kSize);
   run.VerifyMirrors();
@@ -241,10 +241,10 @@ TEST_F(MirrorsTest, SamplesAtThreeOffsetsAndTheReferenceOnce) {
 }
 
 TEST_F(MirrorsTest, AFailingReferenceRejectsEveryMirrorThatNeedsIt) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}},
-                  {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"ranges", false}}));
   for (const char* p : {"/a", "/b"}) {
-    ASSERT_FALSE(srv_->SetRoute({{"path", p}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", p}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
   }
   testing::SegRunView run = Make({"/a", "/b"});
   run.VerifyMirrors();
@@ -263,12 +263,16 @@ TEST_F(MirrorsTest, ASampleAnsweredWithAChallengeIsRepeated) {
   const RouteValue digest = {{"scheme", "digest"}, {"user", "u"}, {"password", "p"}};
   RouteValue stale_always = digest;
   stale_always["stale_after"] = -1;  // every answer asks for a new nonce
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
   // The probe's HEAD and GET pass; the samples meet the challenge.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/once"}, {"generate", {{"seed", 1}, {"size", 1000}}},
-                  {"next_after", 2}, {"next", {{"auth", digest}}}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/always"}, {"generate", {{"seed", 1}, {"size", 1000}}},
-                  {"next_after", 2}, {"next", {{"auth", stale_always}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/once"},
+                              {"generate", {{"seed", 1}, {"size", 1000}}},
+                              {"next_after", 2},
+                              {"next", {{"auth", digest}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/always"},
+                              {"generate", {{"seed", 1}, {"size", 1000}}},
+                              {"next_after", 2},
+                              {"next", {{"auth", stale_always}}}}));
   const std::string base = "http://u:p@127.0.0.1:" + std::to_string(srv_->Port());
   testing::SegRunView run = Make({base + "/once", base + "/always"});
   run.VerifyMirrors();
@@ -284,10 +288,11 @@ TEST_F(MirrorsTest, NoMoreThanFourChecksAtOnce) {
   auto limiter = std::make_shared<CountingLimiter>();
   h_->limiter = limiter;
   std::vector<std::string> paths;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
   for (int i = 1; i <= 6; ++i) {
     paths.push_back("/m" + std::to_string(i));
-    ASSERT_FALSE(srv_->SetRoute({{"path", paths.back()}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
+    ASSERT_TRUE(
+        srv_->SetRoute({{"path", paths.back()}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
   }
   testing::SegRunView run = Make(paths);
   run.VerifyMirrors();
@@ -297,8 +302,9 @@ TEST_F(MirrorsTest, NoMoreThanFourChecksAtOnce) {
 }
 
 TEST_F(MirrorsTest, TheEndOfTheRunLeavesAMirrorPending) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 5}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/ref"}, {"generate", {{"seed", 1}, {"size", 1000}}}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/slow"}, {"generate", {{"seed", 1}, {"size", 1000}}}, {"delay", 5}}));
   testing::SegRunView run = Make({"/slow"});
   std::thread verify([&] { run.VerifyMirrors(); });
   const bool asked = testsupport::WaitUntil([&] { return !srv_->Log("/slow").empty(); }, 60s);

@@ -191,7 +191,7 @@ TEST_F(SegmentedDigestTest, TheReportedDigestsAreTheWholeFiles) {
                                {"etag", "\"v1\""},
                                {"rate", 4 << 20}});
       };
-      ASSERT_FALSE(route(paused));
+      ASSERT_TRUE(route(paused));
       Downloader d(Options{.probe_timeout = 2s});
       core::Job job = MakeJob(connections);
       if (paused) {
@@ -211,7 +211,7 @@ TEST_F(SegmentedDigestTest, TheReportedDigestsAreTheWholeFiles) {
         auto states = report_->States();
         ASSERT_FALSE(states.empty());
         job.state.assign(states.back().begin(), states.back().end());
-        ASSERT_FALSE(route(false));
+        ASSERT_TRUE(route(false));
       }
       auto got = d.Run(core::Context::Background(), job);
       ASSERT_TRUE(got) << got.error().Message();
@@ -245,7 +245,7 @@ TEST_F(SegmentedDigestTest, ManyConnectionsWithFaultsKeepEveryByte) {
                           {"stall_seconds", 1},
                           {"next_after", 8},
                           {"next", {{"stall_after", kNever}}}}}}}};
-  ASSERT_FALSE(srv_->SetRoute(route));
+  ASSERT_TRUE(srv_->SetRoute(route));
   stack_.Change([](core::Settings& s) {
     s.downloads.retry.max_retries = 20;
     s.downloads.retry.base_delay_ms = 1;
@@ -281,10 +281,10 @@ TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
   constexpr int64_t kSize = 8 << 20;
   // Every answer stops after three quarters of a segment, one full buffer written: the run cannot
   // end before the kill.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
-                               {"generate", {{"seed", 6}, {"size", kSize}}},
-                               {"etag", "\"v1\""},
-                               {"stall_after", 3 * kSize / 64}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"},
+                              {"generate", {{"seed", 6}, {"size", kSize}}},
+                              {"etag", "\"v1\""},
+                              {"stall_after", 3 * kSize / 64}}));
   stack_.Change([](core::Settings& s) { s.downloads.state_save_interval_ms = 50; });
   Downloader d(Options{.probe_timeout = 2s});
   core::Job job = MakeJob(16);
@@ -325,7 +325,7 @@ TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
   // What a kill leaves: the control file of a later save is gone with the process's last steps.
   std::remove(PartPaths(job).second.c_str());
   job.state.assign(checkpoint.begin(), checkpoint.end());
-  ASSERT_FALSE(srv_->SetRoute(
+  ASSERT_TRUE(srv_->SetRoute(
       {{"path", "/f"}, {"generate", {{"seed", 6}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   auto got = d.Run(core::Context::Background(), job);
   ASSERT_TRUE(got) << got.error().Message();
@@ -337,7 +337,7 @@ TEST_F(SegmentedDigestTest, ResumeFromAnOlderCheckpointAfterAKill) {
 
 // Without the settings asking for a digest, none is computed on the way.
 TEST_F(SegmentedDigestTest, NoDigestWhenNoneIsAskedFor) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 2}, {"size", 1 << 20}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 2}, {"size", 1 << 20}}}}));
   stack_.Change([](core::Settings& s) {
     s.downloads.compute_sha256 = false;
     s.downloads.verify_checksums = false;

@@ -99,7 +99,7 @@ TEST_F(ProbeTest, WhatServersAnswer) {
     SCOPED_TRACE(row.path);
     RouteValue route = row.route;
     route["path"] = row.path;
-    ASSERT_FALSE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->SetRoute(route));
     auto info = Probe(srv_->Url(row.path));
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->size, row.size);
@@ -131,13 +131,13 @@ TEST_F(ProbeTest, WhatServersAnswer) {
 }
 
 TEST_F(ProbeTest, ValidatorsAndDigestsFromEitherAnswer) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/v"},
-                  {"generate", {{"seed", 2}, {"size", 4096}}},
-                  {"etag", "W/\"weak\""},
-                  {"last_modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
-                  {"content_type", "application/pdf"},
-                  {"repr_digest", {"sha-256"}},
-                  {"headers", {{"Server", "probe-test"}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/v"},
+                              {"generate", {{"seed", 2}, {"size", 4096}}},
+                              {"etag", "W/\"weak\""},
+                              {"last_modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                              {"content_type", "application/pdf"},
+                              {"repr_digest", {"sha-256"}},
+                              {"headers", {{"Server", "probe-test"}}}}));
   auto info = Probe(srv_->Url("/v"));
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->etag, "W/\"weak\"");
@@ -156,9 +156,12 @@ TEST_F(ProbeTest, ValidatorsAndDigestsFromEitherAnswer) {
   EXPECT_FALSE(meta.contains("finalUrl"));
 
   // Validators the GET left out come from the HEAD; the GET's own come first.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/h"}, {"body", "abc"}, {"etag", "\"head\""},
-                  {"content_disposition", "attachment; filename=a.txt"}, {"next_after", 1},
-                  {"next", {{"etag", "\"get\""}, {"content_disposition", ""}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/h"},
+                              {"body", "abc"},
+                              {"etag", "\"head\""},
+                              {"content_disposition", "attachment; filename=a.txt"},
+                              {"next_after", 1},
+                              {"next", {{"etag", "\"get\""}, {"content_disposition", ""}}}}));
   auto both = Probe(srv_->Url("/h"));
   ASSERT_TRUE(both) << both.error().Message();
   EXPECT_EQ(both->etag, "\"get\"");
@@ -168,8 +171,9 @@ TEST_F(ProbeTest, ValidatorsAndDigestsFromEitherAnswer) {
 }
 
 TEST_F(ProbeTest, RedirectGivesTheFinalURL) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/go"}, {"redirect", "/files/real.iso?sig=secret"}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/files/real.iso"}, {"generate", {{"seed", 3}, {"size", 5000}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/go"}, {"redirect", "/files/real.iso?sig=secret"}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/files/real.iso"}, {"generate", {{"seed", 3}, {"size", 5000}}}}));
   auto info = Probe(srv_->Url("/go"));
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->final_url, srv_->Url("/files/real.iso?sig=secret"));
@@ -205,7 +209,7 @@ TEST_F(ProbeTest, RedirectedComparesWithoutFragmentAndUserInfo) {
 }
 
 TEST_F(ProbeTest, RefusedRangeWarnsOncePerRequester) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/416"}, {"status", 416}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/416"}, {"status", 416}}));
   Requester& r = Make(srv_->Url("/416"));
   for (int i = 0; i < 2; ++i) {
     auto src = r.NewSource(core::Context::Background(), 0, SourceSpec{.url = srv_->Url("/416")});
@@ -220,8 +224,8 @@ TEST_F(ProbeTest, RefusedRangeWarnsOncePerRequester) {
 
 TEST_F(ProbeTest, KeptBodyHoldsItsHostSlot) {
   stack_.Change([](core::Settings& s) { s.downloads.max_connections_per_host = 1; });
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain"}, {"generate", {{"seed", 4}, {"size", 200000}}},
-                  {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/plain"}, {"generate", {{"seed", 4}, {"size", 200000}}}, {"ranges", false}}));
   auto info = Probe(srv_->Url("/plain"), true);
   ASSERT_TRUE(info) << info.error().Message();
   ASSERT_TRUE(info->resp);
@@ -256,8 +260,8 @@ TEST_F(ProbeTest, KeptBodyHoldsItsHostSlot) {
 
 TEST_F(ProbeTest, KeptBodyEndsWithItsRecord) {
   stack_.Change([](core::Settings& s) { s.downloads.max_connections_per_host = 1; });
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/plain"}, {"generate", {{"seed", 4}, {"size", 200000}}},
-                  {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/plain"}, {"generate", {{"seed", 4}, {"size", 200000}}}, {"ranges", false}}));
   {
     auto info = Probe(srv_->Url("/plain"), true);
     ASSERT_TRUE(info && info->resp);
@@ -276,8 +280,11 @@ TEST_F(ProbeTest, HeadLengthStandsInOnlyWithoutAKeptBody) {
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept" : "not kept");
     // The HEAD tells the length; the GET streams without one.
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/stream"}, {"generate", {{"seed", 6}, {"size", 5000}}},
-                    {"ranges", false}, {"next_after", 1}, {"next", {{"no_length", true}}}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/stream"},
+                                {"generate", {{"seed", 6}, {"size", 5000}}},
+                                {"ranges", false},
+                                {"next_after", 1},
+                                {"next", {{"no_length", true}}}}));
     auto info = Probe(srv_->Url("/stream"), keep);
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->head_length, 5000);
@@ -287,9 +294,10 @@ TEST_F(ProbeTest, HeadLengthStandsInOnlyWithoutAKeptBody) {
 }
 
 TEST_F(ProbeTest, ChallengeAnswered) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/auth"},
-                  {"generate", {{"seed", 5}, {"size", 3000}}},
-                  {"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/auth"},
+                      {"generate", {{"seed", 5}, {"size", 3000}}},
+                      {"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}));
   std::string url = srv_->Url("/auth");
   url.insert(url.find("//") + 2, "ann:s3cret@");
   auto info = Probe(url);
@@ -301,11 +309,12 @@ TEST_F(ProbeTest, ChallengeAnswered) {
             (std::vector<std::string>{"HEAD 401", "HEAD 200", "GET 206"}));
 
   // The GET answers its own challenge when the HEAD told nothing.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/auth-get"},
-                  {"generate", {{"seed", 5}, {"size", 3000}}},
-                  {"head_status", 405},
-                  {"next_after", 1},
-                  {"next", {{"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/auth-get"},
+       {"generate", {{"seed", 5}, {"size", 3000}}},
+       {"head_status", 405},
+       {"next_after", 1},
+       {"next", {{"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}}}));
   std::string url2 = srv_->Url("/auth-get");
   url2.insert(url2.find("//") + 2, "ann:s3cret@");
   auto got = Probe(url2);
@@ -315,9 +324,10 @@ TEST_F(ProbeTest, ChallengeAnswered) {
 }
 
 TEST_F(ProbeTest, UnansweredChallengeFailsWithoutRetries) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/auth"},
-                  {"body", "x"},
-                  {"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/auth"},
+                      {"body", "x"},
+                      {"auth", {{"scheme", "basic"}, {"user", "ann"}, {"password", "s3cret"}}}}));
   auto info = Probe(srv_->Url("/auth"));
   ASSERT_FALSE(info);
   auto te = core::AsTaskError(info.error());
@@ -352,8 +362,8 @@ TEST_F(ProbeTest, RetriesHonourRetryAfter) {
                        {"next_after", 3},
                        {"next", {{"status", 200}, {"body", "ready"}}}};
     if (!row.retry_after.empty()) busy["retry_after"] = row.retry_after;
-    ASSERT_FALSE(srv_->SetRoute(busy));
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->SetRoute(busy));
+    ASSERT_TRUE(srv_->ClearLog());
     auto info = Probe(srv_->Url("/busy"));
     EXPECT_EQ(info.has_value(), row.ok) << (info ? "" : info.error().Message());
     size_t gets = 0;
@@ -372,8 +382,11 @@ TEST_F(ProbeTest, RetriesHonourRetryAfter) {
 
 TEST_F(ProbeTest, SlowHeadDoesNotFailTheProbe) {
   d_ = std::make_unique<Downloader>(Options{.probe_timeout = 500ms});
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"body", "hello"}, {"delay", 3}, {"next_after", 1},
-                  {"next", {{"delay", 0}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/slow"},
+                              {"body", "hello"},
+                              {"delay", 3},
+                              {"next_after", 1},
+                              {"next", {{"delay", 0}}}}));
   auto info = Probe(srv_->Url("/slow"));
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->size, 5);
@@ -383,7 +396,7 @@ TEST_F(ProbeTest, SlowHeadDoesNotFailTheProbe) {
 TEST_F(ProbeTest, SlowGetIsARetryableTimeout) {
   stack_.Change([](core::Settings& s) { s.downloads.retry.max_retries = 0; });
   d_ = std::make_unique<Downloader>(Options{.probe_timeout = 300ms});
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"body", "hello"}, {"delay", 3}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/slow"}, {"body", "hello"}, {"delay", 3}}));
   auto info = Probe(srv_->Url("/slow"));
   ASSERT_FALSE(info);
   auto te = core::AsTaskError(info.error());
@@ -393,7 +406,7 @@ TEST_F(ProbeTest, SlowGetIsARetryableTimeout) {
 }
 
 TEST_F(ProbeTest, CancelledContextGivesItsOwnError) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/x"}, {"body", "x"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/x"}, {"body", "x"}}));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
   auto info = Probe(srv_->Url("/x"), false, ctx);
@@ -403,7 +416,7 @@ TEST_F(ProbeTest, CancelledContextGivesItsOwnError) {
 
 TEST(ProbeNginx, PlainRealServer) {
   platform::ScopedTempDir dir("dovrik-probe-nginx");
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(dir.Path() + "/file.bin", 9, 123456));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(dir.Path() + "/file.bin", 9, 123456));
   auto nginx = testsupport::Nginx::Start({.root = dir.Path()});
   ASSERT_TRUE(nginx) << nginx.error().Message();
   testing::LoopbackStack stack;

@@ -87,20 +87,20 @@ core::Task SecretTask(std::string url) {
 
 TEST_F(RequesterHTTP, SecretsReachOnlyTheTaskHostAndItsSubdomainsOverTheWholeChain) {
   for (auto* s : {plain_.get(), other_.get(), tls_.get()}) {
-    ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
+    ASSERT_TRUE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
   }
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/bounce"}, {"redirect", other_->Url("/back")}}));
-  ASSERT_FALSE(other_->SetRoute({{"path", "/back"}, {"redirect", plain_->Url("/end")}}));
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/sub"},
-                    {"redirect", fmt::format("http://dl.localhost:{}/end", plain_->Port())}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/bounce"}, {"redirect", other_->Url("/back")}}));
+  ASSERT_TRUE(other_->SetRoute({{"path", "/back"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_TRUE(plain_->SetRoute(
+      {{"path", "/sub"}, {"redirect", fmt::format("http://dl.localhost:{}/end", plain_->Port())}}));
   // Names under localhost reach the loopback server whatever the resolver.
   std::string site = fmt::format("http://example.localhost:{}", plain_->Port());
   std::string dl = fmt::format("http://dl.example.localhost:{}", plain_->Port());
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/site-sub"}, {"redirect", dl + "/end"}}));
-  ASSERT_FALSE(tls_->SetRoute({{"path", "/up"}, {"redirect", tls_->Url("/end")}}));
-  ASSERT_FALSE(tls_->SetRoute({{"path", "/down"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/site-sub"}, {"redirect", dl + "/end"}}));
+  ASSERT_TRUE(tls_->SetRoute({{"path", "/up"}, {"redirect", tls_->Url("/end")}}));
+  ASSERT_TRUE(tls_->SetRoute({{"path", "/down"}, {"redirect", plain_->Url("/end")}}));
 
   struct Row {
     std::string name;
@@ -123,7 +123,7 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheTaskHostAndItsSubdomainsOverTheWholeCha
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    for (auto* s : {plain_.get(), other_.get(), tls_.get()}) ASSERT_FALSE(s->ClearLog());
+    for (auto* s : {plain_.get(), other_.get(), tls_.get()}) ASSERT_TRUE(s->ClearLog());
     auto req = Make(SecretTask(row.task.empty() ? row.start : row.task));
     ASSERT_TRUE(req);
     ASSERT_EQ(Fetch(*req, row.start), "");
@@ -144,12 +144,13 @@ TEST_F(RequesterHTTP, SecretsReachOnlyTheTaskHostAndItsSubdomainsOverTheWholeCha
 // Each name of the one secret table, given as a task header, reaches the task's host and is
 // dropped on a hop to another host, whichever list of secrets a layer used to keep.
 TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
-  for (auto* s : {plain_.get(), other_.get()}) ASSERT_FALSE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
+  for (auto* s : {plain_.get(), other_.get()})
+    ASSERT_TRUE(s->SetRoute({{"path", "/end"}, {"body", "end"}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/same"}, {"redirect", plain_->Url("/end")}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/away"}, {"redirect", other_->Url("/end")}}));
   for (const char* start : {"/same", "/away"}) {
     SCOPED_TRACE(start);
-    for (auto* s : {plain_.get(), other_.get()}) ASSERT_FALSE(s->ClearLog());
+    for (auto* s : {plain_.get(), other_.get()}) ASSERT_TRUE(s->ClearLog());
     core::Task t;
     t.id = "T1";
     t.url = plain_->Url(start);
@@ -173,7 +174,8 @@ TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
 
 TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {
   for (int i = 0; i < 12; ++i) {
-    ASSERT_FALSE(plain_->SetRoute({{"path", fmt::format("/r{}", i)}, {"redirect", fmt::format("/r{}", i + 1)}}));
+    ASSERT_TRUE(plain_->SetRoute(
+        {{"path", fmt::format("/r{}", i)}, {"redirect", fmt::format("/r{}", i + 1)}}));
   }
   auto req = Make(SecretTask(plain_->Url("/r0")));
   ASSERT_TRUE(req);
@@ -189,7 +191,7 @@ TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {
 }
 
 TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/slow"}, {"delay", 5}, {"body", "late"}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/slow"}, {"delay", 5}, {"body", "late"}}));
   auto req = Make(SecretTask(plain_->Url("/slow")));
   ASSERT_TRUE(req);
   auto src = req->NewSource(core::Context::Background(), 0, {.url = plain_->Url("/slow")});
@@ -214,8 +216,9 @@ TEST_F(RequesterHTTP, HeaderTimeoutAndRefusedConnection) {
 }
 
 TEST_F(RequesterHTTP, TheWatchdogEndsAStalledBody) {
-  ASSERT_FALSE(plain_->SetRoute({{"path", "/stall"}, {"generate", {{"seed", 1}, {"size", 1 << 20}}},
-                    {"stall_after", 65536}}));
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/stall"},
+                                {"generate", {{"seed", 1}, {"size", 1 << 20}}},
+                                {"stall_after", 65536}}));
   auto req = Make(SecretTask(plain_->Url("/stall")));
   ASSERT_TRUE(req);
   auto src = req->NewSource(core::Context::Background(), 0, {.url = plain_->Url("/stall")});

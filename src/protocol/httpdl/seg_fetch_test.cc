@@ -138,10 +138,10 @@ TEST_F(SegFetchTest, RangedRequestsStreamIntoThePartFile) {
   constexpr int64_t kP = 1 << 20;
   constexpr int64_t kSpan = 8 << 20;
   const int64_t size = kP + (20 << 20);
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/big"},
-                  {"generate", {{"seed", 3}, {"size", size}}},
-                  {"etag", "\"v1\""},
-                  {"last_modified", kLM1}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/big"},
+                              {"generate", {{"seed", 3}, {"size", size}}},
+                              {"etag", "\"v1\""},
+                              {"last_modified", kLM1}}));
   // The reference and a mirror on the same file; the first kP bytes are written already.
   FetchRig& rig = Make(size, {srv_->Url("/big"), srv_->Url("/big")}, {"\"v1\"", kLM1}, {{0, kP}});
   testing::View(*rig.run).span = kSpan;
@@ -293,7 +293,7 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
     const std::string path = fmt::format("/r{}", i++);
     RouteValue route = row.route;
     route["path"] = path;
-    ASSERT_FALSE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->SetRoute(route));
     FetchRig& rig = Make(kSize, {srv_->Url(path), srv_->Url(path)}, row.recorded);
 
     auto [n, err] = rig.Fetch(row.src);
@@ -325,9 +325,9 @@ TEST_F(SegFetchTest, AnswersThatDoNotServeTheAskedBytes) {
 TEST_F(SegFetchTest, RefusedIfRangeIsRecheckedBeforePlainRanges) {
   const std::string kLine = "server refuses If-Range, using plain ranges";
   // The server sends the ETag but cannot match it, so every If-Range request gets the whole file.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/same"},
-                  {"generate", {{"seed", 5}, {"size", kSize}}},
-                  {"headers", {{"ETag", "\"v1\""}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/same"},
+                              {"generate", {{"seed", 5}, {"size", kSize}}},
+                              {"headers", {{"ETag", "\"v1\""}}}}));
   FetchRig& rig = Make(kSize, {srv_->Url("/same")}, {"\"v1\"", ""});
   auto [n, err] = rig.Fetch(0);
   EXPECT_TRUE(core::Is(err, ErrRetryNow)) << err.Message();
@@ -346,7 +346,7 @@ TEST_F(SegFetchTest, RefusedIfRangeIsRecheckedBeforePlainRanges) {
   EXPECT_EQ(report_->Count(kLine), 1u);
 
   // A new version without validators: the 200 itself shows no change, the probe does.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/moved"}, {"generate", {{"seed", 6}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/moved"}, {"generate", {{"seed", 6}, {"size", kSize}}}}));
   FetchRig& moved = Make(kSize, {srv_->Url("/moved")}, {"\"v1\"", ""});
   std::tie(n, err) = moved.Fetch(0);
   EXPECT_TRUE(core::Is(err, ErrRemoteChanged)) << err.Message();
@@ -359,9 +359,9 @@ TEST_F(SegFetchTest, RefusedIfRangeIsRecheckedBeforePlainRanges) {
 }
 
 TEST_F(SegFetchTest, BodyEndingEarlyIsRetryable) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/cut"},
-                  {"generate", {{"seed", 7}, {"size", kSize}}},
-                  {"truncate_after", kSize - 100}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/cut"},
+                              {"generate", {{"seed", 7}, {"size", kSize}}},
+                              {"truncate_after", kSize - 100}}));
   FetchRig& rig = Make(kSize, {srv_->Url("/cut")});
   auto [n, err] = rig.Fetch(0);
   auto te = core::As<core::TaskError>(err);
@@ -443,13 +443,13 @@ TEST_F(SegFetchTest, FlushRefusesBytesAwayFromTheFrontier) {
 TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
   // The data URL the source was redirected to has expired; its own URL now leads to /d2, which
   // serves the probe and then refuses too.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/start"}, {"redirect", srv_->Url("/d2")}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/d1"}, {"status", 403}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/d2"},
-                  {"generate", {{"seed", 9}, {"size", kSize}}},
-                  {"etag", "\"v1\""},
-                  {"next_after", 2},
-                  {"next", {{"status", 403}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/start"}, {"redirect", srv_->Url("/d2")}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/d1"}, {"status", 403}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/d2"},
+                              {"generate", {{"seed", 9}, {"size", kSize}}},
+                              {"etag", "\"v1\""},
+                              {"next_after", 2},
+                              {"next", {{"status", 403}}}}));
   FetchRig& rig = Make(kSize, {srv_->Url("/start")}, {"\"v1\"", ""});
   rig.srcs[0]->SetInfo(srv_->Url("/d1"), "\"v1\"", "");
 
@@ -469,7 +469,7 @@ TEST_F(SegFetchTest, ExpiredRedirectedURLIsResolvedOnce) {
             (std::vector<std::string>{"HEAD 200", "GET 206", "GET 403"}));
 
   // A URL nobody redirected to is not re-resolved at all.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/own"}, {"status", 410}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/own"}, {"status", 410}}));
   FetchRig& own = Make(kSize, {srv_->Url("/own")});
   std::tie(n, err) = own.Fetch(0);
   te = core::As<core::TaskError>(err);
@@ -494,11 +494,11 @@ TEST_F(SegFetchTest, RangeNotSatisfiableRechecksTheSource) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = fmt::format("/n{}", i++);
-    ASSERT_FALSE(srv_->SetRoute({{"path", path},
-                    {"status", 416},
-                    {"generate", {{"seed", 10}, {"size", kSize}}},
-                    {"next_after", 1},
-                    {"next", row.after}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", path},
+                                {"status", 416},
+                                {"generate", {{"seed", 10}, {"size", kSize}}},
+                                {"next_after", 1},
+                                {"next", row.after}}));
     FetchRig& rig = Make(kSize, {srv_->Url(path)}, {"\"v1\"", ""});
     auto [n, err] = rig.Fetch(0);
     ASSERT_TRUE(err);
@@ -541,10 +541,10 @@ class ClockLimiter final : public core::Limiter {
 
 TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
   stack_.Change([](core::Settings& s) { s.downloads.stall_timeout_sec = 1; });
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/stall"},
-                  {"generate", {{"seed", 12}, {"size", kSize}}},
-                  {"stall_after", 1000},
-                  {"stall_seconds", 30}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/stall"},
+                              {"generate", {{"seed", 12}, {"size", kSize}}},
+                              {"stall_after", 1000},
+                              {"stall_seconds", 30}}));
   FetchRig& stalled = Make(kSize, {srv_->Url("/stall")});
   auto [n, err] = stalled.Fetch(0);
   auto te = core::As<core::TaskError>(err);
@@ -557,7 +557,8 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
   EXPECT_EQ(stalled.seg->Pos(), 1000);
 
   // Waiting for bandwidth longer than the stall time is no stall.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}}));
+  ASSERT_TRUE(
+      srv_->SetRoute({{"path", "/limited"}, {"generate", {{"seed", 12}, {"size", kSize}}}}));
   FetchRig& limited = Make(kSize, {srv_->Url("/limited")}, {}, {}, &on_test_clock_);
   auto limiter = std::make_shared<ClockLimiter>(test_clock_, 1500ms);
   testing::View(*limited.run).limiter = limiter;
@@ -568,7 +569,7 @@ TEST_F(SegFetchTest, StallTimerIgnoresBandwidthWaits) {
 }
 
 TEST_F(SegFetchTest, PreemptedRequestEndsWithItsBytes) {
-  ASSERT_FALSE(srv_->SetRoute(
+  ASSERT_TRUE(srv_->SetRoute(
       {{"path", "/slow"}, {"generate", {{"seed", 11}, {"size", kSize}}}, {"rate", 100000}}));
   FetchRig& rig = Make(kSize, {srv_->Url("/slow")});
   std::pair<int64_t, core::Error> got;

@@ -51,7 +51,7 @@ void ExpectStateMatchesFile(const std::string& control, const std::string& part,
 
 TEST_F(SegTransferTest, WholeFileOverEightConnections) {
   constexpr int64_t kSize = 64 * kMiB;
-  ASSERT_FALSE(srv_->SetRoute(
+  ASSERT_TRUE(srv_->SetRoute(
       {{"path", "/big"}, {"generate", {{"seed", 7}, {"size", kSize}}}, {"etag", "\"v1\""}}));
   Configure({.adaptive = false});
   Rig& rig = Build({srv_->Url("/big")});
@@ -87,10 +87,10 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
   auto mirror = HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(mirror) << mirror.error().Message();
   for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
-    ASSERT_FALSE(s->SetRoute({{"path", "/f"},
-                 {"generate", {{"seed", 13}, {"size", kSize}}},
-                 {"etag", "\"v1\""},
-                 {"rate", 8 * kMiB}}));
+    ASSERT_TRUE(s->SetRoute({{"path", "/f"},
+                             {"generate", {{"seed", 13}, {"size", kSize}}},
+                             {"etag", "\"v1\""},
+                             {"rate", 8 * kMiB}}));
   }
   Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
   ASSERT_EQ(testing::View(*rig.run).span, 2 * kMiB);
@@ -123,11 +123,11 @@ TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
   constexpr int64_t kSize = 32 * kMiB;
   auto liar = HTTPTestServer::Start({.host = "127.0.0.2"});
   ASSERT_TRUE(liar) << liar.error().Message();
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
-                  {"generate", {{"seed", 16}, {"size", kSize}}},
-                  {"repr_digest", {"sha-256"}},
-                  {"rate", 4 * kMiB}}));
-  ASSERT_FALSE((*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"},
+                              {"generate", {{"seed", 16}, {"size", kSize}}},
+                              {"repr_digest", {"sha-256"}},
+                              {"rate", 4 * kMiB}}));
+  ASSERT_TRUE((*liar)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 17}, {"size", kSize}}}}));
   Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
   ASSERT_FALSE(testing::View(*rig.run).info.checksums.empty());
 
@@ -154,9 +154,10 @@ TEST_F(SegTransferTest, PendingMirrorsAreVerifiedFirst) {
   ASSERT_TRUE(good) << good.error().Message();
   auto bad = HTTPTestServer::Start({.host = "127.0.0.3"});
   ASSERT_TRUE(bad) << bad.error().Message();
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", kMiB}}));
-  ASSERT_FALSE((*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}}));
-  ASSERT_FALSE((*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}, {"rate", kMiB}}));
+  ASSERT_TRUE((*good)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 14}, {"size", kSize}}}}));
+  ASSERT_TRUE((*bad)->SetRoute({{"path", "/f"}, {"generate", {{"seed", 15}, {"size", kSize}}}}));
   ProbeFacts facts = Facts(kSize);
   Rig& rig = Build({srv_->Url("/f"), (*good)->Url("/f"), (*bad)->Url("/f")}, facts);
   rig.srcs[1]->state = kStatePending;
@@ -175,11 +176,11 @@ TEST_F(SegTransferTest, PendingMirrorsAreVerifiedFirst) {
 
 TEST_F(SegTransferTest, ResumeFetchesOnlyTheMissingBytes) {
   constexpr int64_t kSize = 8 * kMiB;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 8}, {"size", kSize}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 8}, {"size", kSize}}}}));
   Rig& rig = Build({srv_->Url("/f")}, {}, {{0, 5 * kMiB}});
   // What an earlier run wrote.
   ASSERT_TRUE(rig.pf->WriteAt(testsupport::GeneratedBytes(8, 0, 5 * kMiB), 0));
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->ClearLog());
 
   core::Error err = rig.run->Run();
   ASSERT_FALSE(err) << err.Message();
@@ -193,7 +194,7 @@ TEST_F(SegTransferTest, ResumeFetchesOnlyTheMissingBytes) {
 
 TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
   constexpr int64_t kSize = 16 * kMiB;
-  ASSERT_FALSE(srv_->SetRoute(
+  ASSERT_TRUE(srv_->SetRoute(
       {{"path", "/slow"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"rate", 2 * kMiB}}));
   Configure({.connections = 4});
   auto [parent, pause] = core::WithCancel(core::Context::Background());
@@ -241,7 +242,7 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
                         {"max_concurrent", 3},
                         {"over_delay", 1.0}};
     route.update(row.refusal);
-    ASSERT_FALSE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->SetRoute(route));
     const std::string label = "127.0.0.1:" + std::to_string(srv_->Port());
     hosts_->Forget(label);
     const size_t lines = report_->Count("server limits connections, reducing");
@@ -266,10 +267,10 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
 }
 
 TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/busy"},
-                  {"generate", {{"seed", 11}, {"size", 4 * kMiB}}},
-                  {"next_after", 2},  // the probe's HEAD and GET
-                  {"next", {{"status", 503}, {"retry_after", 300}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/busy"},
+                              {"generate", {{"seed", 11}, {"size", 4 * kMiB}}},
+                              {"next_after", 2},  // the probe's HEAD and GET
+                              {"next", {{"status", 503}, {"retry_after", 300}}}}));
   Configure({.connections = 1, .max_delay_ms = 120000});
   Rig& rig = Build({srv_->Url("/busy")});
   const auto t0 = std::chrono::steady_clock::now();
@@ -285,12 +286,13 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
 // and silently: no failure is announced for it.
 TEST_F(SegTransferTest, AnExpiredLinkThatAnswersAgainIsNoAnnouncedRetry) {
   constexpr int64_t kSize = 2 * kMiB;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/link"}, {"redirect", srv_->Url("/expiring")}}));
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/expiring"},
-                               {"generate", {{"seed", 13}, {"size", kSize}}},
-                               {"etag", "\"e1\""},
-                               {"next_after", 2},
-                               {"next", {{"status", 403}, {"next_after", 1}, {"next", {{"status", 200}}}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/link"}, {"redirect", srv_->Url("/expiring")}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/expiring"},
+       {"generate", {{"seed", 13}, {"size", kSize}}},
+       {"etag", "\"e1\""},
+       {"next_after", 2},
+       {"next", {{"status", 403}, {"next_after", 1}, {"next", {{"status", 200}}}}}}));
   Configure({.connections = 1});
   Rig& rig = Build({srv_->Url("/link")});
   core::Error err = rig.run->Run();
@@ -319,7 +321,7 @@ TEST_F(SegTransferTest, RetriesAfterProgressStillCount) {
                         {"generate", {{"seed", 12}, {"size", kSize}}},
                         {"next_after", 2},
                         {"next", {{"truncate_after", 256 * 1024}}}};
-    ASSERT_FALSE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->SetRoute(route));
     Configure({.connections = 1, .max_retries = row.max_retries});
     Rig& rig = Build({srv_->Url("/flaky")});
     core::Error err = rig.run->Run();

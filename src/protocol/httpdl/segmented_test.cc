@@ -71,7 +71,7 @@ TEST_F(SegRunTest, StartingConnectionCounts) {
 }
 
 TEST_F(SegRunTest, AllDoneResumeStartsNoWorker) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 3}, {"size", 2 * kMiB}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 3}, {"size", 2 * kMiB}}}}));
   auto slots = std::make_shared<HeldSlots>(stack_.env().http);
   Rig& rig = Build({srv_->Url("/f")}, {}, {{0, 2 * kMiB}}, core::Context::Background(), slots);
   const size_t probed = srv_->RequestCount("/f");
@@ -545,7 +545,7 @@ TEST_F(SegRunTest, BestErrFallsBack) {
 // A host slot refused more often than the retries allow ends the run with the refusal,
 // classified as a connect failure of the source's host.
 TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 5}, {"size", kMiB}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 5}, {"size", kMiB}}}}));
   Configure({.max_retries = 2});
   auto slots = std::make_shared<HeldSlots>(
       stack_.env().http, core::Errorf("request rate of {} exceeded", "127.0.0.1"));
@@ -562,7 +562,7 @@ TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
 // A checkpoint that cannot be saved: warned about once; disk_full and io end the run with that
 // error, other failures let it go on, and a pause then still returns the pause.
 TEST_F(SegRunTest, CheckpointFailures) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 4}, {"size", 4 * kMiB}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 4}, {"size", 4 * kMiB}}}}));
   {
     SCOPED_TRACE("disk full");
     auto slots = std::make_shared<HeldSlots>(stack_.env().http);

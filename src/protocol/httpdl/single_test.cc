@@ -163,7 +163,8 @@ class SingleTest : public ::testing::Test {
 
 TEST_F(SingleTest, NoRangeServerIsAskedForTheBodyOnce) {
   constexpr uint64_t kSize = 700000;  // several pool buffers' worth
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"}, {"generate", {{"seed", 3}, {"size", kSize}}}, {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/f"}, {"generate", {{"seed", 3}, {"size", kSize}}}, {"ranges", false}}));
   auto res = Run(srv_->Url("/f"));
   ExpectGenerated(res, 3, kSize);
   EXPECT_EQ(res->files, std::vector<std::string>{part_});
@@ -211,8 +212,8 @@ TEST_F(SingleTest, BodyEndings) {
     SCOPED_TRACE(row.name);
     RouteValue route = row.route;
     route["path"] = "/e";
-    ASSERT_FALSE(srv_->SetRoute(route));
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->ClearLog());
     auto res = Run(srv_->Url("/e"));
     ExpectGenerated(res, 4, row.size);
     if (row.size == 0) {
@@ -225,8 +226,10 @@ TEST_F(SingleTest, BodyEndings) {
 TEST_F(SingleTest, ProbedSizeGivesWayToTheBytesReceived) {
   // The probe believes 5000 bytes (the HEAD's length stands in); the stream has no length and
   // brings 3000: the file is cut to what came.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/s"}, {"generate", {{"seed", 5}, {"size", 3000}}}, {"ranges", false},
-                  {"no_length", true}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/s"},
+                              {"generate", {{"seed", 5}, {"size", 3000}}},
+                              {"ranges", false},
+                              {"no_length", true}}));
   ProbeInfo info;
   core::Task task;
   task.id = "t1";
@@ -257,7 +260,7 @@ TEST_F(SingleTest, CutBodyRestartsFromZero) {
                     // HEAD and the probe's GET are cut; every later answer is whole.
                     {"next_after", 2},
                     {"next", {{"truncate_after", kSize}}}};
-  ASSERT_FALSE(srv_->SetRoute(cut));
+  ASSERT_TRUE(srv_->SetRoute(cut));
   auto res = Run(srv_->Url("/cut"));
   ExpectGenerated(res, 6, kSize);
   EXPECT_EQ(Gets(srv_->Log("/cut")), 2u);
@@ -267,8 +270,8 @@ TEST_F(SingleTest, CutBodyRestartsFromZero) {
 
   // Without retries the first cut is the end.
   Retries(0);
-  ASSERT_FALSE(srv_->SetRoute(cut));
-  ASSERT_FALSE(srv_->ClearLog());
+  ASSERT_TRUE(srv_->SetRoute(cut));
+  ASSERT_TRUE(srv_->ClearLog());
   res = Run(srv_->Url("/cut"));
   ExpectNetworkFailure(res);
   EXPECT_EQ(Gets(srv_->Log("/cut")), 1u);
@@ -313,7 +316,7 @@ TEST_F(SingleTest, UnframedEndsAreNetworkErrors) {
         r["next_after"] = 2;
         r["next"] = {{"omit_last_chunk", false}, {"no_close_notify", false}};
       }
-      ASSERT_FALSE(row.server->SetRoute(r));
+      ASSERT_TRUE(row.server->SetRoute(r));
       auto res = Run(row.server->Url("/u"));
       if (row.complete || retries == 1) {
         ExpectGenerated(res, 7, kSize);
@@ -346,8 +349,8 @@ TEST_F(SingleTest, AnswerableChallengesAreRetriedThreeTimes) {
     route["path"] = "/a";
     route["next_after"] = row.challenges;
     route["next"] = {{"status", 200}, {"headers", RouteValue::Object()}, {"body", "secret"}};
-    ASSERT_FALSE(srv_->SetRoute(route));
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->ClearLog());
     std::string url = srv_->Url("/a");
     url.insert(url.find("//") + 2, "ann:pw@");
     auto res = Run(url, {.probe = false});
@@ -378,9 +381,12 @@ TEST_F(SingleTest, RetryAfterBeyondTheMaximumDelayEndsAtOnce) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/busy"}, {"status", 503}, {"retry_after", row.retry_after},
-                    {"next_after", 1}, {"next", {{"status", 200}, {"body", "ready"}}}}));
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/busy"},
+                                {"status", 503},
+                                {"retry_after", row.retry_after},
+                                {"next_after", 1},
+                                {"next", {{"status", 200}, {"body", "ready"}}}}));
+    ASSERT_TRUE(srv_->ClearLog());
     auto res = Run(srv_->Url("/busy"), {.probe = false});
     EXPECT_EQ(Gets(srv_->Log("/busy")), row.gets);
     EXPECT_EQ(res.has_value(), row.ok) << (res ? "" : res.error().Message());
@@ -395,7 +401,8 @@ TEST_F(SingleTest, RetryAfterBeyondTheMaximumDelayEndsAtOnce) {
 
 TEST_F(SingleTest, DigestsFollowTheTaskChecksum) {
   constexpr uint64_t kSize = 40000;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/c"}, {"generate", {{"seed", 8}, {"size", kSize}}}, {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/c"}, {"generate", {{"seed", 8}, {"size", kSize}}}, {"ranges", false}}));
   auto md5 = integrity::NewMultiHasher({"md5"});
   ASSERT_TRUE(md5);
   (void)md5->Write(testsupport::GeneratedBytes(8, 0, kSize));
@@ -421,7 +428,8 @@ TEST_F(SingleTest, LimiterWaitIsNoStall) {
   Retries(0);
   stack_.Change([](core::Settings& s) { s.downloads.stall_timeout_sec = 1; });
   constexpr uint64_t kSize = 150000;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/l"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"ranges", false}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/l"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"ranges", false}}));
   auto res = Run(srv_->Url("/l"), {.limiter = std::make_shared<SlowLimiter>(2, 1500ms)});
   ExpectGenerated(res, 9, kSize);
   EXPECT_EQ(Gets(srv_->Log("/l")), 1u);
@@ -432,8 +440,10 @@ TEST_F(SingleTest, LimiterWaitIsNoStall) {
             2);
 
   // A server that really stops sending is a stall, named as one.
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/l"}, {"generate", {{"seed", 9}, {"size", kSize}}}, {"ranges", false},
-                  {"stall_after", 1000}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/l"},
+                              {"generate", {{"seed", 9}, {"size", kSize}}},
+                              {"ranges", false},
+                              {"stall_after", 1000}}));
   res = Run(srv_->Url("/l"));
   ASSERT_FALSE(res);
   auto te = core::As<core::TaskError>(res.error());
@@ -448,8 +458,10 @@ TEST_F(SingleTest, CancelDuringTheRetryDelay) {
     s.downloads.retry.base_delay_ms = 600000;  // at least 150 s after the jitter
     s.downloads.retry.max_delay_ms = 1200000;
   });
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/cut"}, {"generate", {{"seed", 10}, {"size", 9000}}},
-                  {"ranges", false}, {"truncate_after", 4000}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/cut"},
+                              {"generate", {{"seed", 10}, {"size", 9000}}},
+                              {"ranges", false},
+                              {"truncate_after", 4000}}));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   report_->on_log = [cancel = cancel](std::string_view line) {
     if (line == kRestartLine) cancel();
@@ -476,8 +488,10 @@ TEST_F(SingleTest, CancelMidBodyKeepsTheBytesWritten) {
   // request itself.
   stack_.Change([](core::Settings& s) { s.downloads.stall_timeout_sec = 120; });
   constexpr uint64_t kSize = 300000;
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/slow"}, {"generate", {{"seed", 11}, {"size", kSize}}},
-                  {"ranges", false}, {"stall_after", 100000}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/slow"},
+                              {"generate", {{"seed", 11}, {"size", kSize}}},
+                              {"ranges", false},
+                              {"stall_after", 100000}}));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::jthread canceller([this, cancel = cancel] {
     (void)testsupport::WaitUntil(

@@ -27,10 +27,10 @@ using testing::FileElem;
 struct Rig {
   explicit Rig(bool run_tasks, core::Duration parent_wait = {}) {
     if (!run_tasks) home.StopMainQueue();
-    EXPECT_TRUE(home.settings->Update([](core::Settings& s) {
+    EXPECT_TRUE(home.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
-      return core::Error();
+      return {};
     }));
     auto settings = [m = home.settings.get()] {
       return std::make_shared<const core::Settings>(m->Get());
@@ -111,7 +111,7 @@ TEST(MetalinkExpansion, ReleaseDocumentDownloadsIntoOneGroupVerified) {
   std::string files;
   for (int i = 0; i < 3; ++i) {
     const int64_t size = (i + 1) * 300'000;
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         testsupport::WriteGeneratedFile(root.Path(fmt::format("f{}.bin", i)), 40 + i, size));
     files += fmt::format(
         "<file name=\"release/f{}.bin\"><size>{}</size><hash type=\"sha-256\">{}</hash>"
@@ -538,11 +538,11 @@ TEST(MetalinkExpansion, ARemoteCallersDocumentReachesNothingHere) {
   ASSERT_TRUE(other) << other.error().Message();
   std::string files;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE((*here)->SetRoute({{"path", fmt::format("/f{}.bin", i)}, {"body", "here"}}));
+    ASSERT_TRUE((*here)->SetRoute({{"path", fmt::format("/f{}.bin", i)}, {"body", "here"}}));
     files += FileElem(fmt::format("f{}.bin", i), {(*here)->Url(fmt::format("/f{}.bin", i))});
   }
   for (auto* srv : {here->get(), other->get()}) {
-    ASSERT_FALSE(srv->SetRoute({{"path", "/doc.meta4"}, {"body", Doc4(files)}}));
+    ASSERT_TRUE(srv->SetRoute({{"path", "/doc.meta4"}, {"body", Doc4(files)}}));
   }
   static const netx::IP kOther = netx::IP::V4(127, 0, 0, 2);
   netx::testing::SetOtherMachine(&kOther);

@@ -62,8 +62,8 @@ class SftpSshd : public ::testing::Test {
     rsa_ = testing::NewKey(dir_->Path("rsa"), "rsa", kPassphrase);
     std::string srv = dir_->Path("srv");
     std::filesystem::create_directories(srv + "/sub");
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/file.bin", kSeed, kSize));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/big.bin", kSeed, kBigSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/file.bin", kSeed, kSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/big.bin", kSeed, kBigSize));
     std::vector<std::string> keys;
     for (const char* k : {"plain", "enc", "rsa"}) {
       keys.push_back(testing::ReadAll(dir_->Path(std::string(k) + ".pub")));

@@ -142,10 +142,10 @@ class SftpDownloaderSshd : public ::testing::Test {
     key_ = testing::NewKey(dir_->Path("user"), "ed25519", kKeyPass);
     const std::string srv = dir_->Path("srv");
     std::filesystem::create_directories(srv + "/sub");
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/big.bin", kRunSeed, kRunSize));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/empty.bin", 1, 0));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/old.bin", 2, 10));
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/x y.txt", 3, 7));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/big.bin", kRunSeed, kRunSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/empty.bin", 1, 0));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/old.bin", 2, 10));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/x y.txt", 3, 7));
     utimbuf epoch{0, 0};
     ::utime((srv + "/old.bin").c_str(), &epoch);
     auto server =

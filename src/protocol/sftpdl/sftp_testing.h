@@ -53,8 +53,8 @@ inline std::string ReadAll(const std::string& path) {
 // The private key text of a new key pair at path (path + ".pub" holds the public line).
 inline std::string NewKey(const std::string& path, const std::string& type,
                           const std::string& passphrase = "", bool pem = false) {
-  if (auto err = testsupport::SshKeygen(path, type, passphrase, pem)) {
-    ADD_FAILURE() << err.Message();
+  if (auto made = testsupport::SshKeygen(path, type, passphrase, pem); !made) {
+    ADD_FAILURE() << made.error().Message();
     return "";
   }
   return ReadAll(path);
@@ -62,7 +62,7 @@ inline std::string NewKey(const std::string& path, const std::string& type,
 
 // A new Ed25519 host key at path (for the scripted server): its public half.
 inline core::Result<PublicKey> NewHostKey(const std::string& path) {
-  if (auto err = testsupport::SshKeygen(path, "ed25519")) return core::Fail(err);
+  if (auto made = testsupport::SshKeygen(path, "ed25519"); !made) return core::Fail(made.error());
   return ParseAuthorizedKey(ReadAll(path + ".pub"));
 }
 

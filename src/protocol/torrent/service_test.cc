@@ -584,7 +584,7 @@ TEST_F(TorrentServiceTest, RefusalsAndClose) {
 TEST_F(TorrentServiceTest, ARemoteCallersTorrentReachesNothingHere) {
   auto tracker = testsupport::HTTPTestServer::Start();
   ASSERT_TRUE(tracker) << tracker.error().Message();
-  ASSERT_FALSE((*tracker)->SetRoute({{"path", "/announce"}, {"body", "d8:intervali60ee"}}));
+  ASSERT_TRUE((*tracker)->SetRoute({{"path", "/announce"}, {"body", "d8:intervali60ee"}}));
   svc_ = Make();
   auto dl = svc_->Downloader();
   const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";

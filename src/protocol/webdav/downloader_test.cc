@@ -134,16 +134,17 @@ TEST_F(WebDAVTest, FileWithURLPasswordDownloadsSegmented) {
   const int64_t size = 16 << 20;
   for (std::string scheme : {"basic", "digest"}) {
     SCOPED_TRACE(scheme);
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->ClearLog());
     RouteValue auth = {{"scheme", scheme}, {"user", "user"}, {"password", std::string(kPassword)}};
     if (scheme == "digest") auth["algorithms"] = {"SHA-256", "MD5"};
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/file.bin"},
-                    {"auth", auth},
-                    {"status", 207},
-                    {"content_type", "application/xml"},
-                    {"body", Multistatus("/dav/file.bin", FileProps(size))},
-                    {"next_after", 2},
-                    {"next", {{"status", 200}, {"generate", {{"seed", 4}, {"size", size}}}}}}));
+    ASSERT_TRUE(
+        srv_->SetRoute({{"path", "/dav/file.bin"},
+                        {"auth", auth},
+                        {"status", 207},
+                        {"content_type", "application/xml"},
+                        {"body", Multistatus("/dav/file.bin", FileProps(size))},
+                        {"next_after", 2},
+                        {"next", {{"status", 200}, {"generate", {{"seed", 4}, {"size", size}}}}}}));
     core::Job job = MakeJob(DavURL("/dav/file.bin", true));
     job.task.options.connections = 4;
     auto result = d_.Run(core::Context::Background(), job);
@@ -171,10 +172,11 @@ TEST_F(WebDAVTest, FileWithURLPasswordDownloadsSegmented) {
 
 TEST_F(WebDAVTest, CredentialWithheldOverPlainHTTPUnderTheSetting) {
   stack_.Change([](core::Settings& s) { s.security.require_https_for_credentials = true; });
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/f"},
-                  {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
-                  {"status", 207},
-                  {"body", Multistatus("/dav/f", FileProps(3))}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/dav/f"},
+       {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
+       {"status", 207},
+       {"body", Multistatus("/dav/f", FileProps(3))}}));
   auto result = d_.Run(core::Context::Background(), MakeJob(DavURL("/dav/f", true)));
   ASSERT_FALSE(result.has_value());
   auto te = core::AsTaskError(result.error());
@@ -191,10 +193,11 @@ TEST_F(WebDAVTest, CredentialWithheldOverPlainHTTPUnderTheSetting) {
 TEST_F(WebDAVTest, ServerWithoutPropfindIsPlainHTTP) {
   for (int status : {405, 501}) {
     SCOPED_TRACE(status);
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/plain.bin"},
-                    {"status", status},
-                    {"next_after", 1},
-                    {"next", {{"status", 200}, {"generate", {{"seed", 2}, {"size", 5000}}}}}}));
+    ASSERT_TRUE(
+        srv_->SetRoute({{"path", "/plain.bin"},
+                        {"status", status},
+                        {"next_after", 1},
+                        {"next", {{"status", 200}, {"generate", {{"seed", 2}, {"size", 5000}}}}}}));
     auto probe = Probe(DavURL("/plain.bin"));
     ASSERT_TRUE(probe.has_value()) << probe.error().Message();
     EXPECT_EQ(probe->kind, core::Kind::kWebDAV);
@@ -206,13 +209,19 @@ TEST_F(WebDAVTest, ServerWithoutPropfindIsPlainHTTP) {
 }
 
 TEST_F(WebDAVTest, ProbeTakesWhatTheHTTPProbeLacks) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/dav/Doc.txt"},
-                  {"status", 207},
-                  {"body", Multistatus("/dav/doc.txt/", FileProps(77) +
-                                       "<D:getlastmodified>Wed, 01 May 2024 12:00:00 GMT</D:getlastmodified>")},
-                  {"next_after", 1},
-                  {"next", {{"status", 200}, {"chunked", true}, {"body", std::string(77, 'x')},
-                            {"content_type", ""}}}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/dav/Doc.txt"},
+       {"status", 207},
+       {"body",
+        Multistatus("/dav/doc.txt/",
+                    FileProps(77) +
+                        "<D:getlastmodified>Wed, 01 May 2024 12:00:00 GMT</D:getlastmodified>")},
+       {"next_after", 1},
+       {"next",
+        {{"status", 200},
+         {"chunked", true},
+         {"body", std::string(77, 'x')},
+         {"content_type", ""}}}}));
   auto probe = Probe("  dav://127.0.0.1:" + std::to_string(srv_->Port()) + "/dav/Doc.txt#frag ");
   ASSERT_TRUE(probe.has_value()) << probe.error().Message();
   EXPECT_EQ(probe->kind, core::Kind::kWebDAV);
@@ -276,7 +285,7 @@ TEST_F(WebDAVTest, RefusedAnswers) {
     SCOPED_TRACE(row.name);
     RouteValue route = row.route;
     route["path"] = "/dir/";
-    ASSERT_FALSE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->SetRoute(route));
     auto probe = Probe(DavURL("/dir/"));
     ASSERT_FALSE(probe.has_value());
     auto te = core::AsTaskError(probe.error());
@@ -324,8 +333,8 @@ TEST_F(WebDAVTest, CredentialRepeats) {
     route["path"] = "/f";
     route["body"] = Multistatus("/f", FileProps(5));
     if (route.contains("next")) route["next"]["body"] = Multistatus("/f", FileProps(5));
-    ASSERT_FALSE(srv_->SetRoute(route));
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->SetRoute(route));
+    ASSERT_TRUE(srv_->ClearLog());
     auto prep = Probe(DavURL("/f", true));
     auto finds = Propfinds("/f");
     ASSERT_EQ(finds.size(), row.propfinds);
@@ -341,10 +350,11 @@ TEST_F(WebDAVTest, CredentialRepeats) {
 }
 
 TEST_F(WebDAVTest, CredentialChoice) {
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/f"},
-                  {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
-                  {"status", 207},
-                  {"body", Multistatus("/f", FileProps(5))}}));
+  ASSERT_TRUE(srv_->SetRoute(
+      {{"path", "/f"},
+       {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
+       {"status", 207},
+       {"body", Multistatus("/f", FileProps(5))}}));
   struct Row {
     std::string name;
     core::Credential stored;
@@ -383,7 +393,7 @@ TEST_F(WebDAVTest, CredentialChoice) {
     auto store = std::make_shared<OneStore>(row.stored);
     core::Env env = Env();
     env.credentials = store;
-    ASSERT_FALSE(srv_->ClearLog());
+    ASSERT_TRUE(srv_->ClearLog());
     auto probe = d_.Probe(core::Context::Background(), env,
                           {.url = row.url, .credential_id = row.credential_id});
     EXPECT_EQ(store->finds > 0, row.store_asked);
@@ -398,15 +408,20 @@ TEST_F(WebDAVTest, CredentialChoice) {
 
 TEST_F(WebDAVTest, RedirectChainsOnOneOrigin) {
   for (int i = 0; i < 6; ++i) {
-    ASSERT_FALSE(srv_->SetRoute({{"path", fmt::format("/r{}", i)}, {"status", 302}, {"redirect", fmt::format("/r{}#f", i + 1)}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", fmt::format("/r{}", i)},
+                                {"status", 302},
+                                {"redirect", fmt::format("/r{}#f", i + 1)}}));
   }
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/r5"}, {"status", 207}, {"body", Multistatus("/r5", FileProps(1))},
-                  {"next_after", 1}, {"next", {{"status", 200}, {"body", "x"}}}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/r5"},
+                              {"status", 207},
+                              {"body", Multistatus("/r5", FileProps(1))},
+                              {"next_after", 1},
+                              {"next", {{"status", 200}, {"body", "x"}}}}));
   auto five = Probe(DavURL("/r0"));
   ASSERT_TRUE(five.has_value()) << five.error().Message();
   EXPECT_EQ(Propfinds("/r5").at(0).target, "/r5");
 
-  ASSERT_FALSE(srv_->SetRoute({{"path", "/r5"}, {"status", 302}, {"redirect", "/r6"}}));
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/r5"}, {"status", 302}, {"redirect", "/r6"}}));
   auto six = Probe(DavURL("/r0"));
   ASSERT_FALSE(six.has_value());
   EXPECT_EQ(core::AsTaskError(six.error())->message, "too many PROPFIND redirects");
@@ -426,12 +441,13 @@ TEST_F(WebDAVTest, OverHTTPS) {
 
   {
     SCOPED_TRACE("Basic from the URL");
-    ASSERT_FALSE((*tls)->SetRoute({{"path", "/b.bin"},
-                      {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
-                      {"status", 207},
-                      {"body", Multistatus("/b.bin", FileProps(size))},
-                      {"next_after", 1},
-                      {"next", {{"status", 200}, {"generate", {{"seed", 6}, {"size", size}}}}}}));
+    ASSERT_TRUE((*tls)->SetRoute(
+        {{"path", "/b.bin"},
+         {"auth", {{"scheme", "basic"}, {"user", "user"}, {"password", std::string(kPassword)}}},
+         {"status", 207},
+         {"body", Multistatus("/b.bin", FileProps(size))},
+         {"next_after", 1},
+         {"next", {{"status", 200}, {"generate", {{"seed", 6}, {"size", size}}}}}}));
     core::Job job = MakeJob("webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
                             std::to_string((*tls)->Port()) + "/b.bin");
     job.task.options.connections = 2;
@@ -450,11 +466,12 @@ TEST_F(WebDAVTest, OverHTTPS) {
   }
   {
     SCOPED_TRACE("Bearer from the store");
-    ASSERT_FALSE((*tls)->SetRoute({{"path", "/t.bin"},
-                      {"status", 207},
-                      {"body", Multistatus("/t.bin", FileProps(size))},
-                      {"next_after", 1},
-                      {"next", {{"status", 200}, {"generate", {{"seed", 7}, {"size", size}}}}}}));
+    ASSERT_TRUE((*tls)->SetRoute(
+        {{"path", "/t.bin"},
+         {"status", 207},
+         {"body", Multistatus("/t.bin", FileProps(size))},
+         {"next_after", 1},
+         {"next", {{"status", 200}, {"generate", {{"seed", 7}, {"size", size}}}}}}));
     core::Job job = MakeJob(base + "/t.bin");
     job.task.id = "task2";
     job.temp_dir = tmp_.Path() + "/tmp/task2";
@@ -475,8 +492,10 @@ TEST_F(WebDAVTest, OverHTTPS) {
   }
   {
     SCOPED_TRACE("redirect to plain http");
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/plain"}, {"status", 207}, {"body", Multistatus("/plain", FileProps(1))}}));
-    ASSERT_FALSE((*tls)->SetRoute({{"path", "/down"}, {"status", 307}, {"redirect", srv_->Url("/plain")}}));
+    ASSERT_TRUE(srv_->SetRoute(
+        {{"path", "/plain"}, {"status", 207}, {"body", Multistatus("/plain", FileProps(1))}}));
+    ASSERT_TRUE(
+        (*tls)->SetRoute({{"path", "/down"}, {"status", 307}, {"redirect", srv_->Url("/plain")}}));
     auto probe = d_.Probe(core::Context::Background(), Env(),
                           {.url = "webdavs://user:" + std::string(kPassword) + "@127.0.0.1:" +
                                   std::to_string((*tls)->Port()) + "/down"});
@@ -493,7 +512,7 @@ TEST(LighttpdWebDAV, BasicOverHTTPSSegmented) {
   platform::ScopedTempDir root, certs_dir;
   const int64_t size = 64 << 20;
   std::filesystem::create_directories(root.Path() + "/private");
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/big.bin", 21, size));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/private/big.bin", 21, size));
   auto certs = testsupport::MakeTestCertificates(certs_dir.Path());
   ASSERT_TRUE(certs.has_value()) << certs.error().Message();
   auto lt = testsupport::Lighttpd::Start(
@@ -565,7 +584,8 @@ TEST(RcloneWebDAV, PropfindAndDownloadWithBasic) {
   platform::ScopedTempDir root;
   const int64_t size = 4 << 20;
   std::filesystem::create_directories(root.Path() + "/Ordner/sub");
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/Ordner/d\xc3\xa9j\xc3\xa0 vu.bin", 31, size));
+  ASSERT_TRUE(
+      testsupport::WriteGeneratedFile(root.Path() + "/Ordner/d\xc3\xa9j\xc3\xa0 vu.bin", 31, size));
   auto rc = testsupport::RcloneWebDAV::Start(
       {.root = root.Path(), .user = "bob", .password = std::string(kPassword)});
   ASSERT_TRUE(rc.has_value()) << rc.error().Message();
@@ -608,7 +628,7 @@ TEST(LighttpdWebDAV, DigestOverPlainHTTPSegmented) {
   platform::ScopedTempDir root;
   const int64_t size = 16 << 20;
   std::filesystem::create_directories(root.Path() + "/private/dir");
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/private/big file.bin", 9, size));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/private/big file.bin", 9, size));
   for (std::string algorithm : {"MD5", "SHA-256"}) {
     SCOPED_TRACE(algorithm);
     auto lt = testsupport::Lighttpd::Start(

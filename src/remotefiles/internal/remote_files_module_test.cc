@@ -43,7 +43,7 @@ class RemoteFilesDaemon : public ::testing::Test {
     const std::string srv = dir_->Path("srv");
     std::filesystem::create_directories(srv + "/sub");
     ::chmod(srv.c_str(), 0755);
-    ASSERT_FALSE(testsupport::WriteGeneratedFile(srv + "/file.bin", kFileSeed, kFileSize));
+    ASSERT_TRUE(testsupport::WriteGeneratedFile(srv + "/file.bin", kFileSeed, kFileSize));
     ::chmod((srv + "/file.bin").c_str(), 0644);
     auto sshd = testsupport::Sshd::Start(
         {.host_keys = {"ed25519"},
@@ -61,13 +61,13 @@ class RemoteFilesDaemon : public ::testing::Test {
 
   void SetUp() override {
     if (!sshd_) GTEST_SKIP() << "no sshd";
-    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) {
+    ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
       s.network.proxy.mode = "none";
       s.downloads.auto_start = true;
       s.downloads.retry.base_delay_ms = 1;
       s.downloads.retry.max_delay_ms = 1;
       s.security.allowed_schemes.push_back("scp");
-      return core::Error();
+      return {};
     }));
     auto settings = [m = home_.settings.get()] {
       return std::make_shared<const core::Settings>(m->Get());
@@ -333,7 +333,7 @@ TEST_F(RemoteFilesDaemon, FtpTaskCompletesThroughTheEngine) {
   platform::ScopedTempDir root("dovrik-remote-ftps");
   platform::ScopedTempDir certs_dir("dovrik-remote-certs");
   ::chmod(root.Path().c_str(), 0755);
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(root.Path() + "/file.bin", kFileSeed, kFileSize));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(root.Path() + "/file.bin", kFileSeed, kFileSize));
   ::chmod((root.Path() + "/file.bin").c_str(), 0644);
   auto certs = testsupport::MakeTestCertificates(certs_dir.Path());
   ASSERT_TRUE(certs) << certs.error().Message();

@@ -10,11 +10,11 @@
 namespace dovrik::segfile::internal {
 
 // The task error of a cancelled move: canceled, "move", "move canceled", cause ctx.Err().
-core::Error Canceled(const core::Context& ctx);
+core::Error CanceledError(const core::Context& ctx);
 // IOError("move", err).
-core::Error MoveIO(const core::Error& err);
+core::Error MoveIOError(const core::Error& err);
 // ErrSourceNotRemoved with the removal failure: both stay testable with Is.
-core::Error SourceNotRemoved(const core::Error& removal);
+core::Error SourceNotRemovedError(const core::Error& removal);
 
 std::string BaseName(const std::string& path);
 // name in the folder of path.

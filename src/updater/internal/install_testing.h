@@ -79,7 +79,7 @@ class InstallHome : public UpdaterHome {
              const std::string& path = "/asset") {
     const std::string file = tmp.Path("served" + std::to_string(++served_));
     WriteFile(file, bytes, 0644);
-    ASSERT_FALSE(server->SetRoute({{"path", path}, {"file", file}}));
+    ASSERT_TRUE(server->SetRoute({{"path", path}, {"file", file}}));
     Serve(Feed(version, AssetJSON(server->Url(path), kind, testsupport::SHA256Hex(bytes),
                                   static_cast<int64_t>(bytes.size()))));
   }

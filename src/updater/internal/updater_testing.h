@@ -60,9 +60,9 @@ class UpdaterHome {
 
   template <class Fn>
   void Change(Fn&& fn) {
-    auto r = settings->Update([&](core::Settings& s) {
+    auto r = settings->Update([&](core::Settings& s) -> core::Result<void> {
       fn(s);
-      return core::Error();
+      return {};
     });
     ASSERT_TRUE(r) << r.error().Message();
   }
@@ -82,7 +82,7 @@ class UpdaterHome {
     return signed_doc.value_or("");
   }
   void Serve(const std::string& doc) {
-    ASSERT_FALSE(server->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
+    ASSERT_TRUE(server->SetRoute({{"path", "/feed.json"}, {"body", doc}}));
   }
 
   // Options for an updater of version 1.2.0 running Executable().

@@ -66,19 +66,18 @@ class FtpServers {
   core::Result<void> Prepare() {
     if (prepared_) return {};
     ::chmod(root_.Path().c_str(), 0755);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig))
-      return core::Fail(err);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1))
-      return core::Fail(err);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0))
-      return core::Fail(err);
+    if (auto w = testsupport::WriteGeneratedFile(root_.Path() + "/big.bin", kSeed, kBig); !w) {
+      return w;
+    }
+    if (auto w = testsupport::WriteGeneratedFile(root_.Path() + "/one.bin", 7, 1); !w) return w;
+    if (auto w = testsupport::WriteGeneratedFile(root_.Path() + "/empty.bin", 7, 0); !w) return w;
     for (const char* f : {"/big.bin", "/one.bin", "/empty.bin"}) {
       ::chmod((root_.Path() + f).c_str(), 0644);
     }
     ::mkdir((root_.Path() + "/pub").c_str(), 0755);
     ::mkdir((root_.Path() + "/pub/sub dir").c_str(), 0755);
-    if (auto err = testsupport::WriteGeneratedFile(root_.Path() + "/pub/a file.txt", 3, 10)) {
-      return core::Fail(err);
+    if (auto w = testsupport::WriteGeneratedFile(root_.Path() + "/pub/a file.txt", 3, 10); !w) {
+      return w;
     }
     ::chmod((root_.Path() + "/pub/a file.txt").c_str(), 0644);
     auto certs = testsupport::MakeTestCertificates(certs_dir_.Path());
@@ -341,7 +340,7 @@ TEST_P(FtpSession, ThroughProxiesEveryConnectionUsesTheProxy) {
     }
     auto proxy = testsupport::ChildProcess::Start({.argv = argv, .stdout_file = dir.Path() + "/out.log"});
     ASSERT_TRUE(proxy) << proxy.error().Message();
-    ASSERT_FALSE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::WaitListening(*proxy, "127.0.0.1", port, std::chrono::seconds(10)));
     settings_.network.proxy.mode = "manual";
     settings_.network.proxy.url = std::string(p.scheme) + "://127.0.0.1:" + std::to_string(port);
     auto s = Open("/big.bin");

@@ -133,9 +133,11 @@ TEST(MetalinkPreparer, StoredDocuments) {
 TEST(MetalinkPreparer, FetchFailures) {
   auto s = Serve();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->SetRoute({{"path", "/missing.meta4"}, {"status", 404}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/huge.meta4"}, {"generate", {{"seed", 1}, {"size", 9'000'000}}}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/doctype.meta4"}, {"body", testing::Fixture("doctype.meta4")}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/missing.meta4"}, {"status", 404}}));
+  ASSERT_TRUE(
+      s->SetRoute({{"path", "/huge.meta4"}, {"generate", {{"seed", 1}, {"size", 9'000'000}}}}));
+  ASSERT_TRUE(
+      s->SetRoute({{"path", "/doctype.meta4"}, {"body", testing::Fixture("doctype.meta4")}}));
   PreparerEnv pe;
   auto p = pe.Make();
 
@@ -174,7 +176,7 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
   auto s = Serve();
   ASSERT_TRUE(s);
   const std::string doc = Doc4(FileElem("a.bin", {"http://127.0.0.1/a.bin"}));
-  EXPECT_FALSE(s->SetRoute({{"path", "/set.meta4"}, {"body", doc}}));
+  EXPECT_TRUE(s->SetRoute({{"path", "/set.meta4"}, {"body", doc}}));
   PreparerEnv pe;
   pe.creds->Put(core::Credential{
       .id = "c1", .type = core::CredentialType::kBasic, .username = "u", .secret = "pw"});
@@ -182,7 +184,7 @@ TEST(MetalinkPreparer, FetchHeadersAndCredentials) {
   auto p = pe.Make();
 
   auto fetch = [&](std::string url, const std::function<void(core::Task&)>& shape) {
-    EXPECT_FALSE(s->ClearLog());
+    EXPECT_TRUE(s->ClearLog());
     core::Task t = pe.Task(std::move(url));
     shape(t);
     auto r = p->Prepare(kBg, t, nullptr);
@@ -246,10 +248,10 @@ TEST(MetalinkPreparer, RedirectsKeepSecretsOnTheDocumentsHost) {
   auto b = Serve({.host = "127.0.0.2"});
   ASSERT_TRUE(a && b);
   const std::string doc = Doc4(FileElem("a.bin", {"http://127.0.0.1/a.bin"}));
-  ASSERT_FALSE(a->SetRoute({{"path", "/doc.meta4"}, {"body", doc}}));
-  ASSERT_FALSE(a->SetRoute({{"path", "/moved"}, {"redirect", a->Url("/doc.meta4")}}));
-  ASSERT_FALSE(a->SetRoute({{"path", "/away"}, {"redirect", b->Url("/doc.meta4")}}));
-  ASSERT_FALSE(b->SetRoute({{"path", "/doc.meta4"}, {"body", doc}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/doc.meta4"}, {"body", doc}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/moved"}, {"redirect", a->Url("/doc.meta4")}}));
+  ASSERT_TRUE(a->SetRoute({{"path", "/away"}, {"redirect", b->Url("/doc.meta4")}}));
+  ASSERT_TRUE(b->SetRoute({{"path", "/doc.meta4"}, {"body", doc}}));
   PreparerEnv pe;
   pe.Change([](core::Settings& st) { st.security.require_https_for_credentials = false; });
   auto p = pe.Make();
@@ -261,8 +263,8 @@ TEST(MetalinkPreparer, RedirectsKeepSecretsOnTheDocumentsHost) {
   const Row rows[] = {{"/moved", a.get(), true}, {"/away", b.get(), false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    ASSERT_FALSE(a->ClearLog());
-    ASSERT_FALSE(b->ClearLog());
+    ASSERT_TRUE(a->ClearLog());
+    ASSERT_TRUE(b->ClearLog());
     core::Task t = pe.Task("http://user:pw@127.0.0.1:" + std::to_string(a->Port()) + row.path);
     t.secrets = std::make_shared<core::TaskSecrets>();
     t.secrets->cookies = "sid=1";
@@ -283,9 +285,9 @@ TEST(MetalinkPreparer, ADowngradeLosesTheSecrets) {
   auto plain = Serve();
   auto tls = Serve({.tls = true});
   ASSERT_TRUE(plain && tls);
-  ASSERT_FALSE(plain->SetRoute(
+  ASSERT_TRUE(plain->SetRoute(
       {{"path", "/doc.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1/a"}))}}));
-  ASSERT_FALSE(tls->SetRoute({{"path", "/down"}, {"redirect", plain->Url("/doc.meta4")}}));
+  ASSERT_TRUE(tls->SetRoute({{"path", "/down"}, {"redirect", plain->Url("/doc.meta4")}}));
   PreparerEnv pe;
   pe.Change([&](core::Settings& st) { st.network.custom_ca_file = tls->CAFile(); });
   auto p = pe.Make();
@@ -319,9 +321,11 @@ TEST(MetalinkPreparer, AnotherSiteNeverSeesTheSecretsThroughCustomDNS) {
   ASSERT_TRUE(s);
   const std::string port = std::to_string(s->Port());
   const std::string doc_url = "http://docs.one.test:" + port;
-  ASSERT_FALSE(s->SetRoute({{"path", "/doc.meta4"},
-               {"body", Doc4(FileElem("a.bin", {"http://files.two.test:" + port + "/a.bin"}))}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/away"}, {"redirect", "http://mirror.two.test:" + port + "/doc.meta4"}}));
+  ASSERT_TRUE(s->SetRoute(
+      {{"path", "/doc.meta4"},
+       {"body", Doc4(FileElem("a.bin", {"http://files.two.test:" + port + "/a.bin"}))}}));
+  ASSERT_TRUE(s->SetRoute(
+      {{"path", "/away"}, {"redirect", "http://mirror.two.test:" + port + "/doc.meta4"}}));
   PreparerEnv pe;
   pe.Change([&](core::Settings& st) {
     st.network.dns = {.mode = "custom", .servers = {"127.0.0.1:" + std::to_string(dns_port)}};
@@ -330,7 +334,7 @@ TEST(MetalinkPreparer, AnotherSiteNeverSeesTheSecretsThroughCustomDNS) {
   auto p = pe.Make();
   for (std::string path : {"/doc.meta4", "/away"}) {
     SCOPED_TRACE(path);
-    ASSERT_FALSE(s->ClearLog());
+    ASSERT_TRUE(s->ClearLog());
     core::Task t = pe.Task(doc_url + path);
     t.secrets = std::make_shared<core::TaskSecrets>();
     t.secrets->cookies = "sid=1";
@@ -416,10 +420,10 @@ TEST(MetalinkPreparer, SecretsStayOnTheDocumentsHost) {
   auto s = Serve();
   ASSERT_TRUE(s);
   const std::string port = std::to_string(s->Port());
-  ASSERT_FALSE(s->SetRoute(
+  ASSERT_TRUE(s->SetRoute(
       {{"path", "/here.meta4"}, {"body", Doc4(FileElem("a.bin", {"http://127.0.0.1:9/a.bin"}))}}));
-  ASSERT_FALSE(s->SetRoute({{"path", "/there.meta4"},
-               {"body", Doc4(FileElem("a.bin", {"http://other.example/a.bin"}))}}));
+  ASSERT_TRUE(s->SetRoute({{"path", "/there.meta4"},
+                           {"body", Doc4(FileElem("a.bin", {"http://other.example/a.bin"}))}}));
   PreparerEnv pe;
   pe.Change([](core::Settings& st) { st.security.require_https_for_credentials = false; });
   pe.creds->Put(core::Credential{.id = "c1", .type = core::CredentialType::kBearer, .secret = "t"});

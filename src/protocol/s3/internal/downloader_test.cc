@@ -150,7 +150,7 @@ class S3Test : public ::testing::Test {
   }
   std::string SmallFile() {
     std::string path = tmp_.Path() + "/small.bin";
-    EXPECT_FALSE(testsupport::WriteGeneratedFile(path, 3, 1000));
+    EXPECT_TRUE(testsupport::WriteGeneratedFile(path, 3, 1000));
     return path;
   }
   core::Job MakeJob(std::string url) {
@@ -182,7 +182,7 @@ class S3Test : public ::testing::Test {
 TEST_F(S3Test, SignedObjectDownloadsOverPresignedConnections) {
   const int64_t size = 64 << 20;
   std::string file = tmp_.Path() + "/big.bin";
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(file, 11, size));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(file, 11, size));
   emu_->Configure(Config({{"/bucket1/dir/big file+1.bin", Object(file)}}));
   core::Job job = MakeJob("s3://bucket1/dir/big%20file+1.bin?versionId=v7");
   job.task.options.connections = 4;
@@ -398,7 +398,7 @@ TEST_F(S3Test, RefusedTransferIsExplainedByTheServersCode) {
 TEST_F(S3Test, AmazonRegionIsCorrectedOnce) {
   const int64_t size = 4 << 20;
   std::string file = tmp_.Path() + "/obj.bin";
-  ASSERT_FALSE(testsupport::WriteGeneratedFile(file, 5, size));
+  ASSERT_TRUE(testsupport::WriteGeneratedFile(file, 5, size));
   emu_->Configure(Config({{"/bucket1/k", Object(file, {{"accept_ranges", false}})}},
                          {{"region_hosts",
                            {{"bucket1.s3.us-east-1.amazonaws.com", "eu-west-1"},

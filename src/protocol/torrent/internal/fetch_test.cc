@@ -96,7 +96,7 @@ class FetchTest : public netx::testing::FactoryFixture {
 
 TEST_F(FetchTest, SendsTheTasksHeadersAndReadsThroughTheLimiter) {
   std::string body(100'000, 'b');
-  ASSERT_FALSE(server_->SetRoute({{"path", "/a.torrent"}, {"body", body}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/a.torrent"}, {"body", body}}));
   auto limiter = std::make_shared<CountingLimiter>();
   auto got = Fetch({.url = server_->Url("/a.torrent"),
                     .headers = {{"x-task-token", "t0k3n"}},
@@ -129,10 +129,10 @@ TEST_F(FetchTest, SendsTheTasksHeadersAndReadsThroughTheLimiter) {
 TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
   auto other = MustStart({.host = "127.0.0.2"});
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->SetRoute({{"path", "/b.torrent"}, {"body", "far"}}));
-  ASSERT_FALSE(server_->SetRoute({{"path", "/b.torrent"}, {"body", "near"}}));
-  ASSERT_FALSE(server_->SetRoute({{"path", "/same"}, {"redirect", server_->Url("/b.torrent")}}));
-  ASSERT_FALSE(server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}}));
+  ASSERT_TRUE(other->SetRoute({{"path", "/b.torrent"}, {"body", "far"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/b.torrent"}, {"body", "near"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/same"}, {"redirect", server_->Url("/b.torrent")}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/cross"}, {"redirect", other->Url("/b.torrent")}}));
   creds_->Add({.id = "c1", .type = core::CredentialType::kBearer, .secret = "s3cret"});
   Change([](core::Settings& s) { s.security.require_https_for_credentials = false; });
   FetchParams p{
@@ -159,7 +159,7 @@ TEST_F(FetchTest, RedirectsKeepSecretsOnlyWithinTheOrigin) {
 }
 
 TEST_F(FetchTest, StoredCredentialsNeedHTTPSWhenTheSettingSaysSo) {
-  ASSERT_FALSE(server_->SetRoute({{"path", "/c.torrent"}, {"body", "c"}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/c.torrent"}, {"body", "c"}}));
   creds_->Add({.id = "b1",
                .type = core::CredentialType::kBasic,
                .host_pattern = "127.0.0.1",
@@ -195,7 +195,7 @@ TEST_F(FetchTest, SixteenMebibytesDeclaredOrNot) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(size));
       RouteValue route = {{"path", "/big.torrent"}, {"file", file}};
       route.update(row.extra);
-      ASSERT_FALSE(server_->SetRoute(route));
+      ASSERT_TRUE(server_->SetRoute(route));
       auto got = Fetch({.url = server_->Url("/big.torrent"), .op = "connect"});
       if (size == kMaxTorrentFileSize) {
         ASSERT_TRUE(got) << got.error().Message();
@@ -212,7 +212,8 @@ TEST_F(FetchTest, SixteenMebibytesDeclaredOrNot) {
 }
 
 TEST_F(FetchTest, Failures) {
-  ASSERT_FALSE(server_->SetRoute({{"path", "/busy.torrent"}, {"status", 503}, {"retry_after", "7"}}));
+  ASSERT_TRUE(
+      server_->SetRoute({{"path", "/busy.torrent"}, {"status", 503}, {"retry_after", "7"}}));
   auto busy = Fetch({.url = server_->Url("/busy.torrent")});
   ASSERT_FALSE(busy);
   auto te = core::AsTaskError(busy.error());
@@ -236,7 +237,7 @@ TEST_F(FetchTest, Failures) {
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  ASSERT_FALSE(server_->SetRoute({{"path", "/slow.torrent"}, {"body", "x"}, {"delay", 30}}));
+  ASSERT_TRUE(server_->SetRoute({{"path", "/slow.torrent"}, {"body", "x"}, {"delay", 30}}));
   auto stopped = FetchTorrentURL(ctx, env_, {.url = server_->Url("/slow.torrent")});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(core::AsTaskError(stopped.error())->kind, K::kCanceled);

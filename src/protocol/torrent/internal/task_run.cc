@@ -53,12 +53,12 @@ core::Result<void> CheckRemoteLinks(const core::Context& ctx, const lt::add_torr
     for (const lt::web_seed_entry& w : p.ti->web_seeds()) links.push_back(w.url);
   }
   for (const std::string& link : links) {
-    if (core::Error e = netx::CheckLinkFor(ctx, link)) return core::Fail(e);
+    if (auto checked = netx::CheckLinkFor(ctx, link); !checked) return checked;
   }
   for (const lt::tcp::endpoint& peer : p.peers) {
     std::string address = peer.address().to_string();
     if (auto ip = netx::ParseIPLiteral(address); ip && netx::OwnMachineAddress(*ip)) {
-      return core::Fail(netx::OwnMachineRefusal(address));
+      return core::Fail(netx::OwnMachineRefusalError(address));
     }
   }
   return {};

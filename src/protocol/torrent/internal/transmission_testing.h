@@ -65,9 +65,11 @@ class TransmissionSwarm {
          .stdout_file = (dir_ / "opentracker.log").string()});
     if (!ot) return core::Fail(ot.error());
     tracker_.emplace(std::move(*ot));
-    if (auto e = testsupport::WaitListening(*tracker_, "127.0.0.1", tracker_port_,
-                                            std::chrono::seconds(30)))
-      return core::Fail(core::Errorf("opentracker: {}", e.Message()));
+    if (auto up = testsupport::WaitListening(*tracker_, "127.0.0.1", tracker_port_,
+                                             std::chrono::seconds(30));
+        !up) {
+      return core::Fail(core::Errorf("opentracker: {}", up.error().Message()));
+    }
 
     rpc_port_ = testsupport::FreeLoopbackPort();
     peer_port_ = testsupport::FreeLoopbackPort("127.0.0.2");
@@ -80,9 +82,11 @@ class TransmissionSwarm {
          .stdout_file = (dir_ / "transmission.log").string()});
     if (!td) return core::Fail(td.error());
     daemon_.emplace(std::move(*td));
-    if (auto e = testsupport::WaitListening(*daemon_, "127.0.0.1", rpc_port_,
-                                            std::chrono::seconds(30)))
-      return core::Fail(core::Errorf("transmission-daemon: {}", e.Message()));
+    if (auto up =
+            testsupport::WaitListening(*daemon_, "127.0.0.1", rpc_port_, std::chrono::seconds(30));
+        !up) {
+      return core::Fail(core::Errorf("transmission-daemon: {}", up.error().Message()));
+    }
     std::string added = Rpc(fmt::format(
         R"({{"method":"torrent-add","arguments":{{"metainfo":"{}"}}}})", core::Base64Encode(torrent)));
     if (added.find(R"("result":"success")") == std::string::npos)

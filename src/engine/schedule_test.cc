@@ -435,7 +435,8 @@ TEST(Scheduler, TheIndexFollowsTheTableThroughEveryChange) {
          auto r = rig.e->Queues().UpdateQueue("low", {.priority = 3});
          ASSERT_TRUE(r) << r.error().Message();
        }},
-      {"forced", [&] {
+      {"forced",
+       [&] {
          ok(rig.e->Tasks().StartTask("c"));
          ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(c); }));
        }},

@@ -201,7 +201,7 @@ void BM_SchedulePass(benchmark::State& state) {
   for (auto _ : state) EngineTesting::Pass(*live.e);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SchedulePass)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulePass)->Arg(2'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_ComputeStats(benchmark::State& state) {
   LiveEngine live(state.range(0));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/manager.h"
@@ -182,6 +183,42 @@ struct EngineTesting {
   static void Sort(Engine& e, std::vector<std::shared_ptr<Entry>>& candidates) {
     core::MutexLock lock(S(e).table_.mu());
     S(e).scheduler_->SortCandidates(candidates);
+  }
+  // What the scheduler's index holds once brought up to date, and the same made afresh from the
+  // live table: the queued ids in the order they are considered, the queued ones considered past
+  // a full limit, the waiting or scheduled ids, and the ids with dependencies.
+  struct IndexView {
+    std::vector<core::TaskID> queued, special, waking, deps;
+    bool operator==(const IndexView&) const = default;
+  };
+  static std::pair<IndexView, IndexView> ScheduleIndexes(Engine& e) {
+    auto& sched = *S(e).scheduler_;
+    auto& table = S(e).table_;
+    core::MutexLock lock(table.mu());
+    sched.index_.Update(table, *S(e).book_);
+    std::pair<IndexView, IndexView> out;
+    for (const auto& [key, entry] : sched.index_.Queued()) out.first.queued.push_back(entry->id);
+    for (const auto& [key, entry] : sched.index_.Special()) out.first.special.push_back(entry->id);
+    for (const auto& [id, entry] : sched.index_.Waking()) out.first.waking.push_back(id);
+    for (const auto& [id, entry] : sched.index_.WithDeps()) out.first.deps.push_back(id);
+    std::vector<std::shared_ptr<Entry>> queued;
+    for (const auto& [id, entry] : table.tasks()) {
+      const core::Status st = entry->t->status;
+      if (!entry->run && st == core::Status::kQueued) queued.push_back(entry);
+      if (!entry->run && (st == core::Status::kScheduled || st == core::Status::kWaiting)) {
+        out.second.waking.push_back(id);
+      }
+      if (!entry->t->depends_on.empty()) out.second.deps.push_back(id);
+    }
+    sched.SortCandidates(queued);
+    for (const auto& entry : queued) {
+      out.second.queued.push_back(entry->id);
+      if (entry->force || entry->reconnect || !entry->t->depends_on.empty() ||
+          S(e).book_->FindLocked(entry->t->queue_id) == nullptr) {
+        out.second.special.push_back(entry->id);
+      }
+    }
+    return out;
   }
   static void SetCheckSpace(Engine& e, internal::Scheduler::SpaceCheck fn) {
     S(e).scheduler_->check_space_ = std::move(fn);

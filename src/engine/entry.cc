@@ -66,7 +66,20 @@ void Entry::Touch(core::Time at) {
 
 void Entry::Bump() {
   ++ver;
-  if (changes != nullptr) ++*changes;
+  if (changes != nullptr) changes->Raise(*this);
+}
+
+void LiveChanges::Raise(Entry& entry) {
+  ++count;
+  List(entry);
+}
+
+void LiveChanges::List(Entry& entry) {
+  if (entry.touched) return;
+  if (auto self = entry.weak_from_this().lock()) {
+    entry.touched = true;
+    touched.push_back(std::move(self));
+  }
 }
 
 std::vector<PersistItem> SnapshotIfDirty(const std::shared_ptr<Entry>& entry) {

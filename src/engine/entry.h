@@ -106,7 +106,22 @@ struct StoredView {
 };
 std::shared_ptr<const StoredView> ViewOf(const core::Task& task);
 
-struct Entry {
+struct Entry;
+
+// What the changes of live entries raise, under the engine lock: the table's count of changes,
+// and the entries changed since the scheduler last took them, each listed once, so that its
+// passes bring only those up to date.
+struct LiveChanges {
+  uint64_t count = 0;
+  std::vector<std::shared_ptr<Entry>> touched;
+
+  // Counts a change of the entry and lists it.
+  void Raise(Entry& entry);
+  // Lists the entry unless it is listed already (one not owned by a shared_ptr is not).
+  void List(Entry& entry);
+};
+
+struct Entry : std::enable_shared_from_this<Entry> {
   explicit Entry(std::unique_ptr<core::Task> task);
 
   core::TaskID id;
@@ -125,9 +140,10 @@ struct Entry {
   uint64_t flushed = 1;  // version last handed to the periodic flush
   core::Time last_prog_ev{};
   bool prog_dirty = false;
-  // The engine's count of changes to its live entries, which every change of this one raises;
-  // none before the entry goes live.
-  uint64_t* changes = nullptr;
+  // The engine's changes of its live entries, which every change of this one raises; none before
+  // the entry goes live.
+  LiveChanges* changes = nullptr;
+  bool touched = false;  // listed in changes->touched
 
   // Ends every change of the live task: a new version, stamped at `at`.
   void Touch(core::Time at);

@@ -17,27 +17,37 @@ std::shared_ptr<Entry> LiveTable::Find(const core::TaskID& id) const {
 void LiveTable::MakeLiveLocked(const std::shared_ptr<Entry>& entry) {
   entry->changes = &changes_;
   auto& slot = tasks_[entry->id];
-  if (slot) slot->live = false;
+  if (slot) {
+    slot->live = false;
+    changes_.List(*slot);
+  }
   slot = entry;
   entry->live = true;
-  ++changes_;
+  changes_.Raise(*entry);
 }
 
 void LiveTable::DropLocked(Map::iterator it) {
   it->second->live = false;
+  changes_.Raise(*it->second);
   tasks_.erase(it);
-  ++changes_;
+}
+
+std::vector<std::shared_ptr<Entry>> LiveTable::TakeTouchedLocked() {
+  std::vector<std::shared_ptr<Entry>> out;
+  out.swap(changes_.touched);
+  for (const auto& entry : out) entry->touched = false;
+  return out;
 }
 
 void LiveTable::StartRunLocked(const std::shared_ptr<Entry>& entry,
                                const std::shared_ptr<RunCtl>& run) {
   entry->run = run;
   running_[entry->id] = entry;
-  ++changes_;
+  changes_.Raise(*entry);
 }
 
 void LiveTable::ClearRunLocked(Entry& entry) {
-  ++changes_;
+  changes_.Raise(entry);
   entry.run.reset();
   UnindexRunLocked(entry);
 }

@@ -92,6 +92,7 @@ core::Result<void> internal::QueueBook::EnsureLoaded(const core::Context& ctx) {
     if (queues_loaded_) return {};
     for (const auto& q : *queues) queues_[q.id] = q;
     queues_loaded_ = true;
+    table_.QueuesChangedLocked();
   }
   // The manager starts with no queue limits: a restart would otherwise lift every stored one.
   if (bandwidth_) {
@@ -234,6 +235,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   {
     core::MutexLock lock(table_.mu());
     queues_[q.id] = q;
+    table_.QueuesChangedLocked();
   }
   if (bandwidth_ && q.speed_limit > 0) bandwidth_->SetQueueLimit(q.id, q.speed_limit);
   auto with = QueueWithCounts(q.id);
@@ -269,6 +271,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   {
     core::MutexLock lock(table_.mu());
     queues_[id] = q;
+    table_.QueuesChangedLocked();
   }
   // A limit of 0 drops the queue's bucket, releasing the transfers it held.
   if (bandwidth_ && q.speed_limit != old_limit) bandwidth_->SetQueueLimit(id, q.speed_limit);
@@ -375,6 +378,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
     core::MutexLock persist(writer_.persist_mu());
     core::MutexLock lock(table_.mu());
     queues_.erase(id);
+    table_.QueuesChangedLocked();
     for (auto& [task_id, entry] : table_.tasks()) {
       if (auto view = entry->stored.load(); view && view->queue == id) {
         auto moved = std::make_shared<StoredView>(*view);

@@ -383,5 +383,134 @@ TEST(Scheduler, StoppedQueueKeepsItsTasksUnlessAHoldParksThem) {
   EXPECT_EQ(rig.Task(idle).wait_reason, WaitReason::kSchedule);
 }
 
+// The scheduler's index against the same sets made afresh from the live table, after each change
+// an operation makes: a change the index missed would start the wrong task or none.
+TEST(Scheduler, TheIndexFollowsTheTableThroughEveryChange) {
+  RunRig rig(UntilStopped, {core::Queue{.id = "low", .name = "Low", .priority = 0}},
+             [](core::Settings& s) { s.downloads.max_active = 1; });
+  auto patch = [&](const std::string& id, core::TaskPatch p) {
+    auto r = rig.e->Tasks().UpdateTask(Bg(), id, p);
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  auto ok = [](const core::Result<void>& r) { ASSERT_TRUE(r) << r.error().Message(); };
+  std::shared_ptr<Entry> c;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  } steps[] = {
+      {"added",
+       [&] {
+         rig.Add(Named("a"));
+         core::Task b = Named("b");
+         b.priority = 3;
+         rig.Add(std::move(b));
+         core::Task ct = Named("c");
+         ct.queue_id = "low";
+         c = rig.Add(std::move(ct));
+         core::Task d = Named("d");
+         d.depends_on = {"a"};
+         rig.Add(std::move(d));
+         core::Task e = Named("e");
+         e.queue_id = "low";
+         rig.Add(std::move(e));
+         core::Task later = Named("s");
+         later.status = Status::kScheduled;
+         later.scheduled_at = rig.home.clock.Now() + std::chrono::hours(1);
+         rig.Add(std::move(later));
+         core::Task x = Named("x");
+         x.queue_id = "gone";
+         rig.Add(std::move(x));
+       }},
+      {"a pass starts one",
+       [&] {
+         T::Pass(*rig.e);
+         ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(T::Live(*rig.e, "b")); }));
+       }},
+      {"priority raised", [&] { patch("c", {.priority = 3}); }},
+      {"moved to another queue", [&] { patch("a", {.queue_id = "low"}); }},
+      {"paused", [&] { ok(rig.e->Tasks().PauseTask("a")); }},
+      {"resumed", [&] { ok(rig.e->Tasks().ResumeTask("a")); }},
+      {"queue reordered",
+       [&] {
+         auto r = rig.e->Queues().UpdateQueue("low", {.priority = 3});
+         ASSERT_TRUE(r) << r.error().Message();
+       }},
+      {"forced",
+       [&] {
+         ok(rig.e->Tasks().StartTask("c"));
+         ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(c); }));
+       }},
+      {"queue deleted", [&] { ok(rig.e->Queues().DeleteQueue("low")); }},
+      {"run paused",
+       [&] {
+         ok(rig.e->Tasks().PauseTask("c"));
+         ASSERT_TRUE(rig.Settled(c, Status::kPaused));
+       }},
+      {"schedule cleared", [&] { patch("s", {.scheduled_at = ""}); }},
+      {"dependency dropped", [&] { patch("d", {.depends_on = std::vector<core::TaskID>{}}); }},
+      {"removed", [&] { ok(rig.e->Tasks().RemoveTask("e", {})); }},
+      {"another pass", [&] { T::Pass(*rig.e); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (testing::Test::HasFatalFailure()) return;
+    auto [kept, fresh] = T::ScheduleIndexes(*rig.e);
+    EXPECT_EQ(kept.queued, fresh.queued);
+    EXPECT_EQ(kept.special, fresh.special);
+    EXPECT_EQ(kept.waking, fresh.waking);
+    EXPECT_EQ(kept.deps, fresh.deps);
+  }
+}
+
+// Past a full limit a pass still parks the tasks a hold or a failed dependency keeps and moves
+// those of a missing queue, while the queue with room left starts its first.
+TEST(Scheduler, PastAFullLimitHoldsDependenciesAndMissingQueuesStillAct) {
+  RunRig rig(UntilStopped,
+             {core::Queue{.id = "one", .name = "One", .max_active = 1, .priority = 3},
+              core::Queue{.id = "held", .name = "Held", .priority = 2}},
+             [](core::Settings& s) { s.downloads.max_active = 2; });
+  auto in = [&](std::string id, std::string queue) {
+    core::Task t = Named(std::move(id));
+    t.queue_id = std::move(queue);
+    return t;
+  };
+  auto r1 = rig.Add(in("r1", "one"));
+  T::Pass(*rig.e);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(r1); }));
+
+  core::Task dep = Named("dep");
+  dep.status = Status::kFailed;
+  rig.Add(std::move(dep));
+  auto o1 = rig.Add(in("o1", "one"));
+  auto o2 = rig.Add(in("o2", "one"));
+  core::Task child = in("o3", "one");
+  child.depends_on = {"dep"};
+  auto o3 = rig.Add(std::move(child));
+  auto h1 = rig.Add(in("h1", "held"));
+  auto p1 = rig.Add(in("p1", "main"));
+  auto p2 = rig.Add(in("p2", "main"));
+  auto g1 = rig.Add(in("g1", "gone"));
+  ASSERT_TRUE(rig.e->Holds().SetQueueHold("held", WaitReason::kSchedule, true));
+  T::Pass(*rig.e);
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(p1); }));
+  for (const auto& entry : {o1, o2, p2}) {
+    EXPECT_FALSE(rig.Running(entry)) << entry->id;
+    EXPECT_EQ(rig.StatusOf(entry), Status::kQueued) << entry->id;
+  }
+  core::Task got = rig.Task(o3);
+  EXPECT_EQ(got.status, Status::kWaiting);
+  EXPECT_EQ(got.wait_reason, WaitReason::kDependencies);
+  EXPECT_EQ(got.warnings, std::vector<std::string>{"dependency_failed"});
+  got = rig.Task(h1);
+  EXPECT_EQ(got.status, Status::kWaiting);
+  EXPECT_EQ(got.wait_reason, WaitReason::kSchedule);
+  got = rig.Task(g1);
+  EXPECT_EQ(got.status, Status::kQueued);
+  EXPECT_EQ(got.queue_id, "main");
+  EXPECT_FALSE(rig.Running(g1));
+}
+
 }  // namespace
 }  // namespace dovrik::engine

@@ -166,40 +166,15 @@ Scheduler::DepState Scheduler::DepsLocked(const core::Task& task) {
 }
 
 void Scheduler::SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const {
-  // Keys are taken once per candidate: a pass may sort every live task, and a queue lookup per
-  // comparison would dominate it.
-  struct Key {
-    int cls;
-    core::Priority queue_priority;
-    int64_t queue_order;
-    std::string_view queue_id;
-    core::Priority priority;
-    core::Time created;
-    std::string_view id;
-    size_t at;
-    auto operator<=>(const Key&) const = default;
-  };
-  std::vector<Key> keys;
-  keys.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const Entry& entry = *candidates[i];
-    const core::Queue* q = QueueLocked(entry.t->queue_id);
-    keys.push_back(Key{.cls = entry.force       ? 0
-                              : entry.reconnect ? 1
-                                                : 2,
-                       .queue_priority = q != nullptr ? -q->priority : 0,
-                       .queue_order = q != nullptr ? q->order : 0,
-                       .queue_id = q != nullptr ? std::string_view(q->id) : std::string_view(),
-                       .priority = -entry.t->priority,
-                       .created = entry.t->created_at,
-                       .id = entry.id,
-                       .at = i});
+  std::vector<std::pair<ScheduleIndex::Key, std::shared_ptr<Entry>>> keyed;
+  keyed.reserve(candidates.size());
+  for (auto& entry : candidates) {
+    keyed.emplace_back(ScheduleIndex::KeyOf(*entry, QueueLocked(entry->t->queue_id)),
+                       std::move(entry));
   }
-  std::sort(keys.begin(), keys.end());
-  std::vector<std::shared_ptr<Entry>> sorted;
-  sorted.reserve(candidates.size());
-  for (const Key& k : keys) sorted.push_back(std::move(candidates[k.at]));
-  candidates.swap(sorted);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) candidates[i] = std::move(keyed[i].second);
 }
 
 void Scheduler::RefreshDeps(const core::Context& ctx) {
@@ -210,8 +185,9 @@ void Scheduler::RefreshDeps(const core::Context& ctx) {
     if (!deps_dirty_ && now - deps_at_ < kDepsRefresh) return;
     deps_dirty_ = false;
     deps_at_ = now;
+    index_.Update(table_, book_);
     std::set<core::TaskID> wanted;
-    for (const auto& [id, entry] : table_.tasks()) {
+    for (const auto& [id, entry] : index_.WithDeps()) {
       for (const auto& dep : entry->t->depends_on) {
         if (!table_.tasks().contains(dep)) wanted.insert(dep);
       }
@@ -248,18 +224,8 @@ void Scheduler::RecheckDisk(const core::Context& ctx) {
   std::vector<DiskCheck> plan;
   {
     core::MutexLock lock(table_.mu());
-    if (disk_at_changes_ != table_.ChangesLocked()) {
-      // Only a change of some live task can make one wait for disk space.
-      disk_waiters_.clear();
-      for (const auto& [id, entry] : table_.tasks()) {
-        if (!entry->run && entry->t->status == core::Status::kWaiting &&
-            entry->t->wait_reason == core::WaitReason::kDisk) {
-          disk_waiters_.push_back(entry);
-        }
-      }
-      disk_at_changes_ = table_.ChangesLocked();
-    }
-    for (const auto& entry : disk_waiters_) {
+    index_.Update(table_, book_);
+    for (const auto& [id, entry] : index_.Waking()) {
       const core::Task& t = *entry->t;
       if (entry->run || t.status != core::Status::kWaiting ||
           t.wait_reason != core::WaitReason::kDisk) {
@@ -371,8 +337,7 @@ void Scheduler::WakeLocked(const std::shared_ptr<Entry>& entry, const core::Sett
   }
 }
 
-void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                                      const core::Settings& settings, ChangeBatch& pass) {
+void Scheduler::StartCandidatesLocked(const core::Settings& settings, ChangeBatch& pass) {
   // The start of a run names the state's own reference to the same table.
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
@@ -392,16 +357,23 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
   std::set<std::string> served;
   core::Queue fallback{.id = "main", .name = "Main"};
 
-  for (const auto& entry : candidates) {
+  // True when the limits keep the candidate from starting: every later one of its queue that no
+  // hold, dependency or missing queue changes is kept so too, as the counts only grow.
+  auto consider = [&](const std::shared_ptr<Entry>& entry) REQUIRES(table_.mu()) -> bool {
     core::Task& t = *entry->t;
+    if (!entry->live || entry->run || t.status != core::Status::kQueued) return false;
     if (entry->force) {
       if (runs_->StartLocked(entry, true, pass)) {
         ++running[t.queue_id];
         ++total;
       }
-      continue;
+      return false;
     }
     const core::Queue* q = QueueLocked(t.queue_id);
+    // A task of a stopped queue that no hold would park stays as it is.
+    if (q != nullptr && q->stopped && EffectiveHoldLocked(t) == core::WaitReason::kNone) {
+      return false;
+    }
     if (q == nullptr) {
       t.queue_id = "main";
       pass.Changed(entry);
@@ -410,9 +382,9 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
     }
     if (core::WaitReason hold = EffectiveHoldLocked(t); hold != core::WaitReason::kNone) {
       wait(entry, hold);
-      continue;
+      return false;
     }
-    if (q->stopped) continue;
+    if (q->stopped) return false;
     if (!t.depends_on.empty()) {
       DepState deps = DepsLocked(t);
       if (deps == DepState::kSatisfied) {
@@ -420,29 +392,29 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
       } else if (deps == DepState::kFailed) {
         AddWarning(t, kDependencyFailed);
         wait(entry, core::WaitReason::kDependencies);
-        continue;
+        return false;
       } else if (deps == DepState::kUnresolved) {
-        continue;
+        return false;
       } else {
         wait(entry, core::WaitReason::kDependencies);
-        continue;
+        return false;
       }
     }
     if (!online) {
       entry->retry_at.reset();
       wait(entry, core::WaitReason::kNetwork);
-      continue;
+      return false;
     }
     if (metered_hold) {
       wait(entry, core::WaitReason::kMetered);
-      continue;
+      return false;
     }
     int64_t limit = q->sequential ? 1 : q->max_active > 0 ? q->max_active : global;
     if (!entry->reconnect) {
       bool blocked = total >= global || running[t.queue_id] >= limit ||
                      (q->sequential && served.contains(q->id));
       if (q->sequential) served.insert(q->id);
-      if (blocked) continue;
+      if (blocked) return true;
     } else if (q->sequential) {
       served.insert(q->id);
     }
@@ -450,11 +422,44 @@ void Scheduler::StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>&
       ++running[t.queue_id];
       ++total;
     }
+    return false;
+  };
+
+  // Considered in the index's order; the index changes only when the next pass brings it up to
+  // date, so its iterators stay valid through the starts.
+  const ScheduleIndex::Order& queued = index_.Queued();
+  const ScheduleIndex::Order& special = index_.Special();
+  const bool everyone = !online || metered_hold;
+  for (auto it = queued.begin(); it != queued.end();) {
+    const ScheduleIndex::Key& key = it->first;
+    if (key.cls != 2 || everyone) {
+      (void)consider(it->second);
+      ++it;
+      continue;
+    }
+    // The queue's candidates, up to the first the limits keep back; of the rest only those that a
+    // hold, a dependency or a missing queue changes. A held queue's all leave for the hold.
+    const ScheduleIndex::Key after = ScheduleIndex::AfterQueueOf(key);
+    const auto end = queued.lower_bound(after);
+    const core::Queue* q = QueueLocked(key.queue_id);
+    const bool all = q == nullptr || EffectiveHoldLocked(*it->second->t) != core::WaitReason::kNone;
+    if (!all && q->stopped) {
+      it = end;
+      continue;
+    }
+    for (; it != end; ++it) {
+      if (!consider(it->second) || all) continue;
+      for (auto s = special.upper_bound(it->first); s != special.end() && s->first < after; ++s) {
+        (void)consider(s->second);
+      }
+      it = end;
+      break;
+    }
   }
 }
 
 core::Time Scheduler::SchedulePass(const core::Context& ctx, bool hand_off) {
-  // A pass lets the engine lock go between its slices: two passes never interleave.
+  // A pass lets the engine lock go between its steps: two passes never interleave.
   core::MutexLock one(pass_mu_);
   // 1. Dependencies and disk space, brought up to date outside the engine lock.
   RefreshDeps(ctx);
@@ -464,38 +469,17 @@ core::Time Scheduler::SchedulePass(const core::Context& ctx, bool hand_off) {
   ChangeBatch pass = persist_.Batch(now);
   core::Time want{};
 
-  // 2. Every live task a slice at a time (ForEachLive): a walk over every task in one hold kept
-  // each list and change request waiting for all of it. Waits that are over end, and the queued
-  // tasks are gathered.
-  std::vector<std::shared_ptr<Entry>> candidates;
-  table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
-    table_.mu().AssertHeld();  // ForEach calls this under the table's mu
-    const bool started = started_;
-    if (entry->run) {
-      EnforceHoldLocked(*entry);
-      return;
-    }
-    WakeLocked(entry, *settings, pass, want);
-    const core::Task& t = *entry->t;
-    if (t.status != core::Status::kQueued || !started) return;
-    // A task of a stopped queue that no hold would park stays as it is: it is left out before
-    // the sort, which would otherwise order every such task on every pass.
-    if (!entry->force) {
-      const core::Queue* q = QueueLocked(t.queue_id);
-      if (q != nullptr && q->stopped && EffectiveHoldLocked(t) == core::WaitReason::kNone) return;
-    }
-    candidates.push_back(entry);
-  });
-
-  // 3. The candidates in order, started as far as the limits let them.
+  // 2. The runs a hold now stops, and the waits that are over; the index holds the tasks that
+  // wait, so finished ones cost nothing.
   {
     core::MutexLock lock(table_.mu());
-    // Between slices a candidate may have been changed, started or dropped from the live table.
-    std::erase_if(candidates, [](const std::shared_ptr<Entry>& entry) {
-      return !entry->live || entry->run || entry->t->status != core::Status::kQueued;
-    });
-    SortCandidates(candidates);
-    StartCandidatesLocked(candidates, *settings, pass);
+    index_.Update(table_, book_);
+    for (const auto& [id, entry] : table_.running()) EnforceHoldLocked(*entry);
+    for (const auto& [id, entry] : index_.Waking()) WakeLocked(entry, *settings, pass, want);
+    // 3. The queued tasks in order (those just woken among them), started as far as the limits
+    // let them.
+    index_.Update(table_, book_);
+    if (started_) StartCandidatesLocked(*settings, pass);
     if (deps_dirty_) want = Earlier(want, now + kDepsRetry);
   }
 

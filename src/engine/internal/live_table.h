@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/mutex.h"
@@ -39,7 +40,13 @@ class LiveTable {
   const Map& tasks() const REQUIRES(mu_) { return tasks_; }
   const Map& running() const REQUIRES(mu_) { return running_; }
   // Raised by every change of a live entry, its run, and the table itself.
-  uint64_t ChangesLocked() const REQUIRES(mu_) { return changes_; }
+  uint64_t ChangesLocked() const REQUIRES(mu_) { return changes_.count; }
+  // The entries changed since the last call (each once, the dropped ones too): the scheduler's
+  // index takes them.
+  std::vector<std::shared_ptr<Entry>> TakeTouchedLocked() REQUIRES(mu_);
+  // Raised by every change of the queue table, whose queues order the queued tasks.
+  void QueuesChangedLocked() REQUIRES(mu_) { ++queue_changes_; }
+  uint64_t QueueChangesLocked() const REQUIRES(mu_) { return queue_changes_; }
 
   // The live entry of the id (null: none).
   std::shared_ptr<Entry> Find(const core::TaskID& id) const EXCLUDES(mu_);
@@ -65,7 +72,8 @@ class LiveTable {
   KeyedMutex id_locks_;  // taken before mu_, never under it
   Map tasks_ GUARDED_BY(mu_);
   Map running_ GUARDED_BY(mu_);
-  uint64_t changes_ GUARDED_BY(mu_) = 0;
+  LiveChanges changes_ GUARDED_BY(mu_);
+  uint64_t queue_changes_ GUARDED_BY(mu_) = 0;
   // Requests waiting for mu_ (RequestLock), and how long a walk waits between two slices for
   // them at most.
   mutable std::atomic<int> requests_waiting_{0};

@@ -25,6 +25,7 @@
 #include "engine/entry.h"
 #include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
+#include "engine/internal/schedule_index.h"
 
 namespace dovrik::config {
 class Manager;
@@ -100,10 +101,12 @@ class Scheduler {
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
   void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
                   ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
-  // Starts the sorted candidates that the holds, dependencies and limits let start.
-  void StartCandidatesLocked(const std::vector<std::shared_ptr<Entry>>& candidates,
-                             const core::Settings& settings, ChangeBatch& pass)
+  // Goes through the queued tasks in their order and starts those that the holds, dependencies
+  // and limits let start; past a full limit only those a hold, a dependency or a missing queue
+  // changes are looked at.
+  void StartCandidatesLocked(const core::Settings& settings, ChangeBatch& pass)
       REQUIRES(table_.mu());
+  // Puts candidates in the order the index keeps them in.
   void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
   void RefreshDeps(const core::Context& ctx) EXCLUDES(table_.mu());
   void RecheckDisk(const core::Context& ctx) EXCLUDES(table_.mu());
@@ -133,9 +136,7 @@ class Scheduler {
   bool started_ GUARDED_BY(table_.mu()) = false;
   bool online_ GUARDED_BY(table_.mu()) = true;
   bool metered_ GUARDED_BY(table_.mu()) = false;
-  // The tasks waiting for disk space as of disk_at_changes_, in id order.
-  uint64_t disk_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  std::vector<std::shared_ptr<Entry>> disk_waiters_ GUARDED_BY(table_.mu());
+  ScheduleIndex index_ GUARDED_BY(table_.mu());
   // The statuses of dependencies that are not live, as of deps_at_.
   std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
   bool deps_dirty_ GUARDED_BY(table_.mu()) = false;

@@ -463,5 +463,53 @@ TEST(TaskRows, TaskFilesBySHA256) {
   EXPECT_EQ(*found, (std::vector<TaskFile>{all[0], {"busy", true, "/d/busy.bin"}}));
 }
 
+// The walk reads the rows one at a time and ends where its caller ends it, with the path of the
+// completed tasks alone.
+TEST(TaskRows, WalkTaskFilesBySHA256) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto task = [](std::string id, int sec, core::Status status) {
+    auto t = MakeTask(id);
+    t.created_at = core::Time(std::chrono::seconds(sec));
+    t.status = status;
+    t.path = "/d/" + id + ".bin";
+    t.sha256 = "abcdef";
+    return t;
+  };
+  using S = core::Status;
+  ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(),
+                                   {task("a", 10, S::kCompleted), task("b", 20, S::kCompleted),
+                                    task("busy", 30, S::kProcessing)}));
+  struct Case {
+    std::string name;
+    std::string sha256;
+    int64_t limit;
+    size_t stop_after;  // fn says stop at this row (1-based); 0: never
+    std::vector<TaskFile> want;
+  };
+  const std::vector<Case> cases = {
+      {"every row",
+       "abcdef",
+       -1,
+       0,
+       {{"busy", false, ""}, {"b", true, "/d/b.bin"}, {"a", true, "/d/a.bin"}}},
+      {"stopped at the first copy", " ABCDEF ", -1, 2, {{"busy", false, ""}, {"b", true, "/d/b.bin"}}},
+      {"limited", "abcdef", 1, 0, {{"busy", false, ""}}},
+      {"no digest", "  ", -1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TaskFile> got;
+    auto walked = s->Tasks().WalkTaskFilesBySHA256(
+        core::Context::Background(), c.sha256, c.limit, [&](const TaskFile& row) {
+          got.push_back(row);
+          return got.size() != c.stop_after;
+        });
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::store

@@ -485,27 +485,30 @@ TEST(TaskRows, WalkTaskFilesBySHA256) {
     std::string name;
     std::string sha256;
     int64_t limit;
-    size_t stop_after;  // fn says stop at this row (1-based); 0: never
+    size_t stop_after = 0;  // fn says stop at this row (1-based); 0: never
     std::vector<TaskFile> want;
   };
+  const TaskFile busy{"busy", false, ""}, newer{"b", true, "/d/b.bin"},
+      older{"a", true, "/d/a.bin"};
   const std::vector<Case> cases = {
-      {"every row",
-       "abcdef",
-       -1,
-       0,
-       {{"busy", false, ""}, {"b", true, "/d/b.bin"}, {"a", true, "/d/a.bin"}}},
-      {"stopped at the first copy", " ABCDEF ", -1, 2, {{"busy", false, ""}, {"b", true, "/d/b.bin"}}},
-      {"limited", "abcdef", 1, 0, {{"busy", false, ""}}},
-      {"no digest", "  ", -1, 0, {}},
+      {.name = "every row", .sha256 = "abcdef", .limit = -1, .want = {busy, newer, older}},
+      {.name = "stopped at the first copy",
+       .sha256 = " ABCDEF ",
+       .limit = -1,
+       .stop_after = 2,
+       .want = {busy, newer}},
+      {.name = "limited", .sha256 = "abcdef", .limit = 1, .want = {busy}},
+      {.name = "no digest", .sha256 = "  ", .limit = -1, .want = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<TaskFile> got;
-    auto walked = s->Tasks().WalkTaskFilesBySHA256(
-        core::Context::Background(), c.sha256, c.limit, [&](const TaskFile& row) {
-          got.push_back(row);
-          return got.size() != c.stop_after;
-        });
+    auto keep_on = [&](const TaskFile& row) {
+      got.push_back(row);
+      return got.size() != c.stop_after;
+    };
+    auto walked =
+        s->Tasks().WalkTaskFilesBySHA256(core::Context::Background(), c.sha256, c.limit, keep_on);
     ASSERT_TRUE(walked);
     EXPECT_EQ(got, c.want);
   }

@@ -1,9 +1,9 @@
 // Completing a successful run: the downloader's result becomes a finished task. Result paths are
 // checked, the name and size settled, the checksum verified, a staged payload named by the namer
 // and placed (placement.h) behind a placing record so a restart never downloads it again, the
-// finalizers run, and the status settled with the placed payload in one write. Everything runs on the run's task thread; the table's mu
-// is taken only for the short sections that touch the live task, and those act only while the run
-// is still current. It has no lock of its own.
+// finalizers run, and the status settled with the placed payload in one write. Everything runs on
+// the run's task thread; the table's mu is taken only for the short sections that touch the live
+// task, and those act only while the run is still current. It has no lock of its own.
 #pragma once
 
 #include <functional>

@@ -154,6 +154,105 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
   }
 }
 
+// A finalizer that runs fn.
+class StepFinalizer final : public core::Finalizer {
+ public:
+  using Fn = std::function<void(core::Task&, core::FinalizeContext&)>;
+  StepFinalizer(int order, Fn fn) : order_(order), fn_(std::move(fn)) {}
+  core::Result<void> Finalize(const core::Context&, core::Task& task,
+                              core::FinalizeContext& finalize_ctx) override {
+    fn_(task, finalize_ctx);
+    return {};
+  }
+  std::string Name() const override { return "step"; }
+  int Order() const override { return order_; }
+
+ private:
+  int order_;
+  Fn fn_;
+};
+
+// The placed payload is stored with the final status: a crash while the finalizers run leaves the
+// placing record, or, once a finalizer moved the payload, the placed record. Either way the restart
+// finalizes the payload again, never downloads it, and keeps what the run learned before the move.
+TEST_F(PlacementCrash, ACrashAmongTheFinalizersFinalizesThePlacedPayloadAgain) {
+  struct Case {
+    std::string_view name;
+    bool moves;  // a finalizer moves the payload before the crash
+  } cases[] = {
+      {.name = "in the first finalizer", .moves = false},
+      {.name = "after a finalizer moved the payload", .moves = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHome home;
+    std::string dir = home.tmp.Path("dl");
+    std::string temp = dir + "/.dovrik/t1";
+    std::string staged = temp + "/download";
+    std::string placed = dir + "/payload.bin";
+    std::string moved = dir + "/moved.bin";
+    fs::create_directories(temp);
+    ASSERT_TRUE(platform::WriteFileAtomic(staged, payload, 0644));
+    core::Task t;
+    t.id = "t1";
+    t.url = "http://127.0.0.1/download";
+    t.queue_id = "main";
+    t.status = core::Status::kProcessing;
+    t.name = "download";
+    t.dir = dir;
+    t.meta["engine.tempDir"] = temp;
+    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
+    home.StopMainQueue();
+    home.store.reset();
+
+    RunChildUntilKilled([&] {
+      auto e = home.NewEngine();
+      if (!e->Start(Bg())) return;
+      e->Hooks().AddFinalizer(std::make_shared<StepFinalizer>(
+          100, [&](core::Task& task, core::FinalizeContext& finalize_ctx) {
+            if (!c.moves) Die();
+            if (::rename(placed.c_str(), moved.c_str()) != 0) return;
+            task.path = moved;
+            finalize_ctx.files = {moved};
+          }));
+      e->Hooks().AddFinalizer(
+          std::make_shared<StepFinalizer>(200, [](core::Task&, core::FinalizeContext&) { Die(); }));
+      C::Run(*e, T::Live(*e, "t1"), temp,
+             core::JobResult{.files = {staged},
+                             .staged = true,
+                             .meta = {{"origin", "mirror"}},
+                             .name = "payload.bin"});
+    });
+
+    auto e = home.NewEngine();
+    ASSERT_TRUE(e->Start(Bg()));
+    int calls = 0;
+    e->Hooks().AddFinalizer(std::make_shared<StepFinalizer>(
+        100, [&](core::Task&, core::FinalizeContext&) { ++calls; }));
+    auto live = T::Live(*e, "t1");
+    ASSERT_NE(live, nullptr);
+    auto out = C::Run(*e, live, temp, std::nullopt, /*resume=*/true);
+    EXPECT_TRUE(out.finalized) << "the payload would have been downloaded again";
+    EXPECT_EQ(calls, 1);
+
+    core::Task done = e->Tasks().GetTask("t1").value();
+    EXPECT_EQ(done.status, core::Status::kCompleted);
+    EXPECT_EQ(done.meta["origin"], "mirror");
+    EXPECT_FALSE(done.meta.contains("engine.placing"));
+    EXPECT_FALSE(done.meta.contains("engine.placed"));
+    EXPECT_FALSE(fs::exists(temp));
+    if (c.moves) {
+      EXPECT_EQ(ReadAll(moved), payload);
+      EXPECT_EQ(Names(dir), (std::set<std::string>{"moved.bin"}));
+    } else {
+      EXPECT_EQ(done.path, placed);
+      EXPECT_EQ(done.name, "payload.bin");
+      EXPECT_EQ(ReadAll(placed), payload);
+      EXPECT_EQ(Names(dir), (std::set<std::string>{"payload.bin"}));
+    }
+  }
+}
+
 // A completed task whose folder album moves from a/ to b/ (b on /dev/shm across volumes).
 TEST(MoveCrash, EveryCrashPointFinishesOrUndoesTheMove) {
   constexpr std::string_view kMoved = "moved";          // the move is done, the task not stored

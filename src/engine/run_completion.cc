@@ -196,7 +196,8 @@ internal::RunCompletion::RunCompletion(const Parts& parts)
 
 void internal::RunCompletion::RecordPlacing(const std::shared_ptr<Entry>& entry,
                                             const std::shared_ptr<RunCtl>& run,
-                                            const PlacingRecord* rec) {
+                                            const PlacingRecord* rec, const core::Task* working,
+                                            const core::Task* reference) {
   std::string text = rec ? EncodePlacing(*rec) : std::string();
   PersistItem item;
   {
@@ -207,6 +208,10 @@ void internal::RunCompletion::RecordPlacing(const std::shared_ptr<Entry>& entry,
     } else if (entry->t->meta.erase(core::meta::kPlacing) == 0) {
       return;
     }
+    // The placed payload is stored only with the final status: what the run learned before the
+    // move (name, notes, digest) goes with the placing record, so that a restart adopting the
+    // placed payload finalizes the task the settle would have stored.
+    if (working) MergeFinal(*entry->t, *reference, *working);
     entry->Touch(Now());
     item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
   }
@@ -293,8 +298,9 @@ std::optional<core::JobResult> internal::RunCompletion::ResumedPlacement(
 
 core::Result<Placed> internal::RunCompletion::PlaceStaged(
     const core::Context& ctx, const std::shared_ptr<Entry>& entry,
-    const std::shared_ptr<RunCtl>& run, core::Task& working, const std::vector<std::string>& staged,
-    core::CollisionPolicy policy, const core::Settings& settings) {
+    const std::shared_ptr<RunCtl>& run, core::Task& working, const core::Task& reference,
+    const std::vector<std::string>& staged, core::CollisionPolicy policy,
+    const core::Settings& settings) {
   PlaceRequest req{.id = working.id,
                    .dir = working.dir,
                    .name = working.name,
@@ -303,7 +309,9 @@ core::Result<Placed> internal::RunCompletion::PlaceStaged(
                    .policy = policy,
                    .staged = staged};
   PlaceHooks hooks;
-  hooks.record = [&](const PlacingRecord* rec) { RecordPlacing(entry, run, rec); };
+  hooks.record = [&](const PlacingRecord* rec) {
+    RecordPlacing(entry, run, rec, &working, &reference);
+  };
   TrashHandler trash = hooks_.Trash();
   hooks.trash_on = settings.organize.trash.enabled && trash != nullptr;
   if (hooks.trash_on) {
@@ -324,10 +332,9 @@ core::Result<Placed> internal::RunCompletion::PlaceStaged(
 
 // Finishing.
 
-void internal::RunCompletion::RecordPlaced(const std::shared_ptr<Entry>& entry,
-                                           const std::shared_ptr<RunCtl>& run,
-                                           const core::Task& working, const core::Task& reference) {
-  PersistItem item;
+void internal::RunCompletion::MarkPlaced(const std::shared_ptr<Entry>& entry,
+                                         const std::shared_ptr<RunCtl>& run,
+                                         const core::Task& working, const core::Task& reference) {
   core::Task pub;
   {
     core::MutexLock lock(table_.mu());
@@ -336,13 +343,7 @@ void internal::RunCompletion::RecordPlaced(const std::shared_ptr<Entry>& entry,
     entry->t->meta[core::meta::kPlaced] = "1";
     entry->t->meta.erase(core::meta::kPlacing);
     entry->Touch(Now());
-    item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
     pub = Public(*entry->t, false);
-  }
-  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
-    log_.Warn("cannot record the placed output",
-              {core::Attr("task", core::Value(entry->id)),
-               core::Attr("error", core::Value(r.error().Message()))});
   }
   if (stage_hook_) stage_hook_(kStagePlacedRecorded);
   core::Event ev;
@@ -350,6 +351,21 @@ void internal::RunCompletion::RecordPlaced(const std::shared_ptr<Entry>& entry,
   ev.task_id = pub.id;
   ev.task = std::move(pub);
   bus_.Publish(std::move(ev));
+}
+
+void internal::RunCompletion::StorePlaced(const std::shared_ptr<Entry>& entry,
+                                          const std::shared_ptr<RunCtl>& run) {
+  PersistItem item;
+  {
+    core::MutexLock lock(table_.mu());
+    if (entry->run != run || entry->removed.load()) return;
+    item = PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver};
+  }
+  if (auto r = writer_.Write(Detached(), {std::move(item)}); !r) {
+    log_.Warn("cannot record the placed output",
+              {core::Attr("task", core::Value(entry->id)),
+               core::Attr("error", core::Value(r.error().Message()))});
+  }
 }
 
 namespace {
@@ -492,7 +508,7 @@ internal::RunCompletion::Finished internal::RunCompletion::FinishFiles(
                   static_cast<int>(settings.security.max_filename_length));
     }
     phase("moving");
-    auto placed = PlaceStaged(ctx, entry, run, working, *files, policy, settings);
+    auto placed = PlaceStaged(ctx, entry, run, working, reference, *files, policy, settings);
     if (!placed) {
       out.err = placed.error();
       return out;
@@ -513,9 +529,21 @@ internal::RunCompletion::Finished internal::RunCompletion::FinishFiles(
     return out;
   }
 
-  // 9. Record, then the finalizers.
-  if (!run->placed) RecordPlaced(entry, run, working, reference);
-  if (auto r = RunFinalizers(ctx, entry->id, report, working); !r) out.err = r.error();
+  // 9. Record, then the finalizers. The placed payload reaches the store with the final status, or
+  // as soon as a finalizer moves it: the placing record would no longer find it, and a restart
+  // must finalize it again rather than download it.
+  if (!run->placed) MarkPlaced(entry, run, working, reference);
+  bool stored = run->placed;
+  const std::vector<std::string> placed_files = working.files;
+  const std::string placed_path = working.path;
+  auto after_each = [&] {
+    if (stored || (working.files == placed_files && working.path == placed_path)) return;
+    StorePlaced(entry, run);
+    stored = true;
+  };
+  if (auto r = RunFinalizers(ctx, entry->id, report, working, after_each); !r) {
+    out.err = r.error();
+  }
   return out;
 }
 
@@ -568,14 +596,13 @@ internal::RunCompletion::Finished internal::RunCompletion::CheckDigests(
 
 core::Result<void> internal::RunCompletion::RunFinalizers(
     const core::Context& ctx, const core::TaskID& id, const std::shared_ptr<core::Reporter>& report,
-    core::Task& working) {
+    core::Task& working, const std::function<void()>& after_each) {
   for (const auto& fin : hooks_.Finalizers()) {
     core::FinalizeContext finalize_ctx{.env = env_, .report = report, .files = working.files};
     auto finalized = SafeCall([&] { return fin->Finalize(ctx, working, finalize_ctx); });
-    if (finalized) {
-      working.files = finalize_ctx.files;
-      continue;
-    }
+    if (finalized) working.files = finalize_ctx.files;
+    after_each();
+    if (finalized) continue;
     const core::Error& ferr = finalized.error();
     if (ctx.IsDone()) return core::Fail(ctx.Err());
     if (core::Is(ferr, core::ErrFeatureNotAvailable)) {

@@ -288,20 +288,23 @@ void Naming::Dedupe(const core::Context& ctx, core::Task& task, core::FinalizeCo
     s_.log.Warn("organize: duplicate lookup failed",
                 {core::Attr("task", task.id), core::Attr("error", err.Message())});
   };
-  // The task itself may be among them: one more than kept.
-  auto found = s_.store->Tasks().TaskFilesBySHA256(ctx, task.sha256,
-                                                   static_cast<int64_t>(kMaxDuplicateIds) + 1);
-  if (!found) return failed(found.error());
+  // The task itself may be among them: one more than kept. The walk ends at the first copy.
   size_t seen = 0;
-  for (const store::TaskFile& other : *found) {
-    if (other.id == task.id) continue;
-    if (++seen > kMaxDuplicateIds) break;
-    if (!other.completed || other.path.empty() || !Exists(other.path)) continue;
-    if (!task.path.empty() && SamePath(other.path, task.path)) continue;
-    task.meta["duplicateOf"] = other.id;
-    Warn(task, fc, "duplicate_hash");
-    return;
-  }
+  std::string copy_of;
+  auto walked = s_.store->Tasks().WalkTaskFilesBySHA256(
+      ctx, task.sha256, static_cast<int64_t>(kMaxDuplicateIds) + 1,
+      [&](const store::TaskFile& other) {
+        if (other.id == task.id) return true;
+        if (++seen > kMaxDuplicateIds) return false;
+        if (!other.completed || other.path.empty() || !Exists(other.path)) return true;
+        if (!task.path.empty() && SamePath(other.path, task.path)) return true;
+        copy_of = other.id;
+        return false;
+      });
+  if (!walked) return failed(walked.error());
+  if (copy_of.empty()) return;
+  task.meta["duplicateOf"] = copy_of;
+  Warn(task, fc, "duplicate_hash");
 }
 
 }  // namespace dovrik::organize

@@ -99,6 +99,13 @@ std::string ControlPath(const std::string& part_path);
 // Failure: IOError("write", cause); no temporary file is left behind.
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
 
+// The control file of a run that starts from nothing: where no control file is on disk, a crash
+// that loses the new one, or leaves it cut short, leaves what a missing or unreadable file does (no
+// state), so it is written in place without syncs; over an existing one it is WriteFileAtomic.
+// Failure: IOError("write", cause); a file cut short by a failed write is removed.
+[[nodiscard]] core::Result<void> WriteFreshControlFile(const std::string& path,
+                                                       std::string_view data);
+
 // Reads and decodes a control file. A missing or unreadable file gives the platform's error
 // unchanged (platform::IsNotExist tells a missing one); a file above 16 MiB, an empty or malformed
 // one, a state error.

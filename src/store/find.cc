@@ -114,4 +114,28 @@ core::Result<std::vector<TaskFile>> TaskStore::TaskFilesBySHA256(const core::Con
   return out;
 }
 
+core::Result<void> TaskStore::WalkTaskFilesBySHA256(
+    const core::Context& ctx, std::string_view sha256, int64_t limit,
+    const std::function<bool(const TaskFile&)>& fn) {
+  auto hash = DigestKey(sha256);
+  if (hash.empty()) return {};
+  // The path is decoded from the row's data only where a caller can use it.
+  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto st = tx.Query(
+        "SELECT id, status = 'completed', CASE WHEN status = 'completed' THEN "
+        "COALESCE(json_extract(data, '$.path'), '') ELSE '' END FROM tasks "
+        "WHERE sha256 = ? AND sha256 <> '' ORDER BY created_at DESC, id DESC LIMIT ?",
+        std::string_view(hash), limit < 0 ? int64_t{-1} : limit);
+    if (!st) return core::Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) return {};
+      if (!fn({.id = st->Text(0), .completed = st->Int(1) != 0, .path = st->Text(2)})) return {};
+    }
+  });
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
 }  // namespace dovrik::store

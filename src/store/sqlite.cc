@@ -16,7 +16,7 @@ int SqliteCode(const core::Error& err) {
   return 0;
 }
 
-core::Error SqliteFail(sqlite3* db, int rc) {
+core::Error SqliteResultError(sqlite3* db, int rc) {
   std::string text =
       db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return core::Error(std::make_shared<SqliteError>(rc, std::move(text)));
@@ -134,11 +134,11 @@ Stmt& Stmt::BindNull(int i) {
 Stmt& Stmt::Bind(int i, const std::optional<int64_t>& v) { return v ? Bind(i, *v) : BindNull(i); }
 
 core::Result<bool> Stmt::Step() {
-  if (bind_rc_ != 0) return core::Fail(SqliteFail(db_, bind_rc_));
+  if (bind_rc_ != 0) return core::Fail(SqliteResultError(db_, bind_rc_));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+  return core::Fail(SqliteResultError(db_, sqlite3_extended_errcode(db_)));
 }
 
 core::Result<void> Stmt::Run() {
@@ -218,21 +218,25 @@ core::Result<Conn> Conn::Open(const std::string& path, bool read_only) {
   Conn conn;
   conn.db_ = db;
   if (rc != SQLITE_OK) {
-    auto err = SqliteFail(db, db ? sqlite3_extended_errcode(db) : rc);
+    auto err = SqliteResultError(db, db ? sqlite3_extended_errcode(db) : rc);
     return core::Fail(err);
   }
   sqlite3_extended_result_codes(db, 1);
   // The substring index's triggers call it on every connection that writes tasks.
-  if (rc = internal::RegisterShortGrams(db); rc != SQLITE_OK) return core::Fail(SqliteFail(db, rc));
+  if (rc = internal::RegisterShortGrams(db); rc != SQLITE_OK) {
+    return core::Fail(SqliteResultError(db, rc));
+  }
   // Lists gather a search's matches once and look their rows up in them.
-  if (rc = internal::RegisterRowSets(db); rc != SQLITE_OK) return core::Fail(SqliteFail(db, rc));
+  if (rc = internal::RegisterRowSets(db); rc != SQLITE_OK) {
+    return core::Fail(SqliteResultError(db, rc));
+  }
   return conn;
 }
 
 core::Result<void> Conn::Exec(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+  if (rc != SQLITE_OK) return core::Fail(SqliteResultError(db_, sqlite3_extended_errcode(db_)));
   return {};
 }
 
@@ -243,7 +247,7 @@ core::Result<Stmt> Conn::Prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-  if (rc != SQLITE_OK) return core::Fail(SqliteFail(db_, sqlite3_extended_errcode(db_)));
+  if (rc != SQLITE_OK) return core::Fail(SqliteResultError(db_, sqlite3_extended_errcode(db_)));
   // Only a statement that is the whole text can be found again by it.
   bool whole = tail == sql.data() + sql.size();
   return Stmt(db_, stmt, whole ? std::weak_ptr<StmtCache>(cache_) : std::weak_ptr<StmtCache>());
@@ -266,7 +270,7 @@ core::Result<void> Conn::Close() {
   if (db_ == nullptr) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
-    auto err = SqliteFail(db_, rc);
+    auto err = SqliteResultError(db_, rc);
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return core::Fail(err);

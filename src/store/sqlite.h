@@ -172,6 +172,6 @@ class Conn {
 };
 
 // The error of rc on db, with SQLite's message.
-core::Error SqliteFail(sqlite3* db, int rc);
+core::Error SqliteResultError(sqlite3* db, int rc);
 
 }  // namespace dovrik::store

@@ -47,7 +47,7 @@ bool IsBusy(const core::Error& err) {
          text.find("sqlite_busy") != std::string::npos;
 }
 
-core::Error Corrupt(std::string_view detail) { return core::Annotate(ErrCorrupt, detail); }
+core::Error CorruptError(std::string_view detail) { return core::Annotate(ErrCorrupt, detail); }
 
 // Retries fn while the database is busy, with pauses doubling from 5 ms up to 320 ms; only ctx
 // bounds it.
@@ -267,14 +267,14 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
   Conn::Watch watch(writer_, ctx);
   if (!writer_ready_) {
     if (auto r = Setup(writer_, true); !r) {
-      if (IsNotADatabase(r.error())) return core::Fail(Corrupt(r.error().Message()));
+      if (IsNotADatabase(r.error())) return core::Fail(CorruptError(r.error().Message()));
       return core::Fail(core::Wrap(r.error(), "store: open"));
     }
     writer_ready_ = true;
   }
   auto mode = writer_.QueryText("PRAGMA journal_mode");
   if (!mode) {
-    if (IsNotADatabase(mode.error())) return core::Fail(Corrupt(mode.error().Message()));
+    if (IsNotADatabase(mode.error())) return core::Fail(CorruptError(mode.error().Message()));
     return core::Fail(core::Wrap(mode.error(), "store: open"));
   }
   if (core::AsciiLower(*mode) != "wal") {
@@ -283,7 +283,7 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
   }
   if (!scan) return {};
   auto fail = [](const core::Error& err) {
-    if (IsNotADatabase(err)) return core::Fail(Corrupt(err.Message()));
+    if (IsNotADatabase(err)) return core::Fail(CorruptError(err.Message()));
     return core::Fail(core::Wrap(err, "store: quick_check"));
   };
   auto stmt = writer_.Prepare("PRAGMA quick_check");
@@ -296,7 +296,9 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
     auto text = stmt->Text(0);
     if (text != "ok" && problems.size() < 5) problems.push_back(std::move(text));
   }
-  if (!problems.empty()) return core::Fail(Corrupt(fmt::format("{}", fmt::join(problems, "; "))));
+  if (!problems.empty()) {
+    return core::Fail(CorruptError(fmt::format("{}", fmt::join(problems, "; "))));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,12 @@ class TaskStore : public internal::Part {
   [[nodiscard]] core::Result<std::vector<TaskFile>> TaskFilesBySHA256(const core::Context& ctx,
                                                                       std::string_view sha256,
                                                                       int64_t limit = -1);
+  // The same rows handed to fn one at a time while it returns true, the path read for completed
+  // tasks only (none for the others), so that a caller looking for a finished copy reads no more
+  // rows than it takes. fn runs inside the read and must not call the store.
+  [[nodiscard]] core::Result<void> WalkTaskFilesBySHA256(
+      const core::Context& ctx, std::string_view sha256, int64_t limit,
+      const std::function<bool(const TaskFile&)>& fn);
 
   // Task lists. Filters, sorts and pages over indexed columns; the count and the page come from one
   // snapshot. A query searches the full-text index by word prefixes (or as FTS5 syntax when it

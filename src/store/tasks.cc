@@ -49,7 +49,9 @@ constexpr std::string_view kUpsertSecrets =
 
 constexpr int kForeignKeyFailed = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
 
-core::Error NotFound(const core::TaskID& id) { return core::Annotate(core::ErrTaskNotFound, id); }
+core::Error NotFoundError(const core::TaskID& id) {
+  return core::Annotate(core::ErrTaskNotFound, id);
+}
 
 core::Result<std::string> Dump(const core::Json& j) {
   try {
@@ -382,7 +384,7 @@ core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID
   cached->Bind(1, id).Bind(2, sealed).Bind(3, at.time_since_epoch().count());
   auto r = cached->Run();
   // Told by the extended code, not the message: the secrets of a task that is not stored.
-  if (!r && SqliteCode(r.error()) == kForeignKeyFailed) return core::Fail(NotFound(id));
+  if (!r && SqliteCode(r.error()) == kForeignKeyFailed) return core::Fail(NotFoundError(id));
   return r;
 }
 
@@ -502,7 +504,7 @@ core::Result<void> TaskStore::SetSecrets(const core::Context& ctx, const core::T
     if (!st) return core::Fail(st.error());
     auto row = st->Bind(1, id).Step();
     if (!row) return core::Fail(row.error());
-    if (!*row) return core::Fail(NotFound(id));
+    if (!*row) return core::Fail(NotFoundError(id));
     return store_.UpsertSecrets(tx, nullptr, id, *sealed, store_.clock_->Now());
   });
 }
@@ -548,7 +550,7 @@ core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
 core::Result<core::Task> TaskStore::GetTask(const core::Context& ctx, const core::TaskID& id) {
   auto tasks = GetTasks(ctx, {id});
   if (!tasks) return core::Fail(tasks.error());
-  if (tasks->empty()) return core::Fail(NotFound(id));
+  if (tasks->empty()) return core::Fail(NotFoundError(id));
   return std::move(tasks->front());
 }
 
@@ -598,7 +600,7 @@ core::Result<int64_t> TaskStore::DeleteTasks(const core::Context& ctx,
 core::Result<void> TaskStore::DeleteTask(const core::Context& ctx, const core::TaskID& id) {
   auto n = DeleteTasks(ctx, {id});
   if (!n) return core::Fail(n.error());
-  if (*n == 0) return core::Fail(NotFound(id));
+  if (*n == 0) return core::Fail(NotFoundError(id));
   return {};
 }
 

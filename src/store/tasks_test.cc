@@ -463,5 +463,56 @@ TEST(TaskRows, TaskFilesBySHA256) {
   EXPECT_EQ(*found, (std::vector<TaskFile>{all[0], {"busy", true, "/d/busy.bin"}}));
 }
 
+// The walk reads the rows one at a time and ends where its caller ends it, with the path of the
+// completed tasks alone.
+TEST(TaskRows, WalkTaskFilesBySHA256) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  auto task = [](std::string id, int sec, core::Status status) {
+    auto t = MakeTask(id);
+    t.created_at = core::Time(std::chrono::seconds(sec));
+    t.status = status;
+    t.path = "/d/" + id + ".bin";
+    t.sha256 = "abcdef";
+    return t;
+  };
+  using S = core::Status;
+  ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(),
+                                   {task("a", 10, S::kCompleted), task("b", 20, S::kCompleted),
+                                    task("busy", 30, S::kProcessing)}));
+  struct Case {
+    std::string name;
+    std::string sha256;
+    int64_t limit;
+    size_t stop_after = 0;  // fn says stop at this row (1-based); 0: never
+    std::vector<TaskFile> want;
+  };
+  const TaskFile busy{"busy", false, ""}, newer{"b", true, "/d/b.bin"},
+      older{"a", true, "/d/a.bin"};
+  const std::vector<Case> cases = {
+      {.name = "every row", .sha256 = "abcdef", .limit = -1, .want = {busy, newer, older}},
+      {.name = "stopped at the first copy",
+       .sha256 = " ABCDEF ",
+       .limit = -1,
+       .stop_after = 2,
+       .want = {busy, newer}},
+      {.name = "limited", .sha256 = "abcdef", .limit = 1, .want = {busy}},
+      {.name = "no digest", .sha256 = "  ", .limit = -1, .want = {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TaskFile> got;
+    auto keep_on = [&](const TaskFile& row) {
+      got.push_back(row);
+      return got.size() != c.stop_after;
+    };
+    auto walked =
+        s->Tasks().WalkTaskFilesBySHA256(core::Context::Background(), c.sha256, c.limit, keep_on);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dovrik::store

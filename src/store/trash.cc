@@ -33,7 +33,7 @@ TrashItem ScanTrash(const Stmt& row) {
           .deleted_at = core::FromUnixNanos(row.Int(7))};
 }
 
-core::Error TrashNotFound(std::string_view id) {
+core::Error TrashNotFoundError(std::string_view id) {
   return core::Wrapf(core::ErrNotFound, "trash item {}", id);
 }
 
@@ -94,7 +94,7 @@ core::Result<TrashItem> FilesStore::GetTrash(const core::Context& ctx, std::stri
     return {};
   });
   if (!r) return core::Fail(r.error());
-  if (!found) return core::Fail(TrashNotFound(id));
+  if (!found) return core::Fail(TrashNotFoundError(id));
   return std::move(*found);
 }
 
@@ -102,7 +102,7 @@ core::Result<void> FilesStore::DeleteTrash(const core::Context& ctx, std::string
   return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM trash WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
-    if (*n == 0) return core::Fail(TrashNotFound(id));
+    if (*n == 0) return core::Fail(TrashNotFoundError(id));
     return {};
   });
 }

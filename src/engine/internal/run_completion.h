@@ -1,9 +1,9 @@
 // Completing a successful run: the downloader's result becomes a finished task. Result paths are
 // checked, the name and size settled, the checksum verified, a staged payload named by the namer
-// and placed (placement.h), the placed payload recorded so a restart never downloads it again, the
-// finalizers run, and the status settled. Everything runs on the run's task thread; the table's mu
-// is taken only for the short sections that touch the live task, and those act only while the run
-// is still current. It has no lock of its own.
+// and placed (placement.h) behind a placing record so a restart never downloads it again, the
+// finalizers run, and the status settled with the placed payload in one write. Everything runs on
+// the run's task thread; the table's mu is taken only for the short sections that touch the live
+// task, and those act only while the run is still current. It has no lock of its own.
 #pragma once
 
 #include <functional>
@@ -126,25 +126,34 @@ class RunCompletion {
                         const core::JobResult& result, const std::string& file,
                         const core::Settings& settings, bool fresh,
                         const std::function<void(std::string_view)>& phase);
-  // The finalizers in order; the first failure ends them (one not available only warns).
+  // The finalizers in order, after_each called after every one; the first failure ends them (one
+  // not available only warns).
   core::Result<void> RunFinalizers(const core::Context& ctx, const core::TaskID& id,
                                    const std::shared_ptr<core::Reporter>& report,
-                                   core::Task& working);
-  void RecordPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                    const core::Task& working, const core::Task& reference) EXCLUDES(table_.mu());
+                                   core::Task& working, const std::function<void()>& after_each);
+  // The placed payload in the live task (engine.placed), published but not stored: the settle
+  // stores it with the final status.
+  void MarkPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                  const core::Task& working, const core::Task& reference) EXCLUDES(table_.mu());
+  // Stores the live task as it is, placed payload and all.
+  void StorePlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run)
+      EXCLUDES(table_.mu());
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
   // paused when the finalization was cancelled.
   void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                  const core::Task& working, const core::Task& reference, bool mismatch,
                  core::Error err) EXCLUDES(table_.mu());
-  // Writes the placing record into the live task (null removes it) and persists it.
+  // Writes the placing record into the live task (null removes it) and persists it; with working,
+  // what the completion changed since reference goes with it.
   void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                     const PlacingRecord* rec) EXCLUDES(table_.mu());
+                     const PlacingRecord* rec, const core::Task* working = nullptr,
+                     const core::Task* reference = nullptr) EXCLUDES(table_.mu());
   void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                       const PlacingRecord& rec) EXCLUDES(table_.mu());
   // Places the staged files under policy; the working copy takes the final name.
   core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,
+                                   const core::Task& reference,
                                    const std::vector<std::string>& staged,
                                    core::CollisionPolicy policy, const core::Settings& settings);
 

@@ -44,13 +44,21 @@ void ResetState(Requester& r, const core::Job& job, const ProbeInfo& info,
                   {{"error", bytes.error().Message()}});
     return;
   }
+  bool engine_has_it = false;
   if (const auto& report = job.report ? job.report : r.report()) {
     core::Bytes raw(bytes->begin(), bytes->end());
     if (auto saved = report->SaveState(raw); !saved) {
       r.WarnOnceKey("ckpt", "saving resume state failed", {{"error", saved.error().Message()}});
+    } else {
+      engine_has_it = true;
     }
   }
-  if (auto written = segfile::WriteFileAtomic(control_path, *bytes); !written) {
+  // A task that had no state anywhere and whose engine holds the fresh one has nothing a synced
+  // control file would keep: without one a restart starts from zero all the same.
+  bool fresh = job.state.empty() && engine_has_it;
+  if (auto written = fresh ? segfile::WriteFreshControlFile(control_path, *bytes)
+                           : segfile::WriteFileAtomic(control_path, *bytes);
+      !written) {
     r.WarnOnceKey("reset-control", "writing the control file failed",
                   {{"error", written.error().Message()}});
   }

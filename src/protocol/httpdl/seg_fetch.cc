@@ -322,6 +322,7 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;
+      CheckpointIfDue();
     }
 
     if ((got && n == 0) || cut) {

@@ -11,6 +11,11 @@
 // and take-over), mirrors.cc (mirror verification). Tests reach the rules one by one through
 // testing::SegRunView (segmented_testing.h).
 //
+// A run that starts with one connection (a small file, -c1) or is left with none runs that
+// connection on Run's own thread, and the downloader's ticker does the supervisor's periodic work
+// meanwhile (the checkpoint it only marks due, for a connection to save between its writes, as
+// the ticker must not wait on a disk); threads are started only for the connections added to it.
+//
 // Thread-safety: a SegRun is shared by its supervisor, workers and mirror checks. mu_ guards the
 // members marked below; the counters are atomics; inflight_ has its own lock. Lock order: mu_,
 // then the host statistics' lock; the planner's, segments' and sources' locks are never taken
@@ -98,11 +103,24 @@ class SegRun {
   friend struct testing::SegRunView;
 
   // --- segmented.cc: supervisor, workers, source choice, error policy.
+  // The supervisor's periodic work at now: reports, the checkpoint (on_run_thread, else only
+  // marked due for a worker to save), the adaptive rule.
+  void Tick(SteadyTime now, bool on_run_thread);
+  // What the ticker does while Run's thread is a connection itself.
+  void TickAside();
+  // Run's thread as the run's only connection, the ticker reporting meanwhile.
+  void RunInline();
+  // The checkpoint a tick marked due, saved by a connection between its writes.
+  void CheckpointIfDue();
+  void Checkpoint();
   void Spawn(int n);
   void Abort(core::Error err);
   void NoteErr(std::shared_ptr<const core::TaskError> te);
   void IdleExit();
-  void Supervise();
+  // Who supervises: Run's loop runs a lone connection on its own thread, the ticker leaves a run
+  // without connections to that loop, anyone else starts threads.
+  enum class Supervisor { kAny, kRunLoop, kTicker };
+  void Supervise(Supervisor by = Supervisor::kAny);
   core::Error BestErr();
   void Worker();
   double BestSpeed();
@@ -212,7 +230,15 @@ class SegRun {
   std::atomic<int64_t> limiter_wait_ns_{0};
   std::atomic<int64_t> mirror_bytes_{0};  // bytes written from sources other than ref_
 
-  // The supervisor's own (adaptive.cc).
+  // The supervisor's own, used by Run's thread or, while that thread is a connection, the ticker.
+  core::Duration tick_every_{0};
+  core::Duration segments_every_{0};
+  core::Duration adapt_every_{0};
+  SteadyTime next_tick_{};
+  std::optional<SteadyTime> last_segments_;
+  int last_conns_ = -1;
+  std::atomic<bool> checkpoint_due_{false};
+  // adaptive.cc
   SteadyTime adapt_at_{};
   int64_t adapt_bytes_ = 0;
   int64_t adapt_wait_ = 0;

@@ -217,6 +217,74 @@ TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
   ExpectStateMatchesFile(rig.control_path, rig.part_path, 9);
 }
 
+// A transfer on one connection runs it on Run's own thread: no connection thread, while the
+// reports still come on time (a pause in the middle sees them) and the file and the resume state
+// are those of a threaded run. One that grows to several connections starts threads for the
+// added ones only.
+TEST_F(SegTransferTest, ConnectionThreadsOnlyBeyondTheFirst) {
+  d_ = std::make_unique<Downloader>(Options{.hosts = hosts_,
+                                            .probe_timeout = std::chrono::seconds(2),
+                                            .adaptive_interval = std::chrono::milliseconds(250)});
+  {
+    SCOPED_TRACE("one connection, whole");
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/one"}, {"generate", {{"seed", 21}, {"size", kMiB}}}}));
+    Rig& rig = Build({srv_->Url("/one")});
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    core::Error err = rig.run->Run();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(21, 0, kMiB));
+    EXPECT_EQ(d_->ConnectionThreads(), 0);
+    EXPECT_EQ(report_->ProgressCalls().back(), std::make_pair(kMiB, kMiB));
+    EXPECT_EQ(report_->ConnectionCalls().back(), 0);
+  }
+  {
+    SCOPED_TRACE("one connection, paused while it streams");
+    ASSERT_FALSE(srv_->SetRoute(
+        {{"path", "/slow-one"}, {"generate", {{"seed", 22}, {"size", kMiB}}}, {"rate", kMiB / 8}}));
+    auto [parent, pause] = core::WithCancel(core::Context::Background());
+    Rig& rig = Build({srv_->Url("/slow-one")}, {}, {}, parent);
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    const size_t before = report_->ProgressCalls().size();
+    std::thread pauser([&, pause = pause] {
+      // A report of this run's first bytes, which only the ticker makes while the connection
+      // streams on Run's thread.
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        auto progress = report_->ProgressCalls();
+        return progress.size() > before && progress.back().first > 0;
+      }));
+      pause();
+    });
+    core::Error err = rig.run->Run();
+    pauser.join();
+    EXPECT_EQ(err, core::ErrCanceled);
+    EXPECT_EQ(d_->ConnectionThreads(), 0);
+    auto st = segfile::LoadControlFile(rig.control_path);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_GT(st->Downloaded(), 0);
+    EXPECT_LT(st->Downloaded(), kMiB);
+    ExpectStateMatchesFile(rig.control_path, rig.part_path, 22);
+  }
+  {
+    SCOPED_TRACE("one connection growing");
+    constexpr int64_t kSize = 8 * kMiB;
+    ASSERT_FALSE(srv_->SetRoute(
+        {{"path", "/grow"}, {"generate", {{"seed", 23}, {"size", kSize}}}, {"rate", kMiB}}));
+    Configure({.connections = 1});
+    Rig& rig = Build({srv_->Url("/grow")});
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    core::Error err = rig.run->Run();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(23, 0, kSize));
+    std::set<int64_t> conns;
+    for (const auto& e : srv_->Log("/grow")) {
+      if (e.method == "GET" && e.range != "bytes=0-0") conns.insert(e.connection);
+    }
+    EXPECT_GE(conns.size(), 2u);
+    EXPECT_GE(d_->ConnectionThreads(), 1);
+    EXPECT_EQ(report_->ConnectionCalls().back(), 0);
+  }
+}
+
 // A server that serves at most three connections and refuses the others with 503: the refused
 // workers retire, the host learns the cap of 3 and the file still arrives whole.
 TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {

@@ -5,10 +5,11 @@
 
 namespace dovrik::httpdl {
 
-core::Error PartWriter::Ticket::Wait() {
+core::Result<void> PartWriter::Ticket::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !busy_; });
-  return std::exchange(err_, core::Error());
+  if (core::Error err = std::exchange(err_, core::Error())) return core::Fail(std::move(err));
+  return {};
 }
 
 bool PartWriter::Ticket::InFlight() {

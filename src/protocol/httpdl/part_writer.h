@@ -37,8 +37,8 @@ class PartWriter {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Waits until the buffer handed over last is written and committed, or failed; the write's
-    // error, once. None when nothing is in flight.
-    core::Error Wait();
+    // error, once. Succeeds when nothing is in flight.
+    core::Result<void> Wait();
     // Whether the buffer handed over last is still the writer's.
     bool InFlight();
 

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-core::Error SegRun::Run() {
+core::Result<void> SegRun::Run() {
   core::Reporter* rep = job_.report.get();
   const Options& opts = downloader_.options();
   tick_every_ = std::max<core::Duration>(opts.progress_interval, 250ms);
@@ -85,27 +85,29 @@ core::Error SegRun::Run() {
   if (finished) {
     // A mirror's bytes are only as good as the file they end up in.
     if (mirror_bytes_.load() <= 0) return {};
-    core::Error bad = VerifyFinished();
-    if (auto te = core::As<core::TaskError>(bad);
+    auto verified = VerifyFinished();
+    if (verified) return {};
+    if (auto te = core::As<core::TaskError>(verified.error());
         te && te->kind == core::ErrorKind::kChecksumMismatch) {
       // The bytes are wrong: a saved state claiming them would have the next run keep them.
       ProbeInfo pi;
       static_cast<ProbeFacts&>(pi) = info_;
       ResetState(requester_, job_, pi, segfile::ControlPath(part_.Path()), true);
     }
-    return bad;
+    return verified;
   }
   if (core::Error err = parent_.Err()) {
     if (!saved) {
       requester_.Logf(core::Level::kWarn, "saving resume state on pause failed",
                       {{"error", saved.error().Message()}});
     }
-    return err;
+    return core::Fail(std::move(err));
   }
   std::lock_guard lock(mu_);
-  if (fatal_) return fatal_;
-  if (last_err_) return last_err_;
-  return core::NewError(core::ErrorKind::kInternal, "read", "transfer stopped unexpectedly");
+  if (fatal_) return core::Fail(fatal_);
+  if (last_err_) return core::Fail(core::Error(last_err_));
+  return core::Fail(
+      core::NewError(core::ErrorKind::kInternal, "read", "transfer stopped unexpectedly"));
 }
 
 void SegRun::Tick(SteadyTime now, bool on_run_thread) {

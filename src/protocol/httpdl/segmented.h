@@ -88,9 +88,10 @@ class SegRun {
   SegRun(const SegRun&) = delete;
   SegRun& operator=(const SegRun&) = delete;
 
-  // The supervisor. None when every byte is in the part file; the parent's error after a pause
-  // or stop (the resume state saved); otherwise the error that stopped the transfer.
-  core::Error Run();
+  // The supervisor. Succeeds when every byte is in the part file; fails with the parent's error
+  // after a pause or stop (the resume state saved), otherwise with the error that stopped the
+  // transfer.
+  core::Result<void> Run();
 
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
@@ -140,10 +141,10 @@ class SegRun {
   // --- seg_fetch.cc: one ranged request.
   // The If-Range value for src: "" when switched off, else the strong ETag, else Last-Modified.
   std::string IfRange(const Source& src) const;
-  // For ref: Changed("{}", reason), or the web-page error when an answer of answer_type became
+  // For ref: ChangedError(reason), or the web-page error when an answer of answer_type became
   // a web page; for a mirror: file_changed "mirror content changed: <reason>".
-  core::Error SourceChanged(const Source& src, std::string_view reason,
-                            std::string_view answer_type);
+  core::Error SourceChangedError(const Source& src, std::string_view reason,
+                                 std::string_view answer_type);
   // One ranged request for seg from src; release gives the host slot back (may run early here;
   // later calls do nothing). The bytes written and the error.
   Delivered Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
@@ -157,10 +158,10 @@ class SegRun {
   // writer's until ticket.Wait.
   core::Result<bool> Flush(segfile::Segment* seg, std::string_view data, int64_t offset,
                            PartWriter::Ticket& ticket);
-  // None: retry at once with the source's current data URL.
-  core::Error Reresolve(Source& src, int gen);
-  // None: size and validators unchanged.
-  core::Error Recheck(Source& src);
+  // Success: retry at once with the source's current data URL.
+  core::Result<void> Reresolve(Source& src, int gen);
+  // Success: size and validators unchanged.
+  core::Result<void> Recheck(Source& src);
 
   // --- adaptive.cc: connection count and take-over.
   void Adapt(SteadyTime now);
@@ -174,14 +175,14 @@ class SegRun {
   void VerifyMirrors();
   // Reference samples, fetched once and shared by the checks.
   using RefSamples = std::function<core::Result<std::vector<std::string>>()>;
-  // None: accepted.
-  core::Error VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
-                           const RefSamples& ref_samples);
+  // Success: accepted.
+  core::Result<void> VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
+                                  const RefSamples& ref_samples);
   core::Result<std::string> Sample(Source& src, int64_t offset, int64_t length);
   core::Result<std::string> SampleOnce(Source& src, int64_t offset, int64_t length, bool& retry);
   // After a finished run in which mirrors delivered bytes: the part file against the reference
-  // source's announced digest (none when it announced none or the digest matches).
-  core::Error VerifyFinished();
+  // source's announced digest (success when it announced none or the digest matches).
+  core::Result<void> VerifyFinished();
 
   // --- inflight map.
   void InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req);

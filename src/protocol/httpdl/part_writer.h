@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -72,9 +73,10 @@ class PartWriter {
     segfile::Segment* seg;
     int64_t offset;
     std::string_view data;
+    core::Error err;  // the write's, handed to the ticket
   };
   void Loop(const std::stop_token& stop);
-  void WriteBatch(std::vector<Piece>& batch);
+  void WriteBatch(std::span<Piece> batch);
 
   segfile::PartFile& pf_;
   PrefixDigest* const digest_;

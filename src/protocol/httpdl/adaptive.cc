@@ -85,6 +85,7 @@ void SegRun::Adapt(SteadyTime now) {
                   {{"connections", std::to_string(connections)},
                    {"rate", std::to_string(static_cast<int64_t>(rate))}});
   threads_.Go([this] { Worker(); });
+  downloader_.CountConnectionThread();
 }
 
 bool SegRun::RetireIfOverTarget() {

@@ -34,7 +34,7 @@ struct CancelLog {
     std::lock_guard lock(mu);
     return causes.size();
   }
-  core::Error First() {
+  core::Error FirstCause() {
     std::lock_guard lock(mu);
     return causes.empty() ? core::Error() : causes.front();
   }
@@ -250,7 +250,7 @@ TEST(PreemptSlow, CancelsARequestOfASourceMoreThanFourTimesSlower) {
     for (auto& log : logs) {
       cancelled += log->Count();
       if (log->Count() > 0) {
-        EXPECT_TRUE(core::Is(log->First(), ErrPreempted));
+        EXPECT_TRUE(core::Is(log->FirstCause(), ErrPreempted));
       }
     }
     EXPECT_EQ(cancelled, row.preempts ? 1u : 0u);
@@ -321,7 +321,7 @@ TEST(PreemptTail, TakesTheSlowTailOnlyWhenItPays) {
       const bool taken = static_cast<int>(i) == row.taken;
       EXPECT_EQ(logs[i]->Count(), taken ? 1u : 0u);
       if (taken) {
-        EXPECT_TRUE(core::Is(logs[i]->First(), ErrPreempted));
+        EXPECT_TRUE(core::Is(logs[i]->FirstCause(), ErrPreempted));
         EXPECT_EQ(testing::View(*f.run).inflight.at(f.segs[i])->preempted.load(), 1);
       }
     }

@@ -397,7 +397,7 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
                  {{"error", started.error().Message()}});
       }
     }
-    err = run.Run();
+    if (auto ran = run.Run(); !ran) err = ran.error();
     if (!err) {
       if (auto synced = pf->Sync(); !synced) err = synced.error();
     }

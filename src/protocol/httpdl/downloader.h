@@ -6,6 +6,8 @@
 // pool guard themselves, so one Downloader is safe for concurrent use.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "core/services.h"
 #include "core/task.h"
 #include "protocol/httpdl/options.h"
+#include "protocol/httpdl/ticker.h"
 
 namespace dovrik::httpdl {
 
@@ -72,12 +75,21 @@ class Downloader final : public core::Downloader {
   // Gives a buffer back for reuse.
   void PutBuf(std::vector<char> buf);
 
+  // The thread that reports for the transfers running on their caller's thread alone.
+  Ticker& ticker() { return ticker_; }
+  // Counts a thread started for a connection of a segmented transfer (beyond the one its
+  // caller's thread runs); ConnectionThreads tells how many so far, for tests.
+  void CountConnectionThread() { connection_threads_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t ConnectionThreads() const { return connection_threads_.load(); }
+
  private:
   Options opts_;
   std::shared_ptr<HostStats> hosts_;
 
   std::mutex pool_mu_;  // guards pool_
   std::vector<std::vector<char>> pool_;
+  std::atomic<int64_t> connection_threads_{0};
+  Ticker ticker_;
 };
 
 // The shared downloader with opts.

@@ -84,14 +84,14 @@ void SegRun::VerifyMirrors() {
     if (src->state.load() != kStatePending) continue;
     checks.Go([this, src, &offsets, &ref_samples, &places] {
       if (!places.Send(ctx_, true)) return;
-      core::Error err = VerifyMirror(*src, offsets, ref_samples);
+      auto verified = VerifyMirror(*src, offsets, ref_samples);
       // A check cut short by the end of the run proves nothing either way.
       if (!ctx_.IsDone()) {
-        if (err) {
+        if (!verified) {
           src->state.store(kStateRejected);
-          src->RecordErr(core::AsTaskError(err));
+          src->RecordErr(core::AsTaskError(verified.error()));
           requester_.Logf(core::Level::kWarn, "mirror rejected",
-                          {{"host", src->label}, {"reason", err.Message()}});
+                          {{"host", src->label}, {"reason", verified.error().Message()}});
         } else {
           src->state.store(kStateUsable);
           requester_.Logf(core::Level::kInfo, "mirror verified", {{"host", src->label}});
@@ -104,25 +104,30 @@ void SegRun::VerifyMirrors() {
   checks.Wait();
 }
 
-core::Error SegRun::VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
-                                 const RefSamples& ref_samples) {
+core::Result<void> SegRun::VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
+                                        const RefSamples& ref_samples) {
   auto probed = RunProbe(ctx_, requester_, src, false);
-  if (!probed) return probed.error();
+  if (!probed) return core::Fail(probed.error());
   const ProbeInfo& p = *probed;
-  if (!p.segmentable) return core::Error::New("no byte-range support");
-  if (p.size != size_) return core::Errorf("size {} differs from {}", p.size, size_);
+  if (!p.segmentable) return core::Fail(core::Error::New("no byte-range support"));
+  if (p.size != size_) return core::Fail(core::Errorf("size {} differs from {}", p.size, size_));
   src.SetInfo(p.final_url, p.etag, p.last_modified);
 
   auto [equal, comparable] = SameDigests(info_.checksums, p.checksums);
-  if (comparable) return equal ? core::Error() : core::Error::New("announced digest differs");
+  if (comparable) {
+    if (equal) return {};
+    return core::Fail(core::Error::New("announced digest differs"));
+  }
 
   auto want = ref_samples();
-  if (!want) return want.error();
+  if (!want) return core::Fail(want.error());
   for (size_t i = 0; i < offsets.size() && i < want->size(); ++i) {
     const std::string& expected = (*want)[i];
     auto got = Sample(src, offsets[i], static_cast<int64_t>(expected.size()));
-    if (!got) return got.error();
-    if (*got != expected) return core::Errorf("content differs at offset {}", offsets[i]);
+    if (!got) return core::Fail(got.error());
+    if (*got != expected) {
+      return core::Fail(core::Errorf("content differs at offset {}", offsets[i]));
+    }
   }
   return {};
 }
@@ -194,7 +199,7 @@ core::Result<std::string> SegRun::SampleOnce(Source& src, int64_t offset, int64_
   return data;
 }
 
-core::Error SegRun::VerifyFinished() {
+core::Result<void> SegRun::VerifyFinished() {
   if (mirror_bytes_.load() <= 0) return {};
   const core::Checksum* announced = nullptr;
   for (const auto& c : info_.checksums) {
@@ -207,14 +212,14 @@ core::Error SegRun::VerifyFinished() {
   if (!announced) return {};
   const std::string algo = integrity::NormalizeAlgo(announced->algo).first;
   auto digests = integrity::FileDigests(parent_, part_.Path(), {algo});
-  if (!digests) return digests.error();
+  if (!digests) return core::Fail(digests.error());
   auto it = digests->find(algo);
   if (it != digests->end() && integrity::Equal(algo, it->second, announced->value)) return {};
   auto te = core::NewError(core::ErrorKind::kChecksumMismatch, "verify",
                            "downloaded file does not match the digest the source announced");
   te->retryable = false;
   if (ref_) te->host = ref_->acquire_host;
-  return te;
+  return core::Fail(core::Error(te));
 }
 
 }  // namespace dovrik::httpdl

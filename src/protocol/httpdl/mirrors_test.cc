@@ -346,14 +346,15 @@ TEST(VerifyFinished, TheFileAgainstTheReferenceDigest) {
     ASSERT_TRUE(h.pf->WriteAt(row.content, 0));
     run.mirror_bytes = row.mirror_bytes;
 
-    core::Error err = run.VerifyFinished();
+    auto verified = run.VerifyFinished();
 
     if (!row.fails) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(verified) << core::ErrorText(verified);
       continue;
     }
-    auto te = core::As<core::TaskError>(err);
-    ASSERT_TRUE(te) << err.Message();
+    ASSERT_FALSE(verified);
+    auto te = core::As<core::TaskError>(verified.error());
+    ASSERT_TRUE(te) << verified.error().Message();
     EXPECT_EQ(te->kind, core::ErrorKind::kChecksumMismatch);
     EXPECT_EQ(te->op, "verify");
     EXPECT_FALSE(te->retryable);

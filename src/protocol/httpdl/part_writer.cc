@@ -1,14 +1,17 @@
 #include "protocol/httpdl/part_writer.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <system_error>
 
 namespace dovrik::httpdl {
 
-core::Error PartWriter::Ticket::Wait() {
+core::Result<void> PartWriter::Ticket::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !busy_; });
-  return std::exchange(err_, core::Error());
+  if (core::Error err = std::exchange(err_, core::Error())) return core::Fail(std::move(err));
+  return {};
 }
 
 bool PartWriter::Ticket::InFlight() {
@@ -45,11 +48,12 @@ void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
   {
     std::lock_guard lock(mu_);
     if (!threaded_) {
-      std::vector<Piece> one{Piece{&ticket, seg, offset, data}};
-      WriteBatch(one);  // under the lock: one batch at a time, as on the thread
+      Piece one{&ticket, seg, offset, data, {}};
+      // Under the lock: one batch at a time, as on the thread.
+      WriteBatch(std::span<Piece>(&one, 1));
       return;
     }
-    queue_.push_back(Piece{&ticket, seg, offset, data});
+    queue_.push_back(Piece{&ticket, seg, offset, data, {}});
   }
   wake_.notify_one();
 }
@@ -68,11 +72,12 @@ void PartWriter::Loop(const std::stop_token& stop) {
   }
 }
 
-void PartWriter::WriteBatch(std::vector<Piece>& batch) {
+void PartWriter::WriteBatch(std::span<Piece> batch) {
   std::sort(batch.begin(), batch.end(),
             [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-  std::vector<core::Error> errs(batch.size());
-  std::vector<std::string_view> run;
+  // On the stack: a connection writing its own buffers, one 64 KiB piece after another, makes
+  // no allocation per write.
+  std::array<std::string_view, segfile::kMaxWriteRun> run;
   for (size_t i = 0; i < batch.size();) {
     // Pieces that continue each other, from neighbouring segments too, go in one write.
     size_t j = i + 1;
@@ -81,10 +86,9 @@ void PartWriter::WriteBatch(std::vector<Piece>& batch) {
       end += static_cast<int64_t>(batch[j].data.size());
       ++j;
     }
-    run.clear();
-    for (size_t k = i; k < j; ++k) run.push_back(batch[k].data);
-    if (auto wrote = pf_.WriteRunAt(run, batch[i].offset); !wrote) {
-      for (size_t k = i; k < j; ++k) errs[k] = wrote.error();
+    for (size_t k = i; k < j; ++k) run[k - i] = batch[k].data;
+    if (auto wrote = pf_.WriteRunAt(std::span(run.data(), j - i), batch[i].offset); !wrote) {
+      for (size_t k = i; k < j; ++k) batch[k].err = wrote.error();
     } else {
       for (size_t k = i; k < j; ++k) {
         if (digest_) digest_->Offer(batch[k].offset, batch[k].data);
@@ -99,7 +103,7 @@ void PartWriter::WriteBatch(std::vector<Piece>& batch) {
     {
       std::lock_guard lock(t.mu_);
       t.busy_ = false;
-      t.err_ = std::move(errs[k]);
+      t.err_ = std::move(batch[k].err);
     }
     t.cv_.notify_all();
   }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -37,8 +38,8 @@ class PartWriter {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     // Waits until the buffer handed over last is written and committed, or failed; the write's
-    // error, once. None when nothing is in flight.
-    core::Error Wait();
+    // error, once. Succeeds when nothing is in flight.
+    core::Result<void> Wait();
     // Whether the buffer handed over last is still the writer's.
     bool InFlight();
 
@@ -72,9 +73,10 @@ class PartWriter {
     segfile::Segment* seg;
     int64_t offset;
     std::string_view data;
+    core::Error err;  // the write's, handed to the ticket
   };
   void Loop(const std::stop_token& stop);
-  void WriteBatch(std::vector<Piece>& batch);
+  void WriteBatch(std::span<Piece> batch);
 
   segfile::PartFile& pf_;
   PrefixDigest* const digest_;

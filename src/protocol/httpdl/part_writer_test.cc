@@ -70,7 +70,7 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
           std::string bufs[2];
           int turn = 0;
           for (int64_t at = seg->Start(); at < seg->End();) {
-            EXPECT_FALSE(ticket.Wait());
+            EXPECT_TRUE(ticket.Wait());
             auto claim = seg->Claim(7919 + at % 3);
             ASSERT_EQ(claim.offset, at);
             bufs[turn] = want.substr(static_cast<size_t>(at), static_cast<size_t>(claim.length));
@@ -79,7 +79,7 @@ TEST(PartWriter, ManyConnectionsCommitOnlyWhatIsWritten) {
             if (starter && at >= seg->Start() + (seg->End() - seg->Start()) / 2) writer.Start();
             turn ^= 1;
           }
-          EXPECT_FALSE(ticket.Wait());
+          EXPECT_TRUE(ticket.Wait());
         });
       }
     }
@@ -110,12 +110,12 @@ TEST(PartWriter, UntilStartedAConnectionWritesItsOwnBuffers) {
   EXPECT_FALSE(ticket.InFlight());
   EXPECT_EQ(seg->Pos(), 100);
   EXPECT_EQ(ReadAll(path).substr(0, 100), first);
-  EXPECT_FALSE(ticket.Wait());
+  EXPECT_TRUE(ticket.Wait());
 
   writer.Start();
   ASSERT_EQ(seg->Claim(100).length, 100);
   writer.Submit(ticket, seg, 100, second);
-  EXPECT_FALSE(ticket.Wait());
+  EXPECT_TRUE(ticket.Wait());
   EXPECT_FALSE(ticket.InFlight());
   EXPECT_EQ(seg->Pos(), 200);
   EXPECT_EQ(ReadAll(path), first + second);
@@ -134,11 +134,12 @@ TEST(PartWriter, AFailedWriteCommitsNothing) {
   const std::string data(150, 'x');
   ASSERT_EQ(seg->Claim(150).length, 150);
   writer.Submit(ticket, seg, 0, data);
-  core::Error err = ticket.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(core::AsTaskError(err)->message, "write [0,150) outside part file of 100 bytes");
+  auto waited = ticket.Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(core::AsTaskError(waited.error())->message,
+            "write [0,150) outside part file of 100 bytes");
   EXPECT_EQ(seg->Pos(), 0);
-  EXPECT_FALSE(ticket.Wait());  // the error is told once
+  EXPECT_TRUE(ticket.Wait());  // the error is told once
 }
 
 }  // namespace

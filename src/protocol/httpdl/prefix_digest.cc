@@ -48,7 +48,7 @@ struct PrefixDigest::State {
 
   explicit State(integrity::MultiHasher h) : hasher(std::move(h)) {}
 
-  core::Error Fail(std::string message, int code = 0) {
+  core::Error VerifyError(std::string message, int code = 0) {
     if (code == 0) return core::NewError(core::ErrorKind::kIO, "verify", std::move(message));
     core::Error err = platform::Errno(message, path, code);
     return core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err);
@@ -56,23 +56,23 @@ struct PrefixDigest::State {
 
   // Hashes [hashed, until) from a mapping of the file unless stop is asked for; one mapping at a
   // time, each under the lock, so a connection's offer finds it free in between.
-  core::Error HashUpTo(int64_t until, const std::stop_token& stop) {
+  core::Result<void> HashUpTo(int64_t until, const std::stop_token& stop) {
     static const int64_t page = ::sysconf(_SC_PAGESIZE);
     while (!stop.stop_requested()) {
       std::lock_guard lock(hash_mu);
       const int64_t at = hashed.load(std::memory_order_relaxed);
       if (at >= until) return {};
       struct stat st {};
-      if (::fstat(fd.Get(), &st) != 0) return Fail("stat", errno);
+      if (::fstat(fd.Get(), &st) != 0) return core::Fail(VerifyError("stat", errno));
       // Never past the file's end: a mapped page beyond it is a fault, not a short read.
       if (st.st_size < until) {
-        return Fail("the part file ended before its size while hashing it");
+        return core::Fail(VerifyError("the part file ended before its size while hashing it"));
       }
       const int64_t base = at - at % page;
       const int64_t end = std::min(until, at + kMapSize);
       void* map = ::mmap(nullptr, static_cast<size_t>(end - base), PROT_READ,
                          MAP_SHARED | MAP_POPULATE, fd.Get(), base);
-      if (map == MAP_FAILED) return Fail("mmap", errno);
+      if (map == MAP_FAILED) return core::Fail(VerifyError("mmap", errno));
       (void)hasher.Write(std::string_view(static_cast<const char*>(map) + (at - base),
                                           static_cast<size_t>(end - at)));
       ::munmap(map, static_cast<size_t>(end - base));
@@ -83,8 +83,8 @@ struct PrefixDigest::State {
 
   void Follow(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      if (core::Error err = HashUpTo(prefix(), stop)) {
-        failed = err;
+      if (auto hashed_up = HashUpTo(prefix(), stop); !hashed_up) {
+        failed = hashed_up.error();
         return;
       }
       // A poke while the bytes were hashed is kept: the prefix it announced is read next.
@@ -137,7 +137,9 @@ core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int
   // The rest in the caller's thread, which stops with ctx.
   std::stop_source stop;
   auto reg = ctx.OnDone([&stop] { stop.request_stop(); });
-  if (core::Error err = s.HashUpTo(size, stop.get_token())) return core::Fail(err);
+  if (auto hashed_up = s.HashUpTo(size, stop.get_token()); !hashed_up) {
+    return core::Fail(hashed_up.error());
+  }
   if (ctx.IsDone()) {
     return core::Fail(
         core::NewError(core::ErrorKind::kCanceled, "verify", "hashing canceled", ctx.Err()));

@@ -104,6 +104,8 @@ void Requester::Close() { client_.CloseIdleConnections(); }
 
 void Requester::Logf(core::Level level, std::string_view message, const core::StringMap& attrs) {
   if (report_) report_->Log(static_cast<int>(level), message, attrs);
+  // Each run logs its probe at debug level: a record the process log drops is not built.
+  if (!env_.logger.Enabled(level)) return;
   std::vector<core::Attr> list;
   list.reserve(attrs.size());
   for (const auto& [k, v] : attrs) list.emplace_back(k, core::Value(v));

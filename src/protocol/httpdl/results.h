@@ -64,8 +64,9 @@ bool BecameWebPage(std::string_view first_type, std::string_view answer_type);
 // not retryable, wrapping ErrWebPage.
 [[nodiscard]] core::Error WebPageError(std::string host);
 
+// The same with the detail formatted.
 template <class... Args>
-[[nodiscard]] core::Error Changed(fmt::format_string<Args...> format, Args&&... args) {
+[[nodiscard]] core::Error ChangedError(fmt::format_string<Args...> format, Args&&... args) {
   return ChangedError(fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -151,7 +151,7 @@ TEST_F(ResultsTest, ResultNamesThePartFile) {
 }
 
 TEST(Changed, WrapsTheSentinel) {
-  core::Error err = Changed("size {} -> {}", 10, 20);
+  core::Error err = ChangedError("size {} -> {}", 10, 20);
   EXPECT_TRUE(core::Is(err, ErrRemoteChanged));
   EXPECT_EQ(err.Message(), "remote file changed: size 10 -> 20");
 }

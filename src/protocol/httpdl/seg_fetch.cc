@@ -45,7 +45,7 @@ class OnExit {
   std::function<void()> fn_;
 };
 
-core::Error NotResumable(const Source& src, std::string message) {
+core::Error NotResumableError(const Source& src, std::string message) {
   auto te = core::NewError(core::ErrorKind::kNotResumable, "read", std::move(message));
   te->host = src.acquire_host;
   te->retryable = false;
@@ -83,12 +83,12 @@ std::string SegRun::IfRange(const Source& src) const {
   return strong.empty() ? last_mod : strong;
 }
 
-core::Error SegRun::SourceChanged(const Source& src, std::string_view reason,
-                                  std::string_view answer_type) {
+core::Error SegRun::SourceChangedError(const Source& src, std::string_view reason,
+                                       std::string_view answer_type) {
   if (&src == ref_.get()) {
     // Not a new version but a login or portal page: restarting would save the page as the file.
     if (BecameWebPage(first_type_, answer_type)) return WebPageError(src.acquire_host);
-    return Changed("{}", reason);
+    return ChangedError(reason);
   }
   auto te = core::NewError(core::ErrorKind::kFileChanged, "read",
                            fmt::format("mirror content changed: {}", reason));
@@ -148,11 +148,12 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
     case 206: {
       auto cr = ParseContentRange(resp->header.Get("Content-Range"));
       if (cr && cr->total >= 0 && cr->total != size_) {
-        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size_, cr->total), their_type)};
+        return {0, SourceChangedError(*src, fmt::format("size {} -> {}", size_, cr->total),
+                                      their_type)};
       }
       if (cr && cr->first == pos && cr->last >= cr->first) {
         std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
-        if (!why.empty()) return {0, SourceChanged(*src, why, their_type)};
+        if (!why.empty()) return {0, SourceChangedError(*src, why, their_type)};
         {
           std::lock_guard lock(src->mu);
           src->rearmed = true;
@@ -162,23 +163,24 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
         return {n, err};
       }
       if (is_ref) return {0, ErrNoRanges};
-      return {0, NotResumable(*src, "mirror sent an incoherent Content-Range")};
+      return {0, NotResumableError(*src, "mirror sent an incoherent Content-Range")};
     }
     case 200: {
       std::string why = ValidatorChange(our_etag, our_last_mod, their_etag, their_last_mod);
-      if (!why.empty()) return {0, SourceChanged(*src, why, their_type)};
+      if (!why.empty()) return {0, SourceChangedError(*src, why, their_type)};
       const int64_t length = resp->content_length;
       if (length >= 0 && length != size_) {
-        return {0, SourceChanged(*src, fmt::format("size {} -> {}", size_, length), their_type)};
+        return {0,
+                SourceChangedError(*src, fmt::format("size {} -> {}", size_, length), their_type)};
       }
       if (if_range.empty()) {
         if (is_ref) return {0, ErrNoRanges};
-        return {0, NotResumable(*src, "mirror ignored the byte range")};
+        return {0, NotResumableError(*src, "mirror ignored the byte range")};
       }
       // A 200 to If-Range means either a new version or a server that ignores If-Range; the
       // answer's own validators cannot tell them apart when it carries none, so ask again.
       end_early();
-      if (core::Error err = Recheck(*src)) return {0, err};
+      if (auto same = Recheck(*src); !same) return {0, same.error()};
       bool off = false;
       if (src->no_if_range.compare_exchange_strong(off, true)) {
         requester_.Logf(core::Level::kInfo, "server refuses If-Range, using plain ranges",
@@ -192,14 +194,16 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
     case 403:
     case 410: {
       end_early();
-      core::Error err = Reresolve(*src, gen);
-      if (!err) return {0, ErrRetryNow};
-      if (core::Is(err, ErrRemoteChanged) || parent_.IsDone()) return {0, err};
+      auto resolved = Reresolve(*src, gen);
+      if (resolved) return {0, ErrRetryNow};
+      if (core::Is(resolved.error(), ErrRemoteChanged) || parent_.IsDone()) {
+        return {0, resolved.error()};
+      }
       return {0, status_err()};
     }
     case 416: {
       end_early();
-      if (core::Error err = Recheck(*src)) return {0, err};
+      if (auto same = Recheck(*src); !same) return {0, same.error()};
       auto te = requester_.StatusError(*resp, *src, "read");
       te->retryable = true;
       return {0, core::Error(te)};
@@ -233,9 +237,9 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
   // Every way out waits for the buffer in flight: its segment's bytes are then committed, or its
   // write failed, which ends the stream with that error whatever else happened.
   auto settle = [&](int64_t n, core::Error err) -> Delivered {
-    if (core::Error wrote = ticket.Wait()) {
+    if (auto wrote = ticket.Wait(); !wrote) {
       seg->Rollback();
-      return {n, wrote};
+      return {n, wrote.error()};
     }
     return {n, std::move(err)};
   };
@@ -322,6 +326,7 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
       offset += static_cast<int64_t>(filled);
       filled = 0;
       last_flush = now;
+      CheckpointIfDue();
     }
 
     if ((got && n == 0) || cut) {
@@ -346,9 +351,9 @@ Delivered SegRun::Stream(const core::Context& req_ctx, core::StallTimer& wd, cor
 core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, int64_t offset,
                                  PartWriter::Ticket& ticket) {
   // A failed write rolls the claims back: nothing more is claimed before the last one is in.
-  if (core::Error wrote = ticket.Wait()) {
+  if (auto wrote = ticket.Wait(); !wrote) {
     seg->Rollback();
-    return core::Fail(wrote);
+    return core::Fail(wrote.error());
   }
   const auto length = static_cast<int64_t>(data.size());
   const segfile::Segment::Claimed claim = seg->Claim(length);
@@ -369,25 +374,26 @@ core::Result<bool> SegRun::Flush(segfile::Segment* seg, std::string_view data, i
   return claim.offset + k >= seg->End();
 }
 
-core::Error SegRun::Reresolve(Source& src, int gen) {
+core::Result<void> SegRun::Reresolve(Source& src, int gen) {
   std::lock_guard resolving(src.resolve_mu);
   {
     std::lock_guard lock(src.mu);
     if (gen != src.gen) return {};
     if (!src.rearmed || IsOwnURL(src, src.final_url)) {
-      return core::Error::New("re-resolution not applicable");
+      return core::Fail(core::Error::New("re-resolution not applicable"));
     }
     src.rearmed = false;
   }
   auto probe = RunProbe(ctx_, requester_, src, false);
-  if (!probe) return probe.error();
+  if (!probe) return core::Fail(probe.error());
   if (probe->size != size_) {
-    return SourceChanged(src, "size changed after re-resolution", probe->content_type);
+    return core::Fail(
+        SourceChangedError(src, "size changed after re-resolution", probe->content_type));
   }
   const auto [our_etag, our_last_mod] = src.Validators();
   std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
   if (!why.empty()) {
-    return SourceChanged(src, why + " after re-resolution", probe->content_type);
+    return core::Fail(SourceChangedError(src, why + " after re-resolution", probe->content_type));
   }
   {
     std::lock_guard lock(src.mu);
@@ -400,23 +406,23 @@ core::Error SegRun::Reresolve(Source& src, int gen) {
   return {};
 }
 
-core::Error SegRun::Recheck(Source& src) {
+core::Result<void> SegRun::Recheck(Source& src) {
   std::lock_guard resolving(src.resolve_mu);
   auto probe = RunProbe(ctx_, requester_, src, false);
   if (!probe) {
-    if (core::Error done = parent_.Err()) return done;
-    return probe.error();
+    if (core::Error done = parent_.Err()) return core::Fail(std::move(done));
+    return core::Fail(probe.error());
   }
   if (probe->size != size_) {
-    return SourceChanged(src, fmt::format("size {} -> {}", size_, probe->size),
-                         probe->content_type);
+    return core::Fail(SourceChangedError(src, fmt::format("size {} -> {}", size_, probe->size),
+                                         probe->content_type));
   }
   const auto [our_etag, our_last_mod] = src.Validators();
   if (!our_etag.empty() && probe->etag != our_etag) {
-    return SourceChanged(src, "ETag differs", probe->content_type);
+    return core::Fail(SourceChangedError(src, "ETag differs", probe->content_type));
   }
   std::string why = ValidatorChange(our_etag, our_last_mod, probe->etag, probe->last_modified);
-  if (!why.empty()) return SourceChanged(src, why, probe->content_type);
+  if (!why.empty()) return core::Fail(SourceChangedError(src, why, probe->content_type));
   return {};
 }
 

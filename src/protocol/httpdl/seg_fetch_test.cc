@@ -435,7 +435,7 @@ TEST_F(SegFetchTest, FlushRefusesBytesAwayFromTheFrontier) {
   auto stop = testing::View(*rig.run).Flush(rig.seg, "abc", 0, ticket);
   ASSERT_TRUE(stop) << stop.error().Message();
   EXPECT_FALSE(*stop);
-  EXPECT_FALSE(ticket.Wait());  // committed once written
+  EXPECT_TRUE(ticket.Wait());  // committed once written
   EXPECT_EQ(rig.seg->Pos(), 3);
   EXPECT_EQ(FileBytes(rig, 0, 3), "abc");
 }

@@ -115,8 +115,8 @@ struct SegRunView {
     return run_.IfRange(std::forward<Args>(args)...);
   }
   template <class... Args>
-  decltype(auto) SourceChanged(Args&&... args) {
-    return run_.SourceChanged(std::forward<Args>(args)...);
+  decltype(auto) SourceChangedError(Args&&... args) {
+    return run_.SourceChangedError(std::forward<Args>(args)...);
   }
   template <class... Args>
   decltype(auto) Fetch(Args&&... args) {

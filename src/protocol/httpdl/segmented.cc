@@ -25,13 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-core::Error SegRun::Run() {
+core::Result<void> SegRun::Run() {
   core::Reporter* rep = job_.report.get();
   const Options& opts = downloader_.options();
-  const core::Duration tick = std::max<core::Duration>(opts.progress_interval, 250ms);
-  const core::Duration seg_every = std::max<core::Duration>(opts.segments_interval, 500ms);
-  const core::Duration adapt_every =
-      opts.adaptive_interval > core::Duration{0} ? opts.adaptive_interval : 2s;
+  tick_every_ = std::max<core::Duration>(opts.progress_interval, 250ms);
+  segments_every_ = std::max<core::Duration>(opts.segments_interval, 500ms);
+  adapt_every_ = opts.adaptive_interval > core::Duration{0} ? opts.adaptive_interval : 2s;
 
   if (rep) rep->Phase("downloading");
   int t;
@@ -41,8 +40,8 @@ core::Error SegRun::Run() {
   }
   planner_->Split(t);
   adapt_at_ = Clock::now();
+  next_tick_ = Clock::now() + tick_every_;
 
-  if (!planner_->AllDone()) Spawn(t);
   const bool pending = std::any_of(sources_.begin(), sources_.end(),
                                    [](const auto& s) { return s->state.load() == kStatePending; });
   if (pending) {
@@ -51,40 +50,26 @@ core::Error SegRun::Run() {
       Notify();
     });
   }
+  if (!planner_->AllDone()) {
+    if (t == 1) {
+      RunInline();
+    } else {
+      Spawn(t);
+    }
+  }
 
-  int last_conns = -1;
-  std::optional<SteadyTime> last_segments;
-  SteadyTime next_tick = Clock::now() + tick;
   bool finished = planner_->AllDone();
   while (!finished) {
-    const auto wait = std::max<Clock::duration>(next_tick - Clock::now(), Clock::duration{0});
+    const auto wait = std::max<Clock::duration>(next_tick_ - Clock::now(), Clock::duration{0});
     (void)wake_.ReceiveFor(ctx_, wait);
     if (ctx_.IsDone()) break;
     const SteadyTime now = Clock::now();
-    if (now >= next_tick) {
-      next_tick += tick;
-      if (next_tick <= now) next_tick = now + tick;  // ticks missed while busy are dropped
-      if (rep) rep->Progress(planner_->Done(), size_);
-      const int c = streaming_.load();
-      if (c != last_conns && rep) rep->Connections(c);
-      if (!last_segments || now - *last_segments >= seg_every) {
-        if (rep) rep->Segments(planner_->CoreSegments());
-        last_segments = now;
-      }
-      if (auto saved = checkpointer_->Maybe(); !saved) {
-        const core::Error& err = saved.error();
-        requester_.WarnOnceKey("ckpt", "saving resume state failed", {{"error", err.Message()}});
-        auto te = core::AsTaskError(err);
-        if (te->kind == core::ErrorKind::kDiskFull || te->kind == core::ErrorKind::kIO) Abort(te);
-      }
-      if (now - adapt_at_ >= adapt_every) Adapt(now);
-      last_conns = c;
-    }
+    if (now >= next_tick_) Tick(now, true);
     if (planner_->AllDone()) {
       finished = true;
       break;
     }
-    Supervise();
+    Supervise(Supervisor::kRunLoop);
   }
 
   cancel_(core::Error::New("transfer finished"));
@@ -100,27 +85,80 @@ core::Error SegRun::Run() {
   if (finished) {
     // A mirror's bytes are only as good as the file they end up in.
     if (mirror_bytes_.load() <= 0) return {};
-    core::Error bad = VerifyFinished();
-    if (auto te = core::As<core::TaskError>(bad);
+    auto verified = VerifyFinished();
+    if (verified) return {};
+    if (auto te = core::As<core::TaskError>(verified.error());
         te && te->kind == core::ErrorKind::kChecksumMismatch) {
       // The bytes are wrong: a saved state claiming them would have the next run keep them.
       ProbeInfo pi;
       static_cast<ProbeFacts&>(pi) = info_;
       ResetState(requester_, job_, pi, segfile::ControlPath(part_.Path()), true);
     }
-    return bad;
+    return verified;
   }
   if (core::Error err = parent_.Err()) {
     if (!saved) {
       requester_.Logf(core::Level::kWarn, "saving resume state on pause failed",
                       {{"error", saved.error().Message()}});
     }
-    return err;
+    return core::Fail(std::move(err));
   }
   std::lock_guard lock(mu_);
-  if (fatal_) return fatal_;
-  if (last_err_) return last_err_;
-  return core::NewError(core::ErrorKind::kInternal, "read", "transfer stopped unexpectedly");
+  if (fatal_) return core::Fail(fatal_);
+  if (last_err_) return core::Fail(core::Error(last_err_));
+  return core::Fail(
+      core::NewError(core::ErrorKind::kInternal, "read", "transfer stopped unexpectedly"));
+}
+
+void SegRun::Tick(SteadyTime now, bool on_run_thread) {
+  core::Reporter* rep = job_.report.get();
+  next_tick_ += tick_every_;
+  if (next_tick_ <= now) next_tick_ = now + tick_every_;  // ticks missed while busy are dropped
+  if (rep) rep->Progress(planner_->Done(), size_);
+  const int c = streaming_.load();
+  if (c != last_conns_ && rep) rep->Connections(c);
+  if (!last_segments_ || now - *last_segments_ >= segments_every_) {
+    if (rep) rep->Segments(planner_->CoreSegments());
+    last_segments_ = now;
+  }
+  if (on_run_thread) {
+    Checkpoint();
+  } else {
+    checkpoint_due_.store(true);
+  }
+  if (now - adapt_at_ >= adapt_every_) Adapt(now);
+  last_conns_ = c;
+}
+
+void SegRun::TickAside() {
+  if (ctx_.IsDone()) return;
+  Tick(Clock::now(), false);
+  if (!planner_->AllDone()) Supervise(Supervisor::kTicker);
+}
+
+void SegRun::RunInline() {
+  {
+    std::lock_guard lock(mu_);
+    alive_ += 1;
+  }
+  Ticker::Handle ticks = downloader_.ticker().Every(tick_every_, [this] { TickAside(); });
+  Worker();
+  ticks.Reset();
+}
+
+void SegRun::CheckpointIfDue() {
+  if (checkpoint_due_.load(std::memory_order_relaxed) && checkpoint_due_.exchange(false)) {
+    Checkpoint();
+  }
+}
+
+void SegRun::Checkpoint() {
+  if (auto saved = checkpointer_->Maybe(); !saved) {
+    const core::Error& err = saved.error();
+    requester_.WarnOnceKey("ckpt", "saving resume state failed", {{"error", err.Message()}});
+    auto te = core::AsTaskError(err);
+    if (te->kind == core::ErrorKind::kDiskFull || te->kind == core::ErrorKind::kIO) Abort(te);
+  }
 }
 
 void SegRun::Spawn(int n) {
@@ -139,6 +177,7 @@ void SegRun::Spawn(int n) {
   for (int i = 0; i < n; ++i) {
     try {
       threads_.Go([this] { Worker(); });
+      downloader_.CountConnectionThread();
     } catch (const std::system_error& e) {
       // Out of threads: the run goes on with the workers it has; the supervisor tries again.
       {
@@ -169,7 +208,7 @@ void SegRun::IdleExit() {
   idle_exit_at_ = Clock::now();
 }
 
-void SegRun::Supervise() {
+void SegRun::Supervise(Supervisor by) {
   int a, t;
   SteadyTime idle;
   {
@@ -188,7 +227,12 @@ void SegRun::Supervise() {
   if (usable > 0) {
     if (!planner_->CanSteal()) return;
     if (a == 0) {
-      Spawn(1);
+      // One connection runs on Run's own thread: no thread starts for it.
+      if (by == Supervisor::kRunLoop) {
+        RunInline();
+      } else if (by == Supervisor::kAny) {
+        Spawn(1);
+      }
     } else if (Clock::now() - idle >= downloader_.options().progress_interval) {
       // Workers that just left for lack of work are not replaced at once.
       Spawn(t - a);
@@ -196,7 +240,7 @@ void SegRun::Supervise() {
     return;
   }
   // While a mirror is still being verified the run waits for it.
-  if (a == 0 && pending == 0) Abort(BestErr());
+  if (a == 0 && pending == 0 && by != Supervisor::kTicker) Abort(BestErr());
 }
 
 core::Error SegRun::BestErr() {
@@ -221,6 +265,7 @@ void SegRun::Worker() {
   const auto& http = job_.env.http ? job_.env.http : requester_.env().http;
 
   while (!ctx_.IsDone()) {
+    CheckpointIfDue();
     if (RetireIfOverTarget()) {
       retired = true;
       break;

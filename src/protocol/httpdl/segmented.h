@@ -11,6 +11,11 @@
 // and take-over), mirrors.cc (mirror verification). Tests reach the rules one by one through
 // testing::SegRunView (segmented_testing.h).
 //
+// A run that starts with one connection (a small file, -c1) or is left with none runs that
+// connection on Run's own thread, and the downloader's ticker does the supervisor's periodic work
+// meanwhile (the checkpoint it only marks due, for a connection to save between its writes, as
+// the ticker must not wait on a disk); threads are started only for the connections added to it.
+//
 // Thread-safety: a SegRun is shared by its supervisor, workers and mirror checks. mu_ guards the
 // members marked below; the counters are atomics; inflight_ has its own lock. Lock order: mu_,
 // then the host statistics' lock; the planner's, segments' and sources' locks are never taken
@@ -83,9 +88,10 @@ class SegRun {
   SegRun(const SegRun&) = delete;
   SegRun& operator=(const SegRun&) = delete;
 
-  // The supervisor. None when every byte is in the part file; the parent's error after a pause
-  // or stop (the resume state saved); otherwise the error that stopped the transfer.
-  core::Error Run();
+  // The supervisor. Succeeds when every byte is in the part file; fails with the parent's error
+  // after a pause or stop (the resume state saved), otherwise with the error that stopped the
+  // transfer.
+  core::Result<void> Run();
 
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
@@ -98,11 +104,24 @@ class SegRun {
   friend struct testing::SegRunView;
 
   // --- segmented.cc: supervisor, workers, source choice, error policy.
+  // The supervisor's periodic work at now: reports, the checkpoint (on_run_thread, else only
+  // marked due for a worker to save), the adaptive rule.
+  void Tick(SteadyTime now, bool on_run_thread);
+  // What the ticker does while Run's thread is a connection itself.
+  void TickAside();
+  // Run's thread as the run's only connection, the ticker reporting meanwhile.
+  void RunInline();
+  // The checkpoint a tick marked due, saved by a connection between its writes.
+  void CheckpointIfDue();
+  void Checkpoint();
   void Spawn(int n);
   void Abort(core::Error err);
   void NoteErr(std::shared_ptr<const core::TaskError> te);
   void IdleExit();
-  void Supervise();
+  // Who supervises: Run's loop runs a lone connection on its own thread, the ticker leaves a run
+  // without connections to that loop, anyone else starts threads.
+  enum class Supervisor { kAny, kRunLoop, kTicker };
+  void Supervise(Supervisor by = Supervisor::kAny);
   core::Error BestErr();
   void Worker();
   double BestSpeed();
@@ -122,10 +141,10 @@ class SegRun {
   // --- seg_fetch.cc: one ranged request.
   // The If-Range value for src: "" when switched off, else the strong ETag, else Last-Modified.
   std::string IfRange(const Source& src) const;
-  // For ref: Changed("{}", reason), or the web-page error when an answer of answer_type became
+  // For ref: ChangedError(reason), or the web-page error when an answer of answer_type became
   // a web page; for a mirror: file_changed "mirror content changed: <reason>".
-  core::Error SourceChanged(const Source& src, std::string_view reason,
-                            std::string_view answer_type);
+  core::Error SourceChangedError(const Source& src, std::string_view reason,
+                                 std::string_view answer_type);
   // One ranged request for seg from src; release gives the host slot back (may run early here;
   // later calls do nothing). The bytes written and the error.
   Delivered Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
@@ -139,10 +158,10 @@ class SegRun {
   // writer's until ticket.Wait.
   core::Result<bool> Flush(segfile::Segment* seg, std::string_view data, int64_t offset,
                            PartWriter::Ticket& ticket);
-  // None: retry at once with the source's current data URL.
-  core::Error Reresolve(Source& src, int gen);
-  // None: size and validators unchanged.
-  core::Error Recheck(Source& src);
+  // Success: retry at once with the source's current data URL.
+  core::Result<void> Reresolve(Source& src, int gen);
+  // Success: size and validators unchanged.
+  core::Result<void> Recheck(Source& src);
 
   // --- adaptive.cc: connection count and take-over.
   void Adapt(SteadyTime now);
@@ -156,14 +175,14 @@ class SegRun {
   void VerifyMirrors();
   // Reference samples, fetched once and shared by the checks.
   using RefSamples = std::function<core::Result<std::vector<std::string>>()>;
-  // None: accepted.
-  core::Error VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
-                           const RefSamples& ref_samples);
+  // Success: accepted.
+  core::Result<void> VerifyMirror(Source& src, const std::vector<int64_t>& offsets,
+                                  const RefSamples& ref_samples);
   core::Result<std::string> Sample(Source& src, int64_t offset, int64_t length);
   core::Result<std::string> SampleOnce(Source& src, int64_t offset, int64_t length, bool& retry);
   // After a finished run in which mirrors delivered bytes: the part file against the reference
-  // source's announced digest (none when it announced none or the digest matches).
-  core::Error VerifyFinished();
+  // source's announced digest (success when it announced none or the digest matches).
+  core::Result<void> VerifyFinished();
 
   // --- inflight map.
   void InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req);
@@ -212,7 +231,15 @@ class SegRun {
   std::atomic<int64_t> limiter_wait_ns_{0};
   std::atomic<int64_t> mirror_bytes_{0};  // bytes written from sources other than ref_
 
-  // The supervisor's own (adaptive.cc).
+  // The supervisor's own, used by Run's thread or, while that thread is a connection, the ticker.
+  core::Duration tick_every_{0};
+  core::Duration segments_every_{0};
+  core::Duration adapt_every_{0};
+  SteadyTime next_tick_{};
+  std::optional<SteadyTime> last_segments_;
+  int last_conns_ = -1;
+  std::atomic<bool> checkpoint_due_{false};
+  // adaptive.cc
   SteadyTime adapt_at_{};
   int64_t adapt_bytes_ = 0;
   int64_t adapt_wait_ = 0;

@@ -57,8 +57,8 @@ TEST_F(SegTransferTest, WholeFileOverEightConnections) {
   Rig& rig = Build({srv_->Url("/big")});
   ASSERT_EQ(testing::View(*rig.run).target, 8);
 
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_TRUE(ran) << core::ErrorText(ran);
   auto sum = testsupport::FileSHA256(rig.part_path);
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(*sum, testsupport::GeneratedSHA256(7, 0, kSize));
@@ -95,8 +95,8 @@ TEST_F(SegTransferTest, TwoSourcesShareTheFile) {
   Rig& rig = Build({srv_->Url("/f"), (*mirror)->Url("/f")});
   ASSERT_EQ(testing::View(*rig.run).span, 2 * kMiB);
 
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_TRUE(ran) << core::ErrorText(ran);
   EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
   for (HTTPTestServer* s : {srv_.get(), mirror->get()}) {
     int data_requests = 0;
@@ -131,9 +131,10 @@ TEST_F(SegTransferTest, FinishedFileFailingTheDigestIsNotResumed) {
   Rig& rig = Build({srv_->Url("/f"), (*liar)->Url("/f")});
   ASSERT_FALSE(testing::View(*rig.run).info.checksums.empty());
 
-  core::Error err = rig.run->Run();
-  auto te = core::As<core::TaskError>(err);
-  ASSERT_TRUE(te) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_FALSE(ran);
+  auto te = core::As<core::TaskError>(ran.error());
+  ASSERT_TRUE(te) << ran.error().Message();
   EXPECT_EQ(te->kind, core::ErrorKind::kChecksumMismatch);
   EXPECT_GT(testing::View(*rig.run).mirror_bytes.load(), 0);
   auto st = segfile::LoadControlFile(rig.control_path);
@@ -163,8 +164,8 @@ TEST_F(SegTransferTest, PendingMirrorsAreVerifiedFirst) {
   rig.srcs[1]->state = kStatePending;
   rig.srcs[2]->state = kStatePending;
 
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_TRUE(ran) << core::ErrorText(ran);
   EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(14, 0, kSize));
   EXPECT_EQ(rig.srcs[1]->state.load(), kStateUsable);
   EXPECT_EQ(rig.srcs[2]->state.load(), kStateRejected);
@@ -182,8 +183,8 @@ TEST_F(SegTransferTest, ResumeFetchesOnlyTheMissingBytes) {
   ASSERT_TRUE(rig.pf->WriteAt(testsupport::GeneratedBytes(8, 0, 5 * kMiB), 0));
   ASSERT_TRUE(srv_->ClearLog());
 
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_TRUE(ran) << core::ErrorText(ran);
   EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(8, 0, kSize));
   for (const auto& e : srv_->Log("/f")) {
     SCOPED_TRACE(e.range);
@@ -207,15 +208,85 @@ TEST_F(SegTransferTest, PauseKeepsWhatWasWritten) {
     }));
     pause();
   });
-  core::Error err = rig.run->Run();
+  auto ran = rig.run->Run();
   pauser.join();
-  EXPECT_EQ(err, core::ErrCanceled);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), core::ErrCanceled);
   auto st = segfile::LoadControlFile(rig.control_path);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GT(st->Downloaded(), 0);
   EXPECT_LT(st->Downloaded(), kSize);
   EXPECT_EQ(st->Downloaded(), testing::View(*rig.run).planner->Done());
   ExpectStateMatchesFile(rig.control_path, rig.part_path, 9);
+}
+
+// A transfer on one connection runs it on Run's own thread: no connection thread, while the
+// reports still come on time (a pause in the middle sees them) and the file and the resume state
+// are those of a threaded run. One that grows to several connections starts threads for the
+// added ones only.
+TEST_F(SegTransferTest, ConnectionThreadsOnlyBeyondTheFirst) {
+  d_ = std::make_unique<Downloader>(Options{.hosts = hosts_,
+                                            .probe_timeout = std::chrono::seconds(2),
+                                            .adaptive_interval = std::chrono::milliseconds(250)});
+  {
+    SCOPED_TRACE("one connection, whole");
+    ASSERT_FALSE(srv_->SetRoute({{"path", "/one"}, {"generate", {{"seed", 21}, {"size", kMiB}}}}));
+    Rig& rig = Build({srv_->Url("/one")});
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    auto ran = rig.run->Run();
+    ASSERT_TRUE(ran) << core::ErrorText(ran);
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(21, 0, kMiB));
+    EXPECT_EQ(d_->ConnectionThreads(), 0);
+    EXPECT_EQ(report_->ProgressCalls().back(), std::make_pair(kMiB, kMiB));
+    EXPECT_EQ(report_->ConnectionCalls().back(), 0);
+  }
+  {
+    SCOPED_TRACE("one connection, paused while it streams");
+    ASSERT_FALSE(srv_->SetRoute(
+        {{"path", "/slow-one"}, {"generate", {{"seed", 22}, {"size", kMiB}}}, {"rate", kMiB / 8}}));
+    auto [parent, pause] = core::WithCancel(core::Context::Background());
+    Rig& rig = Build({srv_->Url("/slow-one")}, {}, {}, parent);
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    const size_t before = report_->ProgressCalls().size();
+    std::thread pauser([&, pause = pause] {
+      // A report of this run's first bytes, which only the ticker makes while the connection
+      // streams on Run's thread.
+      EXPECT_TRUE(testsupport::WaitUntil([&] {
+        auto progress = report_->ProgressCalls();
+        return progress.size() > before && progress.back().first > 0;
+      }));
+      pause();
+    });
+    auto ran = rig.run->Run();
+    pauser.join();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), core::ErrCanceled);
+    EXPECT_EQ(d_->ConnectionThreads(), 0);
+    auto st = segfile::LoadControlFile(rig.control_path);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_GT(st->Downloaded(), 0);
+    EXPECT_LT(st->Downloaded(), kMiB);
+    ExpectStateMatchesFile(rig.control_path, rig.part_path, 22);
+  }
+  {
+    SCOPED_TRACE("one connection growing");
+    constexpr int64_t kSize = 8 * kMiB;
+    ASSERT_FALSE(srv_->SetRoute(
+        {{"path", "/grow"}, {"generate", {{"seed", 23}, {"size", kSize}}}, {"rate", kMiB}}));
+    Configure({.connections = 1});
+    Rig& rig = Build({srv_->Url("/grow")});
+    ASSERT_EQ(testing::View(*rig.run).target, 1);
+    auto ran = rig.run->Run();
+    ASSERT_TRUE(ran) << core::ErrorText(ran);
+    EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(23, 0, kSize));
+    std::set<int64_t> conns;
+    for (const auto& e : srv_->Log("/grow")) {
+      if (e.method == "GET" && e.range != "bytes=0-0") conns.insert(e.connection);
+    }
+    EXPECT_GE(conns.size(), 2u);
+    EXPECT_GE(d_->ConnectionThreads(), 1);
+    EXPECT_EQ(report_->ConnectionCalls().back(), 0);
+  }
 }
 
 // A server that serves at most three connections and refuses the others with 503: the refused
@@ -249,8 +320,8 @@ TEST_F(SegTransferTest, ThrottlingServerTeachesItsCap) {
     Rig& rig = Build({srv_->Url("/limited")});
     ASSERT_EQ(testing::View(*rig.run).target, 8);
 
-    core::Error err = rig.run->Run();
-    ASSERT_FALSE(err) << err.Message();
+    auto ran = rig.run->Run();
+    ASSERT_TRUE(ran) << core::ErrorText(ran);
     EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(10, 0, kSize));
     EXPECT_EQ(rig.srcs[0]->label, label);
     // At most what the server allows; one fewer when a stream was between two requests at the
@@ -274,9 +345,10 @@ TEST_F(SegTransferTest, LongRetryAfterAloneEndsTheRun) {
   Configure({.connections = 1, .max_delay_ms = 120000});
   Rig& rig = Build({srv_->Url("/busy")});
   const auto t0 = std::chrono::steady_clock::now();
-  core::Error err = rig.run->Run();
-  auto te = core::As<core::TaskError>(err);
-  ASSERT_TRUE(te) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_FALSE(ran);
+  auto te = core::As<core::TaskError>(ran.error());
+  ASSERT_TRUE(te) << ran.error().Message();
   EXPECT_EQ(te->code, 503);
   EXPECT_EQ(te->retry_after_ms, 300000);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // it did not wait the 300 s
@@ -295,8 +367,8 @@ TEST_F(SegTransferTest, AnExpiredLinkThatAnswersAgainIsNoAnnouncedRetry) {
        {"next", {{"status", 403}, {"next_after", 1}, {"next", {{"status", 200}}}}}}));
   Configure({.connections = 1});
   Rig& rig = Build({srv_->Url("/link")});
-  core::Error err = rig.run->Run();
-  ASSERT_FALSE(err) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_TRUE(ran) << core::ErrorText(ran);
   EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(13, 0, kSize));
   bool refused = false;
   for (const auto& e : srv_->Log("/expiring")) refused |= e.status == 403;
@@ -324,13 +396,14 @@ TEST_F(SegTransferTest, RetriesAfterProgressStillCount) {
     ASSERT_TRUE(srv_->SetRoute(route));
     Configure({.connections = 1, .max_retries = row.max_retries});
     Rig& rig = Build({srv_->Url("/flaky")});
-    core::Error err = rig.run->Run();
+    auto ran = rig.run->Run();
     if (!row.completes) {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(core::AsTaskError(err)->kind, core::ErrorKind::kNetwork) << err.Message();
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(core::AsTaskError(ran.error())->kind, core::ErrorKind::kNetwork)
+          << ran.error().Message();
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(ran) << core::ErrorText(ran);
     EXPECT_EQ(*testsupport::FileSHA256(rig.part_path), testsupport::GeneratedSHA256(12, 0, kSize));
     EXPECT_EQ(srv_->RequestCount("/flaky"), 2u + 8u);
   }

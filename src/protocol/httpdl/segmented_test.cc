@@ -76,7 +76,7 @@ TEST_F(SegRunTest, AllDoneResumeStartsNoWorker) {
   Rig& rig = Build({srv_->Url("/f")}, {}, {{0, 2 * kMiB}}, core::Context::Background(), slots);
   const size_t probed = srv_->RequestCount("/f");
 
-  EXPECT_FALSE(rig.run->Run());
+  EXPECT_TRUE(rig.run->Run());
   EXPECT_EQ(slots->calls.load(), 0);
   EXPECT_EQ(srv_->RequestCount("/f"), probed);
   EXPECT_EQ(report_->Phases(), std::vector<std::string>{"downloading"});
@@ -90,7 +90,7 @@ TEST_F(SegRunTest, AllDoneResumeStartsNoWorker) {
   EXPECT_EQ(st->Downloaded(), 2 * kMiB);
 }
 
-core::Error Status(int code, int64_t retry_after_ms = 0) {
+core::Error StatusErr(int code, int64_t retry_after_ms = 0) {
   auto te = core::HTTPStatusError(code, "", "a.example", "read");
   if (retry_after_ms > 0) {
     te->retry_after_ms = retry_after_ms;
@@ -99,7 +99,7 @@ core::Error Status(int code, int64_t retry_after_ms = 0) {
   return te;
 }
 
-core::Error Kind(core::ErrorKind k) { return core::NewError(k, "read", "boom"); }
+core::Error KindErr(core::ErrorKind k) { return core::NewError(k, "read", "boom"); }
 
 TEST(SegmentedPolicy, Decide) {
   struct Row {
@@ -141,7 +141,7 @@ TEST(SegmentedPolicy, Decide) {
        .attempt_after = 1,
        .record = false},
       {.name = "remote changed ends the run",
-       .err = Changed("size 1 -> 2"),
+       .err = ChangedError("size 1 -> 2"),
        .action = Action::kStop,
        .abort = true,
        .record = false},
@@ -157,11 +157,11 @@ TEST(SegmentedPolicy, Decide) {
        .abort = true,
        .record = false},
       {.name = "canceled stops quietly",
-       .err = Kind(core::ErrorKind::kCanceled),
+       .err = KindErr(core::ErrorKind::kCanceled),
        .action = Action::kStop,
        .record = false},
       {.name = "disk full ends the run",
-       .err = Kind(core::ErrorKind::kDiskFull),
+       .err = KindErr(core::ErrorKind::kDiskFull),
        .mirrors = true,
        .action = Action::kStop,
        .abort = true},
@@ -170,7 +170,7 @@ TEST(SegmentedPolicy, Decide) {
        .action = Action::kStop,
        .abort = true},
       {.name = "throttle while others stream retires",
-       .err = Status(503),
+       .err = StatusErr(503),
        .streaming = 3,
        .action = Action::kRetire,
        .alive_after = 3,
@@ -179,7 +179,7 @@ TEST(SegmentedPolicy, Decide) {
        .throttled = true,
        .log = "server limits connections, reducing"},
       {.name = "throttle with mirrors keeps the budget",
-       .err = Status(429, 500),
+       .err = StatusErr(429, 500),
        .streaming = 3,
        .mirrors = true,
        .action = Action::kRetire,
@@ -188,13 +188,13 @@ TEST(SegmentedPolicy, Decide) {
        .throttled = true,
        .log = "server limits connections, reducing"},
       {.name = "throttle with nobody streaming retries",
-       .err = Status(503),
+       .err = StatusErr(503),
        .action = Action::kRetry,
        .attempt_after = 1,
        .backoff = true,
        .log = "retrying"},
       {.name = "throttle after bytes retries",
-       .err = Status(503),
+       .err = StatusErr(503),
        .written = 100,
        .streaming = 3,
        .action = Action::kRetry,
@@ -202,7 +202,7 @@ TEST(SegmentedPolicy, Decide) {
        .backoff = true,
        .log = "retrying"},
       {.name = "retry-after within the maximum is the wait",
-       .err = Status(429, 1500),
+       .err = StatusErr(429, 1500),
        .alive = 1,
        .action = Action::kRetry,
        .attempt_after = 1,
@@ -211,7 +211,7 @@ TEST(SegmentedPolicy, Decide) {
        .delay = 1500ms,
        .log = "retrying"},
       {.name = "retry-after beyond the maximum among several",
-       .err = Status(503, 300000),
+       .err = StatusErr(503, 300000),
        .alive = 3,
        .max_delay = 120s,
        .action = Action::kRetire,
@@ -219,7 +219,7 @@ TEST(SegmentedPolicy, Decide) {
        .alive_after = 2,
        .target_after = 2},
       {.name = "retry-after beyond the maximum alone",
-       .err = Status(503, 300000),
+       .err = StatusErr(503, 300000),
        .alive = 1,
        .max_delay = 120s,
        .action = Action::kStop,
@@ -228,7 +228,7 @@ TEST(SegmentedPolicy, Decide) {
        .target_after = 1,
        .abort = true},
       {.name = "retries exhausted alone",
-       .err = Kind(core::ErrorKind::kNetwork),
+       .err = KindErr(core::ErrorKind::kNetwork),
        .attempt = 3,
        .alive = 1,
        .action = Action::kStop,
@@ -239,7 +239,7 @@ TEST(SegmentedPolicy, Decide) {
        .fail_source = true,
        .log = "source failed after retries"},
       {.name = "retries exhausted while the source serves others",
-       .err = Kind(core::ErrorKind::kNetwork),
+       .err = KindErr(core::ErrorKind::kNetwork),
        .attempt = 3,
        .streaming = 2,
        .action = Action::kRetire,
@@ -247,21 +247,21 @@ TEST(SegmentedPolicy, Decide) {
        .alive_after = 3,
        .target_after = 3},
       {.name = "retries exhausted, a mirror takes over",
-       .err = Kind(core::ErrorKind::kNetwork),
+       .err = KindErr(core::ErrorKind::kNetwork),
        .attempt = 3,
        .mirrors = true,
        .action = Action::kSwitch,
        .fail_source = true,
        .log = "source failed after retries"},
       {.name = "not retryable, a mirror takes over",
-       .err = Status(404),
+       .err = StatusErr(404),
        .attempt = 2,
        .mirrors = true,
        .action = Action::kSwitch,
        .fail_source = true,
        .log = "source failed"},
       {.name = "not retryable alone",
-       .err = Status(404),
+       .err = StatusErr(404),
        .action = Action::kStop,
        .abort = true,
        .fail_source = true,
@@ -311,7 +311,7 @@ TEST_F(SegRunTest, HandleAppliesTheDecision) {
     std::string log;
   } rows[] = {
       {.name = "the source given up ends the run",
-       .err = Status(404),
+       .err = StatusErr(404),
        .action = Action::kStop,
        .aborted = true,
        .state_after = kStateFailed,
@@ -322,7 +322,7 @@ TEST_F(SegRunTest, HandleAppliesTheDecision) {
        .aborted = true,
        .recorded = false},
       {.name = "a retry waits a backoff",
-       .err = Kind(core::ErrorKind::kNetwork),
+       .err = KindErr(core::ErrorKind::kNetwork),
        .alive = 2,
        .action = Action::kRetry,
        .aborted = false,
@@ -551,9 +551,10 @@ TEST_F(SegRunTest, RefusedHostSlotsEndTheRun) {
       stack_.env().http, core::Errorf("request rate of {} exceeded", "127.0.0.1"));
   Rig& rig = Build({srv_->Url("/f")}, {}, {}, core::Context::Background(), slots);
   ASSERT_EQ(testing::View(*rig.run).target, 1);
-  core::Error err = rig.run->Run();
-  auto te = core::As<core::TaskError>(err);
-  ASSERT_TRUE(te) << err.Message();
+  auto ran = rig.run->Run();
+  ASSERT_FALSE(ran);
+  auto te = core::As<core::TaskError>(ran.error());
+  ASSERT_TRUE(te) << ran.error().Message();
   EXPECT_EQ(te->op, "connect");
   EXPECT_EQ(te->host, "127.0.0.1");
   EXPECT_EQ(slots->calls.load(), 3);
@@ -568,9 +569,10 @@ TEST_F(SegRunTest, CheckpointFailures) {
     auto slots = std::make_shared<HeldSlots>(stack_.env().http);
     Rig& rig = Build({srv_->Url("/f")}, {}, {}, core::Context::Background(), slots);
     report_->FailSaves(core::NewError(core::ErrorKind::kDiskFull, "write", "no space"));
-    core::Error err = rig.run->Run();
-    auto te = core::As<core::TaskError>(err);
-    ASSERT_TRUE(te) << err.Message();
+    auto ran = rig.run->Run();
+    ASSERT_FALSE(ran);
+    auto te = core::As<core::TaskError>(ran.error());
+    ASSERT_TRUE(te) << ran.error().Message();
     EXPECT_EQ(te->kind, core::ErrorKind::kDiskFull);
     EXPECT_EQ(report_->Count("saving resume state failed"), 1u);
     EXPECT_LE(slots->calls.load(), 4);  // 4 MiB in 1 MiB pieces
@@ -586,9 +588,10 @@ TEST_F(SegRunTest, CheckpointFailures) {
       EXPECT_TRUE(testsupport::WaitUntil([&] { return report_->SaveCalls() >= 3; }));
       pause();
     });
-    core::Error err = rig.run->Run();
+    auto ran = rig.run->Run();
     pauser.join();
-    EXPECT_EQ(err, core::ErrCanceled);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), core::ErrCanceled);
     EXPECT_GE(report_->SaveCalls(), 3);
     EXPECT_EQ(report_->Count("saving resume state failed"), 2u);  // once per run
     EXPECT_EQ(report_->Count("saving resume state on pause failed"), 1u);

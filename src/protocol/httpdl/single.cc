@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,22 +40,18 @@ std::shared_ptr<core::Reporter> ReporterOf(const core::Job& job, const Requester
   return job.report ? job.report : rq.report();
 }
 
-// Reports progress and changed connection counts every interval until it is destroyed or the
-// run's context ends. The destructor joins the thread before the last reports, so none follows
-// them.
+// Reports progress and changed connection counts every interval, from the downloader's ticker,
+// until it is destroyed or the run's context ends. The destructor ends the ticks before the last
+// reports, so none follows them.
 class ProgressTask {
  public:
-  ProgressTask(const core::Context& ctx, core::Duration every,
+  ProgressTask(Ticker& ticker, const core::Context& ctx, core::Duration every,
                std::shared_ptr<core::Reporter> report, const SingleCounters& counters)
-      : report_(std::move(report)),
-        counters_(counters),
-        thread_([this, every](std::stop_token stop) { Loop(stop, every); }) {
-    reg_ = ctx.OnDone([stop = thread_.get_stop_source()]() mutable { stop.request_stop(); });
+      : ctx_(ctx), report_(std::move(report)), counters_(counters) {
+    if (report_) tick_ = ticker.Every(every, [this] { Tick(); });
   }
   ~ProgressTask() {
-    reg_ = core::Context::Registration();
-    thread_.request_stop();
-    thread_.join();
+    tick_.Reset();
     if (!report_) return;
     report_->Progress(counters_.written.load(), counters_.total.load());
     report_->Connections(0);
@@ -69,30 +60,21 @@ class ProgressTask {
   ProgressTask& operator=(const ProgressTask&) = delete;
 
  private:
-  void Loop(std::stop_token stop, core::Duration every) {
-    std::mutex mu;
-    std::condition_variable_any wake;  // woken only by a stop request
-    std::unique_lock lock(mu);
-    int64_t reported = -1;  // never a count, so the first tick always reports connections
-    auto next = std::chrono::steady_clock::now() + every;
-    for (;;) {
-      wake.wait_until(lock, stop, next, [] { return false; });
-      if (stop.stop_requested()) return;
-      next = std::max(next + every, std::chrono::steady_clock::now());
-      if (!report_) continue;
-      report_->Progress(counters_.written.load(), counters_.total.load());
-      int64_t conns = counters_.connections.load();
-      if (conns != reported) {
-        report_->Connections(conns);
-        reported = conns;
-      }
+  void Tick() {
+    if (ctx_.IsDone()) return;
+    report_->Progress(counters_.written.load(), counters_.total.load());
+    const int64_t conns = counters_.connections.load();
+    if (conns != reported_) {
+      report_->Connections(conns);
+      reported_ = conns;
     }
   }
 
+  const core::Context& ctx_;
   std::shared_ptr<core::Reporter> report_;
   const SingleCounters& counters_;
-  std::jthread thread_;
-  core::Context::Registration reg_;
+  int64_t reported_ = -1;  // never a count, so the first tick always reports connections
+  Ticker::Handle tick_;    // last: ended first
 };
 
 // Ends an answer's request when the attempt is over: the watchdog first, so it cannot cancel a
@@ -192,7 +174,7 @@ core::Result<core::JobResult> SingleRun::Run() {
   template_ = StateTemplate(job_, info_, false);
   if (report_) report_->Phase("downloading");
 
-  ProgressTask progress(ctx_, d_.options().progress_interval, report_, counters_);
+  ProgressTask progress(d_.ticker(), ctx_, d_.options().progress_interval, report_, counters_);
   kept_ = std::exchange(info_.resp, std::nullopt);
   kept_end_ = std::exchange(info_.cancel, nullptr);
   auto result = Attempts();

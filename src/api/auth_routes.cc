@@ -156,7 +156,7 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
     attempt.Fail();
     return Fail(r, w, res.error());
   }
-  if (body.password.empty()) return Fail(r, w, core::Invalid("password", "required"));
+  if (body.password.empty()) return Fail(r, w, core::InvalidError("password", "required"));
   auto wrong = core::Annotate(core::ErrUnauthorized, "wrong password");
   if (body.password.size() > kMaxPasswordBytes) {
     attempt.Fail();
@@ -193,13 +193,15 @@ void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& 
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
   if (!core::ValidUtf8(body.password)) {
-    return Fail(r, w, core::Invalid("password", "must be valid UTF-8"));
+    return Fail(r, w, core::InvalidError("password", "must be valid UTF-8"));
   }
   if (CodePoints(body.password) < kMinPasswordChars) {
-    return Fail(r, w, core::Invalid("password", "must be at least {} characters", kMinPasswordChars));
+    return Fail(
+        r, w, core::InvalidError("password", "must be at least {} characters", kMinPasswordChars));
   }
   if (body.password.size() > kMaxPasswordBytes) {
-    return Fail(r, w, core::Invalid("password", "must be at most {} bytes", kMaxPasswordBytes));
+    return Fail(r, w,
+                core::InvalidError("password", "must be at most {} bytes", kMaxPasswordBytes));
   }
   auto hash = security::HashPassword(body.password);
   if (!hash) return Fail(r, w, hash.error());
@@ -265,7 +267,7 @@ void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
   PairBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
-  if (body.pairing_token.empty()) return Fail(r, w, core::Invalid("pairingToken", "required"));
+  if (body.pairing_token.empty()) return Fail(r, w, core::InvalidError("pairingToken", "required"));
   if (body.pairing_token.size() > kMaxPairingTokenBytes ||
       !auth_->ConsumePairing(body.pairing_token)) {
     attempt.Fail();
@@ -296,7 +298,7 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   CodeBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
-  if (body.code.empty()) return Fail(r, w, core::Invalid("code", "required"));
+  if (body.code.empty()) return Fail(r, w, core::InvalidError("code", "required"));
   auto invalid = core::Annotate(core::ErrUnauthorized, "invalid, used or expired launch code");
   if (body.code.size() > kMaxPresentedCodeBytes) return Fail(r, w, invalid);
   auto owner = peer_user_(apiutil::AccessFrom(r));

@@ -62,7 +62,7 @@ void Server::HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request
   if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
   if (!in.type || *in.type == core::CredentialType::kNone) {
-    return Fail(r, w, core::Invalid("type", "required"));
+    return Fail(r, w, core::InvalidError("type", "required"));
   }
   core::Credential credential;
   credential.name = in.name.value_or("");

@@ -55,7 +55,7 @@ std::string FirstQueryValue(const apiutil::Request& request, std::string_view na
 
 core::Result<std::string> ReadBody(apiutil::Request& request) {
   apiutil::BodyReader* body = request.Body();
-  if (body == nullptr) return core::Fail(core::Invalid("body", "missing request body"));
+  if (body == nullptr) return core::Fail(core::InvalidError("body", "missing request body"));
   std::string out;
   std::array<char, 64 * 1024> chunk;
   while (true) {
@@ -66,7 +66,7 @@ core::Result<std::string> ReadBody(apiutil::Request& request) {
     if (out.size() + *n > kModuleBodyLimit) return core::Fail(ErrBodyTooLarge);
     out.append(chunk.data(), *n);
   }
-  if (IsBlank(out)) return core::Fail(core::Invalid("body", "empty request body"));
+  if (IsBlank(out)) return core::Fail(core::InvalidError("body", "empty request body"));
   return out;
 }
 
@@ -79,7 +79,7 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
       *absent = true;
       return core::Json();
     }
-    return core::Fail(core::Invalid("body", "missing request body"));
+    return core::Fail(core::InvalidError("body", "missing request body"));
   }
   auto text = ReadBody(request);
   if (!text) {
@@ -92,23 +92,23 @@ core::Result<core::Json> ReadValue(apiutil::Request& request, bool optional, boo
   }
   if (core::JsonShapeOf(*text, kMaxJSONDepth, SIZE_MAX).depth > kMaxJSONDepth) {
     return core::Fail(
-        core::Invalid("body", "invalid JSON: nesting deeper than {} levels", kMaxJSONDepth));
+        core::InvalidError("body", "invalid JSON: nesting deeper than {} levels", kMaxJSONDepth));
   }
   if (auto value = core::ParseJson(*text)) return std::move(*value);
   ValueProbe probe;
   if (core::Json::sax_parse(*text, &probe, core::Json::input_format_t::json, /*strict=*/false)) {
-    return core::Fail(core::Invalid("body", "unexpected data after the JSON value"));
+    return core::Fail(core::InvalidError("body", "unexpected data after the JSON value"));
   }
-  return core::Fail(core::Invalid("body", "invalid JSON: {}", probe.message));
+  return core::Fail(core::InvalidError("body", "invalid JSON: {}", probe.message));
 }
 
 core::Error RewordedError(const core::Error& decode_error) {
   auto invalid = core::As<core::ValidationError>(decode_error);
-  if (!invalid) return core::Invalid("body", "invalid JSON: {}", decode_error.Message());
+  if (!invalid) return core::InvalidError("body", "invalid JSON: {}", decode_error.Message());
   std::string_view message = invalid->message;
   if (!message.starts_with("expected ")) return decode_error;
   // The whole document of the wrong type is a malformed body, not a member.
-  if (invalid->field == "body") return core::Invalid("body", "invalid JSON: {}", message);
+  if (invalid->field == "body") return core::InvalidError("body", "invalid JSON: {}", message);
   std::string_view want = message.substr(9);
   want = want.substr(0, want.find(','));
   std::string_view word = "string";
@@ -117,7 +117,7 @@ core::Error RewordedError(const core::Error& decode_error) {
   } else if (want == "boolean" || want == "array" || want == "object") {
     word = want;
   }
-  return core::Invalid(invalid->field, "expected a JSON {}", word);
+  return core::InvalidError(invalid->field, "expected a JSON {}", word);
 }
 
 }  // namespace decode_internal
@@ -126,7 +126,7 @@ core::Result<bool> ParseBool(std::string_view field, std::string_view text) {
   std::string word = core::AsciiLower(core::TrimSpace(text));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
-  return core::Fail(core::Invalid(std::string(field), "must be true or false"));
+  return core::Fail(core::InvalidError(std::string(field), "must be true or false"));
 }
 
 core::Result<bool> QueryBool(const apiutil::Request& request, std::string_view name,
@@ -156,10 +156,10 @@ core::Result<int64_t> QueryInt(const apiutil::Request& request, std::string_view
   std::string_view text = core::TrimSpace(raw);
   if (text.empty()) return fallback;
   auto value = ParseDecimal(text);
-  if (!value) return core::Fail(core::Invalid(std::string(name), "must be an integer"));
+  if (!value) return core::Fail(core::InvalidError(std::string(name), "must be an integer"));
   if (clamp && *value > max) return max;
   if (*value < min || *value > max) {
-    return core::Fail(core::Invalid(std::string(name), "must be between {} and {}", min, max));
+    return core::Fail(core::InvalidError(std::string(name), "must be between {} and {}", min, max));
   }
   return *value;
 }
@@ -176,17 +176,18 @@ bool ValidID(std::string_view text) {
 
 core::Result<std::string> PathID(const apiutil::Request& request) {
   std::string id = request.PathValue("id");
-  if (!ValidID(id)) return core::Fail(core::Invalid("id", "invalid identifier"));
+  if (!ValidID(id)) return core::Fail(core::InvalidError("id", "invalid identifier"));
   return id;
 }
 
 core::Result<void> CheckURLSanity(std::string_view field, std::string_view url) {
   if (url.size() > kMaxURLBytes) {
-    return core::Fail(core::Invalid(std::string(field), "URL longer than {} bytes", kMaxURLBytes));
+    return core::Fail(
+        core::InvalidError(std::string(field), "URL longer than {} bytes", kMaxURLBytes));
   }
   for (unsigned char c : url) {
     if (c < 32 || c == 127)
-      return core::Fail(core::Invalid(std::string(field), "URL contains control characters"));
+      return core::Fail(core::InvalidError(std::string(field), "URL contains control characters"));
   }
   return {};
 }
@@ -201,7 +202,8 @@ constexpr std::array<std::string_view, 10> kSortKeys = {
 core::Result<std::string> FilterText(const apiutil::Request& request, std::string_view name) {
   std::string raw = FirstQueryValue(request, name);
   std::string_view text = core::TrimSpace(raw);
-  if (text.size() > kMaxFilterText) return core::Fail(core::Invalid(std::string(name), "too long"));
+  if (text.size() > kMaxFilterText)
+    return core::Fail(core::InvalidError(std::string(name), "too long"));
   return std::string(text);
 }
 
@@ -220,7 +222,7 @@ core::Result<int64_t> OptSize(const apiutil::Request& request, std::string_view 
   auto value = ParseDecimal(text);
   if (!value || *value < 0) {
     return core::Fail(
-        core::Invalid(std::string(name), "must be a non-negative integer (bytes)"));
+        core::InvalidError(std::string(name), "must be a non-negative integer (bytes)"));
   }
   return *value;
 }
@@ -231,7 +233,7 @@ core::Result<std::optional<core::Time>> OptTime(const apiutil::Request& request,
   std::string_view text = core::TrimSpace(raw);
   if (text.empty()) return std::optional<core::Time>();
   auto t = core::ParseRFC3339(text);
-  if (!t) return core::Fail(core::Invalid(std::string(name), "must be an RFC 3339 time"));
+  if (!t) return core::Fail(core::InvalidError(std::string(name), "must be an RFC 3339 time"));
   return std::optional<core::Time>(*t);
 }
 
@@ -242,7 +244,7 @@ core::Result<int64_t> OptCount(const apiutil::Request& request, std::string_view
   if (text.empty()) return fallback;
   auto value = ParseDecimal(text);
   if (!value || *value < 0) {
-    return core::Fail(core::Invalid(std::string(name), "must be a non-negative integer"));
+    return core::Fail(core::InvalidError(std::string(name), "must be a non-negative integer"));
   }
   return *value;
 }
@@ -256,7 +258,7 @@ core::Result<std::vector<E>> EnumList(const apiutil::Request& request, std::stri
     // The empty name of an unsettled kind is no filter value.
     if (!value || core::ToString(*value).empty()) {
       return core::Fail(
-          core::Invalid(std::string(name), "unknown {} {}", noun, core::Quote(entry)));
+          core::InvalidError(std::string(name), "unknown {} {}", noun, core::Quote(entry)));
     }
     out.push_back(*value);
   }
@@ -291,7 +293,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
     std::string_view ext = entry;
     if (ext.starts_with('.')) ext.remove_prefix(1);
     if (ext.empty() || ext.size() > 32 || ext.find_first_of("/\\ ") != std::string_view::npos) {
-      return core::Fail(core::Invalid("ext", "invalid extension {}", core::Quote(entry)));
+      return core::Fail(core::InvalidError("ext", "invalid extension {}", core::Quote(entry)));
     }
     f.exts.push_back(core::AsciiLower(ext));
   }
@@ -311,7 +313,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
     f.archived.reset();
   } else {
     auto value = ParseBool("archived", archived);
-    if (!value) return core::Fail(core::Invalid("archived", "must be true, false or all"));
+    if (!value) return core::Fail(core::InvalidError("archived", "must be true, false or all"));
     f.archived = *value;
   }
 
@@ -320,7 +322,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
   auto max_size = OptSize(request, "maxSize");
   if (!max_size) return core::Fail(max_size.error());
   if (*min_size > 0 && *max_size > 0 && *max_size < *min_size) {
-    return core::Fail(core::Invalid("maxSize", "must not be smaller than minSize"));
+    return core::Fail(core::InvalidError("maxSize", "must not be smaller than minSize"));
   }
   f.min_size = *min_size;
   f.max_size = *max_size;
@@ -330,7 +332,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
   auto until = OptTime(request, "until");
   if (!until) return core::Fail(until.error());
   if (*since && *until && !(**since < **until)) {
-    return core::Fail(core::Invalid("until", "must be after since"));
+    return core::Fail(core::InvalidError("until", "must be after since"));
   }
   f.since = *since;
   f.until = *until;
@@ -338,13 +340,13 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request, 
   std::string sort_raw = FirstQueryValue(request, "sort");
   std::string_view sort = core::TrimSpace(sort_raw);
   if (!sort.empty() && std::find(kSortKeys.begin(), kSortKeys.end(), sort) == kSortKeys.end()) {
-    return core::Fail(core::Invalid("sort", "unknown sort {}", core::Quote(sort)));
+    return core::Fail(core::InvalidError("sort", "unknown sort {}", core::Quote(sort)));
   }
   f.sort = std::string(sort);
   std::string order_raw = FirstQueryValue(request, "order");
   f.order = core::AsciiLower(core::TrimSpace(order_raw));
   if (!f.order.empty() && f.order != "asc" && f.order != "desc") {
-    return core::Fail(core::Invalid("order", "must be asc or desc"));
+    return core::Fail(core::InvalidError("order", "must be asc or desc"));
   }
 
   auto offset = OptCount(request, "offset", 0);

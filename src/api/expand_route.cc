@@ -61,7 +61,7 @@ void ExpandRoute::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::
                             .group = why.group,
                             .max = why.max};
     apiutil::ErrorAnswer mapped =
-        s.ErrorResponse(r, core::Invalid("pattern", "{}", why.Message()));
+        s.ErrorResponse(r, core::InvalidError("pattern", "{}", why.Message()));
     answer.base = std::move(mapped.body);
     return apiutil::WriteJSON(w, mapped.status, answer);
   }

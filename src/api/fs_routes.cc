@@ -53,11 +53,12 @@ core::Result<void> NoOpener(const std::string&) {
 
 core::Result<std::string> CleanAbsPath(std::string_view field, std::string_view path) {
   std::string f(field);
-  if (path.empty()) return core::Fail(core::Invalid(f, "required"));
+  if (path.empty()) return core::Fail(core::InvalidError(f, "required"));
   if (path.size() > kMaxFSPathBytes || path.find('\0') != std::string_view::npos) {
-    return core::Fail(core::Invalid(f, "invalid path"));
+    return core::Fail(core::InvalidError(f, "invalid path"));
   }
-  if (!core::IsAbsFilePath(path)) return core::Fail(core::Invalid(f, "must be an absolute path"));
+  if (!core::IsAbsFilePath(path))
+    return core::Fail(core::InvalidError(f, "must be an absolute path"));
   return core::CleanFilePath(path);
 }
 
@@ -146,7 +147,7 @@ void FSRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r
   if (::stat(clean->c_str(), &st) != 0) {
     return Fail(s, r, w, FSError(*clean, platform::Errno("stat", *clean)));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(s, r, w, core::Invalid("path", "not a directory"));
+  if (!S_ISDIR(st.st_mode)) return Fail(s, r, w, core::InvalidError("path", "not a directory"));
   auto listing = ListDirs(*clean, *hidden);
   if (!listing) return Fail(s, r, w, FSError(*clean, listing.error()));
   listing->roots = FSRoots();

@@ -27,7 +27,7 @@ bool AfterCompleteAction(std::string_view v) {
 
 core::Result<void> CheckAbsDir(std::string_view field, const std::string& dir) {
   if (dir.empty() || core::IsAbsFilePath(dir)) return {};
-  return core::Fail(core::Invalid(std::string(field), "must be an absolute path"));
+  return core::Fail(core::InvalidError(std::string(field), "must be an absolute path"));
 }
 
 core::Result<void> CheckQueueFields(std::optional<int64_t> max_active,
@@ -36,10 +36,10 @@ core::Result<void> CheckQueueFields(std::optional<int64_t> max_active,
                                     const std::optional<std::string>& dir,
                                     const std::optional<std::string>& after_complete) {
   if (max_active && (*max_active < 0 || *max_active > kMaxQueueActive)) {
-    return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
+    return core::Fail(core::InvalidError("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
   if (speed_limit && *speed_limit < 0) {
-    return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+    return core::Fail(core::InvalidError("speedLimit", "must not be negative"));
   }
   if (auto checked = core::CheckPriority("priority", priority); !checked)
     return core::Fail(checked.error());
@@ -47,7 +47,7 @@ core::Result<void> CheckQueueFields(std::optional<int64_t> max_active,
     if (auto r = CheckAbsDir("dir", *dir); !r) return core::Fail(r.error());
   }
   if (after_complete && !AfterCompleteAction(*after_complete)) {
-    return core::Fail(core::Invalid(
+    return core::Fail(core::InvalidError(
         "afterComplete", "must be one of notify, shutdown, sleep, hibernate, quit or empty"));
   }
   return {};
@@ -59,13 +59,14 @@ core::Result<void> CheckGroupFields(const std::optional<std::string>& dir,
     if (auto r = CheckAbsDir("dir", *dir); !r) return core::Fail(r.error());
   }
   if (queue_id && !queue_id->empty() && !ValidID(*queue_id)) {
-    return core::Fail(core::Invalid("queueId", "invalid identifier"));
+    return core::Fail(core::InvalidError("queueId", "invalid identifier"));
   }
   return {};
 }
 
 core::Result<void> CheckRecordID(const std::string& id) {
-  if (!id.empty() && !ValidID(id)) return core::Fail(core::Invalid("id", "invalid identifier"));
+  if (!id.empty() && !ValidID(id))
+    return core::Fail(core::InvalidError("id", "invalid identifier"));
   return {};
 }
 
@@ -96,7 +97,7 @@ core::Result<void> CheckName(std::string_view field, std::string_view value, boo
   std::string f(field);
   std::string_view name = core::TrimSpace(value);
   if (name.empty()) {
-    if (required) return core::Fail(core::Invalid(f, "required"));
+    if (required) return core::Fail(core::InvalidError(f, "required"));
     return {};
   }
   size_t chars = 0;
@@ -105,13 +106,13 @@ core::Result<void> CheckName(std::string_view field, std::string_view value, boo
     i += std::max<size_t>(1, core::DecodeRune(name, i, rune));
   }
   if (chars > kMaxNameChars)
-    return core::Fail(core::Invalid(f, "must be at most {} characters", kMaxNameChars));
+    return core::Fail(core::InvalidError(f, "must be at most {} characters", kMaxNameChars));
   // The engine keeps names of at most max_bytes; a longer one is refused here, on its field, rather
   // than deep in the engine.
   if (name.size() > max_bytes)
-    return core::Fail(core::Invalid(f, "must be at most {} bytes", max_bytes));
+    return core::Fail(core::InvalidError(f, "must be at most {} bytes", max_bytes));
   if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return core::Fail(core::Invalid(f, "must not contain control characters"));
+    return core::Fail(core::InvalidError(f, "must not contain control characters"));
   }
   return {};
 }

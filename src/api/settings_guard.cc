@@ -175,7 +175,8 @@ std::string ProtectedChange(const JsonValue& current, const JsonValue& next) {
 core::Result<core::Settings> SettingsFromTree(const JsonValue& tree) {
   auto decoded = config::DecodeRecordTree<core::Settings>(tree);
   if (!decoded) {
-    return core::Fail(core::Invalid("body", "invalid settings: {}", decoded.error().Message()));
+    return core::Fail(
+        core::InvalidError("body", "invalid settings: {}", decoded.error().Message()));
   }
   return decoded;
 }
@@ -267,7 +268,8 @@ core::Result<void> CheckRemotePut(const core::Settings& current, const core::Set
 }
 
 core::Result<void> CheckRemotePatch(const core::Settings& current, std::string_view patch) {
-  const core::Error not_object = core::Invalid("body", "a settings patch must be a JSON object");
+  const core::Error not_object =
+      core::InvalidError("body", "a settings patch must be a JSON object");
   auto body = config::DecodeTree(patch);
   if (!body || !body->is_object()) return core::Fail(not_object);
   auto before = config::ToTree(current);

@@ -27,20 +27,21 @@ struct SettingsResetBody {
 // the tree does not define are refused ("unknown field"), as is a value of the wrong JSON type.
 core::Result<core::Settings> DecodeSettingsReplacement(std::string_view text) {
   auto tree = config::DecodeTree(text);
-  if (!tree) return core::Fail(core::Invalid("body", "invalid JSON: {}", tree.error().Message()));
-  if (!tree->is_object()) return core::Fail(core::Invalid("body", "expected a JSON object"));
+  if (!tree)
+    return core::Fail(core::InvalidError("body", "invalid JSON: {}", tree.error().Message()));
+  if (!tree->is_object()) return core::Fail(core::InvalidError("body", "expected a JSON object"));
   std::string unknown = config::UnknownField(config::Describe<core::Settings>(), *tree);
-  if (!unknown.empty()) return core::Fail(core::Invalid(unknown, "unknown field"));
+  if (!unknown.empty()) return core::Fail(core::InvalidError(unknown, "unknown field"));
   auto decoded = config::DecodeRecordTree<core::Settings>(*tree);
   if (decoded) return decoded;
   const core::Error& err = decoded.error();
   if (auto mismatch = core::As<config::TreeTypeMismatch>(err);
       mismatch && !mismatch->field.empty()) {
-    return core::Fail(core::Invalid(mismatch->field, "expected a JSON {}, got {}",
-                                    mismatch->expected, mismatch->found));
+    return core::Fail(core::InvalidError(mismatch->field, "expected a JSON {}, got {}",
+                                         mismatch->expected, mismatch->found));
   }
   if (core::As<core::ValidationError>(err)) return core::Fail(err);
-  return core::Fail(core::Invalid("body", "invalid settings: {}", err.Message()));
+  return core::Fail(core::InvalidError("body", "invalid settings: {}", err.Message()));
 }
 
 }  // namespace

@@ -26,26 +26,27 @@ bool KnownKindText(std::string_view kind) {
 core::Result<void> CheckSource(std::string_view prefix, std::string_view url, bool has_file) {
   if (url.empty() && !has_file) {
     return core::Fail(
-        core::Invalid(TaskField(prefix, "url"), "required (or torrentFile / metalinkFile)"));
+        core::InvalidError(TaskField(prefix, "url"), "required (or torrentFile / metalinkFile)"));
   }
   return CheckURLSanity(TaskField(prefix, "url"), url);
 }
 
 core::Result<void> CheckKindText(std::string_view prefix, std::string_view kind) {
   if (KnownKindText(kind)) return {};
-  return core::Fail(core::Invalid(TaskField(prefix, "kind"), "unknown kind {}", core::Quote(kind)));
+  return core::Fail(
+      core::InvalidError(TaskField(prefix, "kind"), "unknown kind {}", core::Quote(kind)));
 }
 
 }  // namespace
 
 core::Result<void> CheckAbsDir(std::string_view field, std::string_view dir) {
   if (dir.empty() || dir.starts_with('/')) return {};
-  return core::Fail(core::Invalid(std::string(field), "must be an absolute path"));
+  return core::Fail(core::InvalidError(std::string(field), "must be an absolute path"));
 }
 
 core::Result<void> CheckDedupe(std::string_view field, std::string_view dedupe) {
   if (dedupe.empty() || dedupe == core::kDedupeSkip || dedupe == core::kDedupeAllow) return {};
-  return core::Fail(core::Invalid(std::string(field), "must be skip or allow"));
+  return core::Fail(core::InvalidError(std::string(field), "must be skip or allow"));
 }
 
 core::Result<void> CheckAdd(std::string_view prefix, const core::AddRequest& request,
@@ -69,7 +70,7 @@ core::Result<void> CheckAdd(std::string_view prefix, const core::AddRequest& req
   if (auto r = CheckDedupe(TaskField(prefix, "dedupe"), request.dedupe); !r)
     return core::Fail(r.error());
   if (request.size < 0)
-    return core::Fail(core::Invalid(TaskField(prefix, "size"), "must not be negative"));
+    return core::Fail(core::InvalidError(TaskField(prefix, "size"), "must not be negative"));
   return {};
 }
 
@@ -81,7 +82,7 @@ core::Result<void> CheckProbe(const core::ProbeRequest& request, std::string_vie
 
 core::Result<void> CheckPatch(const core::TaskPatch& patch) {
   if (patch.url) {
-    if (patch.url->empty()) return core::Fail(core::Invalid("url", "must not be empty"));
+    if (patch.url->empty()) return core::Fail(core::InvalidError("url", "must not be empty"));
     if (auto r = CheckURLSanity("url", *patch.url); !r) return core::Fail(r.error());
   }
   if (patch.mirrors) {
@@ -92,14 +93,14 @@ core::Result<void> CheckPatch(const core::TaskPatch& patch) {
     }
   }
   if (patch.dir) {
-    if (patch.dir->empty()) return core::Fail(core::Invalid("dir", "must not be empty"));
+    if (patch.dir->empty()) return core::Fail(core::InvalidError("dir", "must not be empty"));
     if (auto r = CheckAbsDir("dir", *patch.dir); !r) return core::Fail(r.error());
   }
   if (auto checked = core::CheckPriority("priority", patch.priority); !checked) {
     return core::Fail(checked.error());
   }
   if (patch.speed_limit && *patch.speed_limit < 0) {
-    return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+    return core::Fail(core::InvalidError("speedLimit", "must not be negative"));
   }
   struct Count {
     std::string_view field;
@@ -108,18 +109,18 @@ core::Result<void> CheckPatch(const core::TaskPatch& patch) {
   for (const Count& c :
        {Count{"connections", patch.connections}, Count{"maxConnections", patch.max_connections}}) {
     if (c.value && (*c.value < 0 || *c.value > kMaxPatchConnections)) {
-      return core::Fail(
-          core::Invalid(std::string(c.field), "must be between 0 and {}", kMaxPatchConnections));
+      return core::Fail(core::InvalidError(std::string(c.field), "must be between 0 and {}",
+                                           kMaxPatchConnections));
     }
   }
   if (patch.scheduled_at && !patch.scheduled_at->empty() &&
       !core::ParseRFC3339(*patch.scheduled_at)) {
-    return core::Fail(core::Invalid("scheduledAt", "must be an RFC 3339 time or empty"));
+    return core::Fail(core::InvalidError("scheduledAt", "must be an RFC 3339 time or empty"));
   }
   if (patch.depends_on) {
     for (size_t i = 0; i < patch.depends_on->size(); ++i) {
       if (!ValidID((*patch.depends_on)[i])) {
-        return core::Fail(core::Invalid(fmt::format("dependsOn[{}]", i), "invalid task id"));
+        return core::Fail(core::InvalidError(fmt::format("dependsOn[{}]", i), "invalid task id"));
       }
     }
   }

@@ -232,10 +232,11 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
   core::BatchAddRequest batch;
   if (auto res = DecodeTaskBody(r, batch); !res) return Fail(w, r, res.error());
   if (batch.items.empty()) {
-    return Fail(w, r, core::Invalid("items", "at least one item is required"));
+    return Fail(w, r, core::InvalidError("items", "at least one item is required"));
   }
   if (batch.items.size() > core::kMaxBatchItems) {
-    return Fail(w, r, core::Invalid("items", "at most {} items per batch", core::kMaxBatchItems));
+    return Fail(w, r,
+                core::InvalidError("items", "at most {} items per batch", core::kMaxBatchItems));
   }
   if (auto res = CheckAbsDir("dir", batch.dir); !res) return Fail(w, r, res.error());
   if (auto res = CheckDedupe("dedupe", batch.dedupe); !res) return Fail(w, r, res.error());
@@ -384,11 +385,11 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
     return Fail(w, r, res.error());
   }
   if (selections.size() > kMaxFileSelections) {
-    return Fail(w, r, core::Invalid("body", "at most {} selections", kMaxFileSelections));
+    return Fail(w, r, core::InvalidError("body", "at most {} selections", kMaxFileSelections));
   }
   for (size_t i = 0; i < selections.size(); ++i) {
     if (selections[i].index < 0) {
-      return Fail(w, r, core::Invalid(fmt::format("[{}].index", i), "must not be negative"));
+      return Fail(w, r, core::InvalidError(fmt::format("[{}].index", i), "must not be negative"));
     }
     if (auto checked = core::CheckPriority(fmt::format("[{}].priority", i), selections[i].priority);
         !checked) {
@@ -410,17 +411,17 @@ void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
     return Fail(w, r, res.error());
   }
   if (request.action == core::BulkAction::kNone) {
-    return Fail(w, r, core::Invalid("action", "unknown action {}", core::Quote(action)));
+    return Fail(w, r, core::InvalidError("action", "unknown action {}", core::Quote(action)));
   }
   if (request.ids.empty() && !request.filter) {
-    return Fail(w, r, core::Invalid("ids", "ids or filter is required"));
+    return Fail(w, r, core::InvalidError("ids", "ids or filter is required"));
   }
   if (request.ids.size() > kMaxBulkIDs) {
-    return Fail(w, r, core::Invalid("ids", "at most {} ids", kMaxBulkIDs));
+    return Fail(w, r, core::InvalidError("ids", "at most {} ids", kMaxBulkIDs));
   }
   for (size_t i = 0; i < request.ids.size(); ++i) {
     if (!ValidID(request.ids[i])) {
-      return Fail(w, r, core::Invalid(fmt::format("ids[{}]", i), "invalid task id"));
+      return Fail(w, r, core::InvalidError(fmt::format("ids[{}]", i), "invalid task id"));
     }
   }
   auto result = server_.opts_.manager->Tasks().Bulk(r.Context(), request);

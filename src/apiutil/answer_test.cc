@@ -87,7 +87,8 @@ TEST(WriteError, WritesTheMappedBody) {
   };
   const Row rows[] = {
       {"no error", core::Error(), 200, "{\"error\":\"\",\"message\":\"\"}\n"},
-      {"validation error", core::Wrap(core::Invalid("body", "empty request body"), "decode"), 400,
+      {"validation error", core::Wrap(core::InvalidError("body", "empty request body"), "decode"),
+       400,
        "{\"error\":\"invalid_input\",\"message\":\"empty request body\",\"field\":\"body\"}\n"},
       {"sentinel", core::Annotate(core::ErrTaskNotFound, "t<1>"), 404,
        "{\"error\":\"not_found\",\"message\":\"task not found: t<1>\"}\n"},

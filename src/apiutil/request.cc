@@ -66,7 +66,7 @@ namespace request_internal {
 
 core::Result<core::Json> ReadJSONBody(Request& request) {
   BodyReader* body = request.Body();
-  if (body == nullptr) return core::Fail(core::Invalid("body", "missing request body"));
+  if (body == nullptr) return core::Fail(core::InvalidError("body", "missing request body"));
   BodyBuffer buffer(*body, kMaxJSONBody);
   std::istream in(&buffer);
   core::Json out;
@@ -76,12 +76,12 @@ core::Result<core::Json> ReadJSONBody(Request& request) {
     parsed = core::Json::sax_parse(in, &builder, core::Json::input_format_t::json,
                                    /*strict=*/false);
   } catch (const std::exception& e) {
-    return core::Fail(core::Invalid("body", "invalid JSON: {}", e.what()));
+    return core::Fail(core::InvalidError("body", "invalid JSON: {}", e.what()));
   }
   if (buffer.read_error())
     return core::Fail(core::Wrap(buffer.read_error(), "read the request body"));
-  if (!buffer.saw_content()) return core::Fail(core::Invalid("body", "empty request body"));
-  if (!parsed) return core::Fail(core::Invalid("body", "invalid JSON: {}", builder.message()));
+  if (!buffer.saw_content()) return core::Fail(core::InvalidError("body", "empty request body"));
+  if (!parsed) return core::Fail(core::InvalidError("body", "invalid JSON: {}", builder.message()));
   return out;
 }
 
@@ -89,9 +89,9 @@ core::Error BodyError(const core::Error& decode_error) {
   if (!decode_error) return {};
   auto invalid = core::As<core::ValidationError>(decode_error);
   if (invalid && invalid->field == "body") {
-    return core::Invalid("body", "invalid JSON: {}", invalid->message);
+    return core::InvalidError("body", "invalid JSON: {}", invalid->message);
   }
-  return core::Invalid("body", "invalid JSON: {}", decode_error.Message());
+  return core::InvalidError("body", "invalid JSON: {}", decode_error.Message());
 }
 
 }  // namespace request_internal
@@ -115,7 +115,7 @@ core::Result<int64_t> QueryInt(const Request& request, std::string_view name, in
   int64_t value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (!all_digits || ec != std::errc() || end != number.data() + number.size()) {
-    return core::Fail(core::Invalid(std::string(name), "must be an integer"));
+    return core::Fail(core::InvalidError(std::string(name), "must be an integer"));
   }
   return value;
 }

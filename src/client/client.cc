@@ -162,10 +162,12 @@ core::Result<std::string> NormalizeBase(std::string_view base) {
 }
 
 core::Result<std::string> EscapeID(std::string_view field, std::string_view id) {
-  if (core::TrimSpace(id).empty()) return core::Fail(core::Invalid(std::string(field), "required"));
-  if (id.size() > kMaxIDLength) return core::Fail(core::Invalid(std::string(field), "too long"));
+  if (core::TrimSpace(id).empty())
+    return core::Fail(core::InvalidError(std::string(field), "required"));
+  if (id.size() > kMaxIDLength)
+    return core::Fail(core::InvalidError(std::string(field), "too long"));
   if (id == "." || id == "..") {
-    return core::Fail(core::Invalid(std::string(field), "invalid identifier"));
+    return core::Fail(core::InvalidError(std::string(field), "invalid identifier"));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -314,7 +316,8 @@ core::Result<void> Client::CallJSON(const core::Context& ctx, std::string_view m
     case RequestValue::Form::kNone:
       break;
     case RequestValue::Form::kRaw:
-      if (!nlohmann::json::accept(in.raw_)) return core::Fail(core::Invalid("body", "invalid JSON"));
+      if (!nlohmann::json::accept(in.raw_))
+        return core::Fail(core::InvalidError("body", "invalid JSON"));
       body = in.raw_;
       break;
     case RequestValue::Form::kValue:
@@ -337,15 +340,16 @@ core::Result<void> Client::Do(const core::Context& ctx, std::string_view method,
   static constexpr std::array<std::string_view, 6> kMethods = {"GET",   "HEAD",  "POST",
                                                                "PUT",   "PATCH", "DELETE"};
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
-    return core::Fail(core::Invalid("method", "unsupported method {}", core::Quote(method)));
+    return core::Fail(core::InvalidError("method", "unsupported method {}", core::Quote(method)));
   }
   if (path.empty() || !path.starts_with('/') || path.starts_with("//")) {
-    return core::Fail(core::Invalid("path", "must be an absolute API path"));
+    return core::Fail(core::InvalidError("path", "must be an absolute API path"));
   }
   auto url = core::ParseURL(path);
   if (!url || !url->scheme.empty() || !url->host.empty() || !url->fragment.empty() ||
       path.find('#') != std::string_view::npos) {
-    return core::Fail(core::Invalid("path", "must be an API path without scheme, host or fragment"));
+    return core::Fail(
+        core::InvalidError("path", "must be an API path without scheme, host or fragment"));
   }
   std::string escaped = url->EscapedPath();
   if (escaped == kAPIPrefix || escaped.starts_with(std::string(kAPIPrefix) + "/")) {
@@ -356,14 +360,14 @@ core::Result<void> Client::Do(const core::Context& ctx, std::string_view method,
     if (end == std::string::npos) end = escaped.size();
     std::string_view segment = std::string_view(escaped).substr(start, end - start);
     if (segment == "." || segment == "..") {
-      return core::Fail(core::Invalid("path", "must not contain dot segments"));
+      return core::Fail(core::InvalidError("path", "must not contain dot segments"));
     }
     start = end + 1;
   }
   std::optional<Query> query;
   if (!url->raw_query.empty() || url->force_query) {
     auto values = core::ParseQuery(url->raw_query);
-    if (!values) return core::Fail(core::Invalid("path", "invalid query string"));
+    if (!values) return core::Fail(core::InvalidError("path", "invalid query string"));
     query.emplace();
     for (const auto& [name, value] : values->Pairs()) (*query)[name].push_back(value);
   }

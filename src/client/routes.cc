@@ -127,13 +127,13 @@ core::Result<std::string> Client::LaunchCode(const core::Context& ctx) {
 }
 
 core::Result<void> Client::OpenPath(const core::Context& ctx, std::string_view path) {
-  if (path.empty()) return core::Fail(core::Invalid("path", "required"));
+  if (path.empty()) return core::Fail(core::InvalidError("path", "required"));
   return CallJSON(ctx, "POST", "/fs/open", nullptr,
                   RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
 }
 
 core::Result<void> Client::RevealPath(const core::Context& ctx, std::string_view path) {
-  if (path.empty()) return core::Fail(core::Invalid("path", "required"));
+  if (path.empty()) return core::Fail(core::InvalidError("path", "required"));
   return CallJSON(ctx, "POST", "/fs/reveal", nullptr,
                   RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
 }
@@ -352,7 +352,7 @@ core::Result<core::Settings> SettingsRoutes::PatchSettings(const core::Context& 
                                                            std::string_view patch) {
   const std::string_view trimmed = core::TrimSpace(patch);
   if (trimmed.size() < 2 || trimmed.front() != '{' || !nlohmann::json::accept(trimmed)) {
-    return core::Fail(core::Invalid("body", "the settings patch must be a JSON object"));
+    return core::Fail(core::InvalidError("body", "the settings patch must be a JSON object"));
   }
   return client_.CallFor<core::Settings>(ctx, "PATCH", "/settings", nullptr,
                                          RequestValue::Raw(std::string(patch)));
@@ -360,7 +360,7 @@ core::Result<core::Settings> SettingsRoutes::PatchSettings(const core::Context& 
 
 core::Result<core::MediaInfo> MediaRoutes::MediaInfo(const core::Context& ctx,
                                                      const MediaInfoRequest& request) {
-  if (request.url.empty()) return core::Fail(core::Invalid("url", "required"));
+  if (request.url.empty()) return core::Fail(core::InvalidError("url", "required"));
   return client_.CallFor<core::MediaInfo>(ctx, "POST", "/media/info", nullptr,
                                           RequestValue::Of(core::ToJson(request)));
 }
@@ -386,7 +386,7 @@ core::Result<MediaToolUpdate> MediaRoutes::UpdateMediaTool(const core::Context& 
 core::Result<ImportResult> ImportRoutes::ImportParse(const core::Context& ctx,
                                                      const ImportRequest& request) {
   if (static_cast<int64_t>(request.text.size()) > kMaxImport) {
-    return core::Fail(core::Invalid("text", "larger than {} bytes", kMaxImport));
+    return core::Fail(core::InvalidError("text", "larger than {} bytes", kMaxImport));
   }
   return client_.CallFor<ImportResult>(ctx, "POST", "/import/parse", nullptr,
                                        RequestValue::Of(core::ToJson(request)));
@@ -401,7 +401,7 @@ core::Result<ImportResult> ImportRoutes::ImportParseFile(const core::Context& ct
   if (reader.bad()) return core::Fail(core::Error::New("client: read import file: read failed"));
   data.resize(static_cast<size_t>(reader.gcount()));
   if (static_cast<int64_t>(data.size()) > kMaxImport) {
-    return core::Fail(core::Invalid("file", "larger than {} bytes", kMaxImport));
+    return core::Fail(core::InvalidError("file", "larger than {} bytes", kMaxImport));
   }
   const std::string boundary = RandomBoundary();
   std::string form;

@@ -23,7 +23,7 @@ std::string JoinNames(const std::vector<E>& values) {
 
 core::Result<Query> TaskQuery(const core::TaskFilter& filter) {
   if (!filter.ids.empty()) {
-    return core::Fail(core::Invalid("ids", "cannot be used to list tasks; use a bulk action"));
+    return core::Fail(core::InvalidError("ids", "cannot be used to list tasks; use a bulk action"));
   }
   Query query;
   auto text = [&](const char* name, const std::string& value) {

@@ -48,7 +48,8 @@ bool ValidViewName(std::string_view view) {
 }
 
 core::Result<void> CheckUIURL(std::string_view url) {
-  if (url.size() > kMaxUIURL) return core::Fail(core::Invalid("url", "longer than {} bytes", kMaxUIURL));
+  if (url.size() > kMaxUIURL)
+    return core::Fail(core::InvalidError("url", "longer than {} bytes", kMaxUIURL));
   for (size_t i = 0; i < url.size();) {
     char32_t rune = 0;
     size_t length = core::DecodeRune(url, i, rune);
@@ -58,20 +59,20 @@ core::Result<void> CheckUIURL(std::string_view url) {
       continue;
     }
     if (core::IsUnicodeSpace(rune) || rune <= 0x1F || (rune >= 0x7F && rune <= 0x9F)) {
-      return core::Fail(core::Invalid("url", "must not contain spaces or control characters"));
+      return core::Fail(core::InvalidError("url", "must not contain spaces or control characters"));
     }
     i += length;
   }
   auto parsed = core::ParseURL(url);
   if (!parsed || parsed->scheme.empty() || !IsAsciiLetter(url.front())) {
-    return core::Fail(core::Invalid("url", "must be an absolute URL"));
+    return core::Fail(core::InvalidError("url", "must be an absolute URL"));
   }
   return {};
 }
 
 core::Result<void> OpenURLDefault(const core::Context& ctx, const std::string& address) {
   if (address.find('\0') != std::string::npos) {
-    return core::Fail(core::Invalid("url", "invalid URL"));
+    return core::Fail(core::InvalidError("url", "invalid URL"));
   }
   auto opener = platform::LookPath("xdg-open", platform::Getenv("PATH"));
   if (!opener) {
@@ -93,7 +94,7 @@ core::Result<void> StartDesktop(const core::Context& ctx, const std::string& pat
 core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view argument) {
   if (view.empty() || view == "show") {
     if (!argument.empty()) {
-      return core::Fail(core::Invalid("view", "showing the interface takes no argument"));
+      return core::Fail(core::InvalidError("view", "showing the interface takes no argument"));
     }
     return UITarget{};
   }
@@ -105,13 +106,13 @@ core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view arg
   }
   if (view == "task" || view == "confirm") {
     if (!ValidUITaskID(argument)) {
-      return core::Fail(core::Invalid("id", "a valid task id is required"));
+      return core::Fail(core::InvalidError("id", "a valid task id is required"));
     }
     return UITarget{.view = std::string(view), .argument = std::string(argument)};
   }
-  if (!ValidViewName(view)) return core::Fail(core::Invalid("view", "invalid view name"));
+  if (!ValidViewName(view)) return core::Fail(core::InvalidError("view", "invalid view name"));
   if (!argument.empty()) {
-    return core::Fail(core::Invalid("view", "the {} view takes no argument", view));
+    return core::Fail(core::InvalidError("view", "the {} view takes no argument", view));
   }
   return UITarget{.view = std::string(view)};
 }
@@ -175,7 +176,7 @@ core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
   if (!target) return core::Fail(target.error());
   if (auto base = client.APIURL(""); !base) return core::Fail(base.error());
   if (!config::ValidToken(client.Token())) {
-    return core::Fail(core::Invalid("token", "the client has no valid API token"));
+    return core::Fail(core::InvalidError("token", "the client has no valid API token"));
   }
   auto code = client.LaunchCode(ctx);
   if (!code) {

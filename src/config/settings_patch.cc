@@ -35,15 +35,16 @@ const std::set<std::string>& SectionNames() {
 
 core::Result<JsonValue> CheckSettingsPatch(std::string_view patch) {
   if (static_cast<int64_t>(patch.size()) > kSettingsFileLimit) {
-    return core::Fail(core::Invalid("body", "settings patch too large"));
+    return core::Fail(core::InvalidError("body", "settings patch too large"));
   }
   auto tree = DecodeTree(patch);
-  if (!tree) return core::Fail(core::Invalid("body", "invalid JSON: {}", tree.error().Message()));
+  if (!tree)
+    return core::Fail(core::InvalidError("body", "invalid JSON: {}", tree.error().Message()));
   if (!tree->is_object()) {
-    return core::Fail(core::Invalid("body", "a settings patch must be a JSON object"));
+    return core::Fail(core::InvalidError("body", "a settings patch must be a JSON object"));
   }
   if (std::string unknown = UnknownField(Describe<core::Settings>(), *tree); !unknown.empty()) {
-    return core::Fail(core::Invalid(unknown, "unknown setting"));
+    return core::Fail(core::InvalidError(unknown, "unknown setting"));
   }
   return std::move(*tree);
 }
@@ -58,9 +59,9 @@ core::Result<core::Settings> ApplySettingsPatch(const core::Settings& current,
     const core::Error& err = decoded.error();
     if (auto m = core::As<TreeTypeMismatch>(err); m && !m->path.empty()) {
       return core::Fail(
-          core::Invalid(m->path, "expected a JSON {}, got {}", m->expected, m->found));
+          core::InvalidError(m->path, "expected a JSON {}, got {}", m->expected, m->found));
     }
-    return core::Fail(core::Invalid("body", "invalid settings: {}", err.Message()));
+    return core::Fail(core::InvalidError("body", "invalid settings: {}", err.Message()));
   }
   return decoded;
 }
@@ -69,7 +70,8 @@ core::Result<core::Settings> ResetSettingsSection(const core::Settings& current,
                                                   const core::Settings& defaults,
                                                   std::string_view section) {
   if (!SectionNames().contains(std::string(section))) {
-    return core::Fail(core::Invalid("section", "unknown settings section {}", core::Quote(section)));
+    return core::Fail(
+        core::InvalidError("section", "unknown settings section {}", core::Quote(section)));
   }
   auto tree = ToTree(current);
   if (!tree) return core::Fail(tree.error());

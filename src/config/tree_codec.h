@@ -275,15 +275,15 @@ core::Result<void> Decode(const JsonValue& j, T& out, const std::string& path,
   } else if constexpr (core::NamedEnum<T>) {
     if (j.kind != K::kString) return mismatch();
     auto v = core::ParseEnum<T>(j.text);
-    if (!v) return core::Fail(core::Invalid(field, "unknown value {}", core::Quote(j.text)));
+    if (!v) return core::Fail(core::InvalidError(field, "unknown value {}", core::Quote(j.text)));
     out = *v;
     return {};
   } else if constexpr (std::is_same_v<T, core::Time>) {
     if (j.kind != K::kString) {
-      return core::Fail(core::Invalid(field, "a time must be an RFC 3339 string"));
+      return core::Fail(core::InvalidError(field, "a time must be an RFC 3339 string"));
     }
     auto t = core::ParseRFC3339(j.text);
-    if (!t) return core::Fail(core::Invalid(field, "{}", t.error().Message()));
+    if (!t) return core::Fail(core::InvalidError(field, "{}", t.error().Message()));
     out = *t;
     return {};
   } else {

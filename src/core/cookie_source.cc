@@ -32,30 +32,32 @@ Result<CookieSource> ParseCookiesFromBrowser(std::string_view value) {
   bool known = false;
   for (std::string_view b : kBrowsers) known = known || browser == b;
   if (!known) {
-    return Fail(Invalid(std::string(kField),
-                        "must be empty or one of {}, optionally followed by :profile",
-                        fmt::join(kBrowsers, ", ")));
+    return Fail(InvalidError(std::string(kField),
+                             "must be empty or one of {}, optionally followed by :profile",
+                             fmt::join(kBrowsers, ", ")));
   }
   if (colon == std::string_view::npos) return CookieSource{std::move(browser), {}};
   std::string_view profile = v.substr(colon + 1);
   if (TrimSpace(profile).empty()) {
     return Fail(
-        Invalid(std::string(kField), "the profile after {} is empty", Quote(browser + ":")));
+        InvalidError(std::string(kField), "the profile after {} is empty", Quote(browser + ":")));
   }
   if (profile.size() > kMaxProfile) {
-    return Fail(Invalid(std::string(kField), "the profile is longer than {} bytes", kMaxProfile));
+    return Fail(
+        InvalidError(std::string(kField), "the profile is longer than {} bytes", kMaxProfile));
   }
   if (profile.starts_with(":") || profile.find("::") != std::string_view::npos) {
-    return Fail(Invalid(std::string(kField), "containers (::name) are not supported"));
+    return Fail(InvalidError(std::string(kField), "containers (::name) are not supported"));
   }
   for (char c : profile) {
     if (static_cast<unsigned char>(c) < 32 || c == 127) {
-      return Fail(Invalid(std::string(kField), "the profile must not contain control characters"));
+      return Fail(
+          InvalidError(std::string(kField), "the profile must not contain control characters"));
     }
   }
   std::string_view trimmed = TrimSpace(profile);
   if (trimmed.find_first_of("/\\") != std::string_view::npos && !AbsoluteProfilePath(trimmed)) {
-    return Fail(Invalid(std::string(kField), "a profile folder must be an absolute path"));
+    return Fail(InvalidError(std::string(kField), "a profile folder must be an absolute path"));
   }
   return CookieSource{std::move(browser), std::string(profile)};
 }
@@ -75,8 +77,8 @@ bool UserOrigin(std::string_view origin) { return origin == "videoButton" || ori
 
 Result<void> CheckOrigin(std::string_view field, std::string_view origin) {
   if (origin.empty() || UserOrigin(origin)) return {};
-  return Fail(
-      Invalid(std::string(field), "must be videoButton or popup (absent for a captured download)"));
+  return Fail(InvalidError(std::string(field),
+                           "must be videoButton or popup (absent for a captured download)"));
 }
 
 }  // namespace dovrik::core

@@ -178,7 +178,7 @@ struct ValidationError final : ErrorDetail {
 
 // A validation error of field with a formatted message.
 template <class... Args>
-Error Invalid(std::string field, fmt::format_string<Args...> format, Args&&... args) {
+Error InvalidError(std::string field, fmt::format_string<Args...> format, Args&&... args) {
   return Error(std::make_shared<ValidationError>(std::move(field),
                                                  fmt::format(format, std::forward<Args>(args)...)));
 }

@@ -147,9 +147,9 @@ TEST(TaskError, JsonFormLeavesOutEmptyMembersAndTheCause) {
 }
 
 TEST(ValidationError, TextAndSentinels) {
-  Error e = Invalid("body", "empty request body");
+  Error e = InvalidError("body", "empty request body");
   EXPECT_EQ(e.Message(), "body: empty request body");
-  EXPECT_EQ(Invalid("x", "must be at most {}", 5).Message(), "x: must be at most 5");
+  EXPECT_EQ(InvalidError("x", "must be at most {}", 5).Message(), "x: must be at most 5");
   auto v = As<ValidationError>(Wrap(e, "decode"));
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->field, "body");

@@ -98,13 +98,13 @@ std::string JoinPath(std::string_view parent, std::string_view member) {
 namespace json_internal {
 
 Error TypeError(const std::string& path, std::string_view want, const Json& got) {
-  return Invalid(FieldOf(path), "expected {}, got {}", want, JsonTypeName(got));
+  return InvalidError(FieldOf(path), "expected {}, got {}", want, JsonTypeName(got));
 }
 
 Result<void> IntegerKey(const std::string& path, const std::string& key, int64_t& out) {
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), out);
   if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
-    return Fail(Invalid(path, "key must be an integer"));
+    return Fail(InvalidError(path, "key must be an integer"));
   }
   return {};
 }
@@ -152,7 +152,7 @@ Result<void> Decoder::Finish() const {
   if (err_) return Fail(err_);
   if (!options_.strict) return {};
   for (const auto& [key, value] : in_.items()) {
-    if (!known_.contains(key)) return Fail(Invalid(JoinPath(path_, key), "unknown field"));
+    if (!known_.contains(key)) return Fail(InvalidError(JoinPath(path_, key), "unknown field"));
   }
   return {};
 }

@@ -340,7 +340,7 @@ Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
         return {};
       }
     }
-    return Fail(Invalid(json_internal::FieldOf(path), "number {} out of range", DumpJson(j)));
+    return Fail(InvalidError(json_internal::FieldOf(path), "number {} out of range", DumpJson(j)));
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return Fail(TypeError(path, "number", j));
     out = j.get<T>();
@@ -353,19 +353,21 @@ Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
     if (!j.is_string()) return Fail(TypeError(path, "string", j));
     const auto& text = j.get_ref<const std::string&>();
     auto value = ParseEnum<T>(text);
-    if (!value) return Fail(Invalid(json_internal::FieldOf(path), "unknown value {}", Quote(text)));
+    if (!value)
+      return Fail(InvalidError(json_internal::FieldOf(path), "unknown value {}", Quote(text)));
     out = *value;
     return {};
   } else if constexpr (std::is_same_v<T, Time>) {
     if (!j.is_string()) return Fail(TypeError(path, "time text", j));
     auto t = ParseRFC3339(j.get_ref<const std::string&>());
-    if (!t) return Fail(Invalid(json_internal::FieldOf(path), "{}", t.error().Message()));
+    if (!t) return Fail(InvalidError(json_internal::FieldOf(path), "{}", t.error().Message()));
     out = *t;
     return {};
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (!j.is_string()) return Fail(TypeError(path, "base64 string", j));
     auto bytes = Base64Decode(j.get_ref<const std::string&>());
-    if (!bytes) return Fail(Invalid(json_internal::FieldOf(path), "{}", bytes.error().Message()));
+    if (!bytes)
+      return Fail(InvalidError(json_internal::FieldOf(path), "{}", bytes.error().Message()));
     out.assign(bytes->begin(), bytes->end());
     return {};
   } else if constexpr (json_internal::IsVector<T>::value) {
@@ -392,7 +394,7 @@ Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
         items[static_cast<typename T::key_type>(k)] = std::move(item);
       } else if constexpr (NamedEnum<typename T::key_type>) {
         auto k = ParseEnum<typename T::key_type>(key);
-        if (!k) return Fail(Invalid(item_path, "unknown key {}", Quote(key)));
+        if (!k) return Fail(InvalidError(item_path, "unknown key {}", Quote(key)));
         items[*k] = std::move(item);
       } else {
         items[key] = std::move(item);

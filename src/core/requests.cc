@@ -14,13 +14,14 @@ bool IsRefusedHeader(std::string_view canonical) {
 
 Result<void> CheckPriority(std::string field, std::optional<int64_t> priority) {
   if (!priority || (*priority >= kMinPriority && *priority <= kMaxPriority)) return {};
-  return Fail(Invalid(std::move(field), "must be between {} and {}", kMinPriority, kMaxPriority));
+  return Fail(
+      InvalidError(std::move(field), "must be between {} and {}", kMinPriority, kMaxPriority));
 }
 
 Result<void> CheckItemCount(const BatchAddRequest& request) {
-  if (request.items.empty()) return Fail(Invalid("items", "at least one item is required"));
+  if (request.items.empty()) return Fail(InvalidError("items", "at least one item is required"));
   if (request.items.size() > kMaxBatchItems) {
-    return Fail(Invalid("items", "at most {} items per batch", kMaxBatchItems));
+    return Fail(InvalidError("items", "at most {} items per batch", kMaxBatchItems));
   }
   return {};
 }
@@ -28,7 +29,7 @@ Result<void> CheckItemCount(const BatchAddRequest& request) {
 Result<std::optional<Time>> ParseScheduledAt(std::string_view text) {
   if (text.empty()) return std::optional<Time>();
   auto at = ParseRFC3339(text);
-  if (!at) return Fail(Invalid("scheduledAt", "{}", at.error().Message()));
+  if (!at) return Fail(InvalidError("scheduledAt", "{}", at.error().Message()));
   return std::optional<Time>(*at);
 }
 

@@ -27,16 +27,17 @@ core::Result<void> DefaultLaunch(const LaunchCmd& cmd) {
 }  // namespace
 
 core::Result<OpenTarget> ValidateOpenPath(const std::string& path) {
-  if (path.empty()) return core::Fail(core::Invalid("path", "required"));
+  if (path.empty()) return core::Fail(core::InvalidError("path", "required"));
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f) {
-      return core::Fail(core::Invalid("path", "contains control characters"));
+      return core::Fail(core::InvalidError("path", "contains control characters"));
     }
   }
   if (path.find('"') != std::string::npos) {
-    return core::Fail(core::Invalid("path", "contains a quote"));
+    return core::Fail(core::InvalidError("path", "contains a quote"));
   }
-  if (!path.starts_with('/')) return core::Fail(core::Invalid("path", "must be an absolute path"));
+  if (!path.starts_with('/'))
+    return core::Fail(core::InvalidError("path", "must be an absolute path"));
   OpenTarget target{.path = core::CleanFilePath(path)};
   struct stat st {};
   if (::stat(target.path.c_str(), &st) != 0) {

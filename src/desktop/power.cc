@@ -22,12 +22,12 @@ core::Result<std::vector<PowerStep>> PowerPlan(const std::string& action) {
   }
   if (action == "shutdown") return std::vector<PowerStep>{{.cmd = {"shutdown", "-h", "now"}}};
   if (action == "quit") {
-    return core::Fail(core::Invalid("action",
-                                    "{} is handled by Dovrik itself, not by the "
-                                    "operating system",
-                                    core::Quote(action)));
+    return core::Fail(core::InvalidError("action",
+                                         "{} is handled by Dovrik itself, not by the "
+                                         "operating system",
+                                         core::Quote(action)));
   }
-  return core::Fail(core::Invalid("action", "unknown power action {}", core::Quote(action)));
+  return core::Fail(core::InvalidError("action", "unknown power action {}", core::Quote(action)));
 }
 
 core::Result<void> PowerRunner::Do(const core::Context& ctx, const std::string& action,

@@ -40,8 +40,8 @@ constexpr size_t kMaxDocument = 16 * 1024 * 1024;
 constexpr size_t kQuotedKind = 32;
 
 core::Error UnknownKindError(core::Kind kind) {
-  return core::Invalid("kind", "unknown kind {}",
-                       core::Quote(Shorten(core::ToString(kind), kQuotedKind)));
+  return core::InvalidError("kind", "unknown kind {}",
+                            core::Quote(Shorten(core::ToString(kind), kQuotedKind)));
 }
 
 void RemoveFiles(const std::vector<std::string>& paths) {
@@ -199,7 +199,7 @@ core::Result<void> internal::Adding::Revalidate(const core::Context& ctx, core::
     task.url = *u;
   } else if (!task.meta.contains(core::meta::kTorrentFile) &&
              !task.meta.contains(core::meta::kMetalinkFile)) {
-    return core::Fail(core::Invalid("url", "a URL is required"));
+    return core::Fail(core::InvalidError("url", "a URL is required"));
   }
   auto mirrors = CleanMirrors(task.mirrors, task.url, hooks_.SchemesFor(settings, task.mirrors));
   if (!mirrors) return core::Fail(mirrors.error());
@@ -263,7 +263,8 @@ core::Result<bool> internal::Adding::DepsCompleted(const core::Context& ctx,
   for (const auto& t : page->tasks) found[t.id] = t.status;
   for (const auto& id : stored) {
     auto it = found.find(id);
-    if (it == found.end()) return core::Fail(core::Invalid("dependsOn", "unknown task {}", id));
+    if (it == found.end())
+      return core::Fail(core::InvalidError("dependsOn", "unknown task {}", id));
     all = all && it->second == core::Status::kCompleted;
   }
   return all;
@@ -289,13 +290,13 @@ std::unique_ptr<core::Task> NewTask(const core::AddRequest& req, core::Time now)
 core::Result<void> CheckDocuments(const core::AddRequest& req) {
   if (!req.torrent_file.empty() && !req.metalink_file.empty()) {
     return core::Fail(
-        core::Invalid("torrentFile", "provide either a torrent file or a metalink file"));
+        core::InvalidError("torrentFile", "provide either a torrent file or a metalink file"));
   }
   if (req.torrent_file.size() > kMaxDocument) {
-    return core::Fail(core::Invalid("torrentFile", "larger than {} bytes", kMaxDocument));
+    return core::Fail(core::InvalidError("torrentFile", "larger than {} bytes", kMaxDocument));
   }
   if (req.metalink_file.size() > kMaxDocument) {
-    return core::Fail(core::Invalid("metalinkFile", "larger than {} bytes", kMaxDocument));
+    return core::Fail(core::InvalidError("metalinkFile", "larger than {} bytes", kMaxDocument));
   }
   return {};
 }
@@ -409,7 +410,7 @@ core::Result<void> SetSecrets(const core::Settings& s, const core::AddRequest& r
 core::Result<std::string> DedupePolicy(const core::Settings& s, const core::AddRequest& req) {
   std::string policy = !req.dedupe.empty() ? req.dedupe : s.downloads.duplicate_policy;
   if (!policy.empty() && policy != "skip" && policy != "ask" && policy != "allow") {
-    return core::Fail(core::Invalid("dedupe", "must be skip, ask or allow"));
+    return core::Fail(core::InvalidError("dedupe", "must be skip, ask or allow"));
   }
   return policy;
 }

@@ -289,7 +289,7 @@ TEST(AddTask, PreparerErrorsAndDocumentCopies) {
       {"not available is a warning",
        [] { return core::Result<void>(core::Fail(core::ErrFeatureNotAvailable)); }, "", true},
       {"validation unchanged",
-       [] { return core::Result<void>(core::Fail(core::Invalid("dir", "bad folder"))); },
+       [] { return core::Result<void>(core::Fail(core::InvalidError("dir", "bad folder"))); },
        "dir: bad folder", false},
       {"other wrapped",
        [] { return core::Result<void>(core::Fail(core::Error::New("database locked"))); },

@@ -95,7 +95,7 @@ core::Result<core::BatchAddResult> internal::Adding::AddTasks(
   // A batch skips repeats unless it says otherwise, whatever the duplicate setting.
   std::string policy = request.dedupe.empty() ? std::string(core::kDedupeSkip) : request.dedupe;
   if (policy != core::kDedupeSkip && policy != core::kDedupeAsk && policy != core::kDedupeAllow) {
-    return core::Fail(core::Invalid("dedupe", "must be skip, ask or allow"));
+    return core::Fail(core::InvalidError("dedupe", "must be skip, ask or allow"));
   }
 
   std::string group(core::TrimSpace(request.group_id));

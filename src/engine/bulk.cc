@@ -35,7 +35,7 @@ core::Result<bool> BoolParam(const core::StringMap& params, const std::string& k
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (v == f) return false;
   }
-  return core::Fail(core::Invalid("params." + key, "must be true or false"));
+  return core::Fail(core::InvalidError("params." + key, "must be true or false"));
 }
 
 // A whole decimal integer, with an optional sign.
@@ -150,7 +150,7 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
       return patch_action(std::move(patch));
     case core::BulkAction::kMoveToQueue: {
       std::string q = Param(params, "queueId");
-      if (q.empty()) return core::Fail(core::Invalid("params.queueId", "a queue is required"));
+      if (q.empty()) return core::Fail(core::InvalidError("params.queueId", "a queue is required"));
       patch.queue_id = q;
       return patch_action(std::move(patch));
     }
@@ -169,8 +169,8 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
     case core::BulkAction::kSetSpeedLimit: {
       auto l = DecimalParam(Param(params, "limit"));
       if (!l || *l < 0) {
-        return core::Fail(
-            core::Invalid("params.limit", "must be a non-negative number of bytes per second"));
+        return core::Fail(core::InvalidError("params.limit",
+                                             "must be a non-negative number of bytes per second"));
       }
       patch.speed_limit = *l;
       return patch_action(std::move(patch));
@@ -179,8 +179,8 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
     default:
       break;
   }
-  return core::Fail(core::Invalid("action", "unknown action {}",
-                                  core::Quote(core::ToString(req.action))));
+  return core::Fail(
+      core::InvalidError("action", "unknown action {}", core::Quote(core::ToString(req.action))));
 }
 
 core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
@@ -190,7 +190,8 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
   if (!action) return core::Fail(action.error());
   std::vector<core::TaskID> ids = request.ids;
   if (ids.empty()) {
-    if (!request.filter) return core::Fail(core::Invalid("ids", "ids or a filter is required"));
+    if (!request.filter)
+      return core::Fail(core::InvalidError("ids", "ids or a filter is required"));
     core::TaskFilter f = *request.filter;
     f.offset = 0;
     f.limit = kMaxBulkTasks;
@@ -201,7 +202,7 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
     for (const auto& t : page->tasks) ids.push_back(t.id);
   }
   if (ids.size() > static_cast<size_t>(kMaxBulkTasks)) {
-    return core::Fail(core::Invalid("ids", "at most {} tasks per bulk action", kMaxBulkTasks));
+    return core::Fail(core::InvalidError("ids", "at most {} tasks per bulk action", kMaxBulkTasks));
   }
   // Ids made by NewID sort by creation: the oldest tasks are handled first.
   std::sort(ids.begin(), ids.end());

@@ -38,25 +38,26 @@ core::Result<void> internal::Adding::CheckCredential(const core::Context& ctx,
                                                      std::string_view url) {
   std::string id(core::TrimSpace(raw_id));
   if (id.empty()) return {};
-  if (!credentials_) return core::Fail(core::Invalid(field, "no credential store is available"));
+  if (!credentials_)
+    return core::Fail(core::InvalidError(field, "no credential store is available"));
   std::string quoted = core::Quote(Shorten(id, kQuotedID));
   auto cred = credentials_->Get(ctx, id);
   if (!cred) {
     if (core::Is(cred.error(), core::ErrNotFound)) {
-      return core::Fail(core::Invalid(field, "unknown credential {}", quoted));
+      return core::Fail(core::InvalidError(field, "unknown credential {}", quoted));
     }
     return core::Fail(core::Wrapf(cred.error(), "credential {}", quoted));
   }
   if (cred->type == core::CredentialType::kArchive) return {};
   if (!AuthenticatesDownloads(cred->type)) {
-    return core::Fail(core::Invalid(field, "a {} credential cannot authenticate a download",
-                                    core::ToString(cred->type)));
+    return core::Fail(core::InvalidError(field, "a {} credential cannot authenticate a download",
+                                         core::ToString(cred->type)));
   }
   std::string name = core::Quote(cred->name);
   std::string pattern(core::TrimSpace(cred->host_pattern));
   if (pattern.empty()) {
     if (!NeedsHostPattern(cred->type)) return {};
-    return core::Fail(core::Invalid(
+    return core::Fail(core::InvalidError(
         field,
         "credential {} has no host pattern: set one (\"*\" for any host) before using it for a "
         "download",
@@ -64,12 +65,12 @@ core::Result<void> internal::Adding::CheckCredential(const core::Context& ctx,
   }
   std::string host = DownloadHost(url);
   if (host.empty()) {
-    return core::Fail(core::Invalid(
+    return core::Fail(core::InvalidError(
         field, "credential {} is restricted to {} and this download has no host", name, pattern));
   }
   if (!core::MatchHost(pattern, host)) {
-    return core::Fail(
-        core::Invalid(field, "credential {} is restricted to {}, not {}", name, pattern, host));
+    return core::Fail(core::InvalidError(field, "credential {} is restricted to {}, not {}", name,
+                                         pattern, host));
   }
   return {};
 }

@@ -102,7 +102,7 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     const auto& sel = files[i];
     if (sel.index < 0 || !seen.insert(sel.index).second) {
       return core::Fail(
-          core::Invalid(fmt::format("[{}].index", i), "invalid or duplicate file index"));
+          core::InvalidError(fmt::format("[{}].index", i), "invalid or duplicate file index"));
     }
     if (auto checked = core::CheckPriority(fmt::format("[{}].priority", i), sel.priority);
         !checked) {

@@ -57,7 +57,7 @@ internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts)
 core::Result<void> internal::GroupBook::ValidateGroup(core::Group& g) const {
   auto name = CleanText("name", g.name, kMaxGroupName);
   if (!name) return core::Fail(name.error());
-  if (name->empty()) return core::Fail(core::Invalid("name", "a group name is required"));
+  if (name->empty()) return core::Fail(core::InvalidError("name", "a group name is required"));
   g.name = std::move(*name);
   auto dir = CleanRecordDir(g.dir);
   if (!dir) return core::Fail(dir.error());

@@ -21,7 +21,7 @@ core::Value ReasonValue(core::WaitReason r) {
 
 core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool active) {
   if (!IsHoldReason(reason)) {
-    return core::Fail(core::Invalid("reason", "a hold reason is quota or schedule"));
+    return core::Fail(core::InvalidError("reason", "a hold reason is quota or schedule"));
   }
   bool changed;
   {
@@ -45,9 +45,9 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
 core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
                                                      core::WaitReason reason, bool active) {
   std::string id(core::TrimSpace(queue_id));
-  if (id.empty()) return core::Fail(core::Invalid("queueId", "a queue is required"));
+  if (id.empty()) return core::Fail(core::InvalidError("queueId", "a queue is required"));
   if (!IsHoldReason(reason)) {
-    return core::Fail(core::Invalid("reason", "a hold reason is quota or schedule"));
+    return core::Fail(core::InvalidError("reason", "a hold reason is quota or schedule"));
   }
   bool changed = false;
   {

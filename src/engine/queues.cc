@@ -50,7 +50,8 @@ core::Result<std::string> SettleRecordID(std::string_view given) {
   std::string id(core::TrimSpace(given));
   if (id.empty()) return core::NewID();
   if (!ValidRecordID(id)) {
-    return core::Fail(core::Invalid("id", "letters, digits, '-', '_' and '.' only (at most 64)"));
+    return core::Fail(
+        core::InvalidError("id", "letters, digits, '-', '_' and '.' only (at most 64)"));
   }
   return id;
 }
@@ -109,21 +110,22 @@ namespace {
 core::Result<void> ValidateQueue(core::Queue& q) {
   auto name = CleanText("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
-  if (name->empty()) return core::Fail(core::Invalid("name", "a queue name is required"));
+  if (name->empty()) return core::Fail(core::InvalidError("name", "a queue name is required"));
   q.name = std::move(*name);
   if (q.max_active < 0 || q.max_active > kMaxQueueActive) {
-    return core::Fail(core::Invalid("maxActive", "must be between 0 and {}", kMaxQueueActive));
+    return core::Fail(core::InvalidError("maxActive", "must be between 0 and {}", kMaxQueueActive));
   }
   if (auto checked = core::CheckPriority("priority", q.priority); !checked) {
     return core::Fail(checked.error());
   }
-  if (q.speed_limit < 0) return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+  if (q.speed_limit < 0)
+    return core::Fail(core::InvalidError("speedLimit", "must not be negative"));
   auto dir = CleanRecordDir(q.dir);
   if (!dir) return core::Fail(dir.error());
   q.dir = std::move(*dir);
   if (!AfterCompleteValue(q.after_complete)) {
-    return core::Fail(core::Invalid("afterComplete",
-                                    "must be notify, shutdown, sleep, hibernate, quit or empty"));
+    return core::Fail(core::InvalidError(
+        "afterComplete", "must be notify, shutdown, sleep, hibernate, quit or empty"));
   }
   return {};
 }

@@ -208,7 +208,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
   if (relocating) {
     if (old.kind == core::Kind::kTorrent && had_run) {
       return core::Fail(
-          core::Invalid("dir", "pause the torrent before changing its name or directory"));
+          core::InvalidError("dir", "pause the torrent before changing its name or directory"));
     }
     if (entries_.Finalizing(entry) || (had_run && HasMeta(old, core::meta::kPlaced))) {
       return core::Fail(BeingFinalizedError());
@@ -287,12 +287,12 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
 
   if (patch.name) {
     if (core::TrimSpace(*patch.name).empty()) {
-      return core::Fail(core::Invalid("name", "the name cannot be empty"));
+      return core::Fail(core::InvalidError("name", "the name cannot be empty"));
     }
     plan.name = security::SanitizeFilename(*patch.name,
                                            static_cast<int>(s.security.max_filename_length));
     if (!security::SafeJoin(old.dir, plan.name)) {
-      return core::Fail(core::Invalid("name", "unsafe file name"));
+      return core::Fail(core::InvalidError("name", "unsafe file name"));
     }
   }
   if (patch.dir) {
@@ -345,7 +345,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
   }
   if (patch.speed_limit) {
     if (*patch.speed_limit < 0)
-      return core::Fail(core::Invalid("speedLimit", "must not be negative"));
+      return core::Fail(core::InvalidError("speedLimit", "must not be negative"));
     plan.options.speed_limit = *patch.speed_limit;
   }
   if (patch.connections) plan.options.connections = *patch.connections;
@@ -380,7 +380,8 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     std::string_view text = core::TrimSpace(*patch.scheduled_at);
     if (!text.empty()) {
       auto at = core::ParseRFC3339(text);
-      if (!at) return core::Fail(core::Invalid("scheduledAt", "must be an RFC 3339 time or empty"));
+      if (!at)
+        return core::Fail(core::InvalidError("scheduledAt", "must be an RFC 3339 time or empty"));
       plan.sched = *at;
     }
   }
@@ -406,7 +407,7 @@ core::Result<void> internal::TaskEditor::CheckCycle(const core::Context& ctx,
       core::MutexLock lock(table_.mu());
       for (const auto& dep : level) {
         if (dep == id)
-          return core::Fail(core::Invalid("dependsOn", "dependency cycle through {}", dep));
+          return core::Fail(core::InvalidError("dependsOn", "dependency cycle through {}", dep));
         if (!visited.insert(dep).second) continue;
         if (auto it = table_.tasks().find(dep); it != table_.tasks().end()) {
           const auto& more = it->second->t->depends_on;

@@ -30,13 +30,13 @@ std::string Shorten(std::string_view text, size_t max) {
 
 core::Result<std::string> CleanText(const std::string& field, std::string_view text, size_t max) {
   std::string_view t = core::TrimSpace(text);
-  if (t.size() > max) return core::Fail(core::Invalid(field, "longer than {} bytes", max));
-  if (!core::ValidUtf8(t)) return core::Fail(core::Invalid(field, "invalid UTF-8"));
+  if (t.size() > max) return core::Fail(core::InvalidError(field, "longer than {} bytes", max));
+  if (!core::ValidUtf8(t)) return core::Fail(core::InvalidError(field, "invalid UTF-8"));
   for (size_t i = 0; i < t.size();) {
     char32_t r = 0;
     i += core::DecodeRune(t, i, r);
     if (core::IsControlRune(r))
-      return core::Fail(core::Invalid(field, "control characters are not allowed"));
+      return core::Fail(core::InvalidError(field, "control characters are not allowed"));
   }
   return std::string(t);
 }
@@ -46,7 +46,7 @@ core::Result<std::string> ValidateURLField(const std::string& field, std::string
   auto u = security::ValidateURL(raw, schemes);
   if (!u) {
     auto v = core::As<core::ValidationError>(u.error());
-    return core::Fail(core::Invalid(field, "{}", v ? v->message : u.error().Message()));
+    return core::Fail(core::InvalidError(field, "{}", v ? v->message : u.error().Message()));
   }
   return u->String();
 }
@@ -55,7 +55,7 @@ core::Result<std::vector<std::string>> CleanMirrors(const std::vector<std::strin
                                                     std::string_view primary,
                                                     std::span<const std::string> schemes) {
   if (mirrors.size() > kMaxMirrors) {
-    return core::Fail(core::Invalid("mirrors", "at most {} mirrors", kMaxMirrors));
+    return core::Fail(core::InvalidError("mirrors", "at most {} mirrors", kMaxMirrors));
   }
   std::vector<std::string> out;
   std::set<std::string> seen = {std::string(primary)};
@@ -78,7 +78,8 @@ core::Result<std::vector<std::string>> CleanTags(const std::vector<std::string>&
     if (t->empty() || !seen.insert(core::AsciiLower(*t)).second) continue;
     out.push_back(std::move(*t));
   }
-  if (out.size() > kMaxTags) return core::Fail(core::Invalid("tags", "at most {} tags", kMaxTags));
+  if (out.size() > kMaxTags)
+    return core::Fail(core::InvalidError("tags", "at most {} tags", kMaxTags));
   return out;
 }
 
@@ -89,11 +90,12 @@ core::Result<std::vector<core::TaskID>> CleanDeps(const std::vector<core::TaskID
   for (const auto& d : deps) {
     std::string id(core::TrimSpace(d));
     if (id.empty() || !seen.insert(id).second) continue;
-    if (id == self) return core::Fail(core::Invalid("dependsOn", "a task cannot depend on itself"));
+    if (id == self)
+      return core::Fail(core::InvalidError("dependsOn", "a task cannot depend on itself"));
     out.push_back(std::move(id));
   }
   if (out.size() > kMaxDeps) {
-    return core::Fail(core::Invalid("dependsOn", "at most {} dependencies", kMaxDeps));
+    return core::Fail(core::InvalidError("dependsOn", "at most {} dependencies", kMaxDeps));
   }
   return out;
 }
@@ -113,16 +115,16 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
     for (const auto& [raw_name, value] : *m) {
       std::string name(core::TrimSpace(raw_name));
       if (!core::ValidHeaderName(name)) {
-        return core::Fail(
-            core::Invalid(field, "invalid header name {}", core::Quote(Shorten(name, kQuoteLong))));
+        return core::Fail(core::InvalidError(field, "invalid header name {}",
+                                             core::Quote(Shorten(name, kQuoteLong))));
       }
       if (value.size() > kMaxHeaderValue || !core::ValidHeaderValue(value)) {
-        return core::Fail(core::Invalid(field, "invalid value for header {}", name));
+        return core::Fail(core::InvalidError(field, "invalid value for header {}", name));
       }
       std::string canonical = core::CanonicalHeaderKey(name);
       if (core::IsRefusedHeader(canonical)) continue;
       if (++counted > kMaxHeaders) {
-        return core::Fail(core::Invalid(field, "at most {} headers", kMaxHeaders));
+        return core::Fail(core::InvalidError(field, "at most {} headers", kMaxHeaders));
       }
       std::string v(core::TrimSpace(value));
       if (SensitiveHeader(canonical)) {
@@ -140,7 +142,7 @@ core::Result<SplitHeaderMaps> SplitHeaders(const std::string& field,
 core::Result<std::string> CleanCookies(std::string_view text) {
   std::string_view t = core::TrimSpace(text);
   if (t.size() > kMaxCookies || !core::ValidHeaderValue(t)) {
-    return core::Fail(core::Invalid("cookies", "invalid cookie header"));
+    return core::Fail(core::InvalidError("cookies", "invalid cookie header"));
   }
   return std::string(t);
 }
@@ -152,12 +154,12 @@ core::Result<std::optional<core::Checksum>> CleanChecksum(const std::optional<co
   if (algo.empty() && value.empty()) return std::optional<core::Checksum>();
   auto [canonical, ok] = integrity::NormalizeAlgo(c->algo);
   if (!ok) {
-    return core::Fail(core::Invalid("options.checksum.algo", "unsupported algorithm {}",
-                                    core::Quote(Shorten(c->algo, kQuoteShort))));
+    return core::Fail(core::InvalidError("options.checksum.algo", "unsupported algorithm {}",
+                                         core::Quote(Shorten(c->algo, kQuoteShort))));
   }
   auto digest = integrity::NormalizeDigestValue(canonical, value);
   if (!digest) {
-    return core::Fail(core::Invalid("options.checksum.value", "{}", digest.error().Message()));
+    return core::Fail(core::InvalidError("options.checksum.value", "{}", digest.error().Message()));
   }
   return std::optional<core::Checksum>(core::Checksum{.algo = canonical, .value = *digest});
 }
@@ -165,26 +167,29 @@ core::Result<std::optional<core::Checksum>> CleanChecksum(const std::optional<co
 core::Result<void> ValidProxy(std::string_view proxy) {
   if (proxy.empty() || proxy == "system" || proxy == "none") return {};
   auto u = core::ParseURL(proxy);
-  if (!u || u->Hostname().empty()) return core::Fail(core::Invalid("options.proxy", "invalid proxy URL"));
+  if (!u || u->Hostname().empty())
+    return core::Fail(core::InvalidError("options.proxy", "invalid proxy URL"));
   std::string scheme = core::AsciiLower(u->scheme);
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     // The scheme as written: the parser keeps it lower-cased, the text has it as given.
     std::string written(proxy.substr(0, proxy.find(':')));
     return core::Fail(
-        core::Invalid("options.proxy", "unsupported proxy scheme {}", core::Quote(written)));
+        core::InvalidError("options.proxy", "unsupported proxy scheme {}", core::Quote(written)));
   }
   return {};
 }
 
 core::Result<void> ValidateOptions(core::TaskOptions& o) {
   if (o.connections < 0 || o.connections > kMaxConnections) {
-    return core::Fail(core::Invalid("options.connections", "must be between 0 and {}", kMaxConnections));
+    return core::Fail(
+        core::InvalidError("options.connections", "must be between 0 and {}", kMaxConnections));
   }
   if (o.max_connections < 0 || o.max_connections > kMaxConnections) {
     return core::Fail(
-        core::Invalid("options.maxConnections", "must be between 0 and {}", kMaxConnections));
+        core::InvalidError("options.maxConnections", "must be between 0 and {}", kMaxConnections));
   }
-  if (o.speed_limit < 0) return core::Fail(core::Invalid("options.speedLimit", "must not be negative"));
+  if (o.speed_limit < 0)
+    return core::Fail(core::InvalidError("options.speedLimit", "must not be negative"));
   struct TextField {
     std::string* value;
     const char* field;
@@ -204,24 +209,24 @@ core::Result<void> ValidateOptions(core::TaskOptions& o) {
   if (!sum) return core::Fail(sum.error());
   o.checksum = *sum;
   if (static_cast<size_t>(o.collision) >= core::EnumNames<core::CollisionPolicy>::kNames.size()) {
-    return core::Fail(core::Invalid("options.collision", "must be rename, overwrite or skip"));
+    return core::Fail(core::InvalidError("options.collision", "must be rename, overwrite or skip"));
   }
   if (o.post_actions.size() > kMaxPostActions) {
     return core::Fail(
-        core::Invalid("options.postActions", "at most {} post actions", kMaxPostActions));
+        core::InvalidError("options.postActions", "at most {} post actions", kMaxPostActions));
   }
   for (size_t i = 0; i < o.post_actions.size(); ++i) {
     auto type = o.post_actions[i].type;
     if (type == core::PostActionType::kNone ||
         static_cast<size_t>(type) >= core::EnumNames<core::PostActionType>::kNames.size()) {
-      return core::Fail(core::Invalid(fmt::format("options.postActions[{}].type", i),
-                                      "unknown action {}",
-                                      core::Quote(Shorten(core::ToString(type), kQuoteShort))));
+      return core::Fail(
+          core::InvalidError(fmt::format("options.postActions[{}].type", i), "unknown action {}",
+                             core::Quote(Shorten(core::ToString(type), kQuoteShort))));
     }
   }
   const std::string& policy = o.cookies_policy;
   if (!policy.empty() && policy != "fallback" && policy != "always" && policy != "never") {
-    return core::Fail(core::Invalid("cookiesPolicy", "must be fallback, always or never"));
+    return core::Fail(core::InvalidError("cookiesPolicy", "must be fallback, always or never"));
   }
   if (o.media && !core::TrimSpace(o.media->audio_url).empty()) {
     static const std::vector<std::string> kWeb = {"http", "https"};
@@ -231,18 +236,18 @@ core::Result<void> ValidateOptions(core::TaskOptions& o) {
   }
   if (o.torrent) {
     if (o.torrent->upload_limit < 0) {
-      return core::Fail(core::Invalid("options.torrent.uploadLimit", "must not be negative"));
+      return core::Fail(core::InvalidError("options.torrent.uploadLimit", "must not be negative"));
     }
     for (size_t i = 0; i < o.torrent->selected_files.size(); ++i) {
       if (o.torrent->selected_files[i] < 0) {
-        return core::Fail(core::Invalid(fmt::format("options.torrent.selectedFiles[{}]", i),
-                                        "must not be negative"));
+        return core::Fail(core::InvalidError(fmt::format("options.torrent.selectedFiles[{}]", i),
+                                             "must not be negative"));
       }
     }
     for (const auto& [index, prio] : o.torrent->file_priorities) {
       if (index < 0 || prio < 0 || prio > 3) {
         return core::Fail(
-            core::Invalid("options.torrent.filePriorities", "invalid file index or priority"));
+            core::InvalidError("options.torrent.filePriorities", "invalid file index or priority"));
       }
     }
   }
@@ -251,9 +256,10 @@ core::Result<void> ValidateOptions(core::TaskOptions& o) {
 
 core::Result<std::string> ValidDir(const std::string& field, std::string_view dir) {
   std::string_view d = core::TrimSpace(dir);
-  if (d.empty()) return core::Fail(core::Invalid(field, "a destination directory is required"));
+  if (d.empty())
+    return core::Fail(core::InvalidError(field, "a destination directory is required"));
   if (d.find('\0') != std::string_view::npos || !core::IsAbsFilePath(d)) {
-    return core::Fail(core::Invalid(field, "must be an absolute path"));
+    return core::Fail(core::InvalidError(field, "must be an absolute path"));
   }
   return core::CleanFilePath(d);
 }

@@ -123,7 +123,7 @@ core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context
   const core::Settings& s = *settings;
   core::ProbeRequest req = request;
   if (req.torrent_file.size() > kMaxProbeDocument || req.metalink_file.size() > kMaxProbeDocument) {
-    return core::Fail(core::Invalid("torrentFile", "larger than {} bytes", kMaxProbeDocument));
+    return core::Fail(core::InvalidError("torrentFile", "larger than {} bytes", kMaxProbeDocument));
   }
   bool has_document = !req.torrent_file.empty() || !req.metalink_file.empty();
   if (!core::TrimSpace(req.url).empty() || !has_document) {
@@ -134,9 +134,9 @@ core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context
     req.url.clear();
   }
   if (req.kind != core::Kind::kNone && !KnownKind(req.kind)) {
-    return core::Fail(core::Invalid(
-        "kind", "unknown kind {}",
-        core::Quote(Shorten(core::ToString(req.kind), kQuotedProbeKind))));
+    return core::Fail(
+        core::InvalidError("kind", "unknown kind {}",
+                           core::Quote(Shorten(core::ToString(req.kind), kQuotedProbeKind))));
   }
   if (auto r = adding_->CheckCredential(ctx, "credentialId", req.credential_id, req.url); !r) {
     return core::Fail(r.error());

@@ -107,7 +107,7 @@ core::Result<ParseResult> ParseFile(const core::Context& ctx, std::string_view n
     if (auto err = ctx.Err()) return core::Fail(err);
     if (bytes.size() > static_cast<size_t>(kMaxTorrentBytes)) {
       return core::Fail(
-          core::Invalid("file", "torrent file is larger than {} bytes", kMaxTorrentBytes));
+          core::InvalidError("file", "torrent file is larger than {} bytes", kMaxTorrentBytes));
     }
     return TorrentResult(BaseName(name), bytes);
   }

@@ -358,7 +358,7 @@ void FailNotUTF8(Builder& b, std::string_view raw, const json& value, int64_t li
 }
 
 core::Error InvalidJSONError(std::string_view message) {
-  return core::Invalid("file", "invalid JSON: {}", message);
+  return core::InvalidError("file", "invalid JSON: {}", message);
 }
 
 core::Result<void> ParseJSONArray(Builder& b, Tokens& tok, LineCounter& lines) {
@@ -390,7 +390,7 @@ core::Result<void> ParseJSONArray(Builder& b, Tokens& tok, LineCounter& lines) {
     if (!raw) {
       if (!raw.error().syntax) return core::Fail(InvalidJSONError(raw.error().message));
       return core::Fail(
-          core::Invalid("file", "invalid JSON at line {}: {}", line, raw.error().message));
+          core::InvalidError("file", "invalid JSON at line {}: {}", line, raw.error().message));
     }
     if (b.full()) continue;
     if (!core::ValidUtf8(raw->raw)) {
@@ -434,7 +434,7 @@ core::Result<void> ParseJSON(Builder& b, std::string_view bytes) {
   }
   if (c != '{') {
     if (auto raw = tok.value(); !raw) return core::Fail(InvalidJSONError(raw.error().message));
-    return core::Fail(core::Invalid("file", "JSON input must be an array or an object"));
+    return core::Fail(core::InvalidError("file", "JSON input must be an array or an object"));
   }
   tok.take();
   bool listed = false;

@@ -71,7 +71,7 @@ core::Result<size_t> BytesReader::Read(char* buf, size_t n) {
 }
 
 core::Result<std::string> ReadBounded(Reader* input, int64_t limit) {
-  if (input == nullptr) return core::Fail(core::Invalid("file", "no input"));
+  if (input == nullptr) return core::Fail(core::InvalidError("file", "no input"));
   std::string out;
   auto want = static_cast<size_t>(limit) + 1;
   // One allocation when the size is known: growing a 16 MiB buffer would hold two at once.
@@ -91,7 +91,7 @@ core::Result<std::string> ReadBounded(Reader* input, int64_t limit) {
     chunk = std::min<size_t>(chunk * 2, 16 << 20);
   }
   if (out.size() > static_cast<size_t>(limit)) {
-    return core::Fail(core::Invalid("file", "input is larger than {} bytes", limit));
+    return core::Fail(core::InvalidError("file", "input is larger than {} bytes", limit));
   }
   return out;
 }
@@ -180,10 +180,10 @@ core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::st
   std::string given = core::AsciiLower(core::TrimSpace(format));
   std::string chosen = FormatFor(given);
   if (chosen == "?") {
-    return core::Fail(core::Invalid("format",
-                                    "unknown import format {} (expected auto, txt, csv, json, "
-                                    "html, metalink or session)",
-                                    core::Quote(TruncateText(given, 32))));
+    return core::Fail(core::InvalidError("format",
+                                         "unknown import format {} (expected auto, txt, csv, json, "
+                                         "html, metalink or session)",
+                                         core::Quote(TruncateText(given, 32))));
   }
   // Input already in memory is parsed where it lies; a copy is made only to read or convert it.
   std::string owned;
@@ -191,7 +191,8 @@ core::Result<ParseResult> Parse(const core::Context& ctx, Reader* input, std::st
   std::optional<std::string_view> whole = input ? input->Whole() : std::nullopt;
   if (whole) {
     if (static_cast<int64_t>(whole->size()) > options.MaxBytes()) {
-      return core::Fail(core::Invalid("file", "input is larger than {} bytes", options.MaxBytes()));
+      return core::Fail(
+          core::InvalidError("file", "input is larger than {} bytes", options.MaxBytes()));
     }
     bytes = *whole;
   } else {

@@ -54,7 +54,7 @@ core::Result<void> WriteJSONArray(BufferedWriter& out, std::string_view name, si
 }
 
 core::Error InvalidSessionError(std::string_view message) {
-  return core::Invalid("session", "invalid session JSON: {}", message);
+  return core::InvalidError("session", "invalid session JSON: {}", message);
 }
 
 template <class T>
@@ -218,7 +218,7 @@ core::Result<Session> ParseSession(Reader* input) {
   auto text = DecodeText(*std::move(raw));
   if (!text) return core::Fail(text.error());
   if (core::TrimSpace(*text).empty())
-    return core::Fail(core::Invalid("session", "empty session file"));
+    return core::Fail(core::InvalidError("session", "empty session file"));
   auto root = FirstJSONValue(*text);
   if (!root) return core::Fail(InvalidSessionError(root.error()));
   if (!root->is_object()) return core::Fail(InvalidSessionError("the document is not an object"));
@@ -236,16 +236,16 @@ core::Result<Session> ParseSession(Reader* input) {
     }
   }
   if (version < 1) {
-    return core::Fail(core::Invalid("version", "not a Dovrik session (missing version)"));
+    return core::Fail(core::InvalidError("version", "not a Dovrik session (missing version)"));
   }
   if (version > kSessionVersion) {
-    return core::Fail(core::Invalid("version",
-                                    "session version {} is newer than supported version {}",
-                                    version, kSessionVersion));
+    return core::Fail(core::InvalidError("version",
+                                         "session version {} is newer than supported version {}",
+                                         version, kSessionVersion));
   }
   s.version = static_cast<int>(version);
   if (!s.app.empty() && !core::EqualFoldAscii(s.app, "Dovrik")) {
-    return core::Fail(core::Invalid("app", "session was not written by {}", "Dovrik"));
+    return core::Fail(core::InvalidError("app", "session was not written by {}", "Dovrik"));
   }
   const core::Json* tasks = nullptr;
   for (const auto& [key, value] : root->items()) {
@@ -284,7 +284,7 @@ core::Result<Session> ParseSession(Reader* input) {
   size_t count = tasks ? tasks->size() : 0;
   if (count > kMaxSessionTasks) {
     return core::Fail(
-        core::Invalid("tasks", "too many tasks ({}, limit {})", count, kMaxSessionTasks));
+        core::InvalidError("tasks", "too many tasks ({}, limit {})", count, kMaxSessionTasks));
   }
   std::unordered_set<std::string> taken;
   for (size_t i = 0; i < count; ++i) {
@@ -345,7 +345,7 @@ core::Result<Session> ParseSession(Reader* input) {
 core::Result<ImportResult> ImportSession(const core::Context& ctx, core::Manager* manager,
                                          const Session* session, bool include_completed,
                                          const FolderCheck& check) {
-  if (session == nullptr) return core::Fail(core::Invalid("session", "nil session"));
+  if (session == nullptr) return core::Fail(core::InvalidError("session", "nil session"));
   ImportResult res;
   res.errors = session->rejected;
   auto record = [&](int64_t line, std::string_view text, const std::string& error) {

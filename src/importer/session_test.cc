@@ -276,9 +276,8 @@ TEST(ImportSession, ErrorCapAndRemoteFolders) {
     {"url":"https://a.example/in","options":{"postActions":[{"type":"move","params":{"dir":"/etc"}},{"type":"notify"}]}}]})");
   ASSERT_TRUE(remote) << remote.error().Message();
   FolderCheck check{.dir = [](std::string_view field, std::string_view dir) -> core::Result<void> {
-                      if (dir == "/etc")
-                        return core::Fail(core::Invalid(std::string(field), "outside"));
-                      return {};
+    if (dir == "/etc") return core::Fail(core::InvalidError(std::string(field), "outside"));
+    return {};
                     },
                     .actions = [](std::string_view,
                                   const std::vector<core::PostAction>& list) -> core::Result<void> {

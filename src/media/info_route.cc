@@ -12,7 +12,7 @@ namespace dovrik::media {
 void HandleInfo(Service& svc, apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto req = apiutil::DecodeJSON<InfoRequest>(r, false);
   if (!req) return apiutil::WriteError(w, req.error());
-  if (req->url.empty()) return apiutil::WriteError(w, core::Invalid("url", "required"));
+  if (req->url.empty()) return apiutil::WriteError(w, core::InvalidError("url", "required"));
   // A remote caller learns at once of a page on this machine; the fetches that follow are
   // checked as they connect.
   for (const std::string& page : req->candidates) {

@@ -230,7 +230,7 @@ core::Result<void> ToolManager::InstallTools(const std::vector<std::string>& nam
     std::string name(core::TrimSpace(raw));
     if (std::find(kToolNames.begin(), kToolNames.end(), name) == kToolNames.end()) {
       return core::Fail(
-          core::Invalid("names", "unknown tool {} (yt-dlp, ffmpeg, deno)", core::Quote(name)));
+          core::InvalidError("names", "unknown tool {} (yt-dlp, ffmpeg, deno)", core::Quote(name)));
     }
     wanted.insert(name);
   }

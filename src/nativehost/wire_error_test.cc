@@ -79,7 +79,7 @@ TEST(ToWire, HostAndClientFailures) {
       {"unreachable", client::MakeTransportError("GET /api/v1/health", core::Error::New("reset")),
        "daemon_unavailable",
        "dovrik api: GET /api/v1/health: Dovrik daemon is not reachable: reset", ""},
-      {"validation", core::Invalid("items[2].url", "must be absolute"), "bad_request",
+      {"validation", core::InvalidError("items[2].url", "must be absolute"), "bad_request",
        "must be absolute", "items[2].url"},
       {"deadline", core::Wrap(core::ErrDeadlineExceeded, "call"), "timeout",
        "Dovrik did not answer in time", ""},

@@ -137,7 +137,7 @@ TEST_F(SlotRequestTest, WholeAnswers) {
     ASSERT_TRUE(resp) << testing::ErrText(resp.error());
     size_t took = 0;
     WholeAnswer limit{.max_bytes = 64,
-                      .too_large = [] { return core::Invalid("url", "too large"); },
+                      .too_large = [] { return core::InvalidError("url", "too large"); },
                       .read_op = "read",
                       .took = [&](size_t n) -> core::Result<void> {
                         took += n;

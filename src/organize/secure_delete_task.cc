@@ -113,7 +113,7 @@ core::Result<void> Service::SecureDeleteTask(const core::Context& ctx, const std
   auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (id.empty())
-    return core::Fail(core::Invalid("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
+    return core::Fail(core::InvalidError("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
   auto task = (*mgr)->Tasks().GetTask(id);
   if (!task) return core::Fail(task.error());
   const auto settled = [](core::Status st) {

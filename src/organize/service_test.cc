@@ -167,14 +167,14 @@ TEST(Messages, RequestLangTakesTheParameterThenTheSettingThenTheHeader) {
 }
 
 TEST(Messages, LocalizeChangesTheTextNeverTheIdentity) {
-  core::Error body = core::Invalid("body", "unexpected end of input");
+  core::Error body = core::InvalidError("body", "unexpected end of input");
   auto fr_body = core::As<core::ValidationError>(LocalizedError("fr", body));
   ASSERT_NE(fr_body, nullptr);
   EXPECT_EQ(fr_body->field, "body");
   EXPECT_EQ(fr_body->message,
             "le corps de la requête n'est pas un JSON valide pour cette opération (unexpected end "
             "of input)");
-  core::Error other = core::Invalid("dir", "must be absolute");
+  core::Error other = core::InvalidError("dir", "must be absolute");
   EXPECT_EQ(LocalizedError("fr", other), other);
 
   core::Error missing = core::Wrap(core::ErrTaskNotFound, "get task x");

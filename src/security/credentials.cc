@@ -67,8 +67,8 @@ std::string EncodePayload(const SecretPayload& payload) {
 }
 
 core::Error BadPatternError() {
-  return core::Invalid("hostPattern", "must be a host such as {} or *.{}", kSampleHost,
-                       kSampleHost);
+  return core::InvalidError("hostPattern", "must be a host such as {} or *.{}", kSampleHost,
+                            kSampleHost);
 }
 
 // A credential as the file keeps it, and what goes to the vault.
@@ -161,18 +161,18 @@ namespace {
 
 core::Result<Split> SplitCredential(std::string secret, core::Credential c) {
   c.name = std::string(core::TrimSpace(c.name));
-  if (c.name.empty()) return core::Fail(core::Invalid("name", "must not be empty"));
+  if (c.name.empty()) return core::Fail(core::InvalidError("name", "must not be empty"));
   if (c.name.size() > kMaxName) {
-    return core::Fail(core::Invalid("name", "must be at most {} characters", kMaxName));
+    return core::Fail(core::InvalidError("name", "must be at most {} characters", kMaxName));
   }
   if (c.type == core::CredentialType::kNone) {
-    return core::Fail(core::Invalid("type", "unknown credential type {}", core::Quote("")));
+    return core::Fail(core::InvalidError("type", "unknown credential type {}", core::Quote("")));
   }
   if (c.username.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
-    return core::Fail(core::Invalid("username", "must not contain control characters"));
+    return core::Fail(core::InvalidError("username", "must not contain control characters"));
   }
   if (secret.size() > kMaxCredentialSecret) {
-    return core::Fail(core::Invalid("secret", "secret is too large"));
+    return core::Fail(core::InvalidError("secret", "secret is too large"));
   }
   if (!c.host_pattern.empty()) {
     auto pattern = NormalizeHostPattern(c.host_pattern);
@@ -182,7 +182,7 @@ core::Result<Split> SplitCredential(std::string secret, core::Credential c) {
   Split split;
   for (auto& [key, value] : c.extra) {
     if (core::TrimSpace(key).empty()) {
-      return core::Fail(core::Invalid("extra", "keys must not be empty"));
+      return core::Fail(core::InvalidError("extra", "keys must not be empty"));
     }
     if (IsSensitiveKey(key)) split.payload.extra[key] = value;
   }

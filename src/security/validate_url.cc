@@ -24,7 +24,9 @@ constexpr std::array<std::string_view, 11> kDefaultSchemes = {
 constexpr std::array<std::string_view, 11> kHierarchical = {
     "http", "https", "ftp", "ftps", "sftp", "scp", "webdav", "webdavs", "dav", "davs", "s3"};
 
-core::Error RefuseError(std::string_view message) { return core::Invalid("url", "{}", message); }
+core::Error RefuseError(std::string_view message) {
+  return core::InvalidError("url", "{}", message);
+}
 
 bool IsSpaceOrControl(char32_t c) {
   return internal::IsUnicodeSpace(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -73,7 +75,7 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   std::string_view text = core::TrimUnicodeSpace(raw);
   if (text.empty()) return core::Fail(RefuseError("URL is empty"));
   if (text.size() > kMaxURLBytes) {
-    return core::Fail(core::Invalid("url", "URL is longer than {} bytes", kMaxURLBytes));
+    return core::Fail(core::InvalidError("url", "URL is longer than {} bytes", kMaxURLBytes));
   }
   if (!core::ValidUtf8(text)) return core::Fail(RefuseError("URL is not valid UTF-8"));
   for (size_t i = 0; i < text.size();) {
@@ -97,7 +99,8 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   } else {
     for (const std::string& s : allowed) ok = ok || core::EqualFoldAscii(s, scheme);
   }
-  if (!ok) return core::Fail(core::Invalid("url", "scheme {} is not allowed", core::Quote(scheme)));
+  if (!ok)
+    return core::Fail(core::InvalidError("url", "scheme {} is not allowed", core::Quote(scheme)));
   u.scheme = scheme;
 
   if (scheme == "magnet") {
@@ -113,7 +116,8 @@ core::Result<core::URL> ValidateURL(std::string_view raw, std::span<const std::s
   if (!Contains(kHierarchical, scheme)) return u;
 
   if (!u.opaque.empty()) {
-    return core::Fail(core::Invalid("url", "URL must be hierarchical ({}://host/...)", scheme));
+    return core::Fail(
+        core::InvalidError("url", "URL must be hierarchical ({}://host/...)", scheme));
   }
   std::string name = u.host;
   std::string port;

@@ -38,7 +38,7 @@ constexpr std::string_view kFile = "file";
 core::Result<void> ValidateKey(std::string_view key) {
   if (key.empty() || key.size() > 256 ||
       key.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return core::Fail(core::Invalid("key", "invalid vault key"));
+    return core::Fail(core::InvalidError("key", "invalid vault key"));
   }
   return {};
 }
@@ -359,7 +359,7 @@ core::Result<std::string> Vault::GetLocked(const std::string& key) {
 core::Result<void> Vault::Set(std::string_view key_view, std::string_view value) {
   if (auto valid = ValidateKey(key_view); !valid) return valid;
   if (value.size() > kMaxSecretSize) {
-    return core::Fail(core::Invalid("value", "secret larger than {} bytes", kMaxSecretSize));
+    return core::Fail(core::InvalidError("value", "secret larger than {} bytes", kMaxSecretSize));
   }
   const std::string key(key_view);
   std::lock_guard lock(mu_);

@@ -63,7 +63,8 @@ constexpr std::string_view kUpsertKV =
 core::Result<void> ValueStore::SaveState(const core::Context& ctx, const core::TaskID& id,
                                          const core::Bytes& state) {
   if (state.size() > kMaxStateBytes) {
-    return core::Fail(core::Invalid("state", "resume state larger than {} bytes", kMaxStateBytes));
+    return core::Fail(
+        core::InvalidError("state", "resume state larger than {} bytes", kMaxStateBytes));
   }
   auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
@@ -100,9 +101,9 @@ core::Result<std::optional<core::Bytes>> ValueStore::GetKV(const core::Context& 
 
 core::Result<void> ValueStore::SetKV(const core::Context& ctx, std::string_view key,
                                      const core::Bytes& value) {
-  if (key.empty()) return core::Fail(core::Invalid("key", "key is required"));
+  if (key.empty()) return core::Fail(core::InvalidError("key", "key is required"));
   if (value.size() > kMaxValueBytes) {
-    return core::Fail(core::Invalid("value", "value larger than {} bytes", kMaxValueBytes));
+    return core::Fail(core::InvalidError("value", "value larger than {} bytes", kMaxValueBytes));
   }
   return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(kUpsertKV, key, value, core::UnixNanos(store_.clock_->Now()));
@@ -121,7 +122,7 @@ core::Result<void> ValueStore::DeleteKV(const core::Context& ctx, std::string_vi
 
 core::Result<int64_t> ValueStore::IncrementCounter(const core::Context& ctx,
                                                    std::string_view name) {
-  if (name.empty()) return core::Fail(core::Invalid("key", "key is required"));
+  if (name.empty()) return core::Fail(core::InvalidError("key", "key is required"));
   int64_t next = 0;
   auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto stored = ReadBlob(tx, "SELECT value FROM kv WHERE key = ?", name);

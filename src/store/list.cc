@@ -373,7 +373,8 @@ core::Result<ListOrder> OrderOf(const core::TaskFilter& filter) {
     }
   }
   if (!known) {
-    return core::Fail(core::Invalid("sort", "unsupported sort key {}", core::Quote(filter.sort)));
+    return core::Fail(
+        core::InvalidError("sort", "unsupported sort key {}", core::Quote(filter.sort)));
   }
   auto order = core::AsciiLower(filter.order);
   std::string_view dir;
@@ -382,7 +383,7 @@ core::Result<ListOrder> OrderOf(const core::TaskFilter& filter) {
   } else if (order == "asc") {
     dir = "ASC";
   } else {
-    return core::Fail(core::Invalid("order", "order must be asc or desc"));
+    return core::Fail(core::InvalidError("order", "order must be asc or desc"));
   }
   ListOrder out{.order_by = fmt::format("{} {}", column, dir)};
   if (column != "t.created_at") out.order_by += ", t.created_at DESC";

@@ -11,9 +11,9 @@ namespace dovrik::store {
 
 core::Result<void> QueueStore::SaveQueue(const core::Context& ctx, const core::Queue& queue) {
   if (core::TrimSpace(queue.id).empty())
-    return core::Fail(core::Invalid("id", "queue id is required"));
+    return core::Fail(core::InvalidError("id", "queue id is required"));
   if (core::TrimSpace(queue.name).empty()) {
-    return core::Fail(core::Invalid("name", "queue name is required"));
+    return core::Fail(core::InvalidError("name", "queue name is required"));
   }
   core::Queue copy = queue;
   copy.counts.clear();
@@ -95,7 +95,7 @@ core::Result<void> QueueStore::DeleteQueue(const core::Context& ctx, std::string
 
 core::Result<void> QueueStore::SaveGroup(const core::Context& ctx, const core::Group& group) {
   if (core::TrimSpace(group.id).empty())
-    return core::Fail(core::Invalid("id", "group id is required"));
+    return core::Fail(core::InvalidError("id", "group id is required"));
   core::Group copy = group;
   if (copy.created_at == core::Time{}) copy.created_at = store_.clock_->Now();
   copy.total = copy.completed = copy.active = copy.failed = copy.size = copy.downloaded = 0;

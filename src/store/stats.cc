@@ -64,10 +64,10 @@ core::Result<void> StatsStore::AddDayStats(const core::Context& ctx, std::string
                                            int64_t failed, std::string_view category,
                                            std::string_view domain) {
   if (!ValidDayKey(date)) {
-    return core::Fail(core::Invalid("date", "date must be formatted as YYYY-MM-DD"));
+    return core::Fail(core::InvalidError("date", "date must be formatted as YYYY-MM-DD"));
   }
   if (downloaded < 0 || uploaded < 0 || completed < 0 || failed < 0) {
-    return core::Fail(core::Invalid("stats", "counters must not be negative"));
+    return core::Fail(core::InvalidError("stats", "counters must not be negative"));
   }
   return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto day = tx.Run(

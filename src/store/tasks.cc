@@ -143,7 +143,7 @@ std::pair<std::string, std::string> ExtsOf(std::string_view name, std::string_vi
 
 core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   if (task == nullptr || task->id.empty())
-    return core::Fail(core::Invalid("id", "task id is required"));
+    return core::Fail(core::InvalidError("id", "task id is required"));
   core::Task copy = task->Clone();
   copy.secrets.reset();
   copy.segments.clear();
@@ -430,7 +430,7 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
   std::vector<Prepared> prepared;
   prepared.reserve(tasks.size());
   for (const core::Task* given : tasks) {
-    if (given == nullptr) return core::Fail(core::Invalid("id", "task id is required"));
+    if (given == nullptr) return core::Fail(core::InvalidError("id", "task id is required"));
     Prepared p;
     const core::Task* task = given;
     std::optional<core::Task> stripped;

@@ -41,10 +41,10 @@ core::Error TrashNotFoundError(std::string_view id) {
 
 core::Result<TrashItem> FilesStore::AddTrash(const core::Context& ctx, const TrashItem& item) {
   if (core::TrimSpace(item.original_path).empty()) {
-    return core::Fail(core::Invalid("originalPath", "original path is required"));
+    return core::Fail(core::InvalidError("originalPath", "original path is required"));
   }
   if (core::TrimSpace(item.trash_path).empty()) {
-    return core::Fail(core::Invalid("trashPath", "trash path is required"));
+    return core::Fail(core::InvalidError("trashPath", "trash path is required"));
   }
   TrashItem rec = item;
   if (rec.id.empty()) rec.id = core::NewID();

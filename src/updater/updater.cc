@@ -28,7 +28,7 @@ struct JsonTraits<OffsetTime> {
                              const DecodeOptions&) {
     if (!j.is_string()) return Fail(json_internal::TypeError(path, "string", j));
     auto t = ParseRFC3339Offset(j.get<std::string>());
-    if (!t) return Fail(Invalid(path, "{}", t.error().Message()));
+    if (!t) return Fail(InvalidError(path, "{}", t.error().Message()));
     out = *t;
     return {};
   }
@@ -293,7 +293,7 @@ core::Result<CheckResult> Updater::Check(const core::Context& ctx) {
   const core::Settings settings = settings_->Get();
   const std::string& url = settings.updates.feed_url;
   if (auto r = CheckHTTPS(url); !r) {
-    return core::Fail(core::Invalid("updates.feedUrl", "{}", r.error().Message()));
+    return core::Fail(core::InvalidError("updates.feedUrl", "{}", r.error().Message()));
   }
   CheckResult result;
   result.current = version_;

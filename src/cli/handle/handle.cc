@@ -44,8 +44,8 @@ core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, c
   auto list = importer::ImportFile(ctx, arg.path);
   if (!list) return core::Fail(list.error());
   if (list->items.empty()) {
-    return core::Fail(core::Invalid("file", "no link found in {}",
-                                    std::filesystem::path(arg.path).filename().string()));
+    return core::Fail(core::InvalidError("file", "no link found in {}",
+                                         std::filesystem::path(arg.path).filename().string()));
   }
   std::vector<core::AddRequest> requests;
   requests.reserve(list->items.size());
@@ -97,7 +97,7 @@ core::Result<void> HandleFile(const core::Context& ctx, const HandleArg& arg, co
     case ArgKind::kLinkList:
       return AddLinkList(ctx, arg, add, settings);
     default:
-      return core::Fail(core::Invalid("arg", "unsupported argument"));
+      return core::Fail(core::InvalidError("arg", "unsupported argument"));
   }
 }
 

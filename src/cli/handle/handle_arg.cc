@@ -72,7 +72,7 @@ core::Result<std::string> ParseName(std::string_view raw, const core::Settings& 
   std::string_view name = core::TrimUnicodeSpace(raw);
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
       name == ".." || HasControl(name) || HasBidiControl(name)) {
-    return core::Fail(core::Invalid("name", "invalid file name"));
+    return core::Fail(core::InvalidError("name", "invalid file name"));
   }
   int64_t max = settings.security.max_filename_length;
   return security::SanitizeFilename(name, max > INT_MAX ? INT_MAX : static_cast<int>(max));
@@ -80,20 +80,21 @@ core::Result<std::string> ParseName(std::string_view raw, const core::Settings& 
 
 core::Result<HandleArg> ParseDovrikAdd(const core::URL& url, const core::Settings& settings) {
   auto query = core::ParseQuery(url.raw_query);
-  if (!query) return core::Fail(core::Invalid("arg", "invalid dovrik link parameters"));
+  if (!query) return core::Fail(core::InvalidError("arg", "invalid dovrik link parameters"));
   std::vector<std::string> seen;
   for (const auto& [key, value] : query->Pairs()) {
     if (key != "url" && key != "name") {
-      return core::Fail(core::Invalid("arg", "unknown dovrik parameter {}", QuoteCut(key)));
+      return core::Fail(core::InvalidError("arg", "unknown dovrik parameter {}", QuoteCut(key)));
     }
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-      return core::Fail(core::Invalid("arg", "parameter {} given {} times", core::Quote(key),
-                                      query->GetAll(key).size()));
+      return core::Fail(core::InvalidError("arg", "parameter {} given {} times", core::Quote(key),
+                                           query->GetAll(key).size()));
     }
     seen.push_back(key);
   }
   std::string target = query->Get("url");
-  if (target.empty()) return core::Fail(core::Invalid("url", "dovrik://add needs a url parameter"));
+  if (target.empty())
+    return core::Fail(core::InvalidError("url", "dovrik://add needs a url parameter"));
   auto link = ValidateLink(target, settings);
   if (!link) return core::Fail(link.error());
   HandleArg out{.kind = ArgKind::kLink, .link = std::move(*link)};
@@ -123,13 +124,13 @@ core::Result<std::string> ProcessWorkingDir() {
 core::Result<HandleArg> ParseHandleArg(std::string_view arg, const Getwd& getwd,
                                        const core::Settings& settings) {
   std::string_view text = core::TrimUnicodeSpace(arg);
-  if (text.empty()) return core::Fail(core::Invalid("arg", "empty argument"));
+  if (text.empty()) return core::Fail(core::InvalidError("arg", "empty argument"));
   if (text.size() > kMaxHandleArg) {
-    return core::Fail(core::Invalid("arg", "longer than {} bytes", kMaxHandleArg));
+    return core::Fail(core::InvalidError("arg", "longer than {} bytes", kMaxHandleArg));
   }
-  if (HasControl(text)) return core::Fail(core::Invalid("arg", "contains control characters"));
+  if (HasControl(text)) return core::Fail(core::InvalidError("arg", "contains control characters"));
   if (HasBidiControl(text)) {
-    return core::Fail(core::Invalid("arg", "contains bidirectional control characters"));
+    return core::Fail(core::InvalidError("arg", "contains bidirectional control characters"));
   }
   const std::string scheme = SchemeOf(text);
   if (scheme == "file") {
@@ -155,60 +156,62 @@ core::Result<std::string> ValidateLink(std::string_view link, const core::Settin
     }
   }
   if (schemes.empty()) {
-    return core::Fail(core::Invalid("url", "no supported URL scheme is allowed by the settings"));
+    return core::Fail(
+        core::InvalidError("url", "no supported URL scheme is allowed by the settings"));
   }
   auto url = security::ValidateURL(link, schemes);
-  if (!url) return core::Fail(core::Invalid("url", "{}", url.error().Message()));
-  if (url->user) return core::Fail(core::Invalid("url", "credentials in links are not accepted"));
+  if (!url) return core::Fail(core::InvalidError("url", "{}", url.error().Message()));
+  if (url->user)
+    return core::Fail(core::InvalidError("url", "credentials in links are not accepted"));
   return url->String();
 }
 
 core::Result<HandleArg> ParseDovrikURL(std::string_view link, const core::Settings& settings) {
   auto url = core::ParseURL(link);
-  if (!url) return core::Fail(core::Invalid("arg", "invalid dovrik link"));
+  if (!url) return core::Fail(core::InvalidError("arg", "invalid dovrik link"));
   // A ':' in the host is a port (or an address literal, no action either).
   if (url->omit_host || !url->opaque.empty() || url->user || !url->fragment.empty() ||
       url->host.find(':') != std::string::npos) {
-    return core::Fail(core::Invalid("arg", kDovrikUsage));
+    return core::Fail(core::InvalidError("arg", kDovrikUsage));
   }
   if (!url->path.empty() && url->path != "/") {
-    return core::Fail(core::Invalid("arg", "invalid dovrik link path"));
+    return core::Fail(core::InvalidError("arg", "invalid dovrik link path"));
   }
   const std::string action = core::AsciiLower(url->host);
   if (action == "show") {
     if (!url->raw_query.empty()) {
-      return core::Fail(core::Invalid("arg", "dovrik://show takes no parameter"));
+      return core::Fail(core::InvalidError("arg", "dovrik://show takes no parameter"));
     }
     return HandleArg{.kind = ArgKind::kShow};
   }
   if (action == "add") return ParseDovrikAdd(*url, settings);
-  return core::Fail(core::Invalid("arg", "unknown dovrik action {}", QuoteCut(url->host)));
+  return core::Fail(core::InvalidError("arg", "unknown dovrik action {}", QuoteCut(url->host)));
 }
 
 core::Result<std::string> FileURLPath(std::string_view link) {
   auto url = core::ParseURL(link);
   // "file:name" has no path at all.
   if (!url || url->scheme != "file" || !url->opaque.empty()) {
-    return core::Fail(core::Invalid("arg", "invalid file URL"));
+    return core::Fail(core::InvalidError("arg", "invalid file URL"));
   }
   if (!url->host.empty() && !core::EqualFoldAscii(url->host, "localhost")) {
-    return core::Fail(core::Invalid("arg", "only local files are accepted"));
+    return core::Fail(core::InvalidError("arg", "only local files are accepted"));
   }
   if (!url->raw_query.empty() || url->force_query || !url->fragment.empty() || url->user) {
-    return core::Fail(core::Invalid("arg", "invalid file URL"));
+    return core::Fail(core::InvalidError("arg", "invalid file URL"));
   }
   return url->path;
 }
 
 core::Result<HandleArg> ParseHandlePath(std::string_view path, const Getwd& getwd) {
   if (path.find('\0') != std::string_view::npos) {
-    return core::Fail(core::Invalid("arg", "invalid path"));
+    return core::Fail(core::InvalidError("arg", "invalid path"));
   }
   std::string full(path);
   if (!core::IsAbsFilePath(full)) {
     auto wd = getwd ? getwd() : core::Result<std::string>(std::string());
     if (!wd || wd->empty()) {
-      return core::Fail(core::Invalid("arg", "relative path without a working directory"));
+      return core::Fail(core::InvalidError("arg", "relative path without a working directory"));
     }
     full = core::JoinFilePath(*wd, full);
   }
@@ -223,7 +226,7 @@ core::Result<HandleArg> ParseHandlePath(std::string_view path, const Getwd& getw
   } else if (ext == ".txt") {
     out.kind = ArgKind::kLinkList;
   } else {
-    return core::Fail(core::Invalid(
+    return core::Fail(core::InvalidError(
         "arg",
         "unsupported argument: expected a magnet:, dovrik: or http(s) link, or a .torrent, "
         ".metalink, .meta4 or .txt file"));
@@ -247,7 +250,8 @@ core::Result<void> ValidateHandleArg(std::string_view arg) {
   auto regular = IsRegularFile(parsed->path);
   if (!regular) return core::Fail(FileError(parsed->path, regular.error()));
   if (!*regular) {
-    return core::Fail(core::Invalid("file", "{} is not a regular file", BaseName(parsed->path)));
+    return core::Fail(
+        core::InvalidError("file", "{} is not a regular file", BaseName(parsed->path)));
   }
   return {};
 }
@@ -257,7 +261,7 @@ core::Error FileError(const std::string& path, const core::Error& cause) {
   if (platform::IsNotExist(cause) || platform::ErrnoOf(cause) == ENOTDIR) {
     return core::Annotate(core::ErrNotFound, fmt::format("{} does not exist", path));
   }
-  return core::Invalid("file", "{} cannot be read: {}", BaseName(path), cause.Message());
+  return core::InvalidError("file", "{} cannot be read: {}", BaseName(path), cause.Message());
 }
 
 }  // namespace dovrik::handle

@@ -71,10 +71,10 @@ core::Result<void> CheckExecutable(const std::string& path) {
         core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik executable path is unknown"));
   }
   if (!path.starts_with('/'))
-    return core::Fail(core::Invalid("executable", "must be an absolute path"));
+    return core::Fail(core::InvalidError("executable", "must be an absolute path"));
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '%') {
-      return core::Fail(core::Invalid("executable", "contains a forbidden character"));
+      return core::Fail(core::InvalidError("executable", "contains a forbidden character"));
     }
   }
   return {};

@@ -48,7 +48,7 @@ std::string_view CSVReader::ReadLine() {
 core::Result<bool> CSVReader::Next(std::vector<std::string>& cells) {
   if (!ValidDelim(delim_)) {
     return core::Fail(
-        core::Invalid("file", "csv: invalid field delimiter {}", core::Quote(delim_)));
+        core::InvalidError("file", "csv: invalid field delimiter {}", core::Quote(delim_)));
   }
   cells.clear();
   std::string_view line;

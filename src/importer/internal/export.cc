@@ -83,7 +83,7 @@ std::vector<std::string> pieces(const apiutil::Request& request, std::string_vie
 core::Result<std::string> ShortText(const apiutil::Request& request, std::string_view name) {
   std::string value(core::TrimSpace(FirstValue(request, name)));
   if (value.size() > kMaxFilterText)
-    return core::Fail(core::Invalid(std::string(name), "too long"));
+    return core::Fail(core::InvalidError(std::string(name), "too long"));
   return value;
 }
 
@@ -94,8 +94,8 @@ core::Result<std::vector<E>> EnumList(const apiutil::Request& request, std::stri
   for (const auto& piece : pieces(request, name)) {
     auto value = core::ParseEnum<E>(core::AsciiLower(piece));
     if (!value || (std::is_same_v<E, core::Kind> && *value == E{})) {
-      return core::Fail(core::Invalid(std::string(name), "unknown {} {}", what,
-                                      core::Quote(TruncateText(piece, 32))));
+      return core::Fail(core::InvalidError(std::string(name), "unknown {} {}", what,
+                                           core::Quote(TruncateText(piece, 32))));
     }
     out.push_back(*value);
   }
@@ -113,8 +113,9 @@ core::Result<std::string> ValidExportFormat(std::string_view format) {
   std::string lower = core::AsciiLower(trimmed);
   if (lower.empty()) return std::string("json");
   if (lower == "json" || lower == "csv" || lower == "txt") return lower;
-  return core::Fail(core::Invalid("format", "unknown export format {} (expected json, csv or txt)",
-                                  core::Quote(TruncateText(trimmed, 32))));
+  return core::Fail(core::InvalidError("format",
+                                       "unknown export format {} (expected json, csv or txt)",
+                                       core::Quote(TruncateText(trimmed, 32))));
 }
 
 std::string ExportContentType(std::string_view format) {
@@ -211,7 +212,7 @@ core::Result<std::optional<bool>> QueryBool(std::string_view value, std::string_
   if (v.empty()) return std::optional<bool>();
   if (v == "1" || v == "true" || v == "yes" || v == "on") return std::optional<bool>(true);
   if (v == "0" || v == "false" || v == "no" || v == "off") return std::optional<bool>(false);
-  return core::Fail(core::Invalid(std::string(name), "must be true or false"));
+  return core::Fail(core::InvalidError(std::string(name), "must be true or false"));
 }
 
 core::Result<int64_t> QuerySize(std::string_view value, std::string_view name) {
@@ -222,7 +223,7 @@ core::Result<int64_t> QuerySize(std::string_view value, std::string_view name) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 ||
       digits.front() == '-') {
-    return core::Fail(core::Invalid(std::string(name), "must be a non-negative integer"));
+    return core::Fail(core::InvalidError(std::string(name), "must be a non-negative integer"));
   }
   return n;
 }
@@ -232,7 +233,8 @@ core::Result<std::optional<core::Time>> QueryTime(std::string_view value, std::s
   if (v.empty()) return std::optional<core::Time>();
   if (auto t = core::ParseRFC3339(v)) return std::optional<core::Time>(*t);
   auto refused = [&] {
-    return core::Fail(core::Invalid(std::string(name), "expected an RFC 3339 time or YYYY-MM-DD"));
+    return core::Fail(
+        core::InvalidError(std::string(name), "expected an RFC 3339 time or YYYY-MM-DD"));
   };
   if (v.size() != 10 || v[4] != '-' || v[7] != '-') return refused();
   auto num = [&](size_t at, size_t len, int& out) {
@@ -278,14 +280,14 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request) 
     f.archived = false;
   } else if (archived != "all" && archived != "any") {
     auto flag = QueryBool(archived, "archived");
-    if (!flag) return core::Fail(core::Invalid("archived", "expected true, false or all"));
+    if (!flag) return core::Fail(core::InvalidError("archived", "expected true, false or all"));
     f.archived = *flag;
   }
   for (const auto& piece : pieces(request, "ext")) {
     std::string ext = core::AsciiLower(piece.starts_with('.') ? piece.substr(1) : piece);
     if (ext.empty() || ext.size() > 32 || ext.find_first_of("/\\ ") != std::string::npos) {
       return core::Fail(
-          core::Invalid("ext", "invalid extension {}", core::Quote(TruncateText(ext, 32))));
+          core::InvalidError("ext", "invalid extension {}", core::Quote(TruncateText(ext, 32))));
     }
     f.exts.push_back(ext);
   }
@@ -296,7 +298,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request) 
   if (!max_size) return core::Fail(max_size.error());
   f.max_size = *max_size;
   if (f.min_size > 0 && f.max_size > 0 && f.max_size < f.min_size) {
-    return core::Fail(core::Invalid("maxSize", "must not be smaller than minSize"));
+    return core::Fail(core::InvalidError("maxSize", "must not be smaller than minSize"));
   }
   auto since = QueryTime(FirstValue(request, "since"), "since");
   if (!since) return core::Fail(since.error());
@@ -305,16 +307,16 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request) 
   if (!until) return core::Fail(until.error());
   f.until = *until;
   if (f.since && f.until && !(*f.since < *f.until)) {
-    return core::Fail(core::Invalid("until", "must be after since"));
+    return core::Fail(core::InvalidError("until", "must be after since"));
   }
   std::string sort(core::TrimSpace(FirstValue(request, "sort")));
   if (!sort.empty() && std::find(kSortKeys.begin(), kSortKeys.end(), sort) == kSortKeys.end()) {
-    return core::Fail(core::Invalid("sort", "unknown sort field {}", core::Quote(sort)));
+    return core::Fail(core::InvalidError("sort", "unknown sort field {}", core::Quote(sort)));
   }
   f.sort = sort;
   std::string order = core::AsciiLower(core::TrimSpace(FirstValue(request, "order")));
   if (!order.empty() && order != "asc" && order != "desc") {
-    return core::Fail(core::Invalid("order", "expected asc or desc"));
+    return core::Fail(core::InvalidError("order", "expected asc or desc"));
   }
   f.order = order;
   auto offset = apiutil::QueryInt(request, "offset", 0);
@@ -322,7 +324,7 @@ core::Result<core::TaskFilter> ParseTaskFilter(const apiutil::Request& request) 
   auto limit = apiutil::QueryInt(request, "limit", 0);
   if (!limit) return core::Fail(limit.error());
   if (*offset < 0 || *limit < 0) {
-    return core::Fail(core::Invalid("offset", "offset and limit must not be negative"));
+    return core::Fail(core::InvalidError("offset", "offset and limit must not be negative"));
   }
   f.offset = *offset;
   f.limit = *limit;

@@ -186,7 +186,7 @@ core::Result<HtmlScan> ScanHTML(std::string_view bytes,
   // The parser's own work grows with the depth of the open elements at every tag, and freeing
   // its tree recurses through it: a document nested deeper than any page is refused first.
   if (HtmlNesting(bytes, kMaxNesting) > kMaxNesting) {
-    return core::Fail(core::Invalid(
+    return core::Fail(core::InvalidError(
         "file", "invalid HTML: elements are nested more than {} levels deep", kMaxNesting));
   }
   GumboOptions options = kGumboDefaultOptions;
@@ -194,7 +194,7 @@ core::Result<HtmlScan> ScanHTML(std::string_view bytes,
   std::unique_ptr<GumboOutput, OutputDeleter> output(
       gumbo_parse_with_options(&options, bytes.data(), bytes.size()));
   if (!output)
-    return core::Fail(core::Invalid("file", "invalid HTML: the parser gave no document"));
+    return core::Fail(core::InvalidError("file", "invalid HTML: the parser gave no document"));
   std::vector<const GumboElement*> elements;
   collect(output->document, elements);
   for (unsigned i = 0; i < output->document->v.document.children.length; ++i) {

@@ -46,7 +46,8 @@ core::Result<std::string> ResolveDir(std::string_view destination, std::string_v
   if (dir.empty()) return std::string();
   std::string_view dest = core::TrimSpace(destination);
   if (dest.empty() || dest.find('\0') != std::string_view::npos || !core::IsAbsFilePath(dest)) {
-    return core::Fail(core::Invalid("dir", "no absolute destination directory to place it in"));
+    return core::Fail(
+        core::InvalidError("dir", "no absolute destination directory to place it in"));
   }
   std::string base = core::CleanFilePath(dest);
   std::string rel(dir);
@@ -54,16 +55,17 @@ core::Result<std::string> ResolveDir(std::string_view destination, std::string_v
     std::string target = core::CleanFilePath(dir);
     auto relative = core::RelFilePath(base, target);
     if (!security::IsWithin(base, target) || !relative) {
-      return core::Fail(core::Invalid("dir", "directory is outside the destination directory"));
+      return core::Fail(
+          core::InvalidError("dir", "directory is outside the destination directory"));
     }
     rel = *relative;
   }
   auto joined = security::SafeJoin(base, rel);
   if (!joined) {
     if (auto task = core::As<core::TaskError>(joined.error())) {
-      return core::Fail(core::Invalid("dir", "{}", task->message));
+      return core::Fail(core::InvalidError("dir", "{}", task->message));
     }
-    return core::Fail(core::Invalid("dir", "{}", joined.error().Message()));
+    return core::Fail(core::InvalidError("dir", "{}", joined.error().Message()));
   }
   return *joined;
 }

@@ -94,13 +94,13 @@ struct FormResult {
 };
 
 core::Error UploadTooLargeError() {
-  return core::Invalid("file", "upload is larger than {} bytes", kMaxUpload);
+  return core::InvalidError("file", "upload is larger than {} bytes", kMaxUpload);
 }
 
 core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& media) {
   auto boundary = media.params.find("boundary");
   if (boundary == media.params.end() || boundary->second.empty() || boundary->second.size() > 70) {
-    return core::Fail(core::Invalid("body", "invalid multipart body"));
+    return core::Fail(core::InvalidError("body", "invalid multipart body"));
   }
   MultipartReader form(r.Body(), boundary->second, kMaxUploadBody);
   FormResult out;
@@ -110,7 +110,7 @@ core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& med
     if (!more) {
       if (core::Is(more.error(), ErrBodyLimit)) return core::Fail(UploadTooLargeError());
       if (core::Is(more.error(), ErrBadMultipart)) {
-        return core::Fail(core::Invalid("body", "invalid multipart body"));
+        return core::Fail(core::InvalidError("body", "invalid multipart body"));
       }
       return core::Fail(core::Error(core::NewError(core::ErrorKind::kIO, "read",
                                                    "cannot read the import input", more.error())));
@@ -125,7 +125,7 @@ core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& med
             core::ErrorKind::kIO, "read", "cannot read the import input", read.error())));
       }
       if (content.size() > static_cast<size_t>(kMaxUpload)) {
-        return core::Fail(core::Invalid("file", "input is larger than {} bytes", kMaxUpload));
+        return core::Fail(core::InvalidError("file", "input is larger than {} bytes", kMaxUpload));
       }
       out.file = std::move(content);
       out.body.filename = part.filename;
@@ -134,7 +134,7 @@ core::Result<FormResult> ReadMultipart(apiutil::Request& r, const MediaType& med
       std::string value;
       auto read = form.ReadPart(value, kMaxFormValue);
       if (!read || value.size() > kMaxFormValue) {
-        return core::Fail(core::Invalid(part.name, "value is too long"));
+        return core::Fail(core::InvalidError(part.name, "value is too long"));
       }
       std::string trimmed(core::TrimSpace(value));
       if (part.name == "dir") {
@@ -194,7 +194,7 @@ core::Result<std::string> destination(core::Manager* manager, std::string_view d
   std::string_view trimmed = core::TrimSpace(dir);
   if (!trimmed.empty()) {
     if (trimmed.find('\0') != std::string_view::npos || !core::IsAbsFilePath(trimmed)) {
-      return core::Fail(core::Invalid("dir", "must be an absolute path"));
+      return core::Fail(core::InvalidError("dir", "must be an absolute path"));
     }
     return core::CleanFilePath(trimmed);
   }
@@ -225,7 +225,7 @@ void Module::HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
   if (!content_type.empty()) {
     auto parsed = ParseMediaType(content_type);
     if (!parsed) {
-      apiutil::WriteError(w, core::Invalid("Content-Type", "invalid content type"));
+      apiutil::WriteError(w, core::InvalidError("Content-Type", "invalid content type"));
       return;
     }
     media = *std::move(parsed);
@@ -239,7 +239,7 @@ void Module::HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
       return;
     }
     if (!form->file) {
-      apiutil::WriteError(w, core::Invalid("file", "missing file or text"));
+      apiutil::WriteError(w, core::InvalidError("file", "missing file or text"));
       return;
     }
     body = std::move(form->body);
@@ -254,16 +254,16 @@ void Module::HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
     bool over = false;
     auto raw = ReadBody(r, kMaxParseJSONBody, over);
     if (!raw) {
-      apiutil::WriteError(w,
-                          over ? core::Invalid("text", "request body is too large") : raw.error());
+      apiutil::WriteError(
+          w, over ? core::InvalidError("text", "request body is too large") : raw.error());
       return;
     }
     core::Error bad;
     auto parsed = FirstJSONValue(*raw);
     if (!parsed) {
-      bad = core::Invalid("body", "invalid JSON: {}", parsed.error());
+      bad = core::InvalidError("body", "invalid JSON: {}", parsed.error());
     } else if (auto decoded = core::FromJson<ParseBody>(*parsed, {.strict = true}); !decoded) {
-      bad = core::Invalid("body", "invalid JSON: {}", decoded.error().Message());
+      bad = core::InvalidError("body", "invalid JSON: {}", decoded.error().Message());
     } else {
       body = *std::move(decoded);
     }
@@ -272,7 +272,8 @@ void Module::HandleParse(apiutil::ResponseWriter& w, apiutil::Request& r) const 
       return;
     }
     if (body.text.size() > static_cast<size_t>(kMaxUpload)) {
-      apiutil::WriteError(w, core::Invalid("text", "text is larger than {} bytes", kMaxUpload));
+      apiutil::WriteError(w,
+                          core::InvalidError("text", "text is larger than {} bytes", kMaxUpload));
       return;
     }
     input = std::move(body.text);
@@ -377,8 +378,8 @@ void Module::HandleSessionImport(apiutil::ResponseWriter& w, apiutil::Request& r
   auto session = ParseSession(&reader);
   if (!session) {
     if (core::Is(session.error(), ErrBodyLimit)) {
-      apiutil::WriteError(w,
-                          core::Invalid("file", "input is larger than {} bytes", kMaxSessionBytes));
+      apiutil::WriteError(
+          w, core::InvalidError("file", "input is larger than {} bytes", kMaxSessionBytes));
     } else {
       apiutil::WriteError(w, session.error());
     }

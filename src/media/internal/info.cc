@@ -96,8 +96,8 @@ core::Result<core::MediaInfo> InfoFlow::Run(std::string_view credential_id) {
     return DirectInfo(ctx_, deps_, policy_, params_, req_);
   }
   if (!is_auto && engine_ != "ytdlp" && engine_ != "yt-dlp") {
-    return core::Fail(core::Invalid("media.engine", "unknown engine {} (auto, ytdlp, native)",
-                                    core::Quote(req_.engine)));
+    return core::Fail(core::InvalidError("media.engine", "unknown engine {} (auto, ytdlp, native)",
+                                         core::Quote(req_.engine)));
   }
 
   site_ = SiteOf(address);
@@ -284,13 +284,13 @@ core::Result<Normalized> Normalize(const core::MediaSettings& settings, InfoRequ
     return core::Fail(core::NewError(core::ErrorKind::kInvalidInput, "probe",
                                      "media URLs must be absolute http or https URLs"));
   }
-  if (req.url.size() > kMaxInfoURL) return core::Fail(core::Invalid("url", "URL too long"));
+  if (req.url.size() > kMaxInfoURL) return core::Fail(core::InvalidError("url", "URL too long"));
   auto pages = CleanPages(req.url, req.candidates);
   if (!pages) return core::Fail(pages.error());
   auto policy = CookiesPolicy(settings, req.cookies_policy);
   if (!policy) return core::Fail(policy.error());
   if (req.user_agent.size() > kMaxInfoUserAgent || HasCRLFNul(req.user_agent)) {
-    return core::Fail(core::Invalid("userAgent", "invalid user agent"));
+    return core::Fail(core::InvalidError("userAgent", "invalid user agent"));
   }
   auto streams = CleanStreams(std::move(req.streams));
   if (!streams) return core::Fail(streams.error());
@@ -299,7 +299,7 @@ core::Result<Normalized> Normalize(const core::MediaSettings& settings, InfoRequ
     const auto& h = *req.hint;
     if (std::isnan(h.duration) || h.duration < 0 || h.width < 0 || h.height < 0 ||
         h.title.size() > kMaxHintTitle) {
-      return core::Fail(core::Invalid("hint", "invalid video hint"));
+      return core::Fail(core::InvalidError("hint", "invalid video hint"));
     }
   }
   return Normalized{.pages = std::move(*pages), .policy = std::move(*policy)};
@@ -308,7 +308,8 @@ core::Result<Normalized> Normalize(const core::MediaSettings& settings, InfoRequ
 core::Result<std::vector<std::string>> CleanPages(const std::string& address,
                                                   const std::vector<std::string>& candidates) {
   if (candidates.size() > kMaxCandidates) {
-    return core::Fail(core::Invalid("candidates", "at most {} candidate URLs", kMaxCandidates));
+    return core::Fail(
+        core::InvalidError("candidates", "at most {} candidate URLs", kMaxCandidates));
   }
   std::vector<std::string> pages = {address};
   std::set<std::string> seen = {address};
@@ -316,12 +317,12 @@ core::Result<std::vector<std::string>> CleanPages(const std::string& address,
     std::string c(core::TrimSpace(candidates[i]));
     if (c.empty() || seen.contains(c)) continue;
     if (c.size() > kMaxInfoURL) {
-      return core::Fail(
-          core::Invalid("candidates", "candidate {} is longer than {} characters", i, kMaxInfoURL));
+      return core::Fail(core::InvalidError(
+          "candidates", "candidate {} is longer than {} characters", i, kMaxInfoURL));
     }
     if (!AbsoluteHTTPURL(c)) {
       return core::Fail(
-          core::Invalid("candidates", "candidate {} is not an absolute http or https URL", i));
+          core::InvalidError("candidates", "candidate {} is not an absolute http or https URL", i));
     }
     seen.insert(c);
     pages.push_back(std::move(c));

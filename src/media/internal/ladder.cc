@@ -372,7 +372,7 @@ core::Result<std::string> CookiesPolicy(const core::MediaSettings& settings,
                                         std::string_view requested) {
   if (!requested.empty() && requested != "fallback" && requested != "always" &&
       requested != "never") {
-    return core::Fail(core::Invalid("cookiesPolicy", "must be fallback, always or never"));
+    return core::Fail(core::InvalidError("cookiesPolicy", "must be fallback, always or never"));
   }
   if (settings.cookies_policy == "never") return std::string("never");
   if (!requested.empty()) return std::string(requested);

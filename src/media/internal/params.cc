@@ -91,8 +91,8 @@ core::Result<EngineChoice> SelectEngine(const core::Context& ctx, std::string_vi
                                      "the native engine only supports HLS (.m3u8) and DASH (.mpd) "
                                      "manifests and media files"));
   }
-  return core::Fail(core::Invalid("media.engine", "unknown engine {} (auto, ytdlp, native)",
-                                  core::Quote(engine)));
+  return core::Fail(core::InvalidError("media.engine", "unknown engine {} (auto, ytdlp, native)",
+                                       core::Quote(engine)));
 }
 
 std::pair<core::StringMap, core::StringMap> SplitHeaders(const core::StringMap* headers) {

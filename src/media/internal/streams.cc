@@ -63,27 +63,28 @@ struct Chooser {
 }  // namespace
 
 core::Result<std::vector<core::MediaStream>> CleanStreams(std::vector<core::MediaStream> streams) {
-  if (streams.size() > kMaxStreams) return core::Fail(core::Invalid("streams", "at most {} streams", kMaxStreams));
+  if (streams.size() > kMaxStreams)
+    return core::Fail(core::InvalidError("streams", "at most {} streams", kMaxStreams));
   std::vector<core::MediaStream> out;
   for (size_t i = 0; i < streams.size(); ++i) {
     core::MediaStream s = std::move(streams[i]);
     s.url = std::string(core::TrimSpace(s.url));
     if (s.url.size() > kMaxStreamURL || !AbsoluteHTTP(s.url)) {
-      return core::Fail(core::Invalid(
+      return core::Fail(core::InvalidError(
           "streams", "stream {} is not an absolute http or https URL of at most {} characters", i,
           kMaxStreamURL));
     }
     if (!s.type.empty() && s.type != "hls" && s.type != "dash" && s.type != "audio" &&
         s.type != "video") {
-      return core::Fail(
-          core::Invalid("streams", "stream {} has an unknown type (hls, dash, video, audio)", i));
+      return core::Fail(core::InvalidError(
+          "streams", "stream {} has an unknown type (hls, dash, video, audio)", i));
     }
     if (HasControl(s.mime) || HasControl(s.referer) || HasControl(s.cookies)) {
-      return core::Fail(core::Invalid("streams", "stream {} holds control characters", i));
+      return core::Fail(core::InvalidError("streams", "stream {} holds control characters", i));
     }
     if (s.mime.size() > kMaxStreamMIME || s.referer.size() > kMaxStreamReferer ||
         s.cookies.size() > kMaxStreamCookies) {
-      return core::Fail(core::Invalid("streams", "stream {} is too long", i));
+      return core::Fail(core::InvalidError("streams", "stream {} is too long", i));
     }
     if (!s.referer.empty() && !AbsoluteHTTP(s.referer)) s.referer.clear();
     if (s.size < 0) s.size = 0;

@@ -103,10 +103,11 @@ std::string SiteCookies(std::string_view text, std::string_view raw_host) {
 core::Result<std::string> NetscapeCookies(std::string_view page_url, std::string_view cookies,
                                           core::Time now) {
   std::string_view text = core::TrimUnicodeSpace(cookies);
-  if (text.size() > kMaxCookies) return core::Fail(core::Invalid("cookies", "cookies too large"));
+  if (text.size() > kMaxCookies)
+    return core::Fail(core::InvalidError("cookies", "cookies too large"));
   auto url = core::ParseURL(page_url);
   if (!url.has_value() || url->Hostname().empty()) {
-    return core::Fail(core::Invalid("url", "invalid URL"));
+    return core::Fail(core::InvalidError("url", "invalid URL"));
   }
   std::string host = HostOf(url->Hostname());
   if (IsNetscape(text)) return SiteCookies(text, host);

@@ -179,7 +179,7 @@ core::Result<std::string> VideoCodecFilter(std::string_view codec) {
   if (v == "vp8") return std::string("[vcodec^=vp8]");
   if (v == "av1" || v == "av01") return std::string("[vcodec^=av01]");
   if (RE2::FullMatch(codec, FreeCodec())) return fmt::format("[vcodec^={}]", codec);
-  return core::Fail(core::Invalid("media.videoCodec", "invalid video codec"));
+  return core::Fail(core::InvalidError("media.videoCodec", "invalid video codec"));
 }
 
 core::Result<std::string> AudioCodecFilter(std::string_view codec) {
@@ -191,27 +191,27 @@ core::Result<std::string> AudioCodecFilter(std::string_view codec) {
   if (a == "eac3" || a == "ec-3") return std::string("[acodec^=ec-3]");
   if (a == "flac" || a == "opus" || a == "vorbis") return fmt::format("[acodec^={}]", a);
   if (RE2::FullMatch(codec, FreeCodec())) return fmt::format("[acodec^={}]", codec);
-  return core::Fail(core::Invalid("media.audioCodec", "invalid audio codec"));
+  return core::Fail(core::InvalidError("media.audioCodec", "invalid audio codec"));
 }
 
 core::Result<std::string> LangFilter(std::string_view lang) {
   std::string_view l = core::TrimUnicodeSpace(lang);
   if (l.empty()) return std::string();
   if (!RE2::FullMatch(l, LanguageCode())) {
-    return core::Fail(core::Invalid("media.audioLanguage", "invalid language code"));
+    return core::Fail(core::InvalidError("media.audioLanguage", "invalid language code"));
   }
   return fmt::format("[language^={}]", l);
 }
 
 core::Result<std::string> ExcludeFilter(const std::vector<std::string>& ids) {
   if (ids.size() > kMaxExcluded) {
-    return core::Fail(core::Invalid("media.formatId", "too many formats to leave out"));
+    return core::Fail(core::InvalidError("media.formatId", "too many formats to leave out"));
   }
   std::string out;
   for (const auto& id : ids) {
     if (id.empty() || id.size() > kMaxFormatId || !WritableInFilter(id)) {
       return core::Fail(
-          core::Invalid("media.formatId", "a format id cannot be written in a format filter"));
+          core::InvalidError("media.formatId", "a format id cannot be written in a format filter"));
     }
     out += fmt::format("[format_id!='{}']", Escape(id));
   }
@@ -224,7 +224,7 @@ core::Result<std::string> FormatSelector(bool have_ffmpeg, std::string_view x,
   if (!id.empty()) {
     if (id.size() > kMaxSelector ||
         id.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      return core::Fail(core::Invalid("media.formatId", "invalid format selector"));
+      return core::Fail(core::InvalidError("media.formatId", "invalid format selector"));
     }
     if (!have_ffmpeg && id.find('+') != std::string_view::npos) {
       return core::Fail(core::NewError(
@@ -296,7 +296,7 @@ core::Result<std::string> SubLangs(const std::vector<std::string>& langs) {
     if (core::EqualFoldAscii(l, "all")) return std::string("all,-live_chat");
     if (!RE2::FullMatch(l, LanguageCode())) {
       return core::Fail(
-          core::Invalid("media.subtitles", "invalid subtitle language {}", core::Quote(l)));
+          core::InvalidError("media.subtitles", "invalid subtitle language {}", core::Quote(l)));
     }
     if (!out.empty()) out += ',';
     for (char c : l) {

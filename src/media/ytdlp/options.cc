@@ -43,7 +43,7 @@ std::string Quoted(std::string_view v) {
 bool IsCookieHeader(std::string_view name) { return core::EqualFoldAscii(name, "Cookie"); }
 
 core::Error InvalidHeaderError(std::string_view name) {
-  return core::Invalid("headers", "invalid header {}", core::Quote(name));
+  return core::InvalidError("headers", "invalid header {}", core::Quote(name));
 }
 
 void AddCookie(std::string& text, std::string_view value) {
@@ -68,7 +68,7 @@ core::Result<std::string> ConfigLine(std::string_view option,
 core::Result<std::string> URLLine(std::string_view url) {
   bool letter =
       !url.empty() && ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
-  if (!letter || HasBreak(url)) return core::Fail(core::Invalid("url", "invalid media URL"));
+  if (!letter || HasBreak(url)) return core::Fail(core::InvalidError("url", "invalid media URL"));
   return Quoted(url) + "\n";
 }
 
@@ -137,7 +137,7 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
   args.push_back("--ignore-config");
   for (const auto& rt : req.js_runtimes) {
     if (rt.empty() || HasBreak(rt)) {
-      return core::Fail(core::Invalid("media", "invalid JavaScript runtime"));
+      return core::Fail(core::InvalidError("media", "invalid JavaScript runtime"));
     }
     args.insert(args.end(), {"--js-runtimes", rt});
   }
@@ -151,14 +151,14 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
   }
   if (!req.user_agent.empty()) {
     if (HasBreak(req.user_agent))
-      return core::Fail(core::Invalid("userAgent", "invalid user agent"));
+      return core::Fail(core::InvalidError("userAgent", "invalid user agent"));
     args.insert(args.end(), {"--user-agent", req.user_agent});
   }
 
   // Lines of the configuration; a value configLine refuses is an error of the field "headers".
   auto line = [&](std::string_view option, std::vector<std::string> values) -> core::Error {
     auto l = ConfigLine(option, values);
-    if (!l.has_value()) return core::Invalid("headers", "{}", l.error().Message());
+    if (!l.has_value()) return core::InvalidError("headers", "{}", l.error().Message());
     config += *l;
     return {};
   };
@@ -173,7 +173,7 @@ core::Result<CommonArgsResult> CommonArgs(const std::string& dir, const Request&
     if (core::Error e = header_line(name, value)) return core::Fail(e);
   }
   if (!req.referer.empty()) {
-    if (HasBreak(req.referer)) return core::Fail(core::Invalid("referer", "invalid referer"));
+    if (HasBreak(req.referer)) return core::Fail(core::InvalidError("referer", "invalid referer"));
     if (core::Error e = line("--referer", {req.referer})) return core::Fail(e);
   }
   std::string cookie_text = req.cookies;

@@ -139,16 +139,16 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
     if (c.name == container) chosen = &c;
   }
   if (chosen == nullptr) {
-    return core::Fail(
-        core::Invalid("media.container", "unsupported container {}", core::Quote(m.container)));
+    return core::Fail(core::InvalidError("media.container", "unsupported container {}",
+                                         core::Quote(m.container)));
   }
   std::string audio_format;
   if (m.audio_only) {
     audio_format = core::AsciiLower(m.audio_format);
     if (audio_format.empty()) audio_format = "mp3";
     if (!In(kAudioFormats, audio_format)) {
-      return core::Fail(core::Invalid("media.audioFormat", "unsupported audio format {}",
-                                      core::Quote(m.audio_format)));
+      return core::Fail(core::InvalidError("media.audioFormat", "unsupported audio format {}",
+                                           core::Quote(m.audio_format)));
     }
     if (!have_ffmpeg) {
       return core::Fail(core::NewError(
@@ -156,8 +156,8 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
           "ffmpeg is required to convert the audio; install FFmpeg or set media.ffmpegPath"));
     }
     if (!m.audio_quality.empty() && !RE2::FullMatch(m.audio_quality, AudioQuality())) {
-      return core::Fail(core::Invalid("media.audioQuality", "invalid audio quality {}",
-                                      core::Quote(m.audio_quality)));
+      return core::Fail(core::InvalidError("media.audioQuality", "invalid audio quality {}",
+                                           core::Quote(m.audio_quality)));
     }
   }
   auto sub_langs = SubLangs(m.subtitles);
@@ -166,8 +166,8 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
   if (m.playlist) {
     items = std::string(core::TrimUnicodeSpace(m.playlist_items));
     if (!items.empty() && !RE2::FullMatch(items, PlaylistItems())) {
-      return core::Fail(core::Invalid("media.playlistItems", "invalid playlist items {}",
-                                      core::Quote(m.playlist_items)));
+      return core::Fail(core::InvalidError("media.playlistItems", "invalid playlist items {}",
+                                           core::Quote(m.playlist_items)));
     }
   }
 

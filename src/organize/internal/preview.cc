@@ -45,11 +45,12 @@ core::Result<PreviewResult> Service::Preview(const core::Context& ctx, std::stri
                                              const PreviewRequest& request) {
   const std::shared_ptr<const core::Settings> s = s_.settings();
   const std::string_view raw = core::TrimSpace(request.url);
-  if (raw.empty()) return core::Fail(core::Invalid("url", "{}", Text(Msg::kURLRequired, lang)));
+  if (raw.empty())
+    return core::Fail(core::InvalidError("url", "{}", Text(Msg::kURLRequired, lang)));
   auto url = security::ValidateURL(raw, s->security.allowed_schemes);
-  if (!url) return core::Fail(core::Invalid("url", "{}", Text(Msg::kURLInvalid, lang)));
+  if (!url) return core::Fail(core::InvalidError("url", "{}", Text(Msg::kURLInvalid, lang)));
   if (request.size < 0) {
-    return core::Fail(core::Invalid("size", "{}", Text(Msg::kNegativeSize, lang)));
+    return core::Fail(core::InvalidError("size", "{}", Text(Msg::kNegativeSize, lang)));
   }
   std::string name(core::TrimSpace(request.name));
   if (name.empty()) name = NameFromURL(*url);

@@ -94,7 +94,7 @@ core::Result<bool> SecureFlag(const apiutil::Request& r, std::string_view lang) 
   const std::string v = core::AsciiLower(core::TrimSpace(values.back()));
   if (v.empty() || v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
-  return core::Fail(core::Invalid("secure", "{}", Text(Msg::kSecureBool, lang)));
+  return core::Fail(core::InvalidError("secure", "{}", Text(Msg::kSecureBool, lang)));
 }
 
 void Routes::RegisterRoutes(apiutil::Router& router) {
@@ -111,7 +111,8 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
   };
   auto trash_id = [](apiutil::Request& r, const std::string& lang) -> core::Result<std::string> {
     std::string id = r.PathValue("id");
-    if (id.empty()) return core::Fail(core::Invalid("id", "{}", Text(Msg::kTrashIDRequired, lang)));
+    if (id.empty())
+      return core::Fail(core::InvalidError("id", "{}", Text(Msg::kTrashIDRequired, lang)));
     return id;
   };
 

@@ -57,18 +57,18 @@ core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
   auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (ids.empty())
-    return core::Fail(core::Invalid("taskIds", "{}", Text(Msg::kTaskIDsRequired, lang)));
+    return core::Fail(core::InvalidError("taskIds", "{}", Text(Msg::kTaskIDsRequired, lang)));
   if (ids.size() > kMaxMoveTasks) {
-    return core::Fail(core::Invalid("taskIds", "{}", Text(Msg::kTooManyTasks, lang)));
+    return core::Fail(core::InvalidError("taskIds", "{}", Text(Msg::kTooManyTasks, lang)));
   }
   const std::string_view trimmed = core::TrimSpace(dir);
   if (trimmed.empty() || !core::IsAbsFilePath(trimmed) ||
       trimmed.find('\0') != std::string_view::npos) {
-    return core::Fail(core::Invalid("dir", "{}", Text(Msg::kFolderNotAbsolute, lang)));
+    return core::Fail(core::InvalidError("dir", "{}", Text(Msg::kFolderNotAbsolute, lang)));
   }
   const std::string folder = core::CleanFilePath(trimmed);
   if (s_.ReservedDir(folder)) {
-    return core::Fail(core::Invalid("dir", "{}", Text(Msg::kUnsafeDestination, lang)));
+    return core::Fail(core::InvalidError("dir", "{}", Text(Msg::kUnsafeDestination, lang)));
   }
   MoveResult out;
   std::set<std::string> seen;
@@ -94,9 +94,9 @@ core::Result<core::Task> Service::RenameFile(const core::Context& ctx, const std
   auto mgr = s_.EngineFor(lang);
   if (!mgr) return core::Fail(mgr.error());
   if (id.empty())
-    return core::Fail(core::Invalid("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
+    return core::Fail(core::InvalidError("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
   if (core::TrimSpace(name).empty()) {
-    return core::Fail(core::Invalid("name", "{}", Text(Msg::kFileNameRequired, lang)));
+    return core::Fail(core::InvalidError("name", "{}", Text(Msg::kFileNameRequired, lang)));
   }
   core::TaskPatch patch;
   patch.name = name;

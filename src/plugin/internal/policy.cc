@@ -94,10 +94,10 @@ core::Result<void> Policy::SetGranted(const std::string& id,
   for (const std::string& raw : permissions) {
     std::string p(core::TrimSpace(raw));
     if (auto r = ValidatePermission(p); !r)
-      return core::Fail(core::Invalid("granted", "{}", r.error().Message()));
+      return core::Fail(core::InvalidError("granted", "{}", r.error().Message()));
     if (!inst->GetManifest()->HasPermission(p)) {
-      return core::Fail(core::Invalid("granted", "plugin {} does not request the {} permission", id,
-                                      core::Quote(p)));
+      return core::Fail(core::InvalidError(
+          "granted", "plugin {} does not request the {} permission", id, core::Quote(p)));
     }
     if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
   }

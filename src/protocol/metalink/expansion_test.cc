@@ -98,7 +98,7 @@ class Refuser final : public core::Preparer {
   int Order() const override { return 200; }
   core::Result<void> Prepare(const core::Context&, core::Task& t,
                              const core::AddRequest*) override {
-    if (refuse_(t)) return core::Fail(core::Invalid("url", "refused by the test"));
+    if (refuse_(t)) return core::Fail(core::InvalidError("url", "refused by the test"));
     return {};
   }
 

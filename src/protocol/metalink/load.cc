@@ -39,7 +39,7 @@ core::Error OutsideDataDirError(core::Error cause = {}) {
 }
 
 core::Error TooLargeError(std::string field) {
-  return core::Invalid(std::move(field), "metalink: document too large");
+  return core::InvalidError(std::move(field), "metalink: document too large");
 }
 
 core::Result<std::string> ReadStored(const std::string& data_dir, const std::string& path) {
@@ -149,7 +149,7 @@ core::Result<LoadedDocument> Preparer::Load(const core::Context& ctx, const core
     return LoadedDocument{.bytes = std::move(*bytes)};
   }
   if (core::TrimSpace(task.url).empty()) {
-    return core::Fail(core::Invalid("url", "a metalink URL or document is required"));
+    return core::Fail(core::InvalidError("url", "a metalink URL or document is required"));
   }
   auto bytes = Fetch(ctx, task, settings);
   if (!bytes) return core::Fail(bytes.error());
@@ -162,7 +162,8 @@ core::Result<std::string> Preparer::Fetch(const core::Context& ctx, const core::
   if (!parsed || parsed->Hostname().empty() ||
       (!core::EqualFoldAscii(parsed->scheme, "http") &&
        !core::EqualFoldAscii(parsed->scheme, "https"))) {
-    return core::Fail(core::Invalid("url", "metalink documents are fetched over http(s) only"));
+    return core::Fail(
+        core::InvalidError("url", "metalink documents are fetched over http(s) only"));
   }
   const core::Env& env = *opts_.env;
   if (!env.http) {

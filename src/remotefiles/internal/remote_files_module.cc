@@ -71,7 +71,7 @@ void RemoteFilesModule::HandleKnownHosts(apiutil::ResponseWriter& w, apiutil::Re
 void RemoteFilesModule::HandleForget(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto hosts = r.QueryValues("host");
   if (hosts.size() != 1 || core::TrimSpace(hosts[0]).empty()) {
-    return apiutil::WriteError(w, core::Invalid("host", "required, once"));
+    return apiutil::WriteError(w, core::InvalidError("host", "required, once"));
   }
   if (auto ok = sftp_->ForgetHostKey(env_, hosts[0]); !ok) {
     return apiutil::WriteError(w, ok.error());
@@ -88,20 +88,20 @@ core::Result<TrustResult> RemoteFilesModule::Trust(const core::Context& ctx, Tru
   if (!body.task_id.empty() || !fingerprint.empty()) {
     if (!host.empty() || !key.empty()) {
       return core::Fail(
-          core::Invalid("taskId", "give either taskId and fingerprint, or host and key"));
+          core::InvalidError("taskId", "give either taskId and fingerprint, or host and key"));
     }
     if (body.replace) {
       return core::Fail(
-          core::Invalid("replace", "a changed key is replaced with host and key only"));
+          core::InvalidError("replace", "a changed key is replaced with host and key only"));
     }
     if (body.task_id.empty())
-      return core::Fail(core::Invalid("taskId", "required with fingerprint"));
+      return core::Fail(core::InvalidError("taskId", "required with fingerprint"));
     if (fingerprint.empty()) {
       return core::Fail(
-          core::Invalid("fingerprint", "required: the SHA256 fingerprint the user checked"));
+          core::InvalidError("fingerprint", "required: the SHA256 fingerprint the user checked"));
     }
     if (!IsSHA256Fingerprint(fingerprint)) {
-      return core::Fail(core::Invalid("fingerprint", "expected a SHA256:... fingerprint"));
+      return core::Fail(core::InvalidError("fingerprint", "expected a SHA256:... fingerprint"));
     }
     auto task = m_->GetTask(body.task_id);
     if (!task) return core::Fail(task.error());
@@ -134,9 +134,9 @@ core::Result<TrustResult> RemoteFilesModule::Trust(const core::Context& ctx, Tru
     key = recorded;
     replace = false;
   } else {
-    if (host.empty()) return core::Fail(core::Invalid("host", "required"));
+    if (host.empty()) return core::Fail(core::InvalidError("host", "required"));
     if (key.empty()) {
-      return core::Fail(core::Invalid("key", "required (SHA256 fingerprint or public key)"));
+      return core::Fail(core::InvalidError("key", "required (SHA256 fingerprint or public key)"));
     }
     trust_host = host;
   }
@@ -163,9 +163,9 @@ core::Result<xfer::ListResult> RemoteFilesModule::List(const core::Context& ctx,
   } else if (scheme == "sftp" || scheme == "scp") {
     got = sftp_->ListDir(bounded, env_, url);
   } else {
-    got = core::Fail(
-        core::Invalid("url", "only ftp://, ftps:// and sftp:// directories can be listed (got {})",
-                      security::RedactURL(u->scheme + "://" + u->host)));
+    got = core::Fail(core::InvalidError(
+        "url", "only ftp://, ftps:// and sftp:// directories can be listed (got {})",
+        security::RedactURL(u->scheme + "://" + u->host)));
   }
   cancel();
   return got;

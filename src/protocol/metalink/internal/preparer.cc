@@ -108,7 +108,7 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
   auto loaded = Load(ctx, task, s);
   if (!loaded) return core::Fail(loaded.error());
   auto doc = Parse(loaded->bytes);
-  if (!doc) return core::Fail(core::Invalid(field, "{}", doc.error().Message()));
+  if (!doc) return core::Fail(core::InvalidError(field, "{}", doc.error().Message()));
 
   auto accept = [&](std::string_view url) -> std::optional<std::string> {
     auto u = security::ValidateURL(url, s.security.allowed_schemes);
@@ -126,7 +126,8 @@ core::Result<void> Preparer::Prepare(const core::Context& ctx, core::Task& task,
     }
   }
   if (plans.empty()) {
-    return core::Fail(core::Invalid(field, "the metalink document has no file with a usable URL"));
+    return core::Fail(
+        core::InvalidError(field, "the metalink document has no file with a usable URL"));
   }
   for (const auto& w : doc->warnings) {
     log_.Info("metalink document", {core::Attr("warning", core::Value(w))});

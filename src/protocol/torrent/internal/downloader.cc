@@ -130,10 +130,11 @@ core::Result<Selection> ApplyChanges(const Layout& lay, Selection sel,
   const int64_t n = static_cast<int64_t>(lay.files.size());
   for (const auto& c : changes) {
     if (c.index < 0 || c.index >= n) {
-      return core::Fail(core::Invalid("files", "file index {} out of range [0,{})", c.index, n));
+      return core::Fail(
+          core::InvalidError("files", "file index {} out of range [0,{})", c.index, n));
     }
     if (c.selected && lay.files[static_cast<size_t>(c.index)].padding) {
-      return core::Fail(core::Invalid("files", "file {} is a padding file", c.index));
+      return core::Fail(core::InvalidError("files", "file {} is a padding file", c.index));
     }
   }
   for (const auto& c : changes) {
@@ -143,7 +144,7 @@ core::Result<Selection> ApplyChanges(const Layout& lay, Selection sel,
     if (c.priority) e.second = std::clamp<int>(*c.priority, 0, 3);
   }
   if (std::none_of(sel.begin(), sel.end(), [](auto& e) { return e.first; })) {
-    return core::Fail(core::Invalid("files", "at least one file must stay selected"));
+    return core::Fail(core::InvalidError("files", "at least one file must stay selected"));
   }
   return sel;
 }
@@ -282,7 +283,7 @@ class TorrentDownloader final : public core::Downloader,
         // The run does not know the files yet: it applies these once it does.
         for (const auto& c : changes) {
           if (c.index < 0)
-            return core::Fail(core::Invalid("files", "invalid file index {}", c.index));
+            return core::Fail(core::InvalidError("files", "invalid file index {}", c.index));
         }
         running->pending_selection.insert(running->pending_selection.end(), changes.begin(),
                                           changes.end());

@@ -230,7 +230,7 @@ TEST_F(SegTransferTest, ConnectionThreadsOnlyBeyondTheFirst) {
                                             .adaptive_interval = std::chrono::milliseconds(250)});
   {
     SCOPED_TRACE("one connection, whole");
-    ASSERT_FALSE(srv_->SetRoute({{"path", "/one"}, {"generate", {{"seed", 21}, {"size", kMiB}}}}));
+    ASSERT_TRUE(srv_->SetRoute({{"path", "/one"}, {"generate", {{"seed", 21}, {"size", kMiB}}}}));
     Rig& rig = Build({srv_->Url("/one")});
     ASSERT_EQ(testing::View(*rig.run).target, 1);
     auto ran = rig.run->Run();
@@ -242,7 +242,7 @@ TEST_F(SegTransferTest, ConnectionThreadsOnlyBeyondTheFirst) {
   }
   {
     SCOPED_TRACE("one connection, paused while it streams");
-    ASSERT_FALSE(srv_->SetRoute(
+    ASSERT_TRUE(srv_->SetRoute(
         {{"path", "/slow-one"}, {"generate", {{"seed", 22}, {"size", kMiB}}}, {"rate", kMiB / 8}}));
     auto [parent, pause] = core::WithCancel(core::Context::Background());
     Rig& rig = Build({srv_->Url("/slow-one")}, {}, {}, parent);
@@ -271,7 +271,7 @@ TEST_F(SegTransferTest, ConnectionThreadsOnlyBeyondTheFirst) {
   {
     SCOPED_TRACE("one connection growing");
     constexpr int64_t kSize = 8 * kMiB;
-    ASSERT_FALSE(srv_->SetRoute(
+    ASSERT_TRUE(srv_->SetRoute(
         {{"path", "/grow"}, {"generate", {{"seed", 23}, {"size", kSize}}}, {"rate", kMiB}}));
     Configure({.connections = 1});
     Rig& rig = Build({srv_->Url("/grow")});

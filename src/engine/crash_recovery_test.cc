@@ -80,6 +80,26 @@ class PlacementCrash : public ::testing::Test {
     for (int i = 0; i < 256 * 1024; ++i) s.push_back(static_cast<char>('a' + i % 23));
     return s;
   }();
+
+  // Task t1 stored as interrupted while processing, its payload staged as temp/name.
+  void SaveInterrupted(EngineHome& home, const std::string& dir, const std::string& temp,
+                       const std::string& name) {
+    fs::create_directories(temp);
+    ASSERT_TRUE(platform::WriteFileAtomic(temp + "/" + name, payload, 0644));
+    core::Task t;
+    t.id = "t1";
+    t.url = "http://127.0.0.1/" + name;
+    t.queue_id = "main";
+    t.status = core::Status::kProcessing;
+    t.name = name;
+    t.dir = dir;
+    t.meta["engine.tempDir"] = temp;
+    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
+    // Each start queues the interrupted task again; a stopped queue keeps the scheduler from
+    // running it beside the completion the test drives.
+    home.StopMainQueue();
+    home.store.reset();
+  }
 };
 
 TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
@@ -106,21 +126,7 @@ TEST_F(PlacementCrash, EveryCrashPointEndsWithThePayloadPlacedOnce) {
     std::string temp = c.cross ? shm.Path("t1") : dir + "/.dovrik/t1";
     home.tmp.Write("dl/file.bin", "theirs");
     std::string staged = temp + "/file.bin";
-    fs::create_directories(temp);
-    ASSERT_TRUE(platform::WriteFileAtomic(staged, payload, 0644));
-    core::Task t;
-    t.id = "t1";
-    t.url = "http://127.0.0.1/file.bin";
-    t.queue_id = "main";
-    t.status = core::Status::kProcessing;
-    t.name = "file.bin";
-    t.dir = dir;
-    t.meta["engine.tempDir"] = temp;
-    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
-    // Each start queues the interrupted task again; a stopped queue keeps the scheduler from
-    // running it beside the completion this test drives.
-    home.StopMainQueue();
-    home.store.reset();
+    ASSERT_NO_FATAL_FAILURE(SaveInterrupted(home, dir, temp, "file.bin"));
 
     RunChildUntilKilled([&] {
       auto e = home.NewEngine();
@@ -191,19 +197,7 @@ TEST_F(PlacementCrash, ACrashAmongTheFinalizersFinalizesThePlacedPayloadAgain) {
     std::string staged = temp + "/download";
     std::string placed = dir + "/payload.bin";
     std::string moved = dir + "/moved.bin";
-    fs::create_directories(temp);
-    ASSERT_TRUE(platform::WriteFileAtomic(staged, payload, 0644));
-    core::Task t;
-    t.id = "t1";
-    t.url = "http://127.0.0.1/download";
-    t.queue_id = "main";
-    t.status = core::Status::kProcessing;
-    t.name = "download";
-    t.dir = dir;
-    t.meta["engine.tempDir"] = temp;
-    ASSERT_TRUE(home.OpenStore().Tasks().SaveTask(Bg(), t));
-    home.StopMainQueue();
-    home.store.reset();
+    ASSERT_NO_FATAL_FAILURE(SaveInterrupted(home, dir, temp, "download"));
 
     RunChildUntilKilled([&] {
       auto e = home.NewEngine();

@@ -391,4 +391,24 @@ bool Session::Finish() {
   return reusable;
 }
 
+bool Session::FinishIfComplete() {
+  if (!attached_ || result_ != CURLE_OK || Available() != 0 || ends_with_tls_stream_ ||
+      ctx_.Err()) {
+    return false;
+  }
+  if (!done_) {
+    // The last bytes usually come in the same read as the end of the answer; one look without
+    // waiting tells whether curl has seen it. Anything more that comes makes it not reusable.
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return false;
+    Collect();
+  }
+  if (!done_ || result_ != CURLE_OK || Available() != 0) return false;
+  return Finish();
+}
+
 }  // namespace dovrik::netx::curlx

@@ -113,6 +113,10 @@ class Session {
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
   // Ends the exchange; true when the connection can serve another one.
   bool Finish();
+  // Ends the exchange when its whole body has come and been taken, though the reader stopped
+  // before asking past its end (a ranged read stops at its last byte). False, with the exchange
+  // left as it was, while more could still come.
+  bool FinishIfComplete();
 
   int status() const { return status_; }
   const std::string& proto() const { return proto_; }

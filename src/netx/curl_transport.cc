@@ -145,8 +145,10 @@ class CurlBody final : public core::HTTPBody {
   }
 
   void Close() override {
-    if (s_) err_ = ErrBodyClosed;
-    s_.reset();
+    if (!s_) return;
+    err_ = ErrBodyClosed;
+    SessionPtr s = std::move(s_);
+    if (s->FinishIfComplete()) pool_->Put(std::move(s));
   }
 
  private:

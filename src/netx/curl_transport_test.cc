@@ -101,6 +101,25 @@ TEST(CurlTransport, ReuseOnlyAfterTheWholeBody) {
   ASSERT_TRUE(Drain(*next, 65536));
   EXPECT_EQ(peer.connections(), 2);
 
+  // A reader that takes exactly the announced length and closes without asking past its end
+  // (as a ranged read does) leaves the connection reusable.
+  auto exact = t->RoundTrip(Get(peer.URL()));
+  ASSERT_TRUE(exact);
+  std::string got;
+  std::vector<char> piece(30000);
+  while (got.size() < 100000) {
+    auto n = exact->body->Read(
+        std::span<char>(piece.data(), std::min(piece.size(), 100000 - got.size())));
+    ASSERT_TRUE(n && *n > 0);
+    got.append(piece.data(), *n);
+  }
+  exact->body->Close();
+  EXPECT_EQ(got, std::string(100000, 'z'));
+  auto reused = t->RoundTrip(Get(peer.URL()));
+  ASSERT_TRUE(reused);
+  ASSERT_TRUE(Drain(*reused, 65536));
+  EXPECT_EQ(peer.connections(), 2);
+
   t->CloseIdleConnections();
   auto after = t->RoundTrip(Get(peer.URL()));
   ASSERT_TRUE(after);

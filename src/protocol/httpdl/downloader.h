@@ -22,6 +22,7 @@
 #include "core/task.h"
 #include "protocol/httpdl/options.h"
 #include "protocol/httpdl/ticker.h"
+#include "protocol/httpdl/transport_users.h"
 
 namespace dovrik::httpdl {
 
@@ -75,6 +76,9 @@ class Downloader final : public core::Downloader {
   // Gives a buffer back for reuse.
   void PutBuf(std::vector<char> buf);
 
+  // The runs sharing each client transport, for closing its idle connections after the last.
+  TransportUsers& transport_users() const { return *transport_users_; }
+
   // The thread that reports for the transfers running on their caller's thread alone.
   Ticker& ticker() { return ticker_; }
   // Counts a thread started for a connection of a segmented transfer (beyond the one its
@@ -89,6 +93,7 @@ class Downloader final : public core::Downloader {
   std::mutex pool_mu_;  // guards pool_
   std::vector<std::vector<char>> pool_;
   std::atomic<int64_t> connection_threads_{0};
+  std::unique_ptr<TransportUsers> transport_users_ = std::make_unique<TransportUsers>();
   Ticker ticker_;
 };
 

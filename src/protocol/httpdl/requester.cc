@@ -83,6 +83,7 @@ Requester::Requester(const Downloader& d, core::Env env, core::Task task,
         return go_on;
       });
 
+  d_.transport_users().Join(client_.transport().get());
   if (auto u = core::ParseURL(task_.url)) task_host_ = core::AsciiLower(u->Hostname());
 
   for (const auto& [name, value] : task_.options.headers) {
@@ -98,9 +99,12 @@ Requester::Requester(const Downloader& d, core::Env env, core::Task task,
   }
 }
 
-Requester::~Requester() = default;
+Requester::~Requester() { Close(); }
 
-void Requester::Close() { client_.CloseIdleConnections(); }
+void Requester::Close() {
+  if (std::exchange(closed_, true)) return;
+  if (d_.transport_users().Leave(client_.transport().get())) client_.CloseIdleConnections();
+}
 
 void Requester::Logf(core::Level level, std::string_view message, const core::StringMap& attrs) {
   if (report_) report_->Log(static_cast<int>(level), message, attrs);

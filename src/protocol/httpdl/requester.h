@@ -68,7 +68,8 @@ class Requester {
   const core::Header& base() const { return base_; }
   const core::Header& secret() const { return secret_; }
 
-  // Closes the idle connections of this run's client.
+  // Ends the run's use of its client: the client's idle connections are closed when no other run
+  // uses its transport (transport_users.h). Once; the destructor calls it too.
   void Close();
 
   // One line of the task log (through the reporter) and of the daemon log ("httpdl: " prefix).
@@ -129,6 +130,7 @@ class Requester {
   std::shared_ptr<core::Reporter> report_;
   RunConfig cfg_;
   core::HTTPClient client_;
+  bool closed_ = false;
   std::string task_host_;
   core::Header base_;
   core::Header secret_;

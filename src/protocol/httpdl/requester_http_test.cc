@@ -13,6 +13,7 @@
 #include "protocol/httpdl/test_util_testing.h"
 #include "security/redact.h"
 #include "support/http_test_server.h"
+#include "support/wait.h"
 
 namespace dovrik::httpdl {
 namespace {
@@ -170,6 +171,33 @@ TEST_F(RequesterHTTP, EverySecretHeaderNameStaysOnTheTaskHost) {
       EXPECT_EQ(log[0].HasHeader(name), want);
     }
   }
+}
+
+// Consecutive runs from one server take the connection the one before left idle; the last run to
+// end closes it.
+TEST_F(RequesterHTTP, RunsShareIdleConnectionsUntilTheLastEnds) {
+  ASSERT_TRUE(plain_->SetRoute({{"path", "/f"}, {"body", "file"}}));
+  core::Task task;
+  task.id = "T1";
+  task.url = plain_->Url("/f");
+  auto first = Make(task);
+  auto second = Make(task);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Fetch(*first, task.url), "");
+  first->Close();
+  EXPECT_EQ(Fetch(*second, task.url), "");
+  EXPECT_EQ(plain_->ConnectionStats().accepted, 1);
+  EXPECT_EQ(plain_->ConnectionStats().open, 1);
+  second->Close();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return plain_->ConnectionStats().open == 0; }));
+
+  // Alone, a run's end closes what it used.
+  auto third = Make(task);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(Fetch(*third, task.url), "");
+  EXPECT_EQ(plain_->ConnectionStats().accepted, 2);
+  third.reset();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return plain_->ConnectionStats().open == 0; }));
 }
 
 TEST_F(RequesterHTTP, TheEleventhRedirectIsRefused) {

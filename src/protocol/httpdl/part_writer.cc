@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <span>
 #include <system_error>
 
@@ -19,7 +20,8 @@ bool PartWriter::Ticket::InFlight() {
   return busy_;
 }
 
-PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest) : pf_(pf), digest_(digest) {}
+PartWriter::PartWriter(segfile::PartFile& pf, PrefixDigest* digest, bool front_first)
+    : pf_(pf), digest_(digest), front_first_(front_first) {}
 
 void PartWriter::Start() {
   std::lock_guard lock(mu_);
@@ -53,7 +55,7 @@ void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
       WriteBatch(std::span<Piece>(&one, 1));
       return;
     }
-    queue_.push_back(Piece{&ticket, seg, offset, data, {}});
+    queue_.push_back(Piece{&ticket, seg, offset, data, {}, std::chrono::steady_clock::now()});
   }
   wake_.notify_one();
 }
@@ -65,11 +67,36 @@ void PartWriter::Loop(const std::stop_token& stop) {
       std::unique_lock lock(mu_);
       wake_.wait(lock, stop, [this] { return !queue_.empty(); });
       if (queue_.empty()) return;  // stopped with nothing left
-      batch.swap(queue_);
+      if (front_first_) {
+        TakeFront(batch);
+      } else {
+        batch.swap(queue_);
+      }
     }
     WriteBatch(batch);
     batch.clear();
   }
+}
+
+void PartWriter::TakeFront(std::vector<Piece>& batch) {
+  std::sort(queue_.begin(), queue_.end(),
+            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  size_t run = 1;
+  int64_t end = queue_[0].offset + static_cast<int64_t>(queue_[0].data.size());
+  while (run < queue_.size() && queue_[run].offset == end) {
+    end += static_cast<int64_t>(queue_[run].data.size());
+    ++run;
+  }
+  const auto held_since = std::chrono::steady_clock::now() - kMaxHold;
+  size_t kept = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (i < run || queue_[i].queued <= held_since) {
+      batch.push_back(std::move(queue_[i]));
+    } else {
+      queue_[kept++] = std::move(queue_[i]);
+    }
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
 }
 
 void PartWriter::WriteBatch(std::span<Piece> batch) {

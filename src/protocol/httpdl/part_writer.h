@@ -6,6 +6,12 @@
 // what it has hashed), and only then commits them to their segments, so that a checkpoint never
 // counts a byte that is not in the file yet.
 //
+// Writing in front order, the thread writes of the queued pieces first the one nearest the file's
+// start: where it cannot keep up with the connections, it decides whose bytes go in, and the front
+// ones make the written prefix grow while the transfer runs, so the digest hashes it beside the
+// writes instead of hashing nearly the whole file after the last one. A piece waits at most
+// kMaxHold, so that every connection goes on reading.
+//
 // Until Start, a connection writes its own buffers as it hands them over: one slow connection
 // gains nothing from a thread of its own, and many slow downloads at once would each keep one.
 //
@@ -13,6 +19,7 @@
 // connection, which has at most one buffer in flight through it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -51,9 +58,12 @@ class PartWriter {
     core::Error err_;
   };
 
+  // The longest a piece waits behind pieces nearer the front.
+  static constexpr std::chrono::milliseconds kMaxHold{50};
+
   // digest (may be null, must outlive the writer) is offered every piece written and poked once
-  // the bytes of a batch are committed.
-  PartWriter(segfile::PartFile& pf, PrefixDigest* digest);
+  // the bytes of a batch are committed; front_first: the thread writes in front order.
+  PartWriter(segfile::PartFile& pf, PrefixDigest* digest, bool front_first = false);
   // Writes what is still queued, then stops the thread.
   ~PartWriter();
   PartWriter(const PartWriter&) = delete;
@@ -74,12 +84,16 @@ class PartWriter {
     int64_t offset;
     std::string_view data;
     core::Error err;  // the write's, handed to the ticket
+    std::chrono::steady_clock::time_point queued;
   };
   void Loop(const std::stop_token& stop);
+  // Moves the pieces to write next from queue_ into batch, in front order; mu_ held.
+  void TakeFront(std::vector<Piece>& batch);
   void WriteBatch(std::span<Piece> batch);
 
   segfile::PartFile& pf_;
   PrefixDigest* const digest_;
+  const bool front_first_;
   std::mutex mu_;  // guards queue_, threaded_; held by an inline write
   std::condition_variable_any wake_;
   std::vector<Piece> queue_;

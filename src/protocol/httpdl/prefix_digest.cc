@@ -25,9 +25,10 @@ namespace dovrik::httpdl {
 
 namespace {
 
-// One mapping at a time: large enough that setting it up costs little beside hashing it, small
-// enough that the hasher's lock is let go often and the mapped pages add little to the resident
-// size.
+// One mapping at a time, of an aligned window of the file: large enough that setting it up costs
+// little beside hashing it, small enough that the hasher's lock is let go often and the mapped
+// pages add little to the resident size. A follower that keeps close behind the writer hashes a
+// window in many small steps through the one mapping.
 constexpr int64_t kMapSize = 4 << 20;
 
 }  // namespace
@@ -39,6 +40,10 @@ struct PrefixDigest::State {
   PrefixFunc prefix;
   std::mutex hash_mu;             // one hashes at a time, in file order
   std::atomic<int64_t> hashed{0};  // written under hash_mu
+  // The window mapped now (null: none) and its offset in the file; guarded by hash_mu.
+  const char* map = nullptr;
+  int64_t map_at = 0;
+  std::atomic<bool> following{false};  // set once the follower thread runs
   core::Error failed;  // the follower's error; it stops then
   std::chrono::milliseconds unpoked_look{0};
   std::mutex mu;  // guards poked
@@ -47,6 +52,14 @@ struct PrefixDigest::State {
   std::jthread thread;
 
   explicit State(integrity::MultiHasher h) : hasher(std::move(h)) {}
+  ~State() { Unmap(); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  void Unmap() {
+    if (map != nullptr) ::munmap(const_cast<char*>(map), static_cast<size_t>(kMapSize));
+    map = nullptr;
+  }
 
   core::Error VerifyError(std::string message, int code = 0) {
     if (code == 0) return core::NewError(core::ErrorKind::kIO, "verify", std::move(message));
@@ -54,28 +67,32 @@ struct PrefixDigest::State {
     return core::NewError(core::ErrorKind::kIO, "verify", err.Message(), err);
   }
 
-  // Hashes [hashed, until) from a mapping of the file unless stop is asked for; one mapping at a
+  // Hashes [hashed, until) from a mapping of the file unless stop is asked for; one window at a
   // time, each under the lock, so a connection's offer finds it free in between.
   core::Result<void> HashUpTo(int64_t until, const std::stop_token& stop) {
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
     while (!stop.stop_requested()) {
       std::lock_guard lock(hash_mu);
       const int64_t at = hashed.load(std::memory_order_relaxed);
       if (at >= until) return {};
       struct stat st {};
       if (::fstat(fd.Get(), &st) != 0) return core::Fail(VerifyError("stat", errno));
-      // Never past the file's end: a mapped page beyond it is a fault, not a short read.
+      // Never read past the file's end: a mapped page beyond it is a fault, not a short read.
+      // The window may reach past it, and past what is written, which nothing reads either; so
+      // it is not populated ahead, which would fault in the pages not written yet.
       if (st.st_size < until) {
         return core::Fail(VerifyError("the part file ended before its size while hashing it"));
       }
-      const int64_t base = at - at % page;
-      const int64_t end = std::min(until, at + kMapSize);
-      void* map = ::mmap(nullptr, static_cast<size_t>(end - base), PROT_READ,
-                         MAP_SHARED | MAP_POPULATE, fd.Get(), base);
-      if (map == MAP_FAILED) return core::Fail(VerifyError("mmap", errno));
-      (void)hasher.Write(std::string_view(static_cast<const char*>(map) + (at - base),
-                                          static_cast<size_t>(end - at)));
-      ::munmap(map, static_cast<size_t>(end - base));
+      const int64_t base = at - at % kMapSize;
+      if (map == nullptr || map_at != base) {
+        Unmap();
+        void* window =
+            ::mmap(nullptr, static_cast<size_t>(kMapSize), PROT_READ, MAP_SHARED, fd.Get(), base);
+        if (window == MAP_FAILED) return core::Fail(VerifyError("mmap", errno));
+        map = static_cast<const char*>(window);
+        map_at = base;
+      }
+      const int64_t end = std::min(until, base + kMapSize);
+      (void)hasher.Write(std::string_view(map + (at - base), static_cast<size_t>(end - at)));
       hashed.store(end, std::memory_order_relaxed);
     }
     return {};
@@ -145,11 +162,15 @@ core::Result<core::StringMap> PrefixDigest::Finish(const core::Context& ctx, int
         core::NewError(core::ErrorKind::kCanceled, "verify", "hashing canceled", ctx.Err()));
   }
   std::lock_guard lock(s.hash_mu);
+  s.Unmap();
   return s.hasher.Sums();
 }
 
 void PrefixDigest::Offer(int64_t offset, std::string_view data) {
   State& s = *state_;
+  // The follower hashes these bytes from the file beside the writer, which writes every
+  // connection's bytes and would only be held up hashing them too.
+  if (s.following.load(std::memory_order_relaxed)) return;
   if (s.hashed.load(std::memory_order_relaxed) != offset) return;
   std::unique_lock lock(s.hash_mu, std::try_to_lock);
   if (!lock || s.hashed.load(std::memory_order_relaxed) != offset) return;
@@ -162,6 +183,7 @@ void PrefixDigest::Follow() {
   if (s->thread.joinable() || s->failed) return;
   try {
     s->thread = std::jthread([s](std::stop_token stop) { s->Follow(stop); });
+    s->following.store(true, std::memory_order_relaxed);
   } catch (const std::system_error&) {
     // Out of threads: Finish hashes the rest then.
   }

@@ -3,8 +3,9 @@
 // when it continues what is hashed so far (one connection's bytes are all hashed so, as the
 // single stream does), and what other connections wrote further on is hashed once the written
 // prefix (the bytes from 0 on that are written for good, as the planner tells) reaches it,
-// through a mapping of the file rather than a copy read back. A follower thread does the latter while the transfer runs, once there
-// are several connections or the bytes of an earlier run; Finish hashes whatever is left.
+// through a mapping of the file rather than a copy read back. A follower thread does the latter
+// while the transfer runs, once there are several connections or the bytes of an earlier run,
+// and then hashes the offered bytes too, beside the writer; Finish hashes whatever is left.
 //
 // Thread-safety: Start, Follow, Finish and the destructor belong to one thread; Offer and Poke may be
 // called from any; the follower calls the prefix function, which must be safe beside the writers.
@@ -48,8 +49,8 @@ class PrefixDigest {
   // (io, operation "verify"), ctx's end (canceled). Once only.
   core::Result<core::StringMap> Finish(const core::Context& ctx, int64_t size);
 
-  // data, the bytes just written at offset: hashed now when they continue what is hashed and
-  // nobody else is hashing.
+  // data, the bytes just written at offset: hashed now when they continue what is hashed, no
+  // follower runs and nobody else is hashing.
   void Offer(int64_t offset, std::string_view data);
 
   // Starts the follower thread unless it runs already; on the thread of Start and Finish.

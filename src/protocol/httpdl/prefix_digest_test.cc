@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/scoped_temp_dir.h"
 #include "protocol/httpdl/downloader.h"
 #include "protocol/httpdl/resume.h"
+#include "segfile/part_file.h"
 #include "segfile/resume_state.h"
 #include "protocol/httpdl/stack_testing.h"
 #include "support/generated_content.h"
@@ -100,6 +103,72 @@ TEST(PrefixDigest, APokeHashesWhatWasWrittenSince) {
   auto got = (*digest)->Finish(core::Context::Background(), kFileSize);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, WholeFileDigests(path, {"sha256"}));
+}
+
+// The writer offers each piece it has written, in whatever order the connections' pieces go in,
+// while the written prefix grows only as the segments join up: with the follower beside it or
+// without, the digests are the file's, each byte hashed once and in file order.
+TEST(PrefixDigest, PiecesOfferedOutOfFileOrder) {
+  constexpr int64_t kSize = 9 * (1 << 20) + 4321;
+  constexpr int64_t kPiece = 65536 + 17;
+  constexpr int kSegments = 4;
+  platform::ScopedTempDir tmp;
+  const std::string bytes = testsupport::GeneratedBytes(8, 0, kSize);
+  const std::vector<std::string> algos = {"sha256", "md5"};
+  struct Row {
+    const char* name;
+    bool follow;
+    bool front_first;  // the front segment's pieces first, every fourth piece the back one's
+  } rows[] = {
+      {"back first, no follower", false, false},
+      {"back first, follower", true, false},
+      {"front first, no follower", false, true},
+      {"front first, follower", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = tmp.Path() + "/" + std::to_string(&row - rows) + ".part";
+    auto pf = segfile::PartFile::Create(path, kSize, "sparse");
+    ASSERT_TRUE(pf) << pf.error().Message();
+    std::vector<int64_t> start, pos, end;
+    for (int k = 0; k < kSegments; ++k) {
+      start.push_back(kSize / kSegments * k);
+      end.push_back(k + 1 < kSegments ? kSize / kSegments * (k + 1) : kSize);
+    }
+    pos = start;
+    std::atomic<int64_t> prefix{0};
+    auto digest = PrefixDigest::Start(
+        path, algos, [&] { return prefix.load(); }, row.follow);
+    ASSERT_TRUE(digest) << digest.error().Message();
+    for (int turn = 0;; ++turn) {
+      std::vector<int> open;
+      for (int k = 0; k < kSegments; ++k) {
+        if (pos[k] < end[k]) open.push_back(k);
+      }
+      if (open.empty()) break;
+      // Back first: round robin from the last segment on, so the first one ends last.
+      const size_t i = static_cast<size_t>(turn) % open.size();
+      const int k = row.front_first ? (turn % 4 == 3 ? open.back() : open.front())
+                                    : open[open.size() - 1 - i];
+      const int64_t n = std::min(kPiece, end[k] - pos[k]);
+      const std::string_view piece(bytes.data() + pos[k], static_cast<size_t>(n));
+      ASSERT_TRUE((*pf)->WriteAt(piece, pos[k]));
+      (*digest)->Offer(pos[k], piece);
+      pos[k] += n;
+      int64_t p = 0;
+      for (int j = 0; j < kSegments && start[j] == p; ++j) {
+        p = pos[j];
+        if (p < end[j]) break;
+      }
+      prefix = p;
+      (*digest)->Poke();
+    }
+    auto got = (*digest)->Finish(core::Context::Background(), kSize);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, WholeFileDigests(path, algos));
+    EXPECT_EQ((*got)["sha256"], testsupport::GeneratedSHA256(8, 0, kSize));
+    EXPECT_EQ((*digest)->Hashed(), kSize);
+  }
 }
 
 TEST(PrefixDigest, RefusesWhatItCannotHash) {

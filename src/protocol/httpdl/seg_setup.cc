@@ -82,7 +82,9 @@ SegRun::~SegRun() {
 
 void SegRun::SetDigest(PrefixDigest* digest) {
   digest_ = digest;
-  writer_ = std::make_unique<PartWriter>(part_, digest);
+  // One source only: with mirrors, the speeds measured per connection choose sources and
+  // preempt requests, and a connection held back for the front would look slow.
+  writer_ = std::make_unique<PartWriter>(part_, digest, sources_.size() == 1);
 }
 
 void SegRun::InflightPut(segfile::Segment* seg, std::shared_ptr<InflightReq> req) {

@@ -96,8 +96,8 @@ class SegRun {
   // Bytes from 0 on written for good so far; safe beside Run.
   int64_t DonePrefix() { return planner_->DonePrefix(); }
 
-  // The digest the writer offers what it writes; set before Run, which returns only when no
-  // writer is left to use it.
+  // The digest the writer offers what it writes, in front order with a single source; set
+  // before Run, which returns only when no writer is left to use it.
   void SetDigest(PrefixDigest* digest);
 
  private:

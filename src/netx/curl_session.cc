@@ -249,18 +249,7 @@ size_t Session::OnHeader(char* data, size_t size, size_t n, void* self) {
 
 size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Session*>(self);
-  const size_t whole = size * n;
-  size_t len = whole;
-  // A reader waiting on an empty queue gets the bytes straight into its buffer, without a copy
-  // in between; only what does not fit waits.
-  if (s->direct_n_ < s->direct_.size() && s->pending_.empty()) {
-    const size_t take = std::min(len, s->direct_.size() - s->direct_n_);
-    std::memcpy(s->direct_.data() + s->direct_n_, data, take);
-    s->direct_n_ += take;
-    data += take;
-    len -= take;
-    if (len == 0) return whole;
-  }
+  size_t len = size * n;
   // Every delivery is taken, and receiving pauses once enough waits: a refused delivery would
   // be copied into a buffer of curl's own and handed over again on resuming. The rest of curl's
   // current read still comes while paused, so at most one receive buffer more waits.
@@ -272,7 +261,7 @@ size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
     s->paused_ = true;
     curl_easy_pause(s->easy_, CURLPAUSE_RECV);
   }
-  return whole;
+  return len;
 }
 
 void Session::Collect() {
@@ -358,15 +347,7 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what curl held back at once
   }
   if (Available() == 0 && !done_) {
-    direct_ = buf;
-    direct_n_ = 0;
-    auto r = Drive([this] { return direct_n_ > 0 || Available() > 0; });
-    const size_t got = direct_n_;
-    direct_ = {};
-    direct_n_ = 0;
-    // Bytes that came before a failure are the reader's; the failure comes with the next read.
-    if (got > 0) return got;
-    if (!r) return core::Fail(r.error());
+    if (auto r = Drive([this] { return Available() > 0; }); !r) return core::Fail(r.error());
   }
   if (size_t have = Available()) {
     size_t n = 0;

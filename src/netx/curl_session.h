@@ -167,9 +167,6 @@ class Session {
   size_t pending_pos_ = 0;
   size_t available_ = 0;
   std::string spare_;
-  // The buffer of a read waiting for bytes, and how much of it deliveries filled.
-  std::span<char> direct_;
-  size_t direct_n_ = 0;
   size_t pause_at_ = 0;
   bool paused_ = false;
   core::Duration header_timeout_{0};

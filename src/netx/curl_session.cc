@@ -392,11 +392,8 @@ bool Session::Finish() {
 }
 
 bool Session::FinishIfComplete() {
-  if (!attached_ || result_ != CURLE_OK || Available() != 0 || ends_with_tls_stream_ ||
-      ctx_.Err()) {
-    return false;
-  }
-  if (!done_) {
+  if (!attached_ || ctx_.Err()) return false;
+  if (!done_ && result_ == CURLE_OK && Available() == 0) {
     // The last bytes usually come in the same read as the end of the answer; one look without
     // waiting tells whether curl has seen it. Anything more that comes makes it not reusable.
     if (paused_) {
@@ -407,7 +404,6 @@ bool Session::FinishIfComplete() {
     if (curl_multi_perform(multi_, &running) != CURLM_OK) return false;
     Collect();
   }
-  if (!done_ || result_ != CURLE_OK || Available() != 0) return false;
   return Finish();
 }
 

@@ -113,9 +113,9 @@ class Session {
   [[nodiscard]] core::Result<size_t> Read(std::span<char> buf);
   // Ends the exchange; true when the connection can serve another one.
   bool Finish();
-  // Ends the exchange when its whole body has come and been taken, though the reader stopped
-  // before asking past its end (a ranged read stops at its last byte). False, with the exchange
-  // left as it was, while more could still come.
+  // Finish for a reader that stopped before asking past the body's end (a ranged read stops at
+  // its last byte): first one look, without waiting, for the end of the answer. False, as from
+  // Finish, when the connection cannot serve another exchange (more could still come).
   bool FinishIfComplete();
 
   int status() const { return status_; }

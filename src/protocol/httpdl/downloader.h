@@ -77,7 +77,7 @@ class Downloader final : public core::Downloader {
   void PutBuf(std::vector<char> buf);
 
   // The runs sharing each client transport, for closing its idle connections after the last.
-  TransportUsers& transport_users() const { return *transport_users_; }
+  TransportUsers& transport_users() const { return transport_users_; }
 
   // The thread that reports for the transfers running on their caller's thread alone.
   Ticker& ticker() { return ticker_; }
@@ -93,7 +93,7 @@ class Downloader final : public core::Downloader {
   std::mutex pool_mu_;  // guards pool_
   std::vector<std::vector<char>> pool_;
   std::atomic<int64_t> connection_threads_{0};
-  std::unique_ptr<TransportUsers> transport_users_ = std::make_unique<TransportUsers>();
+  mutable TransportUsers transport_users_;  // runs hold the downloader const
   Ticker ticker_;
 };
 

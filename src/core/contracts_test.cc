@@ -1,6 +1,7 @@
 #include "core/contracts.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST(Bus, FullSubscriberIsDroppedAfterItsBufferedEventsOthersKeepReceiving) {
   }
   EXPECT_FALSE(fast.events->IsClosed());
   slow.cancel();  // harmless after the drop
+  EXPECT_EQ(bus.Drops(), 1u);
+}
+
+// A subscriber of some types gets those in order with their own numbers, and the others neither
+// reach its queue nor cut it off when they would overflow it.
+TEST(Bus, TypedSubscriberGetsOnlyItsTypesAndIsNotFilledByOthers) {
+  Bus bus;
+  auto some = bus.SubscribeTo(2, {"task.removed", "stats"});
+  auto all = bus.Subscribe(0);
+  for (int i = 0; i < 5; ++i) bus.Publish(Typed("task.progress"));
+  bus.Publish(Typed("task.removed"));
+  bus.Publish(Typed("task.progress"));
+  bus.Publish(Typed("stats"));
+  EXPECT_FALSE(some.events->IsClosed());
+  EXPECT_EQ(bus.Drops(), 0u);
+
+  std::vector<std::pair<std::string, uint64_t>> got;
+  while (auto e = some.events->TryReceive()) got.emplace_back((*e)->type, (*e)->seq);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, uint64_t>>{{"task.removed", 6}, {"stats", 8}}));
+  EXPECT_EQ(all.events->Size(), 8u);
+
+  bus.Publish(Typed("stats"));
+  bus.Publish(Typed("task.removed"));
+  bus.Publish(Typed("stats"));  // its own types still overflow it
+  EXPECT_TRUE(some.events->IsClosed());
   EXPECT_EQ(bus.Drops(), 1u);
 }
 

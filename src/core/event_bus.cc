@@ -1,5 +1,6 @@
 #include "core/event_bus.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -16,17 +17,21 @@ void Bus::Publish(Event event) {
   if (event.time == Time{}) event.time = clock_.Now();
   auto shared = std::make_shared<const Event>(std::move(event));
   for (auto it = state_->subs.begin(); it != state_->subs.end();) {
-    if (it->second->TrySend(shared)) {
+    const std::vector<std::string>& types = it->second.types;
+    if ((!types.empty() && std::find(types.begin(), types.end(), shared->type) == types.end()) ||
+        it->second.queue->TrySend(shared)) {
       ++it;
       continue;
     }
-    it->second->Close();
+    it->second.queue->Close();
     it = state_->subs.erase(it);
     ++state_->drops;
   }
 }
 
-Subscription Bus::Subscribe(int64_t buffer) {
+Subscription Bus::Subscribe(int64_t buffer) { return SubscribeTo(buffer, {}); }
+
+Subscription Bus::SubscribeTo(int64_t buffer, std::vector<std::string_view> types) {
   auto queue = std::make_shared<EventQueue>(SubscriberCapacity(buffer));
   std::lock_guard lock(state_->mu);
   if (state_->closed) {
@@ -34,7 +39,7 @@ Subscription Bus::Subscribe(int64_t buffer) {
     return {std::move(queue), [] {}};
   }
   uint64_t id = state_->next_id++;
-  state_->subs.emplace(id, queue);
+  state_->subs.emplace(id, Subscriber{queue, std::vector<std::string>(types.begin(), types.end())});
   std::weak_ptr<State> weak = state_;
   return {std::move(queue), [weak, id] {
             auto state = weak.lock();
@@ -42,7 +47,7 @@ Subscription Bus::Subscribe(int64_t buffer) {
             std::lock_guard lock(state->mu);
             auto it = state->subs.find(id);
             if (it == state->subs.end()) return;
-            it->second->Close();
+            it->second.queue->Close();
             state->subs.erase(it);
           }};
 }
@@ -51,7 +56,7 @@ void Bus::Close() {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
   state_->closed = true;
-  for (auto& [id, queue] : state_->subs) queue->Close();
+  for (auto& [id, sub] : state_->subs) sub.queue->Close();
   state_->subs.clear();
 }
 

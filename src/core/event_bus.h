@@ -5,7 +5,8 @@
 // needs.
 //
 // Thread-safe. Numbering and sending happen under one lock, so every subscriber receives events in
-// strictly increasing seq order without gaps while its queue is open. Lock order: the bus lock
+// strictly increasing seq order while its queue is open, without gaps unless it asked for some
+// types only. Lock order: the bus lock
 // before a queue's own lock; a queue never calls back into the bus.
 #pragma once
 
@@ -13,6 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/manager.h"
@@ -30,6 +34,8 @@ class Bus final : public EventBus {
   // Discarded, without using a number, once the bus is closed. The publisher's own seq is ignored.
   void Publish(Event event) override;
   Subscription Subscribe(int64_t buffer) override;
+  // Events of other types never reach the queue.
+  Subscription SubscribeTo(int64_t buffer, std::vector<std::string_view> types) override;
 
   // Ends every subscription and closes its queue; later publishes are discarded and later
   // subscriptions get a closed queue. Idempotent.
@@ -41,11 +47,15 @@ class Bus final : public EventBus {
   uint64_t Drops() const;
 
  private:
+  struct Subscriber {
+    std::shared_ptr<EventQueue> queue;
+    std::vector<std::string> types;  // empty for every type
+  };
   // Shared with the cancel functions, which may outlive the bus.
   struct State {
     mutable std::mutex mu;  // guards everything below
     uint64_t seq = 0;
-    std::map<uint64_t, std::shared_ptr<EventQueue>> subs;
+    std::map<uint64_t, Subscriber> subs;
     uint64_t next_id = 0;
     bool closed = false;
     uint64_t drops = 0;

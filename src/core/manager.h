@@ -67,6 +67,13 @@ class EventBus {
   // A new subscriber with a queue of SubscriberCapacity(buffer). After the bus is closed: an
   // already closed queue and a cancel that does nothing.
   virtual Subscription Subscribe(int64_t buffer) = 0;
+  // Subscribe for a subscriber that reads only events of these types: a bus may keep the others
+  // out of its queue, so that they neither wake it nor fill the queue (its seq numbers then have
+  // gaps). The subscriber still checks each event's type: this default hands it every event.
+  virtual Subscription SubscribeTo(int64_t buffer, std::vector<std::string_view> types) {
+    (void)types;
+    return Subscribe(buffer);
+  }
 };
 
 // Adding, reading and controlling downloads.

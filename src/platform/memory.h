@@ -8,10 +8,10 @@
 namespace dovrik::platform {
 
 // The arenas a process that runs its transfers on threads of its own keeps. Measured with
-// bench/daemon_soak.sh: with the memory given back after runs, two arenas keep the resident size
-// flat and cost no measurable speed with sixteen downloads at once; a single sixteen-connection
-// download keeps about 3 MiB less.
-inline constexpr int kAllocatorArenas = 2;
+// bench/daemon_soak.sh: with the memory given back after runs, four arenas keep the resident size
+// as flat as two. Two made sixteen small downloads at once wait on the arenas' locks: four take a
+// fifth less CPU for them (bench/many_files_compare.sh), at the same peak for 64 slow ones.
+inline constexpr int kAllocatorArenas = 4;
 
 // Caps the allocator's arenas at n, unless MALLOC_ARENA_MAX in the environment already chose.
 // Call before the process starts its threads.

@@ -25,6 +25,14 @@ std::optional<bool> MeteredOf(const core::Event& event) {
   return it->get<bool>();
 }
 
+// Subscribed to the events HandleEvent reads, so that the others do not wake the loop.
+core::Subscription SubscribeHandled(core::EventBus& bus) {
+  return bus.SubscribeTo(
+      kEventBuffer,
+      {core::kEventStats, core::kEventNetwork, core::kEventTaskAdded, core::kEventTaskCompleted,
+       core::kEventTaskFailed, core::kEventTaskRemoved, core::kEventTaskUpdated});
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Service>> Service::New(Options options) {
@@ -100,7 +108,7 @@ core::Result<void> Service::Start(const core::Context& ctx) {
   cancel_ = cancel;
 
   settings_sub_ = shared_.cfg->Follow(config::Hook::kAutomation);
-  core::Subscription events = shared_.manager->Status().Events().Subscribe(kEventBuffer);
+  core::Subscription events = SubscribeHandled(shared_.manager->Status().Events());
   SetSettings(shared_.cfg->Get());
   restore(bg);
 
@@ -281,7 +289,7 @@ void Service::loop(core::Context ctx) {
     } else if (resubscribe) {
       if (events_.cancel) events_.cancel();
       JoinForwarder();
-      SubscribeEvents(ctx, shared_.manager->Status().Events().Subscribe(kEventBuffer));
+      SubscribeEvents(ctx, SubscribeHandled(shared_.manager->Status().Events()));
       listening = true;
       delivered = false;
       if (gate) {

@@ -44,6 +44,11 @@ std::string Phrase(int64_t count, std::string_view one, std::string_view many) {
 
 std::string Clip(std::string_view text) { return core::CleanCut(text, kClipBytes, core::kCutMark); }
 
+std::vector<std::string_view> NoticeEventTypes() {
+  return {core::kEventTaskCompleted, core::kEventTaskFailed, core::kEventTaskAdded,
+          core::kEventNotification};
+}
+
 std::optional<Notice> Classify(const core::Event& event, const core::NotificationSettings& s) {
   const std::string_view type = event.type;
   if (type == core::kEventTaskCompleted && s.on_complete) {

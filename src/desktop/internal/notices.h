@@ -44,6 +44,9 @@ struct Notice {
 // character boundary and ended with "…".
 std::string Clip(std::string_view text);
 
+// The types of the events Classify and RecentTasks read.
+std::vector<std::string_view> NoticeEventTypes();
+
 // The notice event gives under these settings; none when it is not shown.
 std::optional<Notice> Classify(const core::Event& event, const core::NotificationSettings& s);
 

@@ -55,7 +55,7 @@ void Notifier::Start(const core::Context& ctx) {
   std::lock_guard lock(mu_);
   if (started_ || closed_ || bus_ == nullptr) return;
   started_ = true;
-  core::Subscription sub = bus_->Subscribe(event_buffer_);
+  core::Subscription sub = bus_->SubscribeTo(event_buffer_, NoticeEventTypes());
   auto [run, cancel] = core::WithCancel(ctx);
   cancel_ = cancel;
   loop_thread_ = std::thread([this, run, sub = std::move(sub)]() mutable { loop(run, sub); });
@@ -104,7 +104,7 @@ void Notifier::loop(core::Context ctx, core::Subscription sub) {
     }
     if (wake_->resubscribe.exchange(false)) {
       sub.cancel();
-      sub = bus_->Subscribe(event_buffer_);
+      sub = bus_->SubscribeTo(event_buffer_, NoticeEventTypes());
       listening = true;
       delivered = false;
       continue;

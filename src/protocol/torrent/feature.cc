@@ -56,7 +56,8 @@ class TorrentFeature {
   // that falls behind.
   void ForgetRemoved(const core::Context& ctx) {
     while (!ctx.IsDone()) {
-      core::Subscription sub = manager_->Status().Events().Subscribe(256);
+      core::Subscription sub =
+          manager_->Status().Events().SubscribeTo(256, {core::kEventTaskRemoved});
       auto stored = svc_->StoredTasks(kStoredAge);
       if (!stored) {
         log_.Warn("cannot list the stored torrent data", {{"error", stored.error()}});

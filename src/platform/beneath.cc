@@ -70,11 +70,15 @@ int LinkAsLoop(int at, const std::string& name, int err) {
   return err;
 }
 
-// One folder beneath at, made first when create is set; the refusals of a link or of something
-// that is not a folder come from the open (ELOOP, ENOTDIR).
+// One folder beneath at, made when it is missing and create is set; the refusals of a link or of
+// something that is not a folder come from the open (ELOOP, ENOTDIR). Opened before it is made:
+// mkdir locks the parent folder even when the name is there, and every download walks the same
+// folders.
 core::Result<UniqueFd> DirStep(int at, const std::string& part, mode_t mode, bool create,
                                const std::string& path) {
-  if (create && ::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) {
+  auto dir = OpenBeneath(at, part, O_RDONLY | O_DIRECTORY, 0, path);
+  if (dir || !create || ErrnoOf(dir.error()) != ENOENT) return dir;
+  if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) {
     return core::Fail(Errno("mkdir", path));
   }
   return OpenBeneath(at, part, O_RDONLY | O_DIRECTORY, 0, path);

@@ -1,19 +1,19 @@
-// A set of threads joined together: the workers of one transfer, started from several places
-// (the supervisor, the adaptive rule, mirror checks) and all waited for before the transfer
-// returns; the task threads of the engine. A thread that has ended is joined by the next Go or by
-// Wait, so a long-lived group holds only the threads that still run: an ended thread that nobody
-// joins keeps its stack mapped. Thread-safe: Go may be called from any thread, also while Wait runs
-// (Wait then joins the new thread too). The destructor waits.
+// A set of functions run together and waited for together: the workers of one transfer, started
+// from several places (the supervisor, the adaptive rule, mirror checks) and all waited for before
+// the transfer returns; the task threads of the engine. Each function runs on a thread of its own,
+// taken from a set of parked threads shared by the whole process, or started when none is parked:
+// a thread per function cost every download a clone, a stack mapping and, at the thread's end,
+// glibc handing the thread's malloc cache back under the arenas' locks. A function runs with the
+// signal mask of the thread that called Go, as on a new thread; a mask or thread name the function
+// changed is put back when it returns, and a signal it left pending behind its mask is dropped, as
+// a thread's end would. Thread-safe: Go may be called from any thread, also while Wait runs (Wait
+// then waits for the new function too). The destructor waits.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace dovrik::core {
 
@@ -24,25 +24,28 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Starts fn on a thread of its own.
+  // Starts fn on a thread of its own. Throws std::system_error when no thread can be started.
   void Go(std::function<void()> fn);
 
-  // Joins every thread started so far and every thread they start, until none is left.
+  // Returns once every function started so far and every function they start has returned and
+  // its captures are destroyed. Never from a function of this group (it would wait for itself).
   void Wait();
 
-  // Threads whose function has not returned yet.
+  // Functions that have not returned yet.
   size_t Running() const;
-  // Threads started and not yet joined (the running ones included).
+  // Functions not yet accounted for: the running ones and those that returned since the last Go or
+  // Wait (where threads not yet joined once stood; nothing is kept for a function that returned).
   size_t Unjoined() const;
 
  private:
-  void Ended(uint64_t id);
+  class Pool;
 
-  mutable std::mutex mu_;  // guards next_, running_, ended_
-  std::condition_variable cv_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> ended_;  // returned from their function, not yet joined
+  void Ended();
+
+  mutable std::mutex mu_;       // guards running_, ended_
+  std::condition_variable cv_;  // notified when running_ falls to 0
+  size_t running_ = 0;
+  size_t ended_ = 0;
 };
 
 }  // namespace dovrik::core

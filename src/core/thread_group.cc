@@ -69,6 +69,17 @@ class ThreadGroup::Pool {
     return *pool;
   }
 
+  Pool() {
+    // A forked child has none of the parked threads: work handed to one would never run. The lock
+    // is held across the fork so that parked_ is whole in the child.
+    pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                   [] {
+                     Pool& pool = Get();
+                     pool.parked_.clear();
+                     pool.mu_.unlock();
+                   });
+  }
+
   // Hands work to the most recently parked thread, or starts one. Throws std::system_error when
   // no thread can be started.
   void Run(Work work) {

@@ -6,8 +6,9 @@
 // glibc handing the thread's malloc cache back under the arenas' locks. A function runs with the
 // signal mask of the thread that called Go, as on a new thread; a mask or thread name the function
 // changed is put back when it returns, and a signal it left pending behind its mask is dropped, as
-// a thread's end would. Thread-safe: Go may be called from any thread, also while Wait runs (Wait
-// then waits for the new function too). The destructor waits.
+// a thread's end would. A forked child starts with no parked thread. Thread-safe: Go may be called
+// from any thread, also while Wait runs (Wait then waits for the new function too). The destructor
+// waits.
 #pragma once
 
 #include <condition_variable>

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -243,6 +245,32 @@ TEST(ThreadGroup, AFunctionRunsWithTheSignalMaskOfTheThreadThatStartedIt) {
   ASSERT_EQ(first, second);
   EXPECT_TRUE(blocked_in_first);
   EXPECT_FALSE(blocked_in_second);
+}
+
+TEST(ThreadGroup, AForkedChildRunsFunctions) {
+  // The child has none of the parent's parked threads (crash tests fork an engine).
+  {
+    ThreadGroup group;
+    group.Go([] {});
+    group.Wait();
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ThreadGroup group;
+    std::atomic<bool> ran{false};
+    group.Go([&] { ran = true; });
+    group.Wait();
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's Wait never returned";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -14,16 +14,21 @@ Checkpointer::Checkpointer(PartFile* pf, std::string control, core::Duration int
 core::Result<bool> Checkpointer::Maybe() {
   std::lock_guard lock(mu_);
   if (saved_once_ && clock_.Steady() - last_ < interval_) return false;
-  if (auto r = SaveLocked(); !r) return core::Fail(r.error());
+  if (auto r = SaveLocked(false); !r) return core::Fail(r.error());
   return true;
 }
 
 core::Result<void> Checkpointer::Save() {
   std::lock_guard lock(mu_);
-  return SaveLocked();
+  return SaveLocked(false);
 }
 
-core::Result<void> Checkpointer::SaveLocked() {
+core::Result<void> Checkpointer::SaveFinished() {
+  std::lock_guard lock(mu_);
+  return SaveLocked(true);
+}
+
+core::Result<void> Checkpointer::SaveLocked(bool finished) {
   // Stamped before anything can fail, so a failing save is retried only after a full interval.
   last_ = clock_.Steady();
   saved_once_ = true;
@@ -38,12 +43,16 @@ core::Result<void> Checkpointer::SaveLocked() {
   if (!bytes) return core::Fail(bytes.error());
 
   core::Error persist_err;
+  bool persisted = false;
   if (persist_) {
-    if (auto r = persist_(*bytes); !r)
+    if (auto r = persist_(*bytes); !r) {
       persist_err = core::Wrap(r.error(), "segfile: persist state");
+    } else {
+      persisted = true;
+    }
   }
   core::Error control_err;
-  if (!control_.empty()) {
+  if (!control_.empty() && !(finished && persisted)) {
     if (auto r = WriteFileAtomic(control_, *bytes); !r) control_err = r.error();
   }
   if (persist_err) return core::Fail(persist_err);

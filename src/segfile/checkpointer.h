@@ -1,7 +1,7 @@
 // The checkpointer of a segmented transfer: saves the resume state periodically and once at the
 // end, always flushing the part file first so a saved state never claims bytes that are not on the
 // disk. Each save hands the encoded state to the engine (persist) and writes the control file, the
-// latter also when the hand-over fails. Thread-safe: one save at a time under the checkpointer's
+// latter also when the hand-over fails (and, at the end of a finished transfer, only then). Thread-safe: one save at a time under the checkpointer's
 // lock; the snapshot, persist and control-file write run under it, so a slow store delays only the
 // caller.
 #pragma once
@@ -40,9 +40,13 @@ class Checkpointer {
   // persist state: <cause>" when the hand-over failed (the control file is still written), else the
   // control file's error.
   core::Result<void> Save();
+  // The save at the end of a transfer that finished, as Save; but the control file, which the
+  // downloader removes next, is written only when the engine did not take the state: the engine's
+  // copy is the later one, and a restart takes it over an older control file.
+  core::Result<void> SaveFinished();
 
  private:
-  core::Result<void> SaveLocked();
+  core::Result<void> SaveLocked(bool finished);
 
   PartFile* const pf_;
   const std::string control_;

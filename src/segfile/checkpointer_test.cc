@@ -74,6 +74,26 @@ TEST(Checkpointer, PersistFailureStillWritesControlFile) {
   EXPECT_TRUE(LoadControlFile(ControlPath(f.dir / "t.part")));
 }
 
+// The downloader removes the control file after a finished transfer: its last save writes the file
+// only when the engine refused the state, and otherwise leaves the older file, which a restart
+// ranks below the engine's later copy.
+TEST(Checkpointer, FinishedSaveWritesTheControlFileOnlyWhenTheEngineRefused) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    Fixture f;
+    const std::string control = ControlPath(f.dir / "t.part");
+    auto cp = f.Make(control);
+    ASSERT_TRUE(cp.Save());
+    f.clock.Advance(std::chrono::seconds(1));
+    if (refused) f.persist_err = core::Error::New("store: closed");
+    EXPECT_EQ(bool(cp.SaveFinished()), !refused);
+    ASSERT_EQ(f.persisted.size(), 2u);
+    auto loaded = LoadControlFile(control);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->segments[0].done, refused ? 20 : 10);
+  }
+}
+
 TEST(Checkpointer, FailedFlushSavesNothingAndWaitsAnInterval) {
   Fixture f;
   auto cp = f.Make(ControlPath(f.dir / "t.part"));

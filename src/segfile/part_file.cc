@@ -68,6 +68,18 @@ bool ContainsFold(std::string_view text, std::string_view word) {
   return core::AsciiLower(text).find(word) != std::string::npos;
 }
 
+// Counts a change once the system has it, whether the call that made it succeeds or not.
+class ChangeMark {
+ public:
+  explicit ChangeMark(std::atomic<uint64_t>& changes) : changes_(changes) {}
+  ~ChangeMark() { changes_.fetch_add(1, std::memory_order_release); }
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+
+ private:
+  std::atomic<uint64_t>& changes_;
+};
+
 }  // namespace
 
 core::Result<std::string> NormalizePrealloc(std::string_view mode) {
@@ -133,6 +145,7 @@ core::Result<int64_t> PartFile::WriteAt(std::string_view data, int64_t offset, i
   if (closed_) return core::Fail(ErrPartFileClosed);
   const int64_t len = static_cast<int64_t>(data.size());
   if (auto inside = CheckInside(offset, len, size_); !inside) return core::Fail(inside.error());
+  ChangeMark mark(changes_);
   int64_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd_, data.data() + done, static_cast<size_t>(len - done), offset + done);
@@ -165,6 +178,7 @@ core::Result<int64_t> PartFile::WriteRunAt(std::span<const std::string_view> pie
     len += static_cast<int64_t>(pieces[i].size());
   }
   if (auto inside = CheckInside(offset, len, size_); !inside) return core::Fail(inside.error());
+  ChangeMark mark(changes_);
   int64_t done = 0;
   size_t first = 0;
   while (done < len) {
@@ -190,8 +204,14 @@ core::Result<int64_t> PartFile::WriteRunAt(std::span<const std::string_view> pie
 core::Result<void> PartFile::Sync() {
   std::shared_lock lock(mu_);
   if (closed_) return core::Fail(ErrPartFileClosed);
+  // A change counted before this load had its bytes handed to the system before it was counted.
+  const uint64_t seen = changes_.load(std::memory_order_acquire);
+  uint64_t synced = synced_.load(std::memory_order_acquire);
+  if (synced == seen) return {};
   if (::fdatasync(fd_) != 0) {
     return core::Fail(PartIOError("write", platform::Errno("fsync", path_)));
+  }
+  while (synced < seen && !synced_.compare_exchange_weak(synced, seen, std::memory_order_acq_rel)) {
   }
   return {};
 }
@@ -212,6 +232,7 @@ core::Result<void> PartFile::Truncate(int64_t n) {
   if (n < 0) {
     return core::Fail(core::NewError(ErrorKind::kInternal, "write", "negative truncate size"));
   }
+  ChangeMark mark(changes_);
   if (::ftruncate(fd_, n) != 0)
     return core::Fail(PartIOError("write", platform::Errno("truncate", path_)));
   size_ = n;

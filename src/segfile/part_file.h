@@ -10,6 +10,7 @@
 // overlapping writes apart is the caller's job (the planner never hands a byte to two writers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -63,7 +64,8 @@ class PartFile {
   // WriteAt of pieces that follow each other from offset on, in one positional write where the
   // system takes them so (at most kMaxWriteRun pieces).
   core::Result<int64_t> WriteRunAt(std::span<const std::string_view> pieces, int64_t offset);
-  // Flushes the file's data to the disk.
+  // Flushes the file's data to the disk; nothing to do when nothing was written or cut since the
+  // last flush that succeeded.
   core::Result<void> Sync();
   // Starts writing the bytes of [offset, offset + length) written so far to the disk without
   // waiting for them, so that a later Sync finds less to wait for; it waits only while the disk's
@@ -84,6 +86,10 @@ class PartFile {
   int fd_;                // guarded by mu_ (closed and set to -1 under the exclusive side)
   int64_t size_;          // guarded by mu_
   bool closed_ = false;   // guarded by mu_
+  // Counted after every write and length change; synced_ is the count the last flush that
+  // succeeded began with. As opened, the file has not been flushed here.
+  std::atomic<uint64_t> changes_{1};
+  std::atomic<uint64_t> synced_{0};
 };
 
 // Fails with a task error of kind disk_full ("not enough free disk space: need N bytes, M

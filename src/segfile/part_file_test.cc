@@ -1,7 +1,15 @@
 #include "segfile/part_file.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -83,6 +91,64 @@ TEST(PartFile, CreateModes) {
     }
     EXPECT_EQ((*pf)->Size(), row.size);
     ASSERT_TRUE((*pf)->Close());
+  }
+}
+
+// Makes every later fdatasync of this process fail with EIO, so that a Sync tells whether it asked
+// the system. False where the kernel refuses filters.
+bool FailEveryFdatasync() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(PartFile, SyncAsksTheSystemOnlyAfterAChange) {
+  struct Row {
+    const char* name;
+    bool flushed;  // the file was flushed after it was made
+    std::function<bool(PartFile&)> change;
+  } rows[] = {
+      {"as made", false, [](PartFile&) { return true; }},
+      {"WriteAt", true, [](PartFile& pf) { return bool(pf.WriteAt("abc", 10)); }},
+      {"WriteRunAt", true,
+       [](PartFile& pf) {
+         std::string_view pieces[] = {"ab", "cd"};
+         return bool(pf.WriteRunAt(pieces, 20));
+       }},
+      {"Truncate", true, [](PartFile& pf) { return bool(pf.Truncate(50)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDir dir;
+    auto pf = PartFile::Create(dir / "s.part", 100, "sparse");
+    ASSERT_TRUE(pf);
+    if (row.flushed) {
+      ASSERT_TRUE((*pf)->WriteAt("hello", 0));
+      ASSERT_TRUE((*pf)->Sync());
+    }
+    // Exit codes: 0 as wanted, 1 no filter, 2 a flush with nothing new asked the system, 3 the
+    // change failed, 4 a flush after the change did not ask, 5 a failed flush counted as done.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!FailEveryFdatasync()) ::_exit(1);
+      if (row.flushed && !(*pf)->Sync()) ::_exit(2);
+      if (!row.change(**pf)) ::_exit(3);
+      if ((*pf)->Sync()) ::_exit(4);
+      if ((*pf)->Sync()) ::_exit(5);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

@@ -164,27 +164,12 @@ core::Result<void> WriteFreshControlFile(const std::string& path, std::string_vi
   auto dir = OpenWorkDir(platform::ParentDir(path), true);
   if (!dir) return core::Fail(IOError("write", dir.error()));
   const std::string name = path.substr(path.find_last_of('/') + 1);
-  platform::UniqueFd fd(::openat(dir->Get(), name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    if (errno == EEXIST) return WriteFileAtomic(path, data);
-    return core::Fail(IOError("write", platform::Errno("open", path)));
+  struct stat st {};
+  if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return core::Fail(IOError("write", platform::Errno("stat", path)));
   }
-  auto fail = [&](core::Error err) -> core::Result<void> {
-    fd.Reset();
-    ::unlinkat(dir->Get(), name.c_str(), 0);
-    return core::Fail(IOError("write", std::move(err)));
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.Get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(platform::Errno("write", path));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  // The umask may have narrowed the bits at creation; the same as an atomic write leaves.
-  if (::fchmod(fd.Get(), 0600) != 0) return fail(platform::Errno("fchmod", path));
-  if (auto r = fd.Close(path); !r) return fail(r.error());
-  return {};
+  return WriteFileAtomic(path, data);
 }
 
 core::Result<State> LoadControlFile(const std::string& path) {

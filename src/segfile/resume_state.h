@@ -99,10 +99,11 @@ std::string ControlPath(const std::string& part_path);
 // Failure: IOError("write", cause); no temporary file is left behind.
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data);
 
-// The control file of a run that starts from nothing: where no control file is on disk, a crash
-// that loses the new one, or leaves it cut short, leaves what a missing or unreadable file does (no
-// state), so it is written in place without syncs; over an existing one it is WriteFileAtomic.
-// Failure: IOError("write", cause); a file cut short by a failed write is removed.
+// The control file of a run that starts from nothing, whose engine holds the fresh state: where no
+// control file is on disk none is written, since a restart with the engine's fresh state and no
+// file starts from zero as the file would have it (the first checkpoint creates it); over an
+// existing one it is WriteFileAtomic, so that a stale file cannot outlive the reset. Failure:
+// IOError("write", cause).
 [[nodiscard]] core::Result<void> WriteFreshControlFile(const std::string& path,
                                                        std::string_view data);
 

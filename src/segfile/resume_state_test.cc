@@ -226,5 +226,24 @@ TEST(ControlFile, FailedWriteIsTaskErrorAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
+// A fresh state leaves no control file where there was none, and replaces a stale one, which would
+// otherwise win over the engine's copy by its later time.
+TEST(ControlFile, FreshStateReplacesOnlyAnExistingFile) {
+  TestDir dir;
+  const std::string path = ControlPath(dir / "t.part");
+  ASSERT_TRUE(WriteFreshControlFile(path, R"({"version":1})"));
+  EXPECT_FALSE(testing::PathExists(path));
+
+  dir.Write("t.part.state.json", "stale");
+  ASSERT_TRUE(WriteFreshControlFile(path, R"({"version":1})"));
+  EXPECT_EQ(testing::ReadAll(path), R"({"version":1})");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
 }  // namespace
 }  // namespace dovrik::segfile

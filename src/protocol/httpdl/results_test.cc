@@ -75,10 +75,16 @@ TEST_F(ResultsTest, ResetWritesTheSameStateToEngineAndControlFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    // A fresh state leaves no control file where there was none: the engine's copy says as much.
+    std::filesystem::remove(control_);
+    ResetState(*requester_, job_, info_, control_, row.resumable);
+    EXPECT_FALSE(std::filesystem::exists(control_));
+    // A stale one is replaced, or its later time would win over the engine's copy.
+    { std::ofstream(control_) << "stale"; }
     auto before = core::SystemClock().Now();
     ResetState(*requester_, job_, info_, control_, row.resumable);
     auto states = report_->States();
-    ASSERT_FALSE(states.empty());
+    ASSERT_EQ(states.size(), 2u * (&row - rows + 1));
     EXPECT_EQ(ReadFile(control_), states.back());
     // Written by rename: nothing but the control file is left in the folder.
     EXPECT_EQ(FilesIn(dir_.Path()), std::vector<std::string>{"t1.part.state.json"});

@@ -80,7 +80,7 @@ core::Result<void> SegRun::Run() {
     rep->Connections(0);
     rep->Segments(planner_->CoreSegments());
   }
-  auto saved = checkpointer_->Save();
+  auto saved = finished ? checkpointer_->SaveFinished() : checkpointer_->Save();
 
   if (finished) {
     // A mirror's bytes are only as good as the file they end up in.

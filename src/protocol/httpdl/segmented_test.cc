@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,10 +85,13 @@ TEST_F(SegRunTest, AllDoneResumeStartsNoWorker) {
             (std::vector<std::pair<int64_t, int64_t>>{{2 * kMiB, 2 * kMiB}}));
   EXPECT_EQ(report_->ConnectionCalls(), std::vector<int64_t>{0});
   EXPECT_EQ(report_->SegmentReports(), 1);
+  // The engine holds the finished state; the control file, removed next by the caller, is not
+  // written for it.
   ASSERT_EQ(report_->States().size(), 1u);
-  auto st = segfile::LoadControlFile(rig.control_path);
+  auto st = segfile::DecodeState(report_->States()[0]);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(st->Downloaded(), 2 * kMiB);
+  EXPECT_FALSE(std::filesystem::exists(rig.control_path));
 }
 
 core::Error StatusErr(int code, int64_t retry_after_ms = 0) {

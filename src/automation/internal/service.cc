@@ -25,6 +25,12 @@ std::optional<bool> MeteredOf(const core::Event& event) {
   return it->get<bool>();
 }
 
+// Events HandleEvent reads only while a power action is armed.
+bool OnlyForPower(std::string_view type) {
+  return type == core::kEventTaskFailed || type == core::kEventTaskRemoved ||
+         type == core::kEventTaskUpdated;
+}
+
 // Subscribed to the events HandleEvent reads, so that the others do not wake the loop.
 core::Subscription SubscribeHandled(core::EventBus& bus) {
   return bus.SubscribeTo(
@@ -149,11 +155,13 @@ core::Result<void> Service::Close() {
 
 void Service::SubscribeEvents(const core::Context& ctx, core::Subscription sub) {
   events_ = std::move(sub);
-  forwarder_ = std::thread([queue = events_.events, ctx, inbox = inbox_] {
+  forwarder_ = std::thread([this, queue = events_.events, ctx, inbox = inbox_] {
     // Hands one event at a time to the loop, which drains the rest of the queue itself; the bus
-    // therefore sees a subscriber that is as far behind as the loop really is.
+    // therefore sees a subscriber that is as far behind as the loop really is. An event the loop
+    // would do nothing with does not wake it: a download sends many updates.
     for (;;) {
       std::optional<core::EventPtr> event = queue->Receive(ctx);
+      if (event && !Handles(**event)) continue;
       std::unique_lock lock(inbox->mu);
       if (!event) {
         if (!ctx.IsDone()) inbox->events_closed = true;
@@ -314,6 +322,10 @@ void Service::loop(core::Context ctx) {
   if (settings_forwarder_.joinable()) settings_forwarder_.join();
 }
 
+bool Service::Handles(const core::Event& event) {
+  return !OnlyForPower(event.type) || power_.PowerArmed();
+}
+
 bool Service::HandleEvent(const core::Context& ctx, const core::Event& event) {
   const std::string_view type = event.type;
   if (type == core::kEventStats) {
@@ -339,10 +351,7 @@ bool Service::HandleEvent(const core::Context& ctx, const core::Event& event) {
     if (event.task) power_.NoteCompleted(*event.task);
     return true;
   }
-  if (type == core::kEventTaskFailed || type == core::kEventTaskRemoved ||
-      type == core::kEventTaskUpdated) {
-    return power_.PowerArmed();
-  }
+  if (OnlyForPower(type)) return power_.PowerArmed();
   return false;
 }
 

@@ -125,6 +125,9 @@ class Service final {
   void restore(const core::Context& ctx);
   void resync(const core::Context& ctx);
   bool HandleEvent(const core::Context& ctx, const core::Event& event);
+  // Whether event can change what HandleEvent does: updates, failures and removals matter only
+  // while a power action is armed.
+  bool Handles(const core::Event& event);
   core::Time step(const core::Context& ctx);
 
   void loop(core::Context ctx);

@@ -100,8 +100,9 @@ TEST(AutomationService, ADroppedSubscriptionIsWarnedOnceAndRenewedAfterASecond) 
     if (!engine.Waiting()) home.clock.Advance(std::chrono::milliseconds(100));
     return engine.Waiting();
   }));
+  // Events the loop reads: the forwarder lets updates pass by while no power action is armed.
   for (int i = 0; i < 600; ++i) {
-    engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskUpdated)});
+    engine.bus_.Publish(core::Event{.type = std::string(core::kEventNetwork)});
   }
   engine.Release();
   const char* dropped = "automation: event subscription dropped by the engine, subscribing again";
@@ -112,6 +113,37 @@ TEST(AutomationService, ADroppedSubscriptionIsWarnedOnceAndRenewedAfterASecond) 
     return engine.bus_.subscriptions == 2 && !engine.CallsStarting("Stats").empty();
   }));
   EXPECT_EQ(home.LogCount(dropped), 1);
+}
+
+// Without an armed power action a flood of updates (many downloads at once) passes the loop by: a
+// loop busy in the engine is not dropped for them, and reads the next event it needs.
+TEST(AutomationService, UpdatesDoNotFillTheQueueOfABusyLoop) {
+  const core::Time t0 = At("2026-06-10T10:00:00Z");
+  AutomationHome home(t0);
+  RecordingManager engine;
+  engine.AddQueue("q1");
+  home.SetSchedules({Once("blocker", t0 + seconds(10), "startQueue")});
+  auto svc = home.NewService(engine);
+  ASSERT_TRUE(svc->Start(core::Context::Background()));
+  OpenGate(engine);
+  ASSERT_TRUE(WaitUntil([&] { return engine.bus_.subscriptions == 1; }));
+
+  engine.HoldStartQueue();
+  ASSERT_TRUE(WaitUntil([&] {
+    if (!engine.Waiting()) home.clock.Advance(std::chrono::milliseconds(100));
+    return engine.Waiting();
+  }));
+  for (int i = 0; i < 600; ++i) {
+    engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskUpdated)});
+  }
+  engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskAdded)});
+  // A new task cancels a pending power action, which asks the engine for its counts.
+  engine.ClearCalls();
+  engine.Release();
+  ASSERT_TRUE(WaitUntil([&] { return !engine.CallsStarting("Stats").empty(); })) << home.Log();
+  EXPECT_EQ(engine.bus_.subscriptions, 1);
+  EXPECT_EQ(
+      home.LogCount("automation: event subscription dropped by the engine, subscribing again"), 0);
 }
 
 TEST(AutomationService, ASubscriptionClosedAtOnceIsRenewedWithoutAWarning) {

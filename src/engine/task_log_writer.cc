@@ -34,17 +34,17 @@ void TaskLogWriter::Add(const core::TaskID& id, std::string_view level, std::str
   for (const auto& [k, v] : attrs) {
     line.attrs[k] = security::IsSensitiveKey(k) ? "REDACTED" : security::RedactString(v);
   }
-  bool queued, full;
+  bool queued;
   {
     core::MutexLock lock(mu_);
     queued = lines_.size() < kQueueSize;
     if (queued) lines_.push_back(line);
-    full = lines_.size() >= kBatch;
   }
-  // The writer takes the lines at its next tick and is woken only for a whole batch: a run logs
-  // several lines, and many runs at once would wake it for each.
-  if (queued && full) cv_.NotifyAll();
-  if (!queued) dropped_.fetch_add(1);
+  if (queued) {
+    cv_.NotifyAll();
+  } else {
+    dropped_.fetch_add(1);
+  }
   if (level == "warn" || level == "error") {
     opts_.log.Log(level == "warn" ? core::Level::kWarn : core::Level::kError, line.message,
                   {core::Attr("task", core::Value(id))});

@@ -83,67 +83,62 @@ TEST(AutomationService, AStatsEventOpensTheGateAndRunsAPassAtOnce) {
       home.LogCount("automation: no statistics from the engine yet, evaluations start anyway"), 0);
 }
 
-TEST(AutomationService, ADroppedSubscriptionIsWarnedOnceAndRenewedAfterASecond) {
-  const core::Time t0 = At("2026-06-10T10:00:00Z");
-  AutomationHome home(t0);
-  RecordingManager engine;
+// Starts a service whose loop a schedule's pass then holds inside the engine (engine.Release lets
+// it go), with one subscription to the engine's events.
+std::unique_ptr<Service> HoldLoopInEngine(AutomationHome& home, RecordingManager& engine,
+                                          core::Time t0) {
   engine.AddQueue("q1");
   home.SetSchedules({Once("blocker", t0 + seconds(10), "startQueue")});
   auto svc = home.NewService(engine);
-  ASSERT_TRUE(svc->Start(core::Context::Background()));
+  EXPECT_TRUE(svc->Start(core::Context::Background()));
   OpenGate(engine);
-  ASSERT_TRUE(WaitUntil([&] { return engine.bus_.subscriptions == 1; }));
-
-  // The blocker's pass holds the loop inside the engine while the queue overflows.
+  EXPECT_TRUE(WaitUntil([&] { return engine.bus_.subscriptions == 1; }));
   engine.HoldStartQueue();
-  ASSERT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     if (!engine.Waiting()) home.clock.Advance(std::chrono::milliseconds(100));
     return engine.Waiting();
   }));
-  // Events the loop reads: the forwarder lets updates pass by while no power action is armed.
-  for (int i = 0; i < 600; ++i) {
-    engine.bus_.Publish(core::Event{.type = std::string(core::kEventNetwork)});
-  }
-  engine.Release();
-  const char* dropped = "automation: event subscription dropped by the engine, subscribing again";
-  ASSERT_TRUE(home.WaitLog(dropped)) << home.Log();
-  engine.ClearCalls();
-  ASSERT_TRUE(WaitUntil([&] {
-    home.clock.Advance(std::chrono::milliseconds(100));
-    return engine.bus_.subscriptions == 2 && !engine.CallsStarting("Stats").empty();
-  }));
-  EXPECT_EQ(home.LogCount(dropped), 1);
+  return svc;
 }
 
-// Without an armed power action a flood of updates (many downloads at once) passes the loop by: a
-// loop busy in the engine is not dropped for them, and reads the next event it needs.
-TEST(AutomationService, UpdatesDoNotFillTheQueueOfABusyLoop) {
-  const core::Time t0 = At("2026-06-10T10:00:00Z");
-  AutomationHome home(t0);
-  RecordingManager engine;
-  engine.AddQueue("q1");
-  home.SetSchedules({Once("blocker", t0 + seconds(10), "startQueue")});
-  auto svc = home.NewService(engine);
-  ASSERT_TRUE(svc->Start(core::Context::Background()));
-  OpenGate(engine);
-  ASSERT_TRUE(WaitUntil([&] { return engine.bus_.subscriptions == 1; }));
-
-  engine.HoldStartQueue();
-  ASSERT_TRUE(WaitUntil([&] {
-    if (!engine.Waiting()) home.clock.Advance(std::chrono::milliseconds(100));
-    return engine.Waiting();
-  }));
-  for (int i = 0; i < 600; ++i) {
-    engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskUpdated)});
+// 600 events while a pass holds the loop inside the engine. Events the loop reads overflow its
+// queue: the dropped subscription is warned once and renewed after a second. Updates, with no power
+// action armed, pass the loop by, and the next event it needs still reaches it.
+TEST(AutomationService, AFloodWhileTheLoopIsBusy) {
+  struct Row {
+    const char* name;
+    std::string_view type;
+    bool dropped;
+  } rows[] = {
+      {"events the loop reads", core::kEventNetwork, true},
+      {"updates", core::kEventTaskUpdated, false},
+  };
+  const char* dropped = "automation: event subscription dropped by the engine, subscribing again";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const core::Time t0 = At("2026-06-10T10:00:00Z");
+    AutomationHome home(t0);
+    RecordingManager engine;
+    auto svc = HoldLoopInEngine(home, engine, t0);
+    ASSERT_TRUE(engine.Waiting());
+    for (int i = 0; i < 600; ++i) engine.bus_.Publish(core::Event{.type = std::string(row.type)});
+    // A new task cancels a pending power action, which asks the engine for its counts.
+    engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskAdded)});
+    engine.ClearCalls();
+    engine.Release();
+    if (row.dropped) {
+      ASSERT_TRUE(home.WaitLog(dropped)) << home.Log();
+      engine.ClearCalls();
+      ASSERT_TRUE(WaitUntil([&] {
+        home.clock.Advance(std::chrono::milliseconds(100));
+        return engine.bus_.subscriptions == 2 && !engine.CallsStarting("Stats").empty();
+      }));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !engine.CallsStarting("Stats").empty(); })) << home.Log();
+      EXPECT_EQ(engine.bus_.subscriptions, 1);
+    }
+    EXPECT_EQ(home.LogCount(dropped), row.dropped ? 1 : 0);
   }
-  engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskAdded)});
-  // A new task cancels a pending power action, which asks the engine for its counts.
-  engine.ClearCalls();
-  engine.Release();
-  ASSERT_TRUE(WaitUntil([&] { return !engine.CallsStarting("Stats").empty(); })) << home.Log();
-  EXPECT_EQ(engine.bus_.subscriptions, 1);
-  EXPECT_EQ(
-      home.LogCount("automation: event subscription dropped by the engine, subscribing again"), 0);
 }
 
 TEST(AutomationService, ASubscriptionClosedAtOnceIsRenewedWithoutAWarning) {

@@ -1,9 +1,9 @@
 // The checkpointer of a segmented transfer: saves the resume state periodically and once at the
 // end, always flushing the part file first so a saved state never claims bytes that are not on the
 // disk. Each save hands the encoded state to the engine (persist) and writes the control file, the
-// latter also when the hand-over fails (and, at the end of a finished transfer, only then). Thread-safe: one save at a time under the checkpointer's
-// lock; the snapshot, persist and control-file write run under it, so a slow store delays only the
-// caller.
+// latter also when the hand-over fails (and, at the end of a finished transfer, only then).
+// Thread-safe: one save at a time under the checkpointer's lock; the snapshot, persist and
+// control-file write run under it, so a slow store delays only the caller.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -143,33 +142,46 @@ core::Result<State> DecodeState(std::string_view bytes) {
 
 std::string ControlPath(const std::string& part_path) { return part_path + ".state.json"; }
 
-core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
-  auto dir = OpenWorkDir(platform::ParentDir(path), true);
-  if (!dir) return core::Fail(IOError("write", dir.error()));
+namespace {
+
+// WriteFileAtomic of path's base name in its opened folder.
+core::Result<void> WriteAtomicIn(int dir, const std::string& path, std::string_view data) {
   bool given = false;
   auto once = [&]() -> core::Result<std::string_view> {
     if (given) return std::string_view();
     given = true;
     return data;
   };
-  if (auto r = platform::WriteFileAtomicAt(dir->Get(), path.substr(path.find_last_of('/') + 1),
-                                           once, 0600, path);
+  if (auto r = platform::WriteFileAtomicAt(dir, path.substr(path.find_last_of('/') + 1), once, 0600,
+                                           path);
       !r) {
     return core::Fail(IOError("write", r.error()));
   }
   return {};
 }
 
-core::Result<void> WriteFreshControlFile(const std::string& path, std::string_view data) {
+}  // namespace
+
+core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
   auto dir = OpenWorkDir(platform::ParentDir(path), true);
   if (!dir) return core::Fail(IOError("write", dir.error()));
+  return WriteAtomicIn(dir->Get(), path, data);
+}
+
+core::Result<void> WriteFreshControlFile(const std::string& path, std::string_view data) {
+  // A folder that is not there holds no control file: it is not made just to look.
+  auto dir = OpenWorkDir(platform::ParentDir(path), false);
+  if (!dir) {
+    if (platform::IsNotExist(dir.error())) return {};
+    return core::Fail(IOError("write", dir.error()));
+  }
   const std::string name = path.substr(path.find_last_of('/') + 1);
   struct stat st {};
   if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return core::Fail(IOError("write", platform::Errno("stat", path)));
   }
-  return WriteFileAtomic(path, data);
+  return WriteAtomicIn(dir->Get(), path, data);
 }
 
 core::Result<State> LoadControlFile(const std::string& path) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -13,6 +16,11 @@ namespace dovrik::segfile {
 namespace {
 
 using testing::TestDir;
+
+int EntryCount(const std::string& dir) {
+  auto it = std::filesystem::directory_iterator(dir);
+  return static_cast<int>(std::distance(begin(it), end(it)));
+}
 
 State Valid() {
   State s;
@@ -200,12 +208,7 @@ TEST(ControlFile, WriteAndLoad) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the part file's control file is left in the folder.
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 
 TEST(ControlFile, FailedWriteIsTaskErrorAndLeavesNoTemporary) {
@@ -218,12 +221,7 @@ TEST(ControlFile, FailedWriteIsTaskErrorAndLeavesNoTemporary) {
   auto te = core::As<core::TaskError>(got.error());
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->op, "write");
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 
 // A fresh state leaves no control file where there was none, and replaces a stale one, which would
@@ -233,16 +231,13 @@ TEST(ControlFile, FreshStateReplacesOnlyAnExistingFile) {
   const std::string path = ControlPath(dir / "t.part");
   ASSERT_TRUE(WriteFreshControlFile(path, R"({"version":1})"));
   EXPECT_FALSE(testing::PathExists(path));
+  ASSERT_TRUE(WriteFreshControlFile(ControlPath(dir / "gone/t.part"), R"({"version":1})"));
+  EXPECT_FALSE(testing::PathExists(dir / "gone"));
 
   dir.Write("t.part.state.json", "stale");
   ASSERT_TRUE(WriteFreshControlFile(path, R"({"version":1})"));
   EXPECT_EQ(testing::ReadAll(path), R"({"version":1})");
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(EntryCount(dir.Path()), 1);
 }
 
 }  // namespace

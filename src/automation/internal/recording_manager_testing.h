@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,16 +38,22 @@ class RecordingManager : public core::Manager,
     return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "not in this double"));
   }
 
-  // The bus, counting subscriptions.
+  // The bus, counting subscriptions and keeping the queue of the last one.
   class CountingBus final : public core::EventBus {
    public:
     void Publish(core::Event event) override { bus.Publish(std::move(event)); }
     core::Subscription Subscribe(int64_t buffer) override {
+      core::Subscription sub = bus.Subscribe(buffer);
+      std::atomic_store(&last, sub.events);
       ++subscriptions;
-      return bus.Subscribe(buffer);
+      return sub;
     }
+    std::shared_ptr<core::EventQueue> Last() const { return std::atomic_load(&last); }
     core::Bus bus;
     std::atomic<int> subscriptions{0};
+
+   private:
+    std::shared_ptr<core::EventQueue> last;
   };
 
   void AddTaskState(const core::TaskID& id, core::Status status,

@@ -121,7 +121,15 @@ TEST(AutomationService, AFloodWhileTheLoopIsBusy) {
     RecordingManager engine;
     auto svc = HoldLoopInEngine(home, engine, t0);
     ASSERT_TRUE(engine.Waiting());
-    for (int i = 0; i < 600; ++i) engine.bus_.Publish(core::Event{.type = std::string(row.type)});
+    auto queue = engine.bus_.Last();
+    bool taken = true;
+    for (int i = 0; i < 600 && taken; ++i) {
+      engine.bus_.Publish(core::Event{.type = std::string(row.type)});
+      // Updates are paced by the forwarder taking them, so that only one that stopped taking
+      // them lets the queue overflow. A failure still releases the loop below.
+      if (!row.dropped && i % 100 == 99) taken = WaitUntil([&] { return queue->Size() == 0; });
+    }
+    EXPECT_TRUE(taken) << "the forwarder stopped taking updates";
     // A new task cancels a pending power action, which asks the engine for its counts.
     engine.bus_.Publish(core::Event{.type = std::string(core::kEventTaskAdded)});
     engine.ClearCalls();

@@ -136,8 +136,8 @@ void Session::Prepare(size_t receive_buffer) {
   proto_.clear();
   headers_done_ = done_ = paused_ = false;
   result_ = CURLE_OK;
-  pending_.clear();
-  pending_pos_ = available_ = 0;
+  queue_.clear();
+  queue_pos_ = 0;
   pause_at_ = std::max<size_t>(receive_buffer, CURL_MAX_WRITE_SIZE);
   sent_at_.reset();
   errbuf_[0] = '\0';
@@ -249,19 +249,32 @@ size_t Session::OnHeader(char* data, size_t size, size_t n, void* self) {
 
 size_t Session::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* s = static_cast<Session*>(self);
-  size_t len = size * n;
+  const size_t whole = size * n;
+  size_t len = whole;
+  // A waiting Read's buffer takes what fits first: no copy through the queue, and the queue
+  // holds only the rest.
+  if (size_t room = s->direct_.size() - s->direct_n_) {
+    size_t take = std::min(len, room);
+    std::memcpy(s->direct_.data() + s->direct_n_, data, take);
+    s->direct_n_ += take;
+    data += take;
+    len -= take;
+    if (len == 0) return whole;
+  }
   // Every delivery is taken, and receiving pauses once enough waits: a refused delivery would
   // be copied into a buffer of curl's own and handed over again on resuming. The rest of curl's
   // current read still comes while paused, so at most one receive buffer more waits.
-  s->spare_.assign(data, len);
-  s->pending_.push_back(std::move(s->spare_));
-  s->spare_ = std::string();
-  s->available_ += len;
+  if (s->queue_pos_ > 0 && s->queue_pos_ >= s->queue_.size() / 2) {
+    // What was taken goes before the queue grows: it stays within about two deliveries.
+    s->queue_.erase(0, s->queue_pos_);
+    s->queue_pos_ = 0;
+  }
+  s->queue_.append(data, len);
   if (!s->paused_ && s->Available() >= s->pause_at_) {
     s->paused_ = true;
     curl_easy_pause(s->easy_, CURLPAUSE_RECV);
   }
-  return len;
+  return whole;
 }
 
 void Session::Collect() {
@@ -346,26 +359,28 @@ core::Result<size_t> Session::Read(std::span<char> buf) {
     paused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver what curl held back at once
   }
+  size_t n = 0;
   if (Available() == 0 && !done_) {
-    if (auto r = Drive([this] { return Available() > 0; }); !r) return core::Fail(r.error());
+    direct_ = buf;
+    auto r = Drive([this] { return direct_n_ > 0 || Available() > 0; });
+    n = direct_n_;
+    direct_ = {};
+    direct_n_ = 0;
+    if (!r) return core::Fail(r.error());
   }
   if (size_t have = Available()) {
-    size_t n = 0;
-    while (n < buf.size() && !pending_.empty()) {
-      std::string& front = pending_.front();
-      size_t take = std::min(front.size() - pending_pos_, buf.size() - n);
-      std::memcpy(buf.data() + n, front.data() + pending_pos_, take);
-      n += take;
-      pending_pos_ += take;
-      if (pending_pos_ == front.size()) {
-        spare_ = std::move(front);
-        pending_.pop_front();
-        pending_pos_ = 0;
-      }
+    size_t take = std::min(have, buf.size() - n);
+    std::memcpy(buf.data() + n, queue_.data() + queue_pos_, take);
+    n += take;
+    queue_pos_ += take;
+    if (queue_pos_ == queue_.size()) {
+      // Drained: its room goes back, since most deliveries skip it and a download can last long.
+      queue_ = std::string();
+      queue_pos_ = 0;
     }
-    available_ = have - n;
     return n;
   }
+  if (n > 0) return n;
   if (result_ == CURLE_OK && ends_with_tls_stream_ && !close_notify_) {
     // A cut stream would otherwise pass for the end of the body.
     return core::Fail(NetErr("read", failure_.host_port,
@@ -385,9 +400,8 @@ bool Session::Finish() {
   lists_.clear();
   body_.clear();
   body_.shrink_to_fit();
-  pending_.clear();
-  spare_ = std::string();
-  pending_pos_ = available_ = 0;
+  queue_ = std::string();
+  queue_pos_ = 0;
   return reusable;
 }
 

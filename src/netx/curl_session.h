@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,7 +138,7 @@ class Session {
   [[nodiscard]] core::Result<void> Drive(Ready ready);
   void Collect();
   [[nodiscard]] core::Error FailedError();
-  size_t Available() const { return available_; }
+  size_t Available() const { return queue_.size() - queue_pos_; }
   void Detach();
 
   std::shared_ptr<Shared> shared_;
@@ -161,12 +160,12 @@ class Session {
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  // Body bytes curl delivered and Read has not taken yet: whole deliveries, the first read from
-  // pending_pos_ on; spare_ keeps one emptied buffer for the next delivery.
-  std::deque<std::string> pending_;
-  size_t pending_pos_ = 0;
-  size_t available_ = 0;
-  std::string spare_;
+  // Body bytes curl delivered and Read had no room for: queue_ from queue_pos_ on.
+  std::string queue_;
+  size_t queue_pos_ = 0;
+  // The buffer of a Read waiting in Drive, and how much of it deliveries filled.
+  std::span<char> direct_;
+  size_t direct_n_ = 0;
   size_t pause_at_ = 0;
   bool paused_ = false;
   core::Duration header_timeout_{0};

@@ -57,8 +57,10 @@ struct TransportConfig {
   size_t max_idle_per_host = 32;
   core::Duration idle_timeout = std::chrono::seconds(90);
   // curl's receive buffer per session: larger ones gain nothing on one stream and, over many
-  // connections of one transfer, push the copies out of the processor caches.
-  size_t receive_buffer = 128 * 1024;
+  // connections of one transfer, push the copies out of the processor caches. At the downloaders'
+  // largest read, a delivery goes straight into the reader's buffer instead of a queue, and a
+  // slow connection holds no more than that.
+  size_t receive_buffer = 64 * 1024;
 };
 
 // A transport with cfg. Errors of RoundTrip and of body reads are the records core/classify.h reads

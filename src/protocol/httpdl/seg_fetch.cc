@@ -24,8 +24,9 @@ namespace {
 using std::chrono::steady_clock;
 
 // Largest single read from a body: big enough to keep system calls few, small enough that the
-// limiter and the stall timer see the stream often.
-constexpr size_t kReadPiece = 32768;
+// limiter and the stall timer see the stream often; curl's receive buffer is as large, so that a
+// delivery fits one read.
+constexpr size_t kReadPiece = 65536;
 constexpr auto kFirstSpeedWindow = std::chrono::milliseconds(250);
 constexpr auto kSpeedWindow = std::chrono::milliseconds(500);
 // A fast connection gets its large buffer and the writer thread this soon, long before the first

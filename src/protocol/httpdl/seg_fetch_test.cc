@@ -378,14 +378,15 @@ TEST_F(SegFetchTest, BodyEndingEarlyIsRetryable) {
   EXPECT_TRUE(FileBytes(rig, 0, kSize - 100) == GeneratedBytes(7, 0, kSize - 100));
 }
 
-// A body that lets the planner split its segment before handing out a chosen read.
+// A body that lets the planner split its segment before handing out a chosen read. Like a
+// network, it hands out at most 32 KiB a read, less than the reader's buffer holds.
 class SplittingBody final : public core::HTTPBody {
  public:
   SplittingBody(std::string text, int split_before_read, std::function<void()> split)
       : inner_(std::move(text)), left_(split_before_read), split_(std::move(split)) {}
   core::Result<size_t> Read(std::span<char> buf) override {
     if (left_-- == 0) split_();
-    return inner_.Read(buf);
+    return inner_.Read(buf.first(std::min<size_t>(buf.size(), 32768)));
   }
   void Close() override {}
 

@@ -28,7 +28,8 @@ namespace dovrik::httpdl {
 namespace {
 
 // Largest piece asked of the body at once: the bandwidth limit and the stall timer act per piece.
-constexpr size_t kMaxPiece = 32768;
+// As large as curl's receive buffer, so that a delivery fits one piece.
+constexpr size_t kMaxPiece = 65536;
 // A filled buffer older than this is written even when not full, so progress stays current.
 constexpr auto kFlushAfter = std::chrono::nanoseconds(199'999'999);
 // The rate that sizes the buffer is measured over at least this long; a fast stream shows itself

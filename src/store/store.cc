@@ -309,17 +309,18 @@ core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
   if (auto r = CheckClosed(); !r) return r;
   if (ctx.IsDone()) return core::Fail(core::Wrap(ctx.Err(), "store: begin"));
   Conn::Watch watch(writer_, ctx);
-  if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+  // Run, not Exec: the connection keeps these compiled, where Exec would parse them every time.
+  if (auto r = writer_.Run("BEGIN IMMEDIATE"); !r) {
     return core::Fail(core::Wrap(r.error(), "store: begin"));
   }
   if (auto r = fn(writer_); !r) {
-    (void)writer_.Exec("ROLLBACK");
+    (void)writer_.Run("ROLLBACK");
     if (on_abort) on_abort();
     return r;
   }
-  if (auto r = writer_.Exec("COMMIT"); !r) {
+  if (auto r = writer_.Run("COMMIT"); !r) {
     // A failed COMMIT can leave the transaction open; end it so the next one can begin.
-    if (!sqlite3_get_autocommit(writer_.raw())) (void)writer_.Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(writer_.raw())) (void)writer_.Run("ROLLBACK");
     if (on_abort) on_abort();
     return core::Fail(core::Wrap(r.error(), "store: commit"));
   }
@@ -334,12 +335,12 @@ core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
   core::Result<void> result;
   {
     Conn::Watch watch(*conn, ctx);
-    if (auto r = conn->Exec("BEGIN"); !r) {
+    if (auto r = conn->Run("BEGIN"); !r) {
       readers_->Release(std::move(*conn));
       return core::Fail(core::Wrap(r.error(), "store: begin read"));
     }
     result = fn(*conn);
-    (void)conn->Exec("ROLLBACK");
+    (void)conn->Run("ROLLBACK");
   }
   readers_->Release(std::move(*conn));
   return result;

@@ -8,10 +8,11 @@
 namespace dovrik::platform {
 
 // The arenas a process that runs its transfers on threads of its own keeps. Measured with
-// bench/daemon_soak.sh: with the memory given back after runs, four arenas keep the resident size
-// as flat as two. Two made sixteen small downloads at once wait on the arenas' locks: four take a
-// fifth less CPU for them (bench/many_files_compare.sh), at the same peak for 64 slow ones.
-inline constexpr int kAllocatorArenas = 4;
+// bench/daemon_soak.sh: with the memory given back after runs, eight arenas keep the resident size
+// as flat as two. Fewer make sixteen small downloads at once wait on the arenas' locks: eight take
+// a sixth less CPU for them than four (bench/many_files_compare.sh --shm), at the same peak for
+// 64 slow ones.
+inline constexpr int kAllocatorArenas = 8;
 
 // Caps the allocator's arenas at n, unless MALLOC_ARENA_MAX in the environment already chose.
 // Call before the process starts its threads.

@@ -136,6 +136,12 @@ struct EngineTesting {
   static core::Time Pass(Engine& e) {
     return S(e).scheduler_->SchedulePass(core::Context::Background());
   }
+  // Runs fn while no scheduling pass runs or starts, so that the scheduler's own loop, running
+  // late on a busy machine, cannot start a task from half of what fn sets up.
+  static void WithoutPasses(Engine& e, const std::function<void()>& fn) {
+    core::MutexLock lock(S(e).scheduler_->pass_mu());
+    fn();
+  }
   static core::WaitReason EffectiveHold(Engine& e, const core::Task& t) {
     core::MutexLock lock(S(e).table_.mu());
     return S(e).scheduler_->EffectiveHoldLocked(t);

@@ -400,26 +400,29 @@ TEST(Scheduler, TheIndexFollowsTheTableThroughEveryChange) {
   } steps[] = {
       {"added",
        [&] {
-         rig.Add(Named("a"));
-         core::Task b = Named("b");
-         b.priority = 3;
-         rig.Add(std::move(b));
-         core::Task ct = Named("c");
-         ct.queue_id = "low";
-         c = rig.Add(std::move(ct));
-         core::Task d = Named("d");
-         d.depends_on = {"a"};
-         rig.Add(std::move(d));
-         core::Task e = Named("e");
-         e.queue_id = "low";
-         rig.Add(std::move(e));
-         core::Task later = Named("s");
-         later.status = Status::kScheduled;
-         later.scheduled_at = rig.home.clock.Now() + std::chrono::hours(1);
-         rig.Add(std::move(later));
-         core::Task x = Named("x");
-         x.queue_id = "gone";
-         rig.Add(std::move(x));
+         // One set-up: a pass that came between two adds would start "a" before "b" is there.
+         T::WithoutPasses(*rig.e, [&] {
+           rig.Add(Named("a"));
+           core::Task b = Named("b");
+           b.priority = 3;
+           rig.Add(std::move(b));
+           core::Task ct = Named("c");
+           ct.queue_id = "low";
+           c = rig.Add(std::move(ct));
+           core::Task d = Named("d");
+           d.depends_on = {"a"};
+           rig.Add(std::move(d));
+           core::Task e = Named("e");
+           e.queue_id = "low";
+           rig.Add(std::move(e));
+           core::Task later = Named("s");
+           later.status = Status::kScheduled;
+           later.scheduled_at = rig.home.clock.Now() + std::chrono::hours(1);
+           rig.Add(std::move(later));
+           core::Task x = Named("x");
+           x.queue_id = "gone";
+           rig.Add(std::move(x));
+         });
        }},
       {"a pass starts one",
        [&] {

@@ -22,24 +22,34 @@ std::vector<std::string_view> Elements(std::string_view p) {
 bool IsAbsFilePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string CleanFilePath(std::string_view path) {
-  bool rooted = IsAbsFilePath(path);
-  std::vector<std::string_view> kept;
-  for (std::string_view e : Elements(path)) {
-    if (e == ".") continue;
+  const bool rooted = IsAbsFilePath(path);
+  // Built in one pass into one buffer: paths are cleaned on every file a download touches.
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out += '/';
+  const size_t base = out.size();
+  // out up to here cannot be taken back: the root, or the ".." a relative path starts with.
+  size_t fixed = base;
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view e = path.substr(start, slash - start);
+    start = slash + 1;
+    if (e.empty() || e == ".") continue;
     if (e == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(e);
+      if (out.size() > fixed) {
+        size_t cut = out.rfind('/');
+        out.resize(cut == std::string::npos || cut < base ? base : cut);
+        continue;
       }
+      if (rooted) continue;
+      if (out.size() > base) out += '/';
+      out += e;
+      fixed = out.size();
       continue;
     }
-    kept.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '/';
-    out += kept[i];
+    if (out.size() > base) out += '/';
+    out += e;
   }
   return out.empty() ? "." : out;
 }
@@ -47,7 +57,10 @@ std::string CleanFilePath(std::string_view path) {
 std::string JoinFilePath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : CleanFilePath(b);
   if (b.empty()) return CleanFilePath(a);
-  return CleanFilePath(std::string(a) + "/" + std::string(b));
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append(1, '/').append(b);
+  return CleanFilePath(joined);
 }
 
 std::optional<std::string> RelFilePath(std::string_view base, std::string_view target) {

@@ -17,6 +17,13 @@ TEST(FilePath, CleansLexically) {
       {"./", "."},
       {"../../x", "../../x"},
       {"/home/u/Downloads/", "/home/u/Downloads"},
+      {"//a//..//b", "/b"},
+      {"a/..", "."},
+      {"..", ".."},
+      {"x/../../y/z/..", "../y"},
+      {"../a/../../b/c/..", "../../b"},
+      {"/a/b/c/../../d", "/a/d"},
+      {"/a/./b/..", "/a"},
   };
   for (auto [in, want] : rows) EXPECT_EQ(CleanFilePath(in), want) << in;
   EXPECT_EQ(JoinFilePath("/a/b", "../c"), "/a/c");

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <span>
 
 #include "core/chars.h"
 #include "core/text.h"
@@ -120,13 +121,17 @@ const RE2& KeyValuePattern() {
   return re;
 }
 
-// Every non-overlapping match of re, leftmost first, replaced by fn(groups); groups[0] is the
-// match.
-std::string ReplaceAll(const RE2& re, std::string_view text,
-                       const std::function<std::string(const std::vector<std::string_view>&)>& fn) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(n));
-  std::vector<std::string_view> views(static_cast<size_t>(n));
+// The groups of a match; [0] is the match itself. The patterns here have at most three groups.
+constexpr int kMaxGroups = 4;
+using Groups = std::span<const std::string_view>;
+
+// Every non-overlapping match of re in s, leftmost first, replaced by fn(groups). Most texts hold
+// no secret: s is then left as it is, and nothing is allocated.
+void ReplaceAll(const RE2& re, std::string& s, const std::function<std::string(Groups)>& fn) {
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, kMaxGroups);
+  std::array<re2::StringPiece, kMaxGroups> groups;
+  std::array<std::string_view, kMaxGroups> views;
+  const std::string_view text = s;
   std::string out;
   size_t pos = 0;
   size_t copied = 0;
@@ -136,23 +141,23 @@ std::string ReplaceAll(const RE2& re, std::string_view text,
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
     out.append(text.substr(copied, start - copied));
-    out += fn(views);
+    out += fn(Groups(views.data(), static_cast<size_t>(n)));
     copied = end;
     pos = end > start ? end : end + 1;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return;
   out.append(text.substr(copied));
-  return out;
+  s = std::move(out);
 }
 
-std::string RedactUserinfo(std::string_view text) {
-  if (text.find('@') == std::string_view::npos) return std::string(text);
-  return ReplaceAll(UserinfoPattern(), text,
-                    [](const auto& g) { return std::string(g[1]) + std::string(g[2]) + ":***@"; });
+void RedactUserinfoIn(std::string& s) {
+  if (s.find('@') == std::string::npos) return;
+  ReplaceAll(UserinfoPattern(), s,
+             [](Groups g) { return std::string(g[1]) + std::string(g[2]) + ":***@"; });
 }
 
-std::string RedactParams(std::string_view text) {
-  return ReplaceAll(KeyValuePattern(), text, [](const auto& g) {
+void RedactParamsIn(std::string& s) {
+  ReplaceAll(KeyValuePattern(), s, [](Groups g) {
     std::string_view value = g[3];
     if (value == "REDACTED" || value == "\"REDACTED\"") return std::string(g[0]);
     std::string_view mask = value.starts_with('"')    ? "\"REDACTED\""
@@ -297,7 +302,12 @@ bool IsSensitiveParam(std::string_view raw) {
 std::string RedactURL(std::string_view raw) {
   if (raw.empty()) return "";
   auto parsed = core::ParseURL(raw);
-  if (!parsed || parsed->scheme.empty()) return RedactParams(RedactUserinfo(raw));
+  if (!parsed || parsed->scheme.empty()) {
+    std::string s(raw);
+    RedactUserinfoIn(s);
+    RedactParamsIn(s);
+    return s;
+  }
   core::URL& u = *parsed;
   if (u.user) {
     if (u.user->password_set) {
@@ -410,15 +420,17 @@ std::optional<Header> RedactHeaders(const Header* headers) {
 
 std::string RedactString(std::string_view text) {
   if (text.empty()) return "";
-  std::string s = ReplaceAll(URLInText(), text, [](const auto& g) { return RedactURL(g[0]); });
-  s = RedactUserinfo(s);
-  s = ReplaceAll(HeaderLinePattern(), s,
-                 [](const auto& g) { return std::string(g[1]) + std::string(g[2]) + "REDACTED"; });
-  s = ReplaceAll(AuthSchemePattern(), s, [](const auto& g) {
+  std::string s(text);
+  ReplaceAll(URLInText(), s, [](Groups g) { return RedactURL(g[0]); });
+  RedactUserinfoIn(s);
+  ReplaceAll(HeaderLinePattern(), s,
+             [](Groups g) { return std::string(g[1]) + std::string(g[2]) + "REDACTED"; });
+  ReplaceAll(AuthSchemePattern(), s, [](Groups g) {
     if (g[3] == "REDACTED" || !LooksLikeCredential(g[1], g[3])) return std::string(g[0]);
     return std::string(g[1]) + std::string(g[2]) + "REDACTED";
   });
-  return RedactParams(s);
+  RedactParamsIn(s);
+  return s;
 }
 
 void PrepareRedaction() {

@@ -120,7 +120,7 @@ core::Result<void> TaskStore::WalkTaskFilesBySHA256(
   auto hash = DigestKey(sha256);
   if (hash.empty()) return {};
   // The path is decoded from the row's data only where a caller can use it.
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, status = 'completed', CASE WHEN status = 'completed' THEN "
         "COALESCE(json_extract(data, '$.path'), '') ELSE '' END FROM tasks "

@@ -44,7 +44,7 @@ core::Result<std::optional<core::Bytes>> ReadBlob(Tx& tx, std::string_view sql,
 core::Result<std::optional<core::Bytes>> ReadBlobIn(Store& s, const core::Context& ctx,
                                                     std::string_view sql, std::string_view key) {
   std::optional<core::Bytes> out;
-  auto r = s.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = s.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto blob = ReadBlob(tx, sql, key);
     if (!blob) return core::Fail(blob.error());
     out = std::move(*blob);

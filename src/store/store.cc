@@ -70,6 +70,11 @@ core::Result<void> RetryBusy(const core::Context& ctx,
 constexpr int64_t kWriterCacheKiB = 8000;
 constexpr int64_t kReadersCacheKiB = 8000;
 constexpr int64_t kReaderMapBytes = int64_t{1} << 40;
+// Lookups read a few pages of a table or index. A reader whose snapshot is older than the last
+// commit drops its whole map when its next transaction begins, and maps and faults the file in
+// again; a lookup on a connection without a map reads its few pages instead.
+constexpr size_t kLookupConns = 4;
+constexpr int64_t kLookupCacheKiB = 256;
 // Searches kept for the lists that repeat them (a client polling its view, the next page): a dense
 // set costs a bit per task between its first and last match, 125 KiB over a million tasks.
 constexpr size_t kKeptSearches = 32;
@@ -77,26 +82,34 @@ constexpr size_t kKeptSearchBytes = size_t{8} << 20;
 
 size_t ReaderCount() { return std::max<size_t>(std::thread::hardware_concurrency(), 4); }
 
+// What a connection is for: the writer, a reader (with a map of the file) or a lookup.
+enum class Role { kWriter, kReader, kLookup };
+
 // The per-connection settings, in the order every connection applies them.
-core::Result<void> Setup(Conn& conn, bool writer) {
-  int64_t cache = writer ? kWriterCacheKiB
-                         : std::max<int64_t>(kReadersCacheKiB / static_cast<int64_t>(ReaderCount()),
-                                             256);
+core::Result<void> Setup(Conn& conn, Role role) {
+  const bool writer = role == Role::kWriter;
+  int64_t cache =
+      writer ? kWriterCacheKiB
+      : role == Role::kLookup
+          ? kLookupCacheKiB
+          : std::max<int64_t>(kReadersCacheKiB / static_cast<int64_t>(ReaderCount()), 256);
   auto r = conn.Exec(fmt::format(
       "PRAGMA busy_timeout = 5000; PRAGMA cache_size = -{}; PRAGMA temp_store = MEMORY;"
       " PRAGMA foreign_keys = ON;",
       cache));
   if (r && writer) r = conn.Exec("PRAGMA journal_mode = WAL;");
   if (r) r = conn.Exec("PRAGMA synchronous = NORMAL;");
-  if (r && !writer) r = conn.Exec(fmt::format("PRAGMA mmap_size = {};", kReaderMapBytes));
+  if (r && role == Role::kReader) {
+    r = conn.Exec(fmt::format("PRAGMA mmap_size = {};", kReaderMapBytes));
+  }
   if (r && !writer) r = conn.Exec("PRAGMA query_only = ON;");
   return r;
 }
 
-core::Result<Conn> OpenConn(const std::string& path, bool writer) {
-  auto conn = Conn::Open(path, !writer);
+core::Result<Conn> OpenConn(const std::string& path, Role role) {
+  auto conn = Conn::Open(path, role != Role::kWriter);
   if (!conn) return conn;
-  if (auto r = Setup(*conn, writer); !r) return core::Fail(r.error());
+  if (auto r = Setup(*conn, role); !r) return core::Fail(r.error());
   return conn;
 }
 
@@ -129,7 +142,9 @@ core::Result<void> MakeDirs(const std::filesystem::path& dir) {
 // Up to max read-only connections; idle ones are kept for kReaderIdle.
 class Store::ReaderPool {
  public:
-  ReaderPool(std::string path, size_t max) : path_(std::move(path)), max_(max) {}
+  // lookup: connections for Lookup, without a map of the file.
+  ReaderPool(std::string path, size_t max, bool lookup)
+      : path_(std::move(path)), max_(max), lookup_(lookup) {}
 
   // A connection, waiting for a free one when max are in use.
   core::Result<Conn> Acquire(const core::Context& ctx) {
@@ -149,7 +164,7 @@ class Store::ReaderPool {
       if (open_ < max_) {
         ++open_;
         lock.unlock();
-        auto c = OpenConn(path_, false);
+        auto c = OpenConn(path_, lookup_ ? Role::kLookup : Role::kReader);
         if (!c) {
           lock.lock();
           --open_;
@@ -193,6 +208,7 @@ class Store::ReaderPool {
   };
   const std::string path_;
   const size_t max_;
+  const bool lookup_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::deque<Idle> idle_;
@@ -237,6 +253,7 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
   auto fail = [&](core::Error err) {
     cancel();
     if (s->readers_) (void)s->readers_->Close();
+    if (s->lookups_) (void)s->lookups_->Close();
     (void)s->writer_.Close();
     s->closed_ = true;
     return core::Fail(std::move(err));
@@ -245,7 +262,8 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
     return fail(r.error());
   if (auto r = s->Migrate(octx); !r) return fail(r.error());
 
-  s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount());
+  s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount(), false);
+  s->lookups_ = std::make_unique<ReaderPool>(s->path_, kLookupConns, true);
   s->matches_ = std::make_unique<internal::MatchCache>(kKeptSearches, kKeptSearchBytes);
   auto ping = s->readers_->Acquire(octx);
   if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
@@ -266,7 +284,7 @@ core::Result<void> Store::CheckClosed() const {
 core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
   Conn::Watch watch(writer_, ctx);
   if (!writer_ready_) {
-    if (auto r = Setup(writer_, true); !r) {
+    if (auto r = Setup(writer_, Role::kWriter); !r) {
       if (IsNotADatabase(r.error())) return core::Fail(CorruptError(r.error().Message()));
       return core::Fail(core::Wrap(r.error(), "store: open"));
     }
@@ -329,20 +347,28 @@ core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
 }
 
 core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
+  return ReadOn(*readers_, ctx, fn);
+}
+
+core::Result<void> Store::Lookup(const core::Context& ctx, const TxFunc& fn) {
+  return ReadOn(*lookups_, ctx, fn);
+}
+
+core::Result<void> Store::ReadOn(ReaderPool& pool, const core::Context& ctx, const TxFunc& fn) {
   if (auto r = CheckClosed(); !r) return r;
-  auto conn = readers_->Acquire(ctx);
+  auto conn = pool.Acquire(ctx);
   if (!conn) return core::Fail(core::Wrap(conn.error(), "store: begin read"));
   core::Result<void> result;
   {
     Conn::Watch watch(*conn, ctx);
     if (auto r = conn->Run("BEGIN"); !r) {
-      readers_->Release(std::move(*conn));
+      pool.Release(std::move(*conn));
       return core::Fail(core::Wrap(r.error(), "store: begin read"));
     }
     result = fn(*conn);
     (void)conn->Run("ROLLBACK");
   }
-  readers_->Release(std::move(*conn));
+  pool.Release(std::move(*conn));
   return result;
 }
 
@@ -366,8 +392,9 @@ core::Result<void> Store::CloseOnce(bool keep) {
       cancel();
     }
     std::vector<core::Error> errs;
-    if (readers_) {
-      if (auto r = readers_->Close(); !r) errs.push_back(r.error());
+    for (ReaderPool* pool : {readers_.get(), lookups_.get()}) {
+      if (!pool) continue;
+      if (auto r = pool->Close(); !r) errs.push_back(r.error());
     }
     {
       std::lock_guard lock(wmu_);

@@ -97,6 +97,10 @@ class Store {
                                            const std::function<void()>& on_abort = {});
   // Runs fn inside one read transaction on a reader connection (one snapshot, writes refused).
   [[nodiscard]] core::Result<void> Read(const core::Context& ctx, const TxFunc& fn);
+  // Read for a lookup of a few rows by key, the kind a download makes as it starts and ends while
+  // others commit: its connections read pages without a map of the file, which each commit would
+  // make them drop and fault in again.
+  [[nodiscard]] core::Result<void> Lookup(const core::Context& ctx, const TxFunc& fn);
 
   // The parts, each one concern's records; they live as long as the store.
   TaskStore& Tasks() { return tasks_; }
@@ -120,6 +124,7 @@ class Store {
   class ReaderPool;
 
   Store() = default;
+  core::Result<void> ReadOn(ReaderPool& pool, const core::Context& ctx, const TxFunc& fn);
   core::Result<void> CloseOnce(bool keep);
   core::Result<void> CheckClosed() const;
   core::Result<void> CheckIntegrity(const core::Context& ctx, bool scan);
@@ -149,6 +154,7 @@ class Store {
   std::map<std::string, int64_t> log_counts_;
 
   std::unique_ptr<ReaderPool> readers_;
+  std::unique_ptr<ReaderPool> lookups_;
   // The matches of recent searches, reused while the searched texts stay as they were.
   std::unique_ptr<internal::MatchCache> matches_;
   std::atomic<bool> closed_{false};

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -189,11 +191,30 @@ TEST(StoreTx, ReadersRefuseWritesAndForeignKeysAreOn) {
   TempDir dir;
   auto s = MustOpen(dir / "dovrik.db");
   ASSERT_TRUE(s);
-  auto r = s->Read(core::Context::Background(), [](Tx& tx) {
-    return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
-  });
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("readonly"), std::string::npos) << r.error().Message();
+  using ReadFn = core::Result<void> (Store::*)(const core::Context&, const TxFunc&);
+  for (auto [name, read, mapped] : {std::tuple{"Read", ReadFn{&Store::Read}, true},
+                                    std::tuple{"Lookup", ReadFn{&Store::Lookup}, false}}) {
+    auto r = (s.get()->*read)(core::Context::Background(), [](Tx& tx) {
+      return tx.Exec("INSERT INTO kv(key, value, updated_at) VALUES ('a', x'00', 1)");
+    });
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().Message().find("readonly"), std::string::npos) << r.error().Message();
+    // Each read sees what was committed since the connection's last one.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s->WriteTx(core::Context::Background(), [&](Tx& tx) {
+        return tx.Exec(fmt::format(
+            "INSERT OR REPLACE INTO kv(key, value, updated_at) VALUES ('n', x'00', {})", i));
+      }));
+      int64_t seen = -1, map = -1;
+      ASSERT_TRUE((s.get()->*read)(core::Context::Background(), [&](Tx& tx) -> core::Result<void> {
+        seen = QueryInt(tx, "SELECT updated_at FROM kv WHERE key = 'n'");
+        map = QueryInt(tx, "PRAGMA mmap_size");
+        return {};
+      }));
+      EXPECT_EQ(seen, i) << name;
+      EXPECT_EQ(map > 0, mapped) << name;
+    }
+  }
 
   auto fk = s->WriteTx(core::Context::Background(), [](Tx& tx) {
     return tx.Exec("INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES ('x', x'00', 1)");
@@ -214,6 +235,9 @@ TEST(StoreTx, CloseTwiceAndAfterClose) {
   auto r = s->Read(core::Context::Background(), [](Tx&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), core::ErrClosed));
+  auto l = s->Lookup(core::Context::Background(), [](Tx&) -> core::Result<void> { return {}; });
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(core::Is(l.error(), core::ErrClosed));
 }
 
 TEST(StoreTx, CloseForRemovalLeavesTheLogAndKeepsWhatWasCommitted) {

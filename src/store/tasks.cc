@@ -4,6 +4,7 @@
 // write transaction begins, so the write lock is held only for the SQL.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <optional>
 #include <tuple>
@@ -265,25 +266,44 @@ void BindTaskRow(Stmt& st, const TaskRow& r) {
   for (size_t i = 0; i < values.size(); ++i) BindColumn(st, static_cast<int>(i + 1), values[i]);
 }
 
-const std::string& UpsertTaskSQL() {
-  static const std::string kSQL = [] {
-    std::string names, marks, sets;
-    for (std::string_view name : kTaskColumnNames) {
-      if (!names.empty()) {
-        names += ", ";
-        marks += ", ";
-      }
-      names += name;
-      marks += '?';
-      if (name == "id") continue;
-      if (!sets.empty()) sets += ", ";
-      sets += fmt::format("{0} = excluded.{0}", name);
+namespace {
+
+// Rows per insert statement: powers of two up to this, so that a few statements stay compiled.
+constexpr size_t kMaxRowsPerInsert = 64;
+
+// The upsert of n rows.
+std::string MakeUpsertSQL(size_t n) {
+  std::string names, marks, sets;
+  for (std::string_view name : kTaskColumnNames) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ", ";
     }
-    return fmt::format("INSERT INTO tasks({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}", names,
-                       marks, sets);
-  }();
-  return kSQL;
+    names += name;
+    marks += '?';
+    if (name == "id") continue;
+    if (!sets.empty()) sets += ", ";
+    sets += fmt::format("{0} = excluded.{0}", name);
+  }
+  std::string rows;
+  for (size_t i = 0; i < n; ++i) rows += fmt::format("{}({})", i ? ", " : "", marks);
+  return fmt::format("INSERT INTO tasks({}) VALUES {} ON CONFLICT(id) DO UPDATE SET {}", names,
+                     rows, sets);
 }
+
+// The upsert of n rows; n is a power of two up to kMaxRowsPerInsert.
+const std::string& UpsertTaskRowsSQL(size_t n) {
+  static const auto kSQL = [] {
+    std::array<std::string, std::bit_width(kMaxRowsPerInsert)> sql;
+    for (size_t k = 0; k < sql.size(); ++k) sql[k] = MakeUpsertSQL(size_t{1} << k);
+    return sql;
+  }();
+  return kSQL[static_cast<size_t>(std::countr_zero(n))];
+}
+
+}  // namespace
+
+const std::string& UpsertTaskSQL() { return UpsertTaskRowsSQL(1); }
 
 const std::string& StoredTaskSQL() {
   static const std::string kSQL = [] {
@@ -294,20 +314,13 @@ const std::string& StoredTaskSQL() {
   return kSQL;
 }
 
-core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row) {
-  const TaskColumns columns(row);
-  const auto& values = columns.values();
+core::Result<bool> UpdateTaskRow(Conn& tx, Stmt& stored, const TaskRow& row) {
   stored.Reset();
   auto found = stored.Bind(1, row.id).Step();
   if (!found) return core::Fail(found.error());
-  if (!*found) {
-    auto insert = tx.Prepare(UpsertTaskSQL());
-    if (!insert) return core::Fail(insert.error());
-    for (size_t i = 0; i < values.size(); ++i) {
-      BindColumn(*insert, static_cast<int>(i + 1), values[i]);
-    }
-    return insert->Run();
-  }
+  if (!*found) return false;
+  const TaskColumns columns(row);
+  const auto& values = columns.values();
   // Only the columns that differ are set: an index or trigger over unchanged columns is then not
   // rewritten, which for a progress save is most of them.
   std::vector<size_t> changed;
@@ -316,7 +329,7 @@ core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row) {
   }
   const int64_t seq = stored.Int(0);
   stored.Reset();
-  if (changed.empty()) return {};
+  if (changed.empty()) return true;
   std::string sql = "UPDATE tasks SET ";
   for (size_t k = 0; k < changed.size(); ++k) {
     sql += fmt::format("{}{} = ?{}", k ? ", " : "", kTaskColumnNames[changed[k]], k + 1);
@@ -328,7 +341,28 @@ core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row) {
     BindColumn(*update, static_cast<int>(k + 1), values[changed[k]]);
   }
   update->Bind(static_cast<int>(changed.size() + 1), seq);
-  return update->Run();
+  if (auto r = update->Run(); !r) return core::Fail(r.error());
+  return true;
+}
+
+core::Result<void> InsertTaskRows(Conn& tx, std::span<const TaskRow* const> rows) {
+  while (!rows.empty()) {
+    const size_t n = std::bit_floor(std::min(rows.size(), kMaxRowsPerInsert));
+    auto insert = tx.Prepare(UpsertTaskRowsSQL(n));
+    if (!insert) return core::Fail(insert.error());
+    int param = 1;
+    for (const TaskRow* row : rows.first(n)) {
+      const TaskColumns columns(*row);
+      for (const ColumnValue& v : columns.values()) BindColumn(*insert, param++, v);
+    }
+    if (auto r = insert->Run(); !r) {
+      return core::Fail(n == 1 ? core::Wrapf(r.error(), "store: save task {}", rows.front()->id)
+                               : core::Wrapf(r.error(), "store: save tasks {} and {} more",
+                                             rows.front()->id, n - 1));
+    }
+    rows = rows.subspan(n);
+  }
+  return {};
 }
 
 }  // namespace internal
@@ -460,10 +494,8 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
     auto stored = tx.Prepare(internal::StoredTaskSQL());
     if (!stored) return core::Fail(stored.error());
     std::optional<Stmt> secrets;
-    for (const auto& p : prepared) {
-      if (auto r = internal::WriteTaskRow(tx, *stored, p.row); !r) {
-        return core::Fail(core::Wrapf(r.error(), "store: save task {}", p.row.id));
-      }
+    // Secrets name their task, which must be stored first.
+    auto save_secrets = [&](const Prepared& p) -> core::Result<void> {
       if (p.merge) {
         if (auto r = store_.MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
@@ -480,6 +512,26 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
       }
+      return {};
+    };
+    // Tasks not stored yet go in together once the others are written.
+    std::vector<const Prepared*> fresh;
+    for (const auto& p : prepared) {
+      auto updated = internal::UpdateTaskRow(tx, *stored, p.row);
+      if (!updated)
+        return core::Fail(core::Wrapf(updated.error(), "store: save task {}", p.row.id));
+      if (!*updated) {
+        fresh.push_back(&p);
+        continue;
+      }
+      if (auto r = save_secrets(p); !r) return r;
+    }
+    std::vector<const internal::TaskRow*> rows;
+    rows.reserve(fresh.size());
+    for (const Prepared* p : fresh) rows.push_back(&p->row);
+    if (auto r = internal::InsertTaskRows(tx, rows); !r) return r;
+    for (const Prepared* p : fresh) {
+      if (auto r = save_secrets(*p); !r) return r;
     }
     if (drop_states.empty()) return {};
     auto drop = tx.Prepare("DELETE FROM task_state WHERE task_id = ?");

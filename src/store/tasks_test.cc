@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -281,6 +282,63 @@ TEST(TaskRows, DeleteRemovesLogsSecretsStateAndIndexEntries) {
   auto gone = s->Tasks().DeleteTask(core::Context::Background(), "a");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "task not found: a");
+}
+
+TEST(TaskRows, ABatchOfNewTasksIsStoredInItsOrderWithItsSecretsAndSearchEntries) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  const core::Context& bg = core::Context::Background();
+  auto old = MakeTask("old");
+  old.name = "before.iso";
+  ASSERT_TRUE(s->Tasks().SaveTask(bg, old));
+  // 101 new rows take inserts of 64, 32, 4 and 1 rows; a stored task and a second copy of a new
+  // one come among them.
+  std::vector<core::Task> batch;
+  std::vector<std::string> want_order = {"old"};
+  for (int i = 0; i < 100; ++i) {
+    auto t = MakeTask(fmt::format("n{:03d}", i), fmt::format("http://example.com/{}.bin", i));
+    t.name = fmt::format("alpha{}.bin", i);
+    if (i == 5 || i == 70) t.secrets = Secrets(fmt::format("c={}", i));
+    batch.push_back(t);
+    want_order.push_back(t.id);
+    if (i == 50) {
+      old.name = "after.iso";
+      batch.push_back(old);
+    }
+  }
+  auto again = batch[10];
+  again.name = "renamed.bin";
+  batch.push_back(again);
+  auto last = MakeTask("n100");
+  last.name = "alpha100.bin";
+  batch.push_back(last);
+  want_order.push_back("n100");
+  ASSERT_TRUE(s->Tasks().SaveTasks(bg, batch));
+
+  auto raw = Raw(f.path);
+  std::vector<std::string> order;
+  auto st = raw.Prepare("SELECT id FROM tasks ORDER BY seq");
+  ASSERT_TRUE(st);
+  while (st->Step().value_or(false)) order.push_back(st->Text(0));
+  EXPECT_EQ(order, want_order);
+  auto got = s->Tasks().GetTask(bg, "n010");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "renamed.bin");
+  for (auto [id, cookies] : {std::pair{"n005", "c=5"}, std::pair{"n070", "c=70"}}) {
+    got = s->Tasks().GetTask(bg, id);
+    ASSERT_TRUE(got && got->secrets) << id;
+    EXPECT_EQ(got->secrets->cookies, cookies);
+  }
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'alpha*'"), 100);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'renamed'"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'after'"), 1);
+  EXPECT_EQ(QueryInt(raw, "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'before'"), 0);
+  for (const char* table : {"tasks_fts", "tasks_trigram"}) {
+    EXPECT_TRUE(raw.Exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", table)))
+        << table;
+  }
+  EXPECT_EQ(QueryInt(raw, "SELECT SUM(n) FROM task_counts"), 102);
 }
 
 TEST(TaskRows, ASaveOfAStoredTaskWritesOnlyTheColumnsThatChanged) {

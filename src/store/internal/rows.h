@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,14 @@ void BindTaskRow(Stmt& stmt, const TaskRow& row);
 const std::string& UpsertTaskSQL();
 // The stored row of an id: seq, then the columns of TaskColumns in their order.
 const std::string& StoredTaskSQL();
-// Writes row within tx, stored being a statement of StoredTaskSQL: a new id is inserted, a known
-// one gets only the columns whose values differ.
-core::Result<void> WriteTaskRow(Conn& tx, Stmt& stored, const TaskRow& row);
+// Writes row within tx over the stored task of its id, setting only the columns whose values
+// differ; stored is a statement of StoredTaskSQL. False, with nothing written, for an id not
+// stored.
+core::Result<bool> UpdateTaskRow(Conn& tx, Stmt& stored, const TaskRow& row);
+// Inserts rows within tx in their order, a row replacing an earlier one with its id. Many rows go
+// in a few statements: the full-text tables flush their pending terms at every statement, so one
+// statement for many rows indexes them in one pass instead of one for each row.
+core::Result<void> InsertTaskRows(Conn& tx, std::span<const TaskRow* const> rows);
 
 // The lower-cased host of a URL without port, brackets and one trailing dot; "" when it does not
 // parse.

@@ -42,20 +42,29 @@ PartWriter::~PartWriter() {
 
 void PartWriter::Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset,
                         std::string_view data) {
+  Enqueue(Piece{&ticket, seg, nullptr, offset, data, {}, {}});
+}
+
+void PartWriter::Submit(Ticket& ticket, Committer& committer, int64_t offset,
+                        std::string_view data) {
+  Enqueue(Piece{&ticket, nullptr, &committer, offset, data, {}, {}});
+}
+
+void PartWriter::Enqueue(Piece piece) {
   {
-    std::lock_guard lock(ticket.mu_);
-    ticket.busy_ = true;
-    ticket.err_ = core::Error();
+    std::lock_guard lock(piece.ticket->mu_);
+    piece.ticket->busy_ = true;
+    piece.ticket->err_ = core::Error();
   }
   {
     std::lock_guard lock(mu_);
     if (!threaded_) {
-      Piece one{&ticket, seg, offset, data, {}};
       // Under the lock: one batch at a time, as on the thread.
-      WriteBatch(std::span<Piece>(&one, 1));
+      WriteBatch(std::span<Piece>(&piece, 1));
       return;
     }
-    queue_.push_back(Piece{&ticket, seg, offset, data, {}, std::chrono::steady_clock::now()});
+    piece.queued = std::chrono::steady_clock::now();
+    queue_.push_back(piece);
   }
   wake_.notify_one();
 }
@@ -119,7 +128,12 @@ void PartWriter::WriteBatch(std::span<Piece> batch) {
     } else {
       for (size_t k = i; k < j; ++k) {
         if (digest_) digest_->Offer(batch[k].offset, batch[k].data);
-        batch[k].seg->Commit(static_cast<int64_t>(batch[k].data.size()));
+        const auto length = static_cast<int64_t>(batch[k].data.size());
+        if (batch[k].seg) {
+          batch[k].seg->Commit(length);
+        } else {
+          batch[k].committer->Commit(batch[k].offset, length);
+        }
       }
     }
     i = j;

@@ -58,6 +58,15 @@ class PartWriter {
     core::Error err_;
   };
 
+  // Told of each piece once it is written, for a transfer that keeps its segments itself.
+  class Committer {
+   public:
+    virtual void Commit(int64_t offset, int64_t length) = 0;
+
+   protected:
+    ~Committer() = default;
+  };
+
   // The longest a piece waits behind pieces nearer the front.
   static constexpr std::chrono::milliseconds kMaxHold{50};
 
@@ -72,6 +81,8 @@ class PartWriter {
   // Hands data over, claimed from seg at offset; it is committed to seg once written. The bytes
   // stay the caller's, untouched, until ticket.Wait returns; the ticket must not be in flight.
   void Submit(Ticket& ticket, segfile::Segment* seg, int64_t offset, std::string_view data);
+  // The same, committed to committer, which must outlive the ticket's wait.
+  void Submit(Ticket& ticket, Committer& committer, int64_t offset, std::string_view data);
 
   // Starts the writing thread unless it runs already: for several connections, or one fast
   // enough that its writes would hold up its reads. Without threads left, writes stay inline.
@@ -80,12 +91,14 @@ class PartWriter {
  private:
   struct Piece {
     Ticket* ticket;
-    segfile::Segment* seg;
+    segfile::Segment* seg;   // or, when null,
+    Committer* committer;
     int64_t offset;
     std::string_view data;
     core::Error err;  // the write's, handed to the ticket
     std::chrono::steady_clock::time_point queued;
   };
+  void Enqueue(Piece piece);
   void Loop(const std::stop_token& stop);
   // Moves the pieces to write next from queue_ into batch, in front order; mu_ held.
   void TakeFront(std::vector<Piece>& batch);

@@ -162,6 +162,37 @@ void Engine::StartDigest() {
   digest_ = std::move(*started);
 }
 
+void Engine::Committed(Seg* seg, int64_t offset, int64_t length) {
+  bool grew;
+  {
+    std::lock_guard lock(mu_);
+    int64_t done = std::max(seg->s.done, offset + length - seg->s.start);
+    if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);
+    seg->s.done = done;
+    dirty_ = true;
+    grew = AdvancePrefixLocked(seg);
+  }
+  if (grew) digest_->Poke();
+}
+
+std::unique_ptr<char[]> Engine::TakeBuffer() {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      auto buf = std::move(pool_.back());
+      pool_.pop_back();
+      return buf;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[buf_size_]);
+}
+
+void Engine::GiveBuffer(std::unique_ptr<char[]> buf) {
+  if (!buf) return;
+  std::lock_guard lock(pool_mu_);
+  pool_.push_back(std::move(buf));
+}
+
 Seg* Engine::ClaimLocked(int id) {
   Seg* best = nullptr;
   for (auto& seg : segs_) {
@@ -313,6 +344,8 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
 
   wb_thread_ = std::jthread([this](std::stop_token stop) { WriteBehindLoop(stop); });
   StartDigest();
+  // The digest follows the file, woken by Committed less often than after every write.
+  writer_ = std::make_unique<httpdl::PartWriter>(*file_, nullptr, /*front_first=*/true);
   rep_->Resumable(resumable_);
   rep_->Phase("downloading");
   int64_t wanted = p_.connections;
@@ -333,6 +366,8 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
       ++active;
       workers.emplace_back([this, ctx, id, seg, conn] { Worker(ctx, id, seg, conn); });
     }
+    // One connection writes its own buffers; from the second on, one thread writes them all.
+    if (active > 1) writer_->Start();
   };
   launch();
   if (p_.first) {
@@ -394,6 +429,7 @@ core::Result<core::JobResult> Engine::RunAll(const core::Context& parent) {
     if (!fatal && !ctx.IsDone() && !(got_exit && exit.kind == ExitKind::kGaveUp)) launch();
   }
   for (auto& w : workers) w.join();
+  writer_.reset();  // idle: every worker waited for its last write
   wb_thread_.request_stop();
   wb_thread_.join();
 
@@ -603,34 +639,45 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     seg->s.active = true;
   }
   SetStreaming(1);
-  std::unique_ptr<char[]> buf;
-  {
-    std::lock_guard lock(pool_mu_);
-    if (!pool_.empty()) {
-      buf = std::move(pool_.back());
-      pool_.pop_back();
-    }
-  }
-  if (!buf) buf.reset(new char[buf_size_]);
+  // Reading goes on into the spare buffer while the writer has the other one.
+  std::unique_ptr<char[]> buf = TakeBuffer(), spare;
+  httpdl::PartWriter::Ticket ticket;
+  struct SegCommitter final : httpdl::PartWriter::Committer {
+    SegCommitter(Engine& e, Seg* seg) : e(e), seg(seg) {}
+    void Commit(int64_t at, int64_t length) override { e.Committed(seg, at, length); }
+    Engine& e;
+    Seg* seg;
+  } committer(*this, seg);
   struct Cleanup {
     Engine* e;
     Seg* seg;
+    httpdl::PartWriter::Ticket& ticket;
     std::unique_ptr<char[]>& buf;
+    std::unique_ptr<char[]>& spare;
     ~Cleanup() {
+      (void)ticket.Wait();  // the writer may still read a buffer
       {
         std::lock_guard lock(e->mu_);
         seg->s.active = false;
       }
       e->SetStreaming(-1);
-      std::lock_guard lock(e->pool_mu_);
-      e->pool_.push_back(std::move(buf));
+      e->GiveBuffer(std::move(buf));
+      e->GiveBuffer(std::move(spare));
     }
-  } cleanup{this, seg, buf};
+  } cleanup{this, seg, ticket, buf, spare};
 
-  int64_t behind = offset;  // where this stream's data not yet started towards the disk begins
-  int64_t told = -1;        // the end last given to the stream
+  int64_t behind = offset;   // where this stream's data not yet started towards the disk begins
+  int64_t written = offset;  // the end of what the writer has written of this stream
+  int64_t told = -1;         // the end last given to the stream
+  // The write in flight ends the stream when it failed, whatever else did.
+  auto settle = [&]() -> core::Result<void> {
+    if (auto w = ticket.Wait(); !w) return core::Fail(core::Error(ClassifyLocal(w.error(), "write")));
+    written = offset;
+    return {};
+  };
   auto fail = [&](core::Error err, bool local = false) {
     (void)stream->Close();
+    if (auto w = settle(); !w) return FetchResult{.err = w.error(), .local = true};
     return FetchResult{.err = std::move(err), .local = local};
   };
   for (;;) {
@@ -666,23 +713,18 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
       // thief.
       if (end >= 0) c = std::min(c, end - offset);
       if (c > 0) {
-        auto w = file_->WriteAt(std::string_view(buf.get(), static_cast<size_t>(c)), offset);
-        if (!w) return fail(core::Error(ClassifyLocal(w.error(), "write")), true);
+        if (auto w = settle(); !w) return fail(w.error(), true);
+        if (written - behind >= kWriteBehindStep) {
+          WriteBehind(behind, written - behind);
+          behind = written;
+        }
+        writer_->Submit(ticket, committer, offset,
+                        std::string_view(buf.get(), static_cast<size_t>(c)));
         offset += c;
-        if (offset - behind >= kWriteBehindStep) {
-          WriteBehind(behind, offset - behind);
-          behind = offset;
+        if (ticket.InFlight()) {
+          if (!spare) spare = TakeBuffer();
+          std::swap(buf, spare);
         }
-        bool grew;
-        {
-          std::lock_guard lock(mu_);
-          int64_t done = std::max(seg->s.done, offset - seg->s.start);
-          if (seg->s.end >= 0) done = std::min(done, seg->s.end - seg->s.start);
-          seg->s.done = done;
-          dirty_ = true;
-          grew = AdvancePrefixLocked(seg);
-        }
-        if (grew) digest_->Poke();
       }
     }
     if (dog->Fired()) return fail(StallError(p_.host, stall_));
@@ -691,6 +733,8 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
       if (ctx.IsDone()) return fail(ctx.Err());
       return fail(got.error());
     }
+    // The segment's end is decided on what is written.
+    if (auto w = settle(); !w) return fail(w.error(), true);
     bool was_open;
     {
       std::lock_guard lock(mu_);
@@ -708,6 +752,7 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
                              core::ErrUnexpectedEOF);
     return fail(HostedError(te));
   }
+  if (auto w = settle(); !w) return fail(w.error(), true);
   auto closed = stream->Close();
   return {.reusable = static_cast<bool>(closed)};
 }

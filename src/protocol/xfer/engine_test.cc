@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -468,26 +469,32 @@ class TinyVolume {
 };
 
 TEST(Engine, FullDiskEndsTheTransferAtOnce) {
-  TinyVolume vol("2m");
-  if (!vol.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  auto server = std::make_shared<FakeServer>(4, kMiB + kMiB / 2);
-  // Another program fills the volume once the part file exists.
-  server->plan = [&](int, int open, int64_t) {
-    if (open == 1) {
-      std::ofstream filler(vol.Path() + "/filler");
-      std::string block(64 * 1024, 'x');
-      for (int i = 0; i < 32 && filler.write(block.data(), block.size()); ++i) {
-      }
-    }
-    return StreamPlan{};
-  };
-  Transfer t(server, vol.Path());
-  auto res = t.Go(t.Make(1));
-  ASSERT_FALSE(res);
-  auto te = core::As<core::TaskError>(res.error());
-  ASSERT_TRUE(te) << res.error().Message();
-  EXPECT_EQ(te->kind, core::ErrorKind::kDiskFull);
-  EXPECT_TRUE(t.Report()->Named("transfer error, retrying").empty());
+  // One connection writes its own buffers; several hand theirs to one writing thread, whose
+  // failure must reach the connection that handed the bytes over.
+  for (int64_t connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    TinyVolume vol("2m");
+    if (!vol.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto server = std::make_shared<FakeServer>(4, kMiB + kMiB / 2);
+    // Another program fills the volume once the part file exists.
+    std::once_flag filled;
+    server->plan = [&](int, int, int64_t) {
+      std::call_once(filled, [&] {
+        std::ofstream filler(vol.Path() + "/filler");
+        std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 32 && filler.write(block.data(), block.size()); ++i) {
+        }
+      });
+      return StreamPlan{};
+    };
+    Transfer t(server, vol.Path());
+    auto res = t.Go(t.Make(connections, 256 * 1024));
+    ASSERT_FALSE(res);
+    auto te = core::As<core::TaskError>(res.error());
+    ASSERT_TRUE(te) << res.error().Message();
+    EXPECT_EQ(te->kind, core::ErrorKind::kDiskFull);
+    EXPECT_TRUE(t.Report()->Named("transfer error, retrying").empty());
+  }
 }
 
 TEST(Engine, CancelledRunResumesWithOnlyTheMissingBytes) {

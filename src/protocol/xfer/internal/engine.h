@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "protocol/httpdl/part_writer.h"
 #include "protocol/httpdl/prefix_digest.h"
 #include "protocol/xfer/engine.h"
 #include "protocol/xfer/retry.h"
@@ -85,6 +86,10 @@ class Engine {
   // digest is to be woken.
   bool AdvancePrefixLocked(const Seg* seg);
   void StartDigest();
+  // The writer has written [offset, offset + length) of seg.
+  void Committed(Seg* seg, int64_t offset, int64_t length);
+  std::unique_ptr<char[]> TakeBuffer();
+  void GiveBuffer(std::unique_ptr<char[]> buf);
 
   int64_t AttemptsOf(Seg* seg);
   void Worker(const core::Context& ctx, int id, Seg* seg, std::shared_ptr<Conn> conn);
@@ -159,6 +164,9 @@ class Engine {
 
   std::atomic<int64_t> prefix_{0};
   std::unique_ptr<httpdl::PrefixDigest> digest_;  // its thread reads prefix_: after it
+  // Several connections hand their buffers to one writer: writers at many offsets of one file
+  // queue on its inode lock in the kernel. Its thread calls Committed: before digest_ goes.
+  std::unique_ptr<httpdl::PartWriter> writer_;
   std::jthread wb_thread_;  // last: stops and joins before anything it uses goes
 };
 

@@ -6,14 +6,20 @@ namespace dovrik::core {
 
 namespace {
 
-std::vector<std::string_view> Elements(std::string_view p) {
-  std::vector<std::string_view> out;
+// Calls fn with each non-empty element of p, in order.
+template <class Fn>
+void ForEachElement(std::string_view p, Fn&& fn) {
   for (size_t start = 0; start < p.size();) {
     size_t slash = p.find('/', start);
     if (slash == std::string_view::npos) slash = p.size();
-    if (slash > start) out.push_back(p.substr(start, slash - start));
+    if (slash > start) fn(p.substr(start, slash - start));
     start = slash + 1;
   }
+}
+
+std::vector<std::string_view> Elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  ForEachElement(p, [&](std::string_view e) { out.push_back(e); });
   return out;
 }
 
@@ -30,27 +36,23 @@ std::string CleanFilePath(std::string_view path) {
   const size_t base = out.size();
   // out up to here cannot be taken back: the root, or the ".." a relative path starts with.
   size_t fixed = base;
-  for (size_t start = 0; start < path.size();) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view e = path.substr(start, slash - start);
-    start = slash + 1;
-    if (e.empty() || e == ".") continue;
+  ForEachElement(path, [&](std::string_view e) {
+    if (e == ".") return;
     if (e == "..") {
       if (out.size() > fixed) {
         size_t cut = out.rfind('/');
         out.resize(cut == std::string::npos || cut < base ? base : cut);
-        continue;
+        return;
       }
-      if (rooted) continue;
+      if (rooted) return;
       if (out.size() > base) out += '/';
       out += e;
       fixed = out.size();
-      continue;
+      return;
     }
     if (out.size() > base) out += '/';
     out += e;
-  }
+  });
   return out.empty() ? "." : out;
 }
 

@@ -666,13 +666,11 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
     }
   } cleanup{this, seg, ticket, buf, spare};
 
-  int64_t behind = offset;   // where this stream's data not yet started towards the disk begins
-  int64_t written = offset;  // the end of what the writer has written of this stream
-  int64_t told = -1;         // the end last given to the stream
+  int64_t behind = offset;  // where this stream's data not yet started towards the disk begins
+  int64_t told = -1;        // the end last given to the stream
   // The write in flight ends the stream when it failed, whatever else did.
   auto settle = [&]() -> core::Result<void> {
     if (auto w = ticket.Wait(); !w) return core::Fail(core::Error(ClassifyLocal(w.error(), "write")));
-    written = offset;
     return {};
   };
   auto fail = [&](core::Error err, bool local = false) {
@@ -713,10 +711,11 @@ FetchResult Engine::Fetch(const core::Context& ctx, Conn& conn, Seg* seg) {
       // thief.
       if (end >= 0) c = std::min(c, end - offset);
       if (c > 0) {
+        // Settled: everything up to offset is written.
         if (auto w = settle(); !w) return fail(w.error(), true);
-        if (written - behind >= kWriteBehindStep) {
-          WriteBehind(behind, written - behind);
-          behind = written;
+        if (offset - behind >= kWriteBehindStep) {
+          WriteBehind(behind, offset - behind);
+          behind = offset;
         }
         writer_->Submit(ticket, committer, offset,
                         std::string_view(buf.get(), static_cast<size_t>(c)));

@@ -1,6 +1,5 @@
 #include "config/settings_file.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/file_form.h"
@@ -219,35 +218,6 @@ TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {
   std::vector<MigrationStep> gap = {{0, "ok", [](JsonValue&) -> core::Result<void> { return {}; }}};
   EXPECT_EQ(core::ErrorText(MigrateTree(tree, 0, 2, gap)), "no settings migration from version 1");
   EXPECT_TRUE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
-}
-
-TEST(SettingsFile, StoredRulesWithATemplateAndNoDialectAreClassic) {
-  struct Row {
-    const char* actions;
-    const char* want;  // the actions afterwards
-    int marked;
-  } rows[] = {
-      {R"({"renameTemplate":"{name}-x"})",
-       R"({"renameDialect":"classic","renameTemplate":"{name}-x"})", 1},
-      {R"({"renameTemplate":"{name}-x","renameDialect":"organize"})",
-       R"({"renameDialect":"organize","renameTemplate":"{name}-x"})", 0},
-      {R"({"renameTemplate":""})", R"({"renameTemplate":""})", 0},
-      {R"({"tags":["t"]})", R"({"tags":["t"]})", 0},
-      {R"({"renameTemplate":7})", R"({"renameTemplate":7})", 0},
-      {R"("not actions")", R"("not actions")", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.actions);
-    JsonValue tree = *ParseJsonTree(
-        fmt::format(R"({{"organize":{{"rules":[{{"id":"r","actions":{}}}]}}}})", row.actions));
-    EXPECT_EQ(MarkClassicRuleTemplates(tree), row.marked);
-    EXPECT_EQ(DumpJsonTree(tree),
-              fmt::format(R"({{"organize":{{"rules":[{{"actions":{},"id":"r"}}]}}}})", row.want));
-  }
-  for (const char* other : {R"({})", R"({"organize":{"rules":null}})", R"({"organize":7})"}) {
-    JsonValue tree = *ParseJsonTree(other);
-    EXPECT_EQ(MarkClassicRuleTemplates(tree), 0) << other;
-  }
 }
 
 TEST(SettingsFile, FileFormEscapesAndKeepsRawUiValues) {

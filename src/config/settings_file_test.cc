@@ -220,6 +220,26 @@ TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {
   EXPECT_TRUE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
 }
 
+TEST(SettingsFile, StoredMediaTemplatesMayNameFoldersButNotClimb) {
+  struct Row {
+    const char* stored;
+    const char* loaded;
+  } rows[] = {
+      {"%(uploader)s/%(title)s.%(ext)s", "%(uploader)s/%(title)s.%(ext)s"},
+      {"%(uploader)s/../%(title)s.%(ext)s", "%(title)s [%(id)s].%(ext)s"},
+      {"/tmp/%(title)s.%(ext)s", "%(title)s [%(id)s].%(ext)s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    SettingsHome home;
+    home.Put(std::string(R"({"version": 2, "media": {"filenameTemplate": )") +
+             core::Json(row.stored).dump() + "}}");
+    auto m = home.Load();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->Get().media.filename_template, row.loaded);
+  }
+}
+
 TEST(SettingsFile, FileFormEscapesAndKeepsRawUiValues) {
   core::Settings s = core::DefaultSettings("/dl");
   s.general.language = "<a&b>\u2028";

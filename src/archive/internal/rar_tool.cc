@@ -71,6 +71,10 @@ core::Result<std::vector<ListedEntry>> ReadListing(const std::string& text, cons
         e.value("XADIndex", int64_t{-1}) != static_cast<int64_t>(i)) {
       return core::Fail(DisagreeError(fmt::format("entry {} is not {}", i, QuoteName(header.name))));
     }
+    // The walk refused every encrypted entry; unar must not see one either.
+    if (e.value("XADIsEncrypted", 0) != 0) {
+      return core::Fail(DisagreeError(fmt::format("{} is encrypted", QuoteName(header.name))));
+    }
     ListedEntry entry{.index = i};
     entry.dir = e.value("XADIsDirectory", 0) != 0;
     if (e.value("RAR5OS", -1) == kRarUnixHost) {

@@ -364,15 +364,16 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
     fs::path p(line);
     if (p.is_relative()) p = dir / p;
     std::string path = p.lexically_normal().string();
-    if (std::find(out.main.begin(), out.main.end(), path) != out.main.end()) continue;
     auto outside = [] {
       return core::Fail(core::NewError(ErrorKind::kUnsafePath, "ytdlp",
                                        "yt-dlp wrote a file outside the task directory"));
     };
     if (!security::IsWithin(dir.string(), path)) return outside();
+    // Where SettleFolders moved it.
     path = (dir / UnmarkedPath(fs::path(path).lexically_relative(dir), options.max_name_len))
                .lexically_normal()
                .string();
+    if (std::find(out.main.begin(), out.main.end(), path) != out.main.end()) continue;
     if (!RegularFile(path)) continue;
     // Lexically inside is not enough: a linked folder on the way may lead out.
     if (!security::IsWithin(real_dir, Resolved(path))) return outside();

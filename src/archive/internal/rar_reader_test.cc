@@ -228,6 +228,14 @@ TEST_F(RarTest, LargeDictionariesExtractThroughUnar) {
               fs::last_write_time(P("ref/last")).time_since_epoch());
   }
 
+  // A set cut short is a missing volume, as through libarchive.
+  Sh("mv vdict.part3.rar aside");
+  auto cut = Unrar("vdict.part1.rar");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "archive: missing volume: the set continues after vdict.part2.rar");
+  EXPECT_FALSE(fs::exists(P("out")));
+
   // The ceilings hold before unar writes a byte, and nothing is left.
   auto count = Unrar("dict128.rar", {.max_files = 3});
   ASSERT_FALSE(count);

@@ -205,9 +205,9 @@ core::Result<void> Server::Close() {
 
 core::Result<void> Server::Shutdown(const core::Context& ctx) {
   std::call_once(shut_once_, [&] {
-    core::Error err = RunShutdown(ctx);
+    auto done = RunShutdown(ctx);
     std::lock_guard lock(shut_mu_);
-    shut_err_ = std::move(err);
+    if (!done) shut_err_ = std::move(done.error());
     shut_done_ = true;
     shut_cv_.notify_all();
   });
@@ -223,7 +223,7 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
   return {};
 }
 
-core::Error Server::RunShutdown(const core::Context& ctx) {
+core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   std::vector<core::Error> kept;
   HTTPListener* srv = nullptr;
   core::CancelFunc unwatch;
@@ -287,7 +287,8 @@ core::Error Server::RunShutdown(const core::Context& ctx) {
     if (srv != nullptr) srv->Close();
   }
   Release();
-  return kept.empty() ? core::Error() : core::Join(std::move(kept));
+  if (kept.empty()) return {};
+  return core::Fail(core::Join(std::move(kept)));
 }
 
 void Server::Release() {

@@ -282,7 +282,7 @@ class Server {
 
   void Release();
   // The steps of the one shutdown; the errors it kept, joined.
-  core::Error RunShutdown(const core::Context& ctx);
+  core::Result<void> RunShutdown(const core::Context& ctx);
 
   // Task routes (task_routes.cc).
   friend class TaskRoutes;

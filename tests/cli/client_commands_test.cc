@@ -25,6 +25,7 @@
 #include "config/paths.h"
 #include "core/json.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/scoped_temp_dir.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
@@ -371,6 +372,133 @@ TEST_F(ClientCommands, SettingsQueuesAndToken) {
             "If the browser extension uses its HTTP mode, paste the new token in its options.\n");
   // The next command reads the new token and is let in.
   EXPECT_EQ(Run({"queue", "start", "night"}).out, "Started queue night\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// The words of a command line as a POSIX shell splits them: blanks apart, quotes taken off ('...'
+// as it is, "..." with \" and \\).
+std::vector<std::string> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        word += line[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// Every example the settings commands' help (and so their manual pages) shows runs as written,
+// list values among them; a value is one argument whatever brackets and commas it holds.
+TEST_F(ClientCommands, EveryExampleOfTheSettingsHelpRuns) {
+  std::vector<std::string> examples;
+  for (const char* sub : {"", "get", "set", "reset"}) {
+    std::vector<std::string> args = {"settings"};
+    if (*sub != 0) args.push_back(sub);
+    args.push_back("--help");
+    Ran help = Run(args);
+    ASSERT_EQ(help.code, 0) << help.err;
+    bool listed = false;
+    for (const std::string& row : Lines(help.out)) {
+      if (row == "Examples:") listed = true;
+      else if (listed && row.starts_with("  dovrik ")) examples.push_back(row.substr(2));
+      else if (listed) listed = false;
+    }
+  }
+  ASSERT_GE(examples.size(), 10u);
+  bool list_example = false;
+  for (const std::string& example : examples) {
+    SCOPED_TRACE(example);
+    std::vector<std::string> words = ShellWords(example);
+    ASSERT_EQ(words.front(), "dovrik");
+    words.erase(words.begin());
+    Ran r = Run(words);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (example.find("browser.excludedSites") != std::string::npos) {
+      list_example = true;
+      EXPECT_EQ(r.out, "browser.excludedSites = [\n  \"bank.example.com\"\n]\n");
+    }
+  }
+  EXPECT_TRUE(list_example);
+
+  struct Row {
+    std::string value;
+    std::string shown;
+  } rows[] = {
+      {R"(["a.example.com","b.example.com"])", "[\n  \"a.example.com\",\n  \"b.example.com\"\n]"},
+      {"[]", "[]"},
+      {"[a,b]", "\"[a,b]\""},  // not JSON: taken as the text typed, which the list refuses
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    Ran set = Run({"--json", "settings", "set", "browser.excludedSites", row.value});
+    if (row.value == "[a,b]") {
+      EXPECT_EQ(set.code, 1);
+      EXPECT_THAT(set.err, HasSubstr("expected a JSON array, got string"));
+      continue;
+    }
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, row.shown + "\n");
+  }
+  // One setting back to its default, the others as they were.
+  ASSERT_EQ(Run({"settings", "set", "downloads.maxActive", "7"}).code, 0);
+  ASSERT_EQ(Run({"settings", "set", "downloads.retry.maxRetries", "9"}).code, 0);
+  Ran reset = Run({"settings", "reset", "downloads.maxActive"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_THAT(reset.out, MatchesRegex("downloads\\.maxActive = [0-9]+\n"));
+  EXPECT_NE(reset.out, "downloads.maxActive = 7\n");
+  EXPECT_EQ(Run({"settings", "get", "downloads.retry.maxRetries"}).out, "9\n");
+  Ran unknown = Run({"settings", "reset", "downloads.nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "dovrik: downloads.nosuch: unknown setting\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// zsh offers the ids of the tasks after a command that takes them, never file names.
+TEST_F(ClientCommands, ZshCompletesTaskIdsForTheCommandsThatTakeThem) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  Ran add = Run({"--json", "add", "--paused", "http://127.0.0.1:1/completed.bin"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  const std::string id = core::ParseJson(add.out)->at(0)["task"]["id"].get<std::string>();
+  const std::string dir = fs::path(testsupport::DovrikExe()).parent_path().string();
+  for (const char* command : {"info", "pause", "rm"}) {
+    SCOPED_TRACE(command);
+    platform::LimitedBuffer out(1 << 20), err(1 << 20);
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/zsh", "-f", "-c", R"(set -e
+compdef() { [[ $1 == _dovrik && $2 == dovrik ]] || return 1 }
+compadd() { [[ $1 == -- ]] && shift; print -rl -- "$@" }
+_files() { print -r -- '(files)' }
+source <(dovrik completion zsh)
+words=(dovrik $1 '')
+CURRENT=${#words}
+_dovrik)", "zsh", command};
+    options.env = {{"PATH", dir + ":/usr/bin:/bin"}, {"DOVRIK_HOME", home_.Path()}};
+    options.out = &out;
+    options.err = &err;
+    auto exit = platform::RunProcess(core::Context::Background(), options);
+    ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+    EXPECT_EQ(out.String(), id + "\n");
+  }
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

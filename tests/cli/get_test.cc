@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -278,6 +279,35 @@ TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
                            "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
                            "Run the same command again once there is room on the disk.\n"));
   EXPECT_EQ(p.Out(), "");
+}
+
+// The reserve and the size together: a file that fits the disk but not beside the reserve is
+// refused once its size is known, before its first byte is written, and the message says how much
+// the download needs. The reserve is set to what is free less half the file, so that it alone fits.
+TEST_F(DovrikGet, TheReservePlusTheSizeIsCheckedBeforeTheFirstByte) {
+  constexpr int64_t kSize = int64_t{512} << 20;
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/big.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(home_.Path().c_str(), &vfs), 0);
+  const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  const int64_t reserve_mb = (free_bytes - kSize / 2) >> 20;
+  if (reserve_mb <= 0) GTEST_SKIP() << "less than 256 MiB free beside the test's home";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      home_.Path() + "/config/settings.json",
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}}}},
+                       "downloads": {{"minFreeDiskMb": {}}}}})",
+                  reserve_mb),
+      0600));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/big.bin"), "--dir", dir_});
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  EXPECT_THAT(p.Err(), ::testing::MatchesRegex(
+                           "dovrik: download failed: not enough free disk space in " + dir_ +
+                           ": the download needs 512 MiB and the setting downloads.minFreeDiskMb "
+                           "keeps [0-9.]+ [KMGT]iB free, but [0-9.]+ [KMGT]iB are free \\(lower "
+                           "the setting to use more of the disk\\)\n"
+                           "Run the same command again once there is room on the disk.\n"));
+  EXPECT_FALSE(fs::exists(dir_ + "/big.bin"));
+  EXPECT_LT(Sent("/big.bin"), kSize / 2) << "the file was transferred";
 }
 
 // A server that answers one request at a time and refuses any other at once (503): `--connections

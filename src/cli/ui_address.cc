@@ -22,6 +22,11 @@ std::string ThisHost() {
 std::string OpenByHand(const core::Context& ctx, client::Client& client,
                        const config::Paths& paths, std::string_view view,
                        std::string_view argument, std::string_view name) {
+  // A build without the interface serves only its API.
+  if (auto health = client.Health(ctx); health && health->web_ui == false) {
+    return fmt::format("This Dovrik has no web interface: its API answers at {}/api/v1.\n",
+                       client.BaseURL());
+  }
   auto address = client::WebUIURL(ctx, client, view, argument, name);
   std::string out =
       address ? fmt::format("Open {} in a browser on this computer (the address signs in once).\n",

@@ -15,8 +15,8 @@ namespace dovrik::cli {
 // Lines that end with a line feed: "Open <address> in a browser on this computer (the address
 // signs in once).", then "From another device: https://<host>:<port>/ (remote access)." or "To
 // reach it from another device, turn remote access on (api.remote.enabled)." Without a launch
-// code the address is the interface's own, which asks for the token. view, argument and name as
-// client::WebUIURL takes them.
+// code the address is the interface's own, which asks for the token; a build without the interface
+// says where its API answers instead. view, argument and name as client::WebUIURL takes them.
 std::string OpenByHand(const core::Context& ctx, client::Client& client,
                        const config::Paths& paths, std::string_view view = {},
                        std::string_view argument = {}, std::string_view name = {});

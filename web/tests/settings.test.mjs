@@ -167,7 +167,7 @@ test('a map edited as JSON is sent as a merge patch that removes what was taken 
 
 test('every section shows, with nothing serious for axe in either theme, and on a phone screen', async () => {
   const page = await settingsPage('', { viewport: { width: 360, height: 740 } });
-  for (const section of ['General', 'Downloads', 'Bandwidth', 'Network', 'Organize', 'Automation', 'Security', 'Privacy', 'Media', 'Torrent', 'Browser', 'API and remote access', 'Assistant', 'Updates', 'Plugins']) {
+  for (const section of ['General', 'Downloads', 'Bandwidth', 'Network', 'Organization', 'Automation', 'Security', 'Privacy', 'Video & audio', 'BitTorrent', 'Browser integration', 'API and remote access', 'Assistant', 'Updates', 'Plugins']) {
     await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
     await page.getByRole('heading', { name: section, level: 2 }).waitFor();
   }

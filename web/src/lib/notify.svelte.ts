@@ -1,6 +1,9 @@
-// Notifications inside the page, and the browser's own for finished and failed downloads
-// when the user allowed them. Completions are also announced to screen readers.
+// Notifications inside the page, and the browser's own for downloads added, finished and failed
+// when the user allowed them, each as general.notifications asks. They are also announced to
+// screen readers.
 import { errorText } from './errors';
+import { t } from './i18n.svelte';
+import { settings } from './settings.svelte';
 
 export interface Toast {
   id: number;
@@ -42,12 +45,41 @@ class Notifier {
   }
 
   /** The browser's notification, only when it was allowed and the page is not in view. */
-  system(title: string, body: string): void {
+  system(title: string, body: string, silent = true): void {
     if (this.permission !== 'granted' || document.visibilityState === 'visible') return;
     try {
-      new Notification(title, { body, icon: '/icons/icon-192.png' });
+      new Notification(title, { body, icon: '/icons/icon-192.png', silent });
     } catch {
       // Some browsers allow notifications from service workers only.
+    }
+  }
+
+  /** A download added, finished or failed, told as the settings ask (or not at all). */
+  task(what: 'added' | 'completed' | 'failed', name: string): void {
+    const n = settings.general.notifications ?? {};
+    const wanted = what === 'added' ? n.onAdd === true : (what === 'completed' ? n.onComplete : n.onError) !== false;
+    if (!wanted) return;
+    const text = t('notify.' + what, { name });
+    this.push(what === 'completed' ? 'success' : what === 'failed' ? 'error' : 'info', text);
+    this.announce(text);
+    this.system(t(`notify.${what}Title`), name, !n.sound);
+    if (n.sound) this.chime();
+  }
+
+  /** A short tone of our own: no sound file to fetch. */
+  chime(): void {
+    try {
+      const ctx = new AudioContext();
+      const tone = ctx.createOscillator();
+      const gain = ctx.createGain();
+      tone.frequency.value = 880;
+      gain.gain.value = 0.05;
+      tone.connect(gain).connect(ctx.destination);
+      tone.onended = () => void ctx.close();
+      tone.start();
+      tone.stop(ctx.currentTime + 0.15);
+    } catch {
+      // No audio output: the notice itself is still shown.
     }
   }
 

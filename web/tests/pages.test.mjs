@@ -162,7 +162,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
   }
   await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
   // Following a link ends it too, and leads there.
-  await welcome.getByRole('button', { name: 'Change it in Settings › Downloads' }).click();
+  await welcome.getByRole('link', { name: 'Change it in Settings › Downloads' }).click();
   await page.waitForURL(/\/settings\?section=downloads$/);
   await welcome.waitFor({ state: 'detached' });
   await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });
@@ -177,7 +177,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
     await frPage.goto(await daemon.launchUrl());
     const bienvenue = frPage.getByRole('dialog', { name: 'Bienvenue dans Dovrik' });
     await bienvenue.getByText(`Les téléchargements sont enregistrés dans ${daemon.downloads}.`).waitFor();
-    await bienvenue.getByRole('button', { name: 'Choisir lesquels dans Paramètres › Intégration navigateur' }).waitFor();
+    await bienvenue.getByRole('link', { name: 'Choisir lesquels dans Paramètres › Intégration navigateur' }).waitFor();
     await bienvenue.getByRole('button', { name: 'Fermer' }).click();
     await bienvenue.waitFor({ state: 'detached' });
     await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });

@@ -45,7 +45,7 @@ test('the page lists the same settings the remote listener protects as the daemo
 });
 
 test('the defaults the page shows are the daemon\'s', async () => {
-  const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } } } });
+  const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } }, general: { firstRunDone: false } } });
   try {
     const tree = await fresh.api('GET', '/settings');
     const ours = JSON.parse(readFileSync(join(pageDir, 'defaults.json'), 'utf8'));

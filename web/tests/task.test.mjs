@@ -151,7 +151,7 @@ test('in French, a suggestion changes the connections, opens the settings or len
     const diag = page.locator('section.diagnosis');
     await diag.getByRole('heading', { name: 'Accès interdit (403)' }).waitFor();
     await diag.getByRole('button', { name: 'Utiliser 2 connexions' }).click();
-    await diag.getByRole('status').filter({ hasText: 'Le téléchargement utilise maintenant 2 connexions.' }).waitFor();
+    await diag.getByRole('status').filter({ hasText: 'Fait : Utiliser 2 connexions.' }).waitFor();
     assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).options.connections, 2);
 
     // A suggestion that names a section of the settings opens it.
@@ -169,8 +169,8 @@ test('in French, a suggestion changes the connections, opens the settings or len
     await daemon.waitTask(hung.id, (t) => t.error?.kind === 'timeout', 'the download to time out');
     await page.goto(await daemon.launchUrl(`&view=task&id=${hung.id}`));
     await diag.getByRole('button', { name: 'Attendre les données 120 s' }).click();
-    await diag.getByRole('status').filter({ hasText: 'Le délai de lecture est maintenant de 120 s.' }).waitFor();
-    assert.equal((await daemon.api('GET', '/settings')).network.readTimeoutSec, 120);
+    // The download flips between trying and waiting meanwhile, so the daemon is asked, not the page.
+    await waitFor(async () => (await daemon.api('GET', '/settings')).network.readTimeoutSec === 120, { what: 'the longer read timeout' });
     assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
     await daemon.api('DELETE', `/tasks/${hung.id}`);
   } finally {

@@ -2,8 +2,6 @@
 // when the user allowed them, each as general.notifications asks. They are also announced to
 // screen readers.
 import { errorText } from './errors';
-import { t } from './i18n.svelte';
-import { settings } from './settings.svelte';
 
 export interface Toast {
   id: number;
@@ -52,18 +50,6 @@ class Notifier {
     } catch {
       // Some browsers allow notifications from service workers only.
     }
-  }
-
-  /** A download added, finished or failed, told as the settings ask (or not at all). */
-  task(what: 'added' | 'completed' | 'failed', name: string): void {
-    const n = settings.general.notifications ?? {};
-    const wanted = what === 'added' ? n.onAdd === true : (what === 'completed' ? n.onComplete : n.onError) !== false;
-    if (!wanted) return;
-    const text = t('notify.' + what, { name });
-    this.push(what === 'completed' ? 'success' : what === 'failed' ? 'error' : 'info', text);
-    this.announce(text);
-    this.system(t(`notify.${what}Title`), name, !n.sound);
-    if (n.sound) this.chime();
   }
 
   /** A short tone of our own: no sound file to fetch. */

@@ -9,7 +9,7 @@ export type Tree = { [k: string]: Json };
 
 export const defaultTree = defaults as Tree;
 
-export { sections } from './sections';
+export { sections } from '../../lib/sections';
 
 /** Text members that take one of a few values (the values sent, in the order shown). */
 export const choices = choicesJson as Record<string, readonly string[]>;

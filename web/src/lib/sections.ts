@@ -1,5 +1,5 @@
-// The settings tree's sections, apart from the tree so that pages which only link to a section
-// do not load the defaults with it.
+// The settings tree's sections, kept apart from the tree so that a page which only links to a
+// section (the task page's diagnosis) does not load the settings page with it.
 /** The sections in the order the page lists them. */
 export const sections = [
   'general',

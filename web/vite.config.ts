@@ -9,6 +9,7 @@ const api = process.env.DOVRIK_API ?? 'http://127.0.0.1:9810';
 const kGroupedPages = [
   'about', 'assistant', 'automation', 'credentials', 'files', 'history', 'integration', 'knownhosts',
   'media', 'network', 'plugins', 'privacy', 'queues', 'settings', 'stats', 'transfer', 'updates',
+  'welcome',
 ];
 
 export default defineConfig({
@@ -25,15 +26,15 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         // Small chunks each carry their own compression dictionary: the pages past the downloads
-        // list travel as one chunk, the task page with the add dialog (both reached from the list)
-        // as another, and the pages' texts as one file per language, which weigh a fifth less
-        // together than apart. The remote page, with its QR encoder, stays a chunk of its own; a
-        // first visit still loads only the frame and the list.
+        // list travel as one chunk, the task page with the add and link-refresh dialogs (all
+        // reached from the list) as another, and the pages' texts as one file per language, which
+        // weigh a fifth less together than apart. The remote page, with its QR encoder, stays a
+        // chunk of its own; a first visit still loads only the frame and the list.
         codeSplitting: {
           includeDependenciesRecursively: false,
           groups: [
             { name: 'pages', test: new RegExp(`/pages/(${kGroupedPages.join('|')})/(?!route\\.ts)[^/]+\\.(svelte|ts|css|json)$|/lib/DataTable\\.svelte$`) },
-            { name: 'task-add', test: /\/pages\/(task|add)\/(?!route\.ts)[^/]+\.(svelte|ts|css|json)$/ },
+            { name: 'task-add', test: /\/pages\/(task|add|refresh)\/(?!route\.ts)[^/]+\.(svelte|ts|css|json)$/ },
             { name: 'texts-en', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/en\.json$/ },
             { name: 'texts-fr', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/fr\.json$/ },
           ],

@@ -1,5 +1,6 @@
 // The downloads list against real downloads: rows follow the events live, the row actions
-// pause, resume and remove, and "select all matching" sends the filter, not the ids.
+// pause, resume, remove and refresh a link, notices and removal follow the general settings, and
+// "select all matching" sends the filter, not the ids.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -66,6 +67,60 @@ test('pause, resume and remove from the row', async () => {
   await row('held.bin').waitFor({ state: 'detached' });
   await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
   assert.ok(!existsSync(path), 'the file went with the task');
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('the list follows general.notifications and general.confirmDelete, and a row refreshes its link', async () => {
+  // Tones are counted where the page makes them; there is no sound card to listen to.
+  await page.addInitScript(() => {
+    window.__tones = 0;
+    const make = AudioContext.prototype.createOscillator;
+    AudioContext.prototype.createOscillator = function () {
+      window.__tones++;
+      return make.call(this);
+    };
+  });
+  await daemon.api('PATCH', '/settings', {
+    general: { confirmDelete: false, notifications: { onAdd: true, onComplete: false, onError: false, sound: true } },
+  });
+  try {
+    // A fresh visit reads the settings as they now are.
+    await page.goto('about:blank');
+    await page.goto(await daemon.launchUrl());
+    await page.getByRole('grid').waitFor();
+    const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('quiet.bin', 1000) });
+    await page.getByText('Added: quiet.bin').first().waitFor();
+    await row('quiet.bin').getByText('Finished').waitFor();
+    const lost = await daemon.api('POST', '/tasks', { url: `${files.url}/missing/quiet-lost.bin`, options: { maxRetries: 0 } });
+    await daemon.waitTask(lost.id, (t) => t.status === 'failed');
+    await row('quiet-lost.bin').getByText('Failed').waitFor();
+    await page.getByText('Added: quiet-lost.bin').first().waitFor();
+    assert.equal(await page.getByText('Finished: quiet.bin').count(), 0, 'no notice of the completion');
+    assert.equal(await page.getByText('Failed: quiet-lost.bin').count(), 0, 'no notice of the failure');
+    assert.equal(await page.evaluate(() => window.__tones), 2, 'a tone with each of the two notices');
+
+    // The failed row offers a new link; cancelled, nothing changes.
+    await row('quiet-lost.bin').getByRole('button', { name: 'More actions for quiet-lost.bin' }).click();
+    await page.getByRole('menuitem', { name: 'Refresh link' }).click();
+    const refresh = page.getByRole('dialog', { name: 'Refresh the link' });
+    await refresh.getByText(`${files.url}/missing/quiet-lost.bin`).waitFor();
+    await refresh.getByRole('button', { name: 'Cancel' }).click();
+    await refresh.waitFor({ state: 'detached' });
+
+    // Removing without a question keeps the files.
+    const { path } = await daemon.api('GET', `/tasks/${task.id}`);
+    await row('quiet.bin').getByRole('button', { name: 'More actions for quiet.bin' }).click();
+    await page.getByRole('menuitem', { name: 'Remove' }).click();
+    await row('quiet.bin').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
+    assert.ok(existsSync(path), 'the file stays');
+    await daemon.api('DELETE', `/tasks/${lost.id}`);
+  } finally {
+    await daemon.api('PATCH', '/settings', {
+      general: { confirmDelete: true, notifications: { onAdd: false, onComplete: true, onError: true, sound: false } },
+    });
+  }
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 

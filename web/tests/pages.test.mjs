@@ -150,6 +150,44 @@ for (const theme of ['light', 'dark']) {
   });
 }
 
+test('the first visit gets a welcome, in the reader\'s language, until it is finished or closed once', async () => {
+  await daemon.api('PATCH', '/settings', { general: { firstRunDone: false } });
+  const page = await signedIn();
+  const welcome = page.getByRole('dialog', { name: 'Welcome to Dovrik' });
+  await welcome.getByText(`Downloads are saved in ${daemon.downloads}.`).waitFor();
+  await welcome.getByRole('heading', { name: 'Downloads from your browser' }).waitFor();
+  await welcome.getByRole('heading', { name: 'Your phone' }).waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `welcome, ${theme}`);
+  }
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
+  // Following a link ends it too, and leads there.
+  await welcome.getByRole('link', { name: 'Change it in Settings › Downloads' }).click();
+  await page.waitForURL(/\/settings\?section=downloads$/);
+  await welcome.waitFor({ state: 'detached' });
+  await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });
+  const again = await signedIn();
+  assert.equal(await again.getByRole('dialog').count(), 0, 'no welcome once it is done');
+
+  await daemon.api('PATCH', '/settings', { general: { firstRunDone: false } });
+  const fr = await launchBrowser({ locale: 'fr-FR' });
+  try {
+    const frPage = await openPage(fr);
+    pages.push(frPage);
+    await frPage.goto(await daemon.launchUrl());
+    const bienvenue = frPage.getByRole('dialog', { name: 'Bienvenue dans Dovrik' });
+    await bienvenue.getByText(`Les téléchargements sont enregistrés dans ${daemon.downloads}.`).waitFor();
+    await bienvenue.getByRole('link', { name: 'Choisir lesquels dans Paramètres › Intégration navigateur' }).waitFor();
+    await bienvenue.getByRole('button', { name: 'Fermer' }).click();
+    await bienvenue.waitFor({ state: 'detached' });
+    await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });
+    assert.deepEqual(faults(frPage), { csp: [], cspConsole: [], errors: [] });
+  } finally {
+    await fr.close();
+  }
+});
+
 test('the sign-in screen passes axe-core too', async () => {
   const page = await openPage(browser);
   pages.push(page);

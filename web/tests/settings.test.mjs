@@ -45,7 +45,7 @@ test('the page lists the same settings the remote listener protects as the daemo
 });
 
 test('the defaults the page shows are the daemon\'s', async () => {
-  const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } } } });
+  const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } }, general: { firstRunDone: false } } });
   try {
     const tree = await fresh.api('GET', '/settings');
     const ours = JSON.parse(readFileSync(join(pageDir, 'defaults.json'), 'utf8'));
@@ -167,7 +167,7 @@ test('a map edited as JSON is sent as a merge patch that removes what was taken 
 
 test('every section shows, with nothing serious for axe in either theme, and on a phone screen', async () => {
   const page = await settingsPage('', { viewport: { width: 360, height: 740 } });
-  for (const section of ['General', 'Downloads', 'Bandwidth', 'Network', 'Organize', 'Automation', 'Security', 'Privacy', 'Media', 'Torrent', 'Browser', 'API and remote access', 'Assistant', 'Updates', 'Plugins']) {
+  for (const section of ['General', 'Downloads', 'Bandwidth', 'Network', 'Organization', 'Automation', 'Security', 'Privacy', 'Video & audio', 'BitTorrent', 'Browser integration', 'API and remote access', 'Assistant', 'Updates', 'Plugins']) {
     await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
     await page.getByRole('heading', { name: section, level: 2 }).waitFor();
   }

@@ -1,5 +1,6 @@
 // The task page against the real daemon: a throttled download's segments and connections
-// followed live over the stream, a torrent's file selection, a failure's diagnosis, a held
+// followed live over the stream, a torrent's file selection, the assistant's diagnosis and its
+// one-click suggestions (a new link, fewer connections, the settings, a longer timeout), a held
 // download confirmed or cancelled, verification and the log; no serious accessibility finding
 // in either theme.
 import { test, before, after } from 'node:test';
@@ -16,7 +17,8 @@ let files;
 const pages = [];
 
 before(async () => {
-  daemon = await startDaemon();
+  // A short read timeout makes a server that never answers fail fast.
+  daemon = await startDaemon({ settings: { network: { readTimeoutSec: 3 } } });
   browser = await launchBrowser();
   files = await startFileServer();
 });
@@ -100,21 +102,90 @@ test("a torrent's files are chosen on the page and the daemon keeps the choice",
   );
 });
 
-test('a failed download says why, with the error and a way to try again', async () => {
+test('a failed download says why, with the error and a way to try again, and takes a new link from its diagnosis', async () => {
   const task = await daemon.api('POST', '/tasks', { url: `${files.url}/missing/file.bin`, options: { maxRetries: 0 } });
   const failed = await daemon.waitTask(task.id, (t) => t.status === 'failed', 'the download to fail');
   const page = await taskPage(task.id);
   const diag = page.locator('section.diagnosis');
   await diag.waitFor();
   await diag.getByText(failed.error.message, { exact: true }).waitFor();
-  // The assistant's answer, or the sentence that there is none, ends the loading.
-  await waitFor(async () => !(await diag.getByText('Looking for the cause…').count()), { what: 'the diagnosis' });
+  await diag.getByRole('heading', { name: 'File not found (404)' }).waitFor();
   assert.equal(await diag.getByRole('alert').count(), 0, await diag.innerText());
   await page.getByRole('button', { name: 'Try again' }).waitFor();
   for (const theme of ['light', 'dark']) {
     await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
     assert.deepEqual(await axeFindings(page), [], `failed task, ${theme}`);
   }
+
+  // The suggestion to refresh the link opens the dialog; the daemon checks what is pasted.
+  await diag.getByRole('button', { name: 'Refresh link' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Refresh the link' });
+  await dialog.getByText(`${files.url}/missing/file.bin`).waitFor();
+  await dialog.getByLabel('New link').fill('ftp//not a link');
+  await dialog.getByRole('button', { name: 'Refresh and resume' }).click();
+  await dialog.getByRole('alert').waitFor();
+  assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).url, `${files.url}/missing/file.bin`, 'a refused link changes nothing');
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `refresh dialog, ${theme}`);
+  }
+  const fresh = files.fileUrl('file.bin', 4096);
+  await dialog.getByLabel('New link').fill(fresh);
+  await dialog.getByRole('button', { name: 'Refresh and resume' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  const done = await daemon.waitTask(task.id, (t) => t.status === 'completed', 'the download to finish from its new link');
+  assert.equal(done.url, fresh);
+  await page.locator('.badge[data-status="completed"]').waitFor();
+  // A plain finished download leaves the assistant nothing to say.
+  await diag.waitFor({ state: 'detached' });
+});
+
+test('in French, a suggestion changes the connections, opens the settings or lengthens the read timeout, each in one click', async () => {
+  const fr = await launchBrowser({ locale: 'fr-FR' });
+  try {
+    const task = await daemon.api('POST', '/tasks', { url: `${files.url}/status/403/busy.bin`, options: { maxRetries: 0, connections: 8 } });
+    await daemon.waitTask(task.id, (t) => t.status === 'failed', 'the download to fail');
+    const page = await openPage(fr);
+    pages.push(page);
+    await page.goto(await daemon.launchUrl(`&view=task&id=${task.id}`));
+    const diag = page.locator('section.diagnosis');
+    await diag.getByRole('heading', { name: 'Accès interdit (403)' }).waitFor();
+    await diag.getByRole('button', { name: 'Utiliser 2 connexions' }).click();
+    await diag.getByRole('status').filter({ hasText: 'Fait : Utiliser 2 connexions.' }).waitFor();
+    assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).options.connections, 2);
+
+    // A suggestion that names a section of the settings opens it.
+    const locked = await daemon.api('POST', '/tasks', { url: `${files.url}/status/401/locked.bin`, options: { maxRetries: 0 } });
+    await daemon.waitTask(locked.id, (t) => t.status === 'failed', 'the download to be refused');
+    await page.goto(await daemon.launchUrl(`&view=task&id=${locked.id}`));
+    await diag.getByRole('heading', { name: 'Le serveur exige une connexion (401)' }).waitFor();
+    await diag.getByRole('button', { name: 'Ouvrir les paramètres' }).click();
+    await page.waitForURL(/\/credentials$/);
+    await page.getByRole('heading', { name: 'Identifiants', level: 1 }).waitFor();
+
+    // A server that never answers: while the download waits to retry, the suggestion to wait
+    // longer sets the read timeout.
+    const hung = await daemon.api('POST', '/tasks', { url: `${files.url}/hang/slow-start.bin` });
+    await daemon.waitTask(hung.id, (t) => t.error?.kind === 'timeout', 'the download to time out');
+    await page.goto(await daemon.launchUrl(`&view=task&id=${hung.id}`));
+    await diag.getByRole('button', { name: 'Attendre les données 120 s' }).click();
+    // The download flips between trying and waiting meanwhile, so the daemon is asked, not the page.
+    await waitFor(async () => (await daemon.api('GET', '/settings')).network.readTimeoutSec === 120, { what: 'the longer read timeout' });
+    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+    await daemon.api('DELETE', `/tasks/${hung.id}`);
+  } finally {
+    await daemon.api('PATCH', '/settings', { network: { readTimeoutSec: 3 } });
+    await fr.close();
+  }
+});
+
+test('a paused download shows its diagnosis too, whose suggestion resumes it', async () => {
+  const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('later.bin', 2048), start: false });
+  const page = await taskPage(task.id);
+  const diag = page.locator('section.diagnosis');
+  await diag.getByRole('heading', { name: 'Download paused' }).waitFor();
+  await diag.getByRole('button', { name: 'Resume' }).click();
+  await daemon.waitTask(task.id, (t) => t.status === 'completed', 'the resumed download to finish');
 });
 
 test('a held download is confirmed into the folder given, verified, and its log shown; another is cancelled', async () => {

@@ -1,5 +1,6 @@
-// Notifications inside the page, and the browser's own for finished and failed downloads
-// when the user allowed them. Completions are also announced to screen readers.
+// Notifications inside the page, and the browser's own for downloads added, finished and failed
+// when the user allowed them, each as general.notifications asks. They are also announced to
+// screen readers.
 import { errorText } from './errors';
 
 export interface Toast {
@@ -42,12 +43,29 @@ class Notifier {
   }
 
   /** The browser's notification, only when it was allowed and the page is not in view. */
-  system(title: string, body: string): void {
+  system(title: string, body: string, silent = true): void {
     if (this.permission !== 'granted' || document.visibilityState === 'visible') return;
     try {
-      new Notification(title, { body, icon: '/icons/icon-192.png' });
+      new Notification(title, { body, icon: '/icons/icon-192.png', silent });
     } catch {
       // Some browsers allow notifications from service workers only.
+    }
+  }
+
+  /** A short tone of our own: no sound file to fetch. */
+  chime(): void {
+    try {
+      const ctx = new AudioContext();
+      const tone = ctx.createOscillator();
+      const gain = ctx.createGain();
+      tone.frequency.value = 880;
+      gain.gain.value = 0.05;
+      tone.connect(gain).connect(ctx.destination);
+      tone.onended = () => void ctx.close();
+      tone.start();
+      tone.stop(ctx.currentTime + 0.15);
+    } catch {
+      // No audio output: the notice itself is still shown.
     }
   }
 

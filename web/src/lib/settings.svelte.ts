@@ -7,11 +7,25 @@ import { setLang, resolveLang } from './i18n.svelte';
 
 type Theme = 'light' | 'dark' | 'system';
 
+/** The members of `general` the interface reads; the daemon fills in every one. */
+export interface General {
+  language?: string;
+  theme?: string;
+  confirmDelete?: boolean;
+  firstRunDone?: boolean;
+  notifications?: { onComplete?: boolean; onError?: boolean; onAdd?: boolean; sound?: boolean };
+}
+
 class SettingsStore {
   value = $state.raw<Settings>({});
 
-  get general(): { language?: string; theme?: string } {
-    return (this.value.general ?? {}) as { language?: string; theme?: string };
+  get general(): General {
+    return (this.value.general ?? {}) as General;
+  }
+
+  /** Whether removing asks first: anything but an explicit false asks. */
+  get confirmDelete(): boolean {
+    return this.general.confirmDelete !== false;
   }
 
   ui<T>(key: string): T | undefined {
@@ -57,7 +71,7 @@ export async function saveUi(key: string, value: unknown): Promise<void> {
   settings.value = answer;
 }
 
-export async function saveGeneral(patch: { language?: string; theme?: string }): Promise<void> {
+export async function saveGeneral(patch: Omit<General, 'notifications'>): Promise<void> {
   const answer = await api.patch('/settings', {
     body: { general: patch },
     contentType: 'application/merge-patch+json',

@@ -34,7 +34,7 @@ function merge(a, b) {
 
 /**
  * Starts a daemon. `settings` is merged over the test defaults: no proxy, downloads into the
- * home, and the connectivity probe sent to the file server `files` when one is given (the
+ * home, the welcome already seen, and the connectivity probe sent to the file server `files` when one is given (the
  * engine holds downloads back while it believes it is offline).
  */
 export async function startDaemon({ settings = {}, files = null } = {}) {
@@ -47,6 +47,8 @@ export async function startDaemon({ settings = {}, files = null } = {}) {
     network: { proxy: { mode: 'none' }, connectivityCheckUrl: files ? files.url + '/online' : '' },
     api: { port },
     downloads: { defaultDir: downloads },
+    // The first visit's welcome is a test of its own; elsewhere it would stand over every page.
+    general: { firstRunDone: true },
   };
   writeFileSync(join(home, 'config', 'settings.json'), JSON.stringify(merge(base, settings)), { mode: 0o600 });
   const child = spawn(program(), ['--home', home, 'daemon'], {

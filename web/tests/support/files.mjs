@@ -4,6 +4,8 @@
 //   /slow/<name>?size=N&rate=B  the same at about B bytes per second, for progress events
 //   /gated/<name>?size=N   the same, but no byte of the second half is sent until
 //                          open(name): a download that stays active while a test acts
+//   /status/<code>/<name>  an empty answer with that HTTP status
+//   /hang/<name>           headers never come: the client's read timeout ends it
 import { createServer } from 'node:http';
 
 function bytesAt(start, end) {
@@ -35,6 +37,12 @@ export async function startFileServer() {
       res.writeHead(204).end();
       return;
     }
+    const fixed = u.pathname.match(/^\/status\/(\d{3})\/[^/]+$/);
+    if (fixed) {
+      res.writeHead(Number(fixed[1]), { 'Content-Length': '0' }).end();
+      return;
+    }
+    if (u.pathname.startsWith('/hang/')) return;
     const m = u.pathname.match(/^\/(file|gated|slow)\/([^/]+)$/);
     if (!m) {
       res.writeHead(404).end();

@@ -9,24 +9,7 @@ export type Tree = { [k: string]: Json };
 
 export const defaultTree = defaults as Tree;
 
-/** The sections in the order the page lists them. */
-export const sections = [
-  'general',
-  'downloads',
-  'bandwidth',
-  'network',
-  'organize',
-  'automation',
-  'security',
-  'privacy',
-  'media',
-  'torrent',
-  'browser',
-  'api',
-  'assistant',
-  'updates',
-  'plugins',
-] as const;
+export { sections } from '../../lib/sections';
 
 /** Text members that take one of a few values (the values sent, in the order shown). */
 export const choices = choicesJson as Record<string, readonly string[]>;

@@ -329,7 +329,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     }
   }
   if (patch.category) {
-    auto category = CleanText("category", *patch.category, kMaxCategory);
+    auto category = CleanName("category", *patch.category, kMaxCategory);
     if (!category) return core::Fail(category.error());
     plan.category = std::move(*category);
     if (plan.category.empty()) {

@@ -1,6 +1,11 @@
 #include "netx/own_machine.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -12,6 +17,30 @@ namespace {
 
 std::atomic<bool> other_set{false};
 IP other_ip;  // written only while other_set is false
+
+// An address of one of this machine's interfaces, asked of the system at each check: addresses
+// come and go with the network, and a stale list would let a new one through. A listing that
+// fails finds none.
+bool InterfaceAddress(const IP& ip) {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = head; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    sockaddr_storage sa{};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&sa, it->ifa_addr, sizeof(sockaddr_in));
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&sa, it->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    auto own = FromSockaddr(sa);
+    found = own && *own == ip;
+  }
+  freeifaddrs(head);
+  return found;
+}
 
 }  // namespace
 
@@ -30,10 +59,13 @@ bool OwnMachineAddress(const IP& ip) {
   if (other_set.load() && ip == other_ip) return false;
   if (ip.IsLoopback()) return true;
   const auto& b = ip.bytes;
-  if (ip.Is4()) return b[12] == 0 || (b[12] == 169 && b[13] == 254);
+  if (ip.Is4()) {
+    if (b[12] == 0 || (b[12] == 169 && b[13] == 254)) return true;
+    return InterfaceAddress(ip);
+  }
   bool unspecified = true;
   for (uint8_t byte : b) unspecified = unspecified && byte == 0;
-  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || InterfaceAddress(ip);
 }
 
 bool OwnMachineName(std::string_view host_in) {

@@ -64,18 +64,7 @@ class RemoteFiles : public ::testing::Test {
     return RemoteCall(*h_, method, path, token_, std::move(body));
   }
   // The task once it has completed or failed.
-  core::Json Settled(const std::string& id) {
-    core::Json task;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          FetchResult got = h_->Call("GET", "/api/v1/tasks/" + id);
-          if (got.status != 200) return false;
-          task = core::Json::parse(got.body);
-          return task["status"] == "completed" || task["status"] == "failed";
-        },
-        std::chrono::seconds(60)));
-    return task;
-  }
+  core::Json Settled(const std::string& id) { return SettledTask(*h_, id); }
   // A task added on this machine into dir and downloaded: its id.
   std::string Downloaded(const std::string& path, const std::string& dir) {
     FetchResult added = h_->Call(

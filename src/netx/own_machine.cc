@@ -1,11 +1,8 @@
 #include "netx/own_machine.h"
 
 #include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -26,16 +23,7 @@ bool InterfaceAddress(const IP& ip) {
   if (getifaddrs(&head) != 0) return false;
   bool found = false;
   for (ifaddrs* it = head; it != nullptr && !found; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    sockaddr_storage sa{};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(&sa, it->ifa_addr, sizeof(sockaddr_in));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(&sa, it->ifa_addr, sizeof(sockaddr_in6));
-    } else {
-      continue;
-    }
-    auto own = FromSockaddr(sa);
+    auto own = FromSockaddr(it->ifa_addr);
     found = own && *own == ip;
   }
   freeifaddrs(head);

@@ -67,9 +67,9 @@ class RemoteFiles : public ::testing::Test {
   core::Json Settled(const std::string& id) { return SettledTask(*h_, id); }
   // A task added on this machine into dir and downloaded: its id.
   std::string Downloaded(const std::string& path, const std::string& dir) {
-    FetchResult added = h_->Call(
-        "POST", "/api/v1/tasks",
-        core::DumpJson(core::Json{{"url", other_->Url(path)}, {"dir", dir}}));
+    FetchResult added =
+        h_->Call("POST", "/api/v1/tasks",
+                 core::DumpJson(core::Json{{"url", other_->Url(path)}, {"dir", dir}}));
     EXPECT_EQ(added.status, 201) << added.body;
     if (added.status != 201) return "";
     std::string id = core::Json::parse(added.body)["id"];
@@ -95,9 +95,9 @@ TEST_F(RemoteFiles, ARemoteDownloadNeverReplacesAFileWhereItLands) {
                                                        {"options", {{"collision", "overwrite"}}}}));
   ASSERT_EQ(added.status, 201) << added.body;
 
-  FetchResult pending = h_->Call(
-      "POST", "/api/v1/tasks",
-      core::DumpJson(core::Json{{"url", other_->Url("/b.bin")}, {"start", false}}));
+  FetchResult pending =
+      h_->Call("POST", "/api/v1/tasks",
+               core::DumpJson(core::Json{{"url", other_->Url("/b.bin")}, {"start", false}}));
   ASSERT_EQ(pending.status, 201) << pending.body;
   const std::string renamed = core::Json::parse(pending.body)["id"];
   FetchResult patched = Remote("PATCH", "/api/v1/tasks/" + renamed, R"({"name":"user.txt"})");
@@ -114,7 +114,8 @@ TEST_F(RemoteFiles, ARemoteDownloadNeverReplacesAFileWhereItLands) {
   EXPECT_EQ(platform::testing::ReadFileText(users), kUsers);
 
   // And the policy itself is the local user's to choose.
-  FetchResult setting = Remote("PATCH", "/api/v1/settings", R"({"downloads":{"collision":"skip"}})");
+  FetchResult setting =
+      Remote("PATCH", "/api/v1/settings", R"({"downloads":{"collision":"skip"}})");
   EXPECT_EQ(setting.status, 403) << setting.body;
   EXPECT_EQ(core::Json::parse(setting.body)["message"],
             "downloads.collision can only be changed from the local machine");
@@ -154,16 +155,16 @@ TEST_F(RemoteFiles, FilesOutsideTheDownloadFoldersStayTheLocalUsers) {
 
   FetchResult removed = Remote("DELETE", "/api/v1/tasks/" + in_task + "?deleteFiles=1");
   EXPECT_EQ(removed.status, 204) << removed.body;
-  EXPECT_FALSE(fs::exists(in_file)) << "a download folder's files are the remote session's to delete";
+  EXPECT_FALSE(fs::exists(in_file))
+      << "a download folder's files are the remote session's to delete";
 
   // The same through the bulk route.
   const std::string out_bulk = Downloaded("/c.bin", outside_);
   const std::string in_bulk = Downloaded("/d.bin", dl_);
-  FetchResult bulk =
-      Remote("POST", "/api/v1/tasks/actions",
-             core::DumpJson(core::Json{{"action", "remove"},
-                                       {"ids", {out_bulk, in_bulk}},
-                                       {"params", {{"deleteFiles", "true"}}}}));
+  FetchResult bulk = Remote("POST", "/api/v1/tasks/actions",
+                            core::DumpJson(core::Json{{"action", "remove"},
+                                                      {"ids", {out_bulk, in_bulk}},
+                                                      {"params", {{"deleteFiles", "true"}}}}));
   ASSERT_EQ(bulk.status, 200) << bulk.body;
   core::Json result = core::Json::parse(bulk.body);
   EXPECT_EQ(result["affected"], 2) << bulk.body;

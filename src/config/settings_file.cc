@@ -230,8 +230,8 @@ core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
       // The member within the entry: positions in the list shift as entries are left out.
       std::string_view member = std::string_view(field).substr(field.find(']') + 1);
       if (member.starts_with('.')) member.remove_prefix(1);
-      out.dropped_commands.push_back(fmt::format("{} ({}: {})", core::Quote(*dropped), member,
-                                                 a.errors.front().message));
+      out.dropped_commands.push_back(
+          fmt::format("{} ({}: {})", core::Quote(*dropped), member, a.errors.front().message));
       continue;
     }
     if (std::string sibling = ResetConflictingSibling(tree, defaults, field); !sibling.empty()) {

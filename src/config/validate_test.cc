@@ -340,8 +340,8 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          s.automation.allowed_commands = {
              core::CommandSpec{.id = "a", .path = "/bin/bash", .args = {"-lc", "{name}"}},
              core::CommandSpec{.id = "b", .path = "/usr/bin/env", .args = {"python3", "-c={url}"}},
-             core::CommandSpec{.id = "c", .path = "/bin/sh", .args = {"-c", "cat \"$1\"", "sh",
-                                                                     "{file}"}}};
+             core::CommandSpec{
+                 .id = "c", .path = "/bin/sh", .args = {"-c", "cat \"$1\"", "sh", "{file}"}}};
        },
        {{"automation.allowedCommands[0].args[1]",
          "{name} cannot be the program text after -lc: the interpreter would run a value that a "

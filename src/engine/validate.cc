@@ -44,7 +44,8 @@ core::Result<std::string> CleanText(const std::string& field, std::string_view t
 core::Result<std::string> CleanName(const std::string& field, std::string_view text, size_t max) {
   auto cleaned = CleanText(field, text, max);
   if (!cleaned) return cleaned;
-  std::string shown = core::KeepRunes(*cleaned, [](char32_t r) { return !core::IsInvisibleRune(r); });
+  std::string shown =
+      core::KeepRunes(*cleaned, [](char32_t r) { return !core::IsInvisibleRune(r); });
   return std::string(core::TrimUnicodeSpace(shown));
 }
 

@@ -1,8 +1,8 @@
 // The addresses a caller on another device may not have the daemon connect to: this machine's own
-// (loopback, unspecified, the addresses of its interfaces) and its link-local network (metadata services of cloud hosts,
-// configuration pages of routers). Work done for such a caller carries the mark of
-// core::Context::ForRemoteCaller; the dialer and the HTTP transport refuse these addresses for it
-// when they connect, so a name that resolves elsewhere first and here later is refused too.
+// (loopback, unspecified, the addresses of its interfaces) and its link-local network (metadata
+// services of cloud hosts, configuration pages of routers). Work done for such a caller carries the
+// mark of core::Context::ForRemoteCaller; the dialer and the HTTP transport refuse these addresses
+// for it when they connect, so a name that resolves elsewhere first and here later is refused too.
 #pragma once
 
 #include <string_view>

@@ -136,8 +136,8 @@ TEST_F(OwnMachine, TheAddressesOfThisMachinesInterfacesAreThisMachine) {
   const std::string url = (*srv)->Url("/ok");
   EXPECT_EQ(Get(core::Context::Background(), url), "fine");
   EXPECT_EQ(Get(remote_, url), fmt::format("<{}>", kRefusal));
-  auto dial = factory_->DialContext(remote_, "tcp", JoinHostPort(lan->String(),
-                                                               std::to_string((*srv)->Port())));
+  auto dial = factory_->DialContext(remote_, "tcp",
+                                    JoinHostPort(lan->String(), std::to_string((*srv)->Port())));
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Message(), kRefusal);
   auto checked = CheckLinkFor(remote_, url);

@@ -71,8 +71,8 @@ const Set& SensitiveParams() {
 }
 
 const Set& ParamOnlyNames() {
-  static const Set s = {"code", "policy", "oh",  "oe",     "hdnea",
-                        "hdntl", "md5",   "st", "verify", "pair"};
+  static const Set s = {"code",  "policy", "oh", "oe",     "hdnea",
+                        "hdntl", "md5",    "st", "verify", "pair"};
   return s;
 }
 

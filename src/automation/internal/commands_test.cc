@@ -201,15 +201,21 @@ TEST(Placeholders, NeverTheProgramTextOfAnInterpreter) {
       {"node -p", "/usr/bin/nodejs", {"-p", "{id}"}, "{id}", "-p"},
       {"php -r", "/usr/bin/php8.2", {"-r", "{name}"}, "{name}", "-r"},
       {"lua -e", "/usr/bin/lua5.4", {"-e", "{name}"}, "{name}", "-e"},
-      {"powershell -Command", "pwsh.exe", {"-NoProfile", "-Command", "{file}"}, "{file}",
+      {"powershell -Command",
+       "pwsh.exe",
+       {"-NoProfile", "-Command", "{file}"},
+       "{file}",
        "-Command"},
       {"powershell's prefix", "/usr/bin/pwsh", {"-comm", "{file}"}, "{file}", "-comm"},
       {"cmd /c", "C:\\Windows\\cmd.exe", {"/C", "{name}"}, "{name}", "/C"},
       {"through env", "/usr/bin/env", {"LC_ALL=C", "bash", "-c", "{name}"}, "{name}", "-c"},
       {"through busybox", "/bin/busybox", {"sh", "-c", "{name}"}, "{name}", "-c"},
       {"the file as the script", "/bin/bash", {"{file}"}, "", ""},
-      {"an argument after the program text", "/bin/sh", {"-c", "cat \"$1\"", "sh", "{file}"},
-       "", ""},
+      {"an argument after the program text",
+       "/bin/sh",
+       {"-c", "cat \"$1\"", "sh", "{file}"},
+       "",
+       ""},
       {"bash -e is no program text", "/bin/bash", {"-e", "{file}"}, "", ""},
       {"gzip -c is no interpreter", "/usr/bin/gzip", {"-c", "{file}"}, "", ""},
       {"python -c then the file", "/usr/bin/python3", {"-c", "import sys", "{file}"}, "", ""},
@@ -217,11 +223,11 @@ TEST(Placeholders, NeverTheProgramTextOfAnInterpreter) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ExpectRefusal(CheckInterpreterArgs(r.program, r.args, plain),
-                  r.placeholder.empty() ? ""
-                                        : r.placeholder + " cannot be the program text after " +
-                                              r.flag +
-                                              ": the interpreter would run a value that a server "
-                                              "chose as code");
+                  r.placeholder.empty()
+                      ? ""
+                      : r.placeholder + " cannot be the program text after " + r.flag +
+                            ": the interpreter would run a value that a server "
+                            "chose as code");
   }
 }
 

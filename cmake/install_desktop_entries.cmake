@@ -5,8 +5,9 @@ if(NOT IS_ABSOLUTE "${bindir}")
   set(bindir "${CMAKE_INSTALL_PREFIX}/${bindir}")
 endif()
 set(program "${bindir}/dovrik")
-# An Exec argument with a space or a character the entry format reserves goes in double quotes.
-if(program MATCHES "[ \"'\\\\$`]")
+# An Exec argument with a space or a character the entry format reserves goes in double quotes;
+# any other stays bare, as some readers take quotes as part of the program's name.
+if(program MATCHES "[ \t\n\"'\\\\><~|&;$*?#()`]")
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" quoted "${program}")
   string(REPLACE "\\" "\\\\" quoted "${quoted}")
   set(program "\"${quoted}\"")

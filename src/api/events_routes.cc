@@ -201,11 +201,10 @@ bool Server::AcquireStream(bool remote) {
 }
 
 void Server::ReleaseStream(bool remote) {
-  if (remote) {
-    std::lock_guard lock(mu_);
-    --ws_remote_;
-  }
+  std::lock_guard lock(mu_);
+  if (remote) --ws_remote_;
   ws_active_.fetch_sub(1);
+  streams_ended_.notify_all();
 }
 
 core::Context Server::StreamContext(const ServerRequest& request) const {

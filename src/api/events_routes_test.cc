@@ -2,13 +2,17 @@
 // client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
 
 #include "api/engine_server_testing.h"
 #include "api/events_stream.h"
 #include "api/events_testing.h"
 #include "api/internal/exchange.h"
+#include "api/unused_manager_testing.h"
 #include "api/websocket_client_testing.h"
+#include "core/event_bus.h"
 #include "core/json.h"
 #include "netx/factory.h"
 #include "netx/proxy.h"
@@ -463,6 +467,56 @@ TEST(EventsStream, ShutdownClosesEveryStreamWithGoingAway) {
   }
   closer.join();
   EXPECT_EQ(ServerTesting::OpenStreams(*h.server), 0) << "the shutdown waited for every stream";
+}
+
+// An engine whose statistics come only when the test lets them: the stream that greets with them
+// is held past its hello, deaf to every end it is told.
+class HeldStatsManager final : public UnusedManager {
+ public:
+  core::EventBus& Events() override { return bus; }
+  core::GlobalStats Stats() override {
+    held.store(true);
+    release.Wait();
+    return {};
+  }
+  core::Bus bus;
+  std::atomic<bool> held{false};
+  core::Context release = core::Context::Background();
+};
+
+TEST(EventsStream, AStreamHandlerThatDoesNotReturnLeavesTheShutdownAtItsBound) {
+  HeldStatsManager engine;
+  auto [release, let_go] = core::WithCancel(core::Context::Background());
+  engine.release = release;
+  ServerHome h({.manager = &engine});
+  ASSERT_TRUE(h.server);
+  auto dial = DialWS(StreamDial(h.server->Port()));
+  ASSERT_TRUE(dial.client) << dial.error << " " << dial.status << " " << dial.body;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return engine.held.load(); }));
+
+  auto stopped = std::async(std::launch::async, [&] {
+    auto [bound, cancel] =
+        core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+    auto r = h.server->Shutdown(bound);
+    cancel();
+    return r;
+  });
+  bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int open_then = ServerTesting::OpenStreams(*h.server);
+  let_go();
+  ASSERT_TRUE(ended) << "the shutdown waited past its bound";
+  EXPECT_EQ(open_then, 1) << "the handler was still running when the shutdown gave up on it";
+  auto result = stopped.get();
+  ASSERT_FALSE(result);
+  // The graceful shutdown's error first, then the wait the bound cut short.
+  std::vector<core::Error> causes = result.error().Causes();
+  ASSERT_EQ(causes.size(), 2u) << result.error().Message();
+  EXPECT_TRUE(core::Is(causes[0], core::ErrDeadlineExceeded));
+  EXPECT_EQ(causes[1].Message(), "api: shutdown: context deadline exceeded");
+  EXPECT_TRUE(core::Is(h.server->Start(core::Context::Background()).error(), core::ErrClosed));
+  // Let go, the handler ends on its own and gives its stream back.
+  EXPECT_EQ(CloseOf(*dial.client), (std::pair<int, std::string>{1001, "server shutting down"}));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ServerTesting::OpenStreams(*h.server) == 0; }));
 }
 
 TEST(EventsStream, KeepalivePingsAreAnsweredWhileTheClientReads) {

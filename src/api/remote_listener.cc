@@ -272,7 +272,14 @@ void Server::ApplySettings() {
 }
 
 void Server::WatchSettings() {
-  settings_sub_ = opts_.settings->Follow(config::Hook::kRemoteListener);
+  config::Subscription sub = opts_.settings->Follow(config::Hook::kRemoteListener);
+  std::lock_guard start_lock(mu_);
+  // A shutdown that came first would never end this subscription.
+  if (state_ != State::kRunning) {
+    if (sub.cancel) sub.cancel();
+    return;
+  }
+  settings_sub_ = std::move(sub);
   settings_watch_ = std::jthread([this, channel = settings_sub_.channel] {
     while (true) {
       auto [wake, wake_up] = core::WithCancel(core::Context::Background());

@@ -110,6 +110,8 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
 
 Server::~Server() {
   (void)Close();
+  // The shutdown's waits may have been abandoned at its bound; what they wait for uses this server.
+  shut_wait_ = {};
   serve_thread_ = {};
   ctx_watch_ = {};
   // The stop handed over by the shutdown route may still be using the server. It may also end in
@@ -203,47 +205,9 @@ core::Result<void> Server::Close() {
 
 core::Result<void> Server::Shutdown(const core::Context& ctx) {
   std::call_once(shut_once_, [&] {
-    std::vector<core::Error> kept;
-    HTTPListener* srv = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      state_ = State::kClosed;
-      srv = local_srv_.get();
-    }
-    // Event streams end first, so that the graceful wait below is not held up by them.
-    stop_streams_();
-    if (srv != nullptr) {
-      if (auto done = srv->Shutdown(ctx); !done) {
-        kept.push_back(done.error());
-        srv->Close();
-      }
-    }
-    if (settings_sub_.cancel) settings_sub_.cancel();
-    {
-      std::lock_guard lock(mu_);
-      if (retry_remote_) retry_remote_();
-    }
-    if (settings_watch_.joinable()) settings_watch_.join();
-    {
-      std::lock_guard remote_lock(remote_mu_);
-      std::unique_ptr<RemoteListener> running, dead;
-      {
-        std::lock_guard lock(mu_);
-        running = std::move(rem_);
-        dead = std::move(dead_);
-      }
-      for (RemoteListener* l : {running.get(), dead.get()}) {
-        if (l != nullptr) StopRemote(ctx, *l);
-      }
-    }
-    cancel_base_();
-    // Closing the listener ends its accept loop at once; connection threads belong to the
-    // listener, which joins them when it is destroyed.
-    if (srv != nullptr) srv->Close();
-    if (serve_thread_.joinable()) serve_thread_.join();
-    Release();
+    auto done = RunShutdown(ctx);
     std::lock_guard lock(shut_mu_);
-    shut_err_ = kept.empty() ? core::Error() : core::Join(std::move(kept));
+    if (!done) shut_err_ = std::move(done.error());
     shut_done_ = true;
     shut_cv_.notify_all();
   });
@@ -257,6 +221,74 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
   if (!shut_done_) return core::Fail(ctx.Err());
   if (shut_err_) return core::Fail(shut_err_);
   return {};
+}
+
+core::Result<void> Server::RunShutdown(const core::Context& ctx) {
+  std::vector<core::Error> kept;
+  HTTPListener* srv = nullptr;
+  core::CancelFunc unwatch;
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kClosed;
+    srv = local_srv_.get();
+    unwatch = settings_sub_.cancel;
+    if (retry_remote_) retry_remote_();
+  }
+  // The watcher goes first, so that no settings change starts a listener whose streams would be
+  // left out of the end below.
+  if (unwatch) unwatch();
+  // Event streams end before the graceful wait, which they would otherwise hold up.
+  stop_streams_();
+  if (srv != nullptr) {
+    if (auto done = srv->Shutdown(ctx); !done) {
+      kept.push_back(done.error());
+      srv->Close();
+    }
+  }
+  std::vector<std::unique_ptr<RemoteListener>> remotes;
+  {
+    std::lock_guard remote_lock(remote_mu_);
+    {
+      std::lock_guard lock(mu_);
+      for (auto* l : {&rem_, &dead_}) {
+        if (*l) remotes.push_back(std::move(*l));
+      }
+    }
+    for (auto& l : remotes) StopRemote(ctx, *l);
+  }
+  cancel_base_();
+  // What is left to wait for may not end at all (a handler that ignores its contexts): the waits
+  // run on a thread of their own, abandoned at ctx's end and joined only by the destructor. A
+  // remote listener is gone once its connections' threads are, which its destruction waits for.
+  shut_wait_ = std::jthread([this, remotes = std::move(remotes)]() mutable {
+    if (serve_thread_.joinable()) serve_thread_.join();
+    if (settings_watch_.joinable()) settings_watch_.join();
+    remotes.clear();
+    {
+      std::unique_lock lock(mu_);
+      streams_ended_.wait(lock, [&] { return ws_active_.load() == 0; });
+    }
+    std::lock_guard lock(shut_mu_);
+    waits_done_ = true;
+    shut_cv_.notify_all();
+  });
+  bool waited = false;
+  {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard l(shut_mu_);
+      shut_cv_.notify_all();
+    });
+    std::unique_lock lock(shut_mu_);
+    shut_cv_.wait(lock, [&] { return waits_done_ || ctx.IsDone(); });
+    waited = waits_done_;
+  }
+  if (!waited) {
+    kept.push_back(core::Wrap(ctx.Err(), "api: shutdown"));
+    if (srv != nullptr) srv->Close();
+  }
+  Release();
+  if (kept.empty()) return {};
+  return core::Fail(core::Join(std::move(kept)));
 }
 
 void Server::Release() {

@@ -117,7 +117,8 @@ class Server {
   // module's, and builds the handler chains. Opens no socket. A module route refused by the router,
   // or two conflicting patterns ("api: route \"GET /api/v1/x\": ..."), fail it.
   [[nodiscard]] static core::Result<std::unique_ptr<Server>> New(Options options);
-  // Close with its bound.
+  // Close with its bound, then waits for what that shutdown left running past it (a handler that
+  // ignores its contexts), which still uses the server.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -137,9 +138,12 @@ class Server {
 
   // Shutdown within 5 seconds.
   core::Result<void> Close();
-  // Stops everything once: event streams, the local listener (gracefully within ctx, else at once),
-  // the request contexts, then waits for the serve loop. Every caller gets the result of that one
-  // run, or its own ctx's error when ctx ends first.
+  // Stops everything once: the settings watcher, the event streams, the local listener (gracefully
+  // within ctx, else at once), the remote one, the request contexts, then waits within ctx for the
+  // serve loops, the watcher and the streams. When ctx ends first the connections are closed, the
+  // waits are left to run out and "api: shutdown: ..." follows the graceful shutdown's error; the
+  // server is closed either way. Every caller gets the result of that one run, or its own ctx's
+  // error when ctx ends first.
   core::Result<void> Shutdown(const core::Context& ctx);
 
  private:
@@ -277,6 +281,8 @@ class Server {
   std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server
 
   void Release();
+  // The steps of the one shutdown; the errors it kept, joined.
+  core::Result<void> RunShutdown(const core::Context& ctx);
 
   // Task routes (task_routes.cc).
   friend class TaskRoutes;
@@ -334,11 +340,15 @@ class Server {
   std::jthread ctx_watch_;
   core::Context::Registration ctx_watch_registration_;
 
+  std::condition_variable streams_ended_;  // with mu_: an event stream gave its slot back
   std::once_flag shut_once_;
-  std::mutex shut_mu_;  // guards shut_done_ and shut_err_
+  std::mutex shut_mu_;  // guards shut_done_, shut_err_ and waits_done_
   std::condition_variable shut_cv_;
   bool shut_done_ = false;
   core::Error shut_err_;
+  // The shutdown's last waits (serve loops, settings watcher, event streams) are over.
+  bool waits_done_ = false;
+  std::jthread shut_wait_;  // runs those waits; joined by ~Server
 };
 
 }  // namespace dovrik::api

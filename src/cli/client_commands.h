@@ -53,6 +53,10 @@ struct ListFlags {
                                                       client::Client& client,
                                                       std::string_view text);
 
+// For shell completion: the ids of the tasks of the running daemon (never started for this), the
+// newest first, or none when no daemon answers within a moment.
+std::vector<std::string> CompleteTaskIDs(const std::vector<std::string>& args);
+
 // How a page is shown on out: the terminal's width, and each task's shortest unique id prefix (at
 // least 4 characters, which ResolveTaskID takes back) among all tasks, archived ones included.
 // With more tasks than one listing returns (1000), or when that listing fails, ids show whole.

@@ -156,8 +156,6 @@ void RegisterCompletionCommands(Command& root) {
         }
         return PrintText(inv.out, *script);
       },
-      .hidden = true,
-      .offered_when_hidden = true,
       .complete_args =
           [](const std::vector<std::string>& args) {
             return args.empty() ? std::vector<std::string>{"bash", "fish", "zsh"}

@@ -14,6 +14,7 @@
 #include "cli/with_client.h"
 #include "client/daemon_start.h"
 #include "client/errors.h"
+#include "cli/ui_address.h"
 #include "client/ui_opener.h"
 #include "config/instance.h"
 #include "config/token.h"
@@ -306,7 +307,22 @@ void RegisterDaemonControlCommands(Command& root) {
                               if (!id) return core::Fail(id.error());
                               argument = *id;
                             }
-                            return client::OpenUI(ctx, &c, target->view, argument, *paths);
+                            auto opened =
+                                client::OpenUI(ctx, &c, target->view, argument, *paths);
+                            if (opened || core::As<core::ValidationError>(opened.error())) {
+                              return opened;
+                            }
+                            // A build without an interface has nothing to open by hand.
+                            if (auto health = c.Health(ctx); health && health->web_ui == false) {
+                              return opened;
+                            }
+                            std::string by_hand =
+                                OpenByHand(ctx, c, *paths, target->view, argument);
+                            by_hand.pop_back();
+                            return core::Fail(core::WithMessage(
+                                opened.error(),
+                                fmt::format("cannot open a browser: {}\n{}",
+                                            ErrorText(opened.error()), by_hand)));
                           });
       },
   });

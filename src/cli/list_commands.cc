@@ -93,6 +93,7 @@ void RegisterListCommands(Command& root) {
                             return PrintTaskInfo(inv.out, *task);
                           });
       },
+      .complete_args = CompleteTaskIDs,
   });
 }
 

@@ -15,6 +15,7 @@
 #include "cli/exit_error.h"
 #include "cli/internal/split.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -88,13 +89,13 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 // stays whole.
 constexpr size_t kHelpWidth = 79;
 
-std::string WrapHelp(std::string_view text) {
+std::string WrapHelp(std::string_view text, size_t width = kHelpWidth) {
   std::string out;
   const std::vector<std::string_view> lines = internal::Split(text, '\n');
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (i > 0) out += '\n';
-    if (CharCount(line) <= kHelpWidth) {
+    if (CharCount(line) <= width) {
       out += line;
       continue;
     }
@@ -103,12 +104,12 @@ std::string WrapHelp(std::string_view text) {
     // A row "  --name TYPE    description": its description column.
     if (size_t gap = line.find("  ", lead); gap != std::string_view::npos) {
       const size_t desc = line.find_first_not_of(' ', gap);
-      if (desc != std::string_view::npos && desc < kHelpWidth / 2) indent = desc;
+      if (desc != std::string_view::npos && desc < width / 2) indent = desc;
     }
     std::string_view rest = line;
     bool first = true;
-    while (CharCount(rest) > (first ? kHelpWidth : kHelpWidth - indent)) {
-      const size_t room = first ? kHelpWidth : kHelpWidth - indent;
+    while (CharCount(rest) > (first ? width : width - indent)) {
+      const size_t room = first ? width : width - indent;
       // The byte offset of the code point just past the room.
       size_t end = 0;
       for (size_t n = 0; n < room && end < rest.size(); ++n) {
@@ -133,6 +134,25 @@ std::string WrapHelp(std::string_view text) {
     out += rest;
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The framework reads a word "[a,b]" given to a list (the arguments are one) as the list's
+// elements, brackets dropped: a value is taken as typed, so such words reach it behind a mark that
+// TreeParser::Collect takes off again. A word that begins with the mark gets one more.
+constexpr char kAsTyped = '\x1f';
+
+std::string Shield(std::string word) {
+  const bool list_syntax = word.size() >= 2 && word.front() == '[' && word.back() == ']';
+  if (list_syntax || (!word.empty() && word.front() == kAsTyped)) word.insert(0, 1, kAsTyped);
+  return word;
+}
+
+void Unshield(std::string& value) {
+  if (!value.empty() && value.front() == kAsTyped) value.erase(0, 1);
 }
 
 }  // namespace
@@ -305,6 +325,10 @@ struct TreeParser {
   // Reads changed marks and integer values back; a value that is no whole number is a usage error.
   core::Result<void> Collect() {
     for (Node& node : nodes) {
+      for (auto& f : node.command->string_flags_) Unshield(f.value_);
+      for (auto& f : node.command->list_flags_) std::ranges::for_each(f.value_, Unshield);
+      std::ranges::for_each(node.args, Unshield);
+      std::ranges::for_each(node.int_texts, Unshield);
       for (auto& [changed, opt] : node.changed) *changed = opt->count() > 0;
       for (size_t i = 0; i < node.int_options.size(); ++i) {
         auto& [flag, opt] = node.int_options[i];
@@ -325,7 +349,8 @@ struct TreeParser {
   }
 
   // The usage error for an argument the framework could not place.
-  core::Error ExtraError(Node& at, const std::string& arg) {
+  core::Error ExtraError(Node& at, std::string arg) {
+    Unshield(arg);
     if (arg.size() > 1 && arg.starts_with("--")) {
       return UsageError("unknown flag: {}", arg.substr(0, arg.find('=')));
     }
@@ -374,7 +399,9 @@ core::Result<void> Execute(RootCommand& root, TreeParser& parser, const core::Co
                            const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
                            std::FILE* err, const Command*& chosen) {
   std::vector<std::string> marked = TreeParser::EndFlagsAtFirstArgument(root, args);
-  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
+  std::vector<std::string> reversed;
+  reversed.reserve(marked.size());
+  for (auto it = marked.rbegin(); it != marked.rend(); ++it) reversed.push_back(Shield(*it));
   try {
     parser.app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -429,12 +456,32 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
     std::vector<std::string> line = args;
     bool has_help = std::ranges::any_of(root.Children(),
                                         [](const auto& child) { return child->Name() == "help"; });
+    bool asked_help = false;
     if (has_help && !line.empty() && line.front() == "help") {
       line.erase(line.begin());
-      line.push_back("--help");
+      // Only commands may follow: the parse of a word no group has refuses it as "dovrik
+      // <word>" would, and a word after a command that has none is refused here.
+      const Command* at = &root;
+      asked_help = true;
+      for (const std::string& word : line) {
+        if (word.starts_with("-")) continue;
+        if (const Command* next = at->Child(word)) {
+          at = next;
+          continue;
+        }
+        asked_help = false;
+        if (at->Info().action) {
+          chosen = at;
+          e = UsageError("unknown command {} for {}", core::Quote(word), core::Quote(at->Path()));
+        }
+        break;
+      }
+      if (asked_help) line.push_back("--help");
     }
-    TreeParser parser(root, line);
-    if (auto ran = Execute(root, parser, ctx, line, in, out, err, chosen); !ran) e = ran.error();
+    if (!e) {
+      TreeParser parser(root, line);
+      if (auto ran = Execute(root, parser, ctx, line, in, out, err, chosen); !ran) e = ran.error();
+    }
   }
   std::fflush(out);
   if (!e) return kExitOK;
@@ -457,7 +504,13 @@ int RunCLI(RootCommand& root, const core::Context& ctx, const std::vector<std::s
     return code;
   }
   // Error texts carry what servers and tools said; they must not reach the terminal as controls.
-  fmt::print(err, "dovrik: {}\n", TerminalSafe(ErrorText(e)));
+  // A terminal would break a long line in the middle of a word: it is broken at spaces.
+  std::string line = "dovrik: " + TerminalSafe(ErrorText(e));
+  if (IsTerminal(err)) {
+    const int columns = TermColumns(err);
+    line = WrapHelp(line, static_cast<size_t>(columns > 1 ? columns - 1 : kHelpWidth));
+  }
+  fmt::print(err, "{}\n", line);
   if (code == kExitUsage) {
     fmt::print(err, "Run '{} --help' for usage.\n", chosen ? chosen->Path() : root.Path());
   } else if (code == kExitDaemonNotRunning &&

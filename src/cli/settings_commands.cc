@@ -48,6 +48,15 @@ constexpr const char* kGetLongHelp =
     "  dovrik settings get downloads.maxActive\n"
     "  dovrik settings get network.proxy";
 
+constexpr const char* kResetLongHelp =
+    "Restore the default settings: of one top-level section (downloads), of one\n"
+    "setting by its dotted path (downloads.maxActive), or of every section but the\n"
+    "interface's own.\n"
+    "\n"
+    "Examples:\n"
+    "  dovrik settings reset bandwidth\n"
+    "  dovrik settings reset downloads.maxActive";
+
 core::Result<config::JsonValue> MemberOf(const core::Settings& settings,
                                          const std::vector<std::string>& path) {
   auto tree = config::ToTree(settings);
@@ -70,6 +79,29 @@ std::vector<std::string> SettingsPaths(bool top_only) {
   };
   walk(walk, config::Describe<core::Settings>(), "");
   return paths;
+}
+
+// Sends a merge patch and prints the member at path as the store now holds it: "path = value".
+core::Result<void> PatchAndShow(Invocation& inv, const std::vector<std::string>& path,
+                                const std::string& patch) {
+  return WithClient(inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
+    auto stored = c.Settings().PatchSettings(ctx, patch);
+    if (!stored) return core::Fail(stored.error());
+    auto value = MemberOf(*stored, path);
+    if (!value) return core::Fail(value.error());
+    if (inv.json()) return PrintSettingsValue(inv.out, *value, true);
+    if (auto printed = PrintText(inv.out, fmt::format("{} = ", fmt::join(path, "."))); !printed)
+      return printed;
+    return PrintSettingsValue(inv.out, *value, false);
+  });
+}
+
+core::Result<void> ResetOne(Invocation& inv, std::string_view key) {
+  auto path = ParseSettingsPath(key);
+  if (!path) return core::Fail(UsageError(path.error()));
+  auto patch = SettingsPatch(*path, "null");
+  if (!patch) return core::Fail(UsageError(patch.error()));
+  return PatchAndShow(inv, *path, *patch);
 }
 
 std::vector<std::string> CompleteSettingPath(const std::vector<std::string>& args) {
@@ -120,34 +152,24 @@ void RegisterSettingsCommands(Command& root) {
         if (!path) return core::Fail(UsageError(path.error()));
         auto patch = SettingsPatch(*path, inv.args[1]);
         if (!patch) return core::Fail(UsageError(patch.error()));
-        return WithClient(
-            inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
-              auto stored = c.Settings().PatchSettings(ctx, *patch);
-              if (!stored) return core::Fail(stored.error());
-              auto value = MemberOf(*stored, *path);
-              if (!value) return core::Fail(value.error());
-              if (inv.json()) return PrintSettingsValue(inv.out, *value, true);
-              if (auto printed = PrintText(inv.out, fmt::format("{} = ", fmt::join(*path, ".")));
-                  !printed)
-                return printed;
-              return PrintSettingsValue(inv.out, *value, false);
-            });
+        return PatchAndShow(inv, *path, *patch);
       },
       .flags_before_args = true,
       .complete_args = CompleteSettingPath,
   });
   group.AddCommand(CommandInfo{
       .name = "reset",
-      .short_help = "Restore the default settings (of one top-level section, or all)",
-      .usage = "[SECTION]",
+      .short_help = "Restore the default settings (of one section or one setting, or all)",
+      .long_help = kResetLongHelp,
+      .usage = "[SECTION|KEY]",
       .args = MaxArgs(1),
       .action = [](Invocation& inv) -> core::Result<void> {
-        core::Json body = core::Json::object();
         std::string section;
-        if (!inv.args.empty()) {
-          section = std::string(core::TrimSpace(inv.args[0]));
-          body["section"] = section;
-        }
+        if (!inv.args.empty()) section = std::string(core::TrimSpace(inv.args[0]));
+        // A dotted path names one setting: a merge patch of null gives it back its default.
+        if (section.find('.') != std::string::npos) return ResetOne(inv, section);
+        core::Json body = core::Json::object();
+        if (!inv.args.empty()) body["section"] = section;
         return WithClient(
             inv, [&](const core::Context& ctx, client::Client& c) -> core::Result<void> {
               core::Json stored;
@@ -165,7 +187,7 @@ void RegisterSettingsCommands(Command& root) {
       },
       .complete_args =
           [](const std::vector<std::string>& args) {
-            return args.empty() ? SettingsPaths(true) : std::vector<std::string>{};
+            return args.empty() ? SettingsPaths(false) : std::vector<std::string>{};
           },
   });
 }

@@ -7,7 +7,9 @@
 #include "cli/client_commands.h"
 #include "cli/exit_error.h"
 #include "cli/output.h"
+#include "cli/program_paths.h"
 #include "cli/with_client.h"
+#include "client/daemon_start.h"
 #include "client/errors.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -21,6 +23,10 @@ constexpr int kMaxPrefixPages = 100;
 constexpr size_t kMinPrefix = 4;
 
 using TaskCall = core::Result<void> (client::TaskRoutes::*)(const core::Context&, std::string_view);
+
+// A completion waits on the daemon no longer than this.
+constexpr auto kCompletionWait = std::chrono::seconds(2);
+constexpr int64_t kCompletionTasks = 200;
 
 void AddTaskActionCommand(Command& root, std::string name, std::string short_help, TaskCall call,
                           std::string verb) {
@@ -37,6 +43,7 @@ void AddTaskActionCommand(Command& root, std::string name, std::string short_hel
               [&](const std::string& id) { return (c.Tasks().*call)(ctx, id); }, verb);
         });
       },
+      .complete_args = CompleteTaskIDs,
   });
 }
 
@@ -144,6 +151,22 @@ std::string_view RemovedNote(const core::RemoveOptions& options) {
 
 }  // namespace
 
+std::vector<std::string> CompleteTaskIDs(const std::vector<std::string>& /*args*/) {
+  auto paths = ResolvePaths();
+  if (!paths) return {};
+  auto c = client::Discover(*paths, {client::WithClientName("cli")});
+  if (!c) return {};
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCompletionWait);
+  auto page = (*c)->Tasks().ListTasks(ctx, core::TaskFilter{.archived = false,
+                                                            .limit = kCompletionTasks});
+  cancel();
+  if (!page) return {};
+  std::vector<std::string> ids;
+  ids.reserve(page->tasks.size());
+  for (const core::Task& t : page->tasks) ids.push_back(t.id);
+  return ids;
+}
+
 void RegisterTaskActionCommands(Command& root) {
   AddTaskActionCommand(root, "pause", "Pause tasks (their progress is kept)",
                        &client::TaskRoutes::PauseTask, "Paused");
@@ -180,6 +203,7 @@ void RegisterTaskActionCommands(Command& root) {
               "Removed", RemovedNote(options));
         });
       },
+      .complete_args = CompleteTaskIDs,
   });
   flags->delete_files =
       &remove.AddBoolFlag("delete-files", 0, "also delete the downloaded and partial files");

@@ -197,6 +197,15 @@ std::string TaskErrorText(const core::Task& task) {
       return fmt::format("{} did not answer in time", ServerOf(e));
     case core::ErrorKind::kOffline:
       return "there is no network connection";
+    case core::ErrorKind::kTLS:
+    case core::ErrorKind::kHTTP:
+      // Said in words already ("the server at ... does not speak TLS"), or named "tls: ..."
+      // by itself: the kind in front would say it twice.
+      if (e.message.starts_with("the server at ") ||
+          (e.kind == core::ErrorKind::kTLS && e.message.starts_with("tls: "))) {
+        return e.message;
+      }
+      break;
     default:
       break;
   }

@@ -134,7 +134,9 @@ std::vector<std::string> UITarget::DesktopArgs() const {
 std::string UITarget::Fragment() const {
   if (view.empty()) return "";
   if (view == "add") {
-    return argument.empty() ? "&view=add" : "&view=add&url=" + core::QueryEscape(argument);
+    std::string out = argument.empty() ? "&view=add" : "&view=add&url=" + core::QueryEscape(argument);
+    if (!name.empty()) out += "&name=" + core::QueryEscape(name);
+    return out;
   }
   if (view == "task") return "&view=task&id=" + core::QueryEscape(argument);
   if (view == "confirm") return "&view=task&id=" + core::QueryEscape(argument) + "&confirm=1";
@@ -171,9 +173,11 @@ core::Result<std::string> DesktopExecutable(const config::Paths& paths) {
 }
 
 core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
-                                   std::string_view view, std::string_view argument) {
+                                   std::string_view view, std::string_view argument,
+                                   std::string_view name) {
   auto target = ParseUITarget(view, argument);
   if (!target) return core::Fail(target.error());
+  if (target->view == "add") target->name = std::string(name);
   if (auto base = client.APIURL(""); !base) return core::Fail(base.error());
   if (!config::ValidToken(client.Token())) {
     return core::Fail(core::InvalidError("token", "the client has no valid API token"));
@@ -189,7 +193,7 @@ core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
 
 core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
                                     std::string_view view, std::string_view argument,
-                                    const config::Paths& paths) const {
+                                    const config::Paths& paths, std::string_view name) const {
   auto target = ParseUITarget(view, argument);
   if (!target) return core::Fail(target.error());
   auto desktop = DesktopExecutable(paths);
@@ -208,14 +212,15 @@ core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,
         fmt::format("this Dovrik has no web interface: its API answers at {}/api/v1",
                     client->BaseURL())));
   }
-  auto address = WebUIURL(ctx, *client, view, argument);
+  auto address = WebUIURL(ctx, *client, view, argument, name);
   if (!address) return core::Fail(address.error());
   return open_url ? open_url(ctx, *address) : OpenURLDefault(ctx, *address);
 }
 
 core::Result<void> OpenUI(const core::Context& ctx, Client* client, std::string_view view,
-                          std::string_view argument, const config::Paths& paths) {
-  return UILauncher{}.Open(ctx, client, view, argument, paths);
+                          std::string_view argument, const config::Paths& paths,
+                          std::string_view name) {
+  return UILauncher{}.Open(ctx, client, view, argument, paths, name);
 }
 
 }  // namespace dovrik::client

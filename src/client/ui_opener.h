@@ -32,15 +32,17 @@ core::Result<void> CheckUIView(std::string_view view, std::string_view argument)
 struct UITarget {
   std::string view;  // normalised: "" for the main window
   std::string argument;
+  std::string name;  // the file name the add view proposes (the web interface only)
   std::vector<std::string> DesktopArgs() const;
   // "&view=...": appended after the launch code.
   std::string Fragment() const;
 };
 core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view argument);
 
-// "<base>/#code=<code><fragment>" with a fresh launch code of the daemon.
+// "<base>/#code=<code><fragment>" with a fresh launch code of the daemon; name: that of the add
+// view.
 core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client, std::string_view view,
-                                   std::string_view argument);
+                                   std::string_view argument, std::string_view name = {});
 
 struct UILauncher {
   // Opens an address in the default browser; empty: xdg-open.
@@ -53,13 +55,15 @@ struct UILauncher {
 
   // Checks the request, then starts the desktop application; without one, or when it fails to
   // start, opens the web interface through client. client may be null: then only the desktop
-  // application serves.
+  // application serves. name: the file name the add view proposes.
   core::Result<void> Open(const core::Context& ctx, Client* client, std::string_view view,
-                          std::string_view argument, const config::Paths& paths) const;
+                          std::string_view argument, const config::Paths& paths,
+                          std::string_view name = {}) const;
 };
 
 // UILauncher{}.Open.
 core::Result<void> OpenUI(const core::Context& ctx, Client* client, std::string_view view,
-                          std::string_view argument, const config::Paths& paths);
+                          std::string_view argument, const config::Paths& paths,
+                          std::string_view name = {});
 
 }  // namespace dovrik::client

@@ -63,11 +63,7 @@ void Normalize(core::Settings& s, const std::string& home) {
     LowerAll(r.match.domains);
     LowerAll(r.match.mime_types);
     path(r.actions.dir);
-    if (r.actions.rename_template.empty()) {
-      r.actions.rename_dialect.clear();
-    } else if (r.actions.rename_dialect.empty()) {
-      r.actions.rename_dialect = core::kRenameDialectOrganize;
-    }
+    if (r.actions.rename_template.empty()) r.actions.rename_dialect.clear();
   }
   for (core::WatchFolder& w : s.automation.folder_watch) {
     path(w.path);

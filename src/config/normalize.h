@@ -1,8 +1,8 @@
 // The normalization every settings value undergoes before it is validated and stored: path members
 // trimmed, "~" expanded against the home folder and (when absolute) cleaned; extension lists without
 // dots and lower-cased; host, site and MIME lists lower-cased; schemes without their colon; the
-// per-host bandwidth keys trimmed and lower-cased; a rule's rename dialect organize's when its
-// template has none, and none without a template. Used by the settings loader and by every change
+// per-host bandwidth keys trimmed and lower-cased; a rule's rename dialect dropped when it has no
+// template. Used by the settings loader and by every change
 // the settings manager commits. Pure functions of their arguments, safe from any thread.
 #pragma once
 

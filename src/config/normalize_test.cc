@@ -25,9 +25,9 @@ TEST(Normalize, PathsListsSchemesAndHostKeys) {
   rule.actions.rename_dialect = "classic";  // without a template it means nothing
   core::Rule named;
   named.actions.rename_template = "{name}-x";
-  core::Rule classic = named;
-  classic.actions.rename_dialect = "classic";
-  s.organize.rules = core::List<core::Rule>{rule, named, classic};
+  core::Rule organized = named;
+  organized.actions.rename_dialect = "organize";
+  s.organize.rules = core::List<core::Rule>{rule, named, organized};
   s.organize.categories[0].dir = "/srv//videos/";
   s.organize.categories[0].extensions = core::List<std::string>{".MKV"};
 
@@ -48,8 +48,8 @@ TEST(Normalize, PathsListsSchemesAndHostKeys) {
   EXPECT_EQ(s.organize.rules[0].match.domains.vec(), std::vector<std::string>{"docs.example.com"});
   EXPECT_EQ(s.organize.rules[0].actions.dir, "/home/u/Docs");
   EXPECT_EQ(s.organize.rules[0].actions.rename_dialect, "");
-  EXPECT_EQ(s.organize.rules[1].actions.rename_dialect, "organize");
-  EXPECT_EQ(s.organize.rules[2].actions.rename_dialect, "classic");
+  EXPECT_EQ(s.organize.rules[1].actions.rename_dialect, "") << "a template alone is the rules' own";
+  EXPECT_EQ(s.organize.rules[2].actions.rename_dialect, "organize");
   EXPECT_EQ(s.organize.categories[0].dir, "/srv/videos");
   EXPECT_EQ(s.organize.categories[0].extensions.vec(), std::vector<std::string>{"mkv"});
 }

@@ -63,25 +63,6 @@ core::Result<void> MigrateThemeSystemToLight(JsonValue& tree) {
   return {};
 }
 
-int MarkClassicRuleTemplates(JsonValue& tree) {
-  JsonValue* organize = tree.Find("organize");
-  JsonValue* rules = organize != nullptr ? organize->Find("rules") : nullptr;
-  if (rules == nullptr || rules->kind != JsonValue::Kind::kArray) return 0;
-  int marked = 0;
-  for (JsonValue& rule : rules->array) {
-    JsonValue* actions = rule.Find("actions");
-    if (actions == nullptr || !actions->is_object() || actions->Find("renameDialect") != nullptr) {
-      continue;
-    }
-    const JsonValue* tmpl = actions->Find("renameTemplate");
-    if (tmpl == nullptr || tmpl->kind != JsonValue::Kind::kString || tmpl->text.empty()) continue;
-    actions->object["renameDialect"] =
-        JsonValue::String(std::string(core::kRenameDialectClassic));
-    ++marked;
-  }
-  return marked;
-}
-
 int64_t FileVersion(const JsonValue& tree) {
   const JsonValue* v = tree.Find("version");
   if (v == nullptr || v->kind != JsonValue::Kind::kNumber) return 0;
@@ -208,7 +189,6 @@ core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
     return core::Fail(r.error());
   }
   tree.object["version"] = JsonValue::Number(std::to_string(core::kSettingsVersion));
-  out.classic_rules = MarkClassicRuleTemplates(tree);
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     Attempt a = Try(tree, defaults);
@@ -312,12 +292,6 @@ core::Result<LoadedSettings> SettingsFile::Load() const {
     out.must_write = true;
   } else if (decoded->version != core::kSettingsVersion) {
     o_.logger.Info("settings: migrated", {{"from", decoded->version}, {"to", core::kSettingsVersion}});
-    out.must_write = true;
-  }
-  if (decoded->classic_rules > 0) {
-    // Written out so that the mark stays with the rules whatever edits them next.
-    o_.logger.Info("settings: rules keep their classic rename templates",
-                   {{"rules", decoded->classic_rules}});
     out.must_write = true;
   }
   return out;

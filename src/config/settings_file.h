@@ -33,7 +33,6 @@ struct DecodedFile {
   // Entries of automation.allowedCommands left out, each as "\"<id>\" (<member>: <message>)",
   // the member within the entry ("args[1]").
   std::vector<std::string> dropped_commands;
-  int classic_rules = 0;  // rules marked by MarkClassicRuleTemplates
   core::Settings settings;
 };
 
@@ -102,13 +101,6 @@ int64_t FileVersion(const JsonValue& tree);
 
 // The step from version 1: general.theme "system" becomes "light".
 core::Result<void> MigrateThemeSystemToLight(JsonValue& tree);
-
-// Marks each rule of a stored tree (organize.rules) whose renameTemplate is set and whose
-// renameDialect is not as "classic": rules written before organize's naming templates named files
-// keep the names they gave. None can be rewritten in the other dialect with its meaning kept, since
-// even a template without tokens ends in another extension for some names ("fixed" on report.2024).
-// The number of rules marked.
-int MarkClassicRuleTemplates(JsonValue& tree);
 
 // The "<stamp>" of the copies' names: UTC, yyyymmddThhmmssZ.
 std::string CopyStamp(core::Time t);

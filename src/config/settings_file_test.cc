@@ -1,6 +1,5 @@
 #include "config/settings_file.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/file_form.h"
@@ -255,32 +254,23 @@ TEST(SettingsFile, VersionLiteralsAndMigrationSteps) {
   EXPECT_TRUE(MigrateTree(tree, 3, 2, gap)) << "a newer tree is left alone";
 }
 
-TEST(SettingsFile, StoredRulesWithATemplateAndNoDialectAreClassic) {
+TEST(SettingsFile, StoredMediaTemplatesMayNameFoldersButNotClimb) {
   struct Row {
-    const char* actions;
-    const char* want;  // the actions afterwards
-    int marked;
+    const char* stored;
+    const char* loaded;
   } rows[] = {
-      {R"({"renameTemplate":"{name}-x"})",
-       R"({"renameDialect":"classic","renameTemplate":"{name}-x"})", 1},
-      {R"({"renameTemplate":"{name}-x","renameDialect":"organize"})",
-       R"({"renameDialect":"organize","renameTemplate":"{name}-x"})", 0},
-      {R"({"renameTemplate":""})", R"({"renameTemplate":""})", 0},
-      {R"({"tags":["t"]})", R"({"tags":["t"]})", 0},
-      {R"({"renameTemplate":7})", R"({"renameTemplate":7})", 0},
-      {R"("not actions")", R"("not actions")", 0},
+      {"%(uploader)s/%(title)s.%(ext)s", "%(uploader)s/%(title)s.%(ext)s"},
+      {"%(uploader)s/../%(title)s.%(ext)s", "%(title)s [%(id)s].%(ext)s"},
+      {"/tmp/%(title)s.%(ext)s", "%(title)s [%(id)s].%(ext)s"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.actions);
-    JsonValue tree = *ParseJsonTree(
-        fmt::format(R"({{"organize":{{"rules":[{{"id":"r","actions":{}}}]}}}})", row.actions));
-    EXPECT_EQ(MarkClassicRuleTemplates(tree), row.marked);
-    EXPECT_EQ(DumpJsonTree(tree),
-              fmt::format(R"({{"organize":{{"rules":[{{"actions":{},"id":"r"}}]}}}})", row.want));
-  }
-  for (const char* other : {R"({})", R"({"organize":{"rules":null}})", R"({"organize":7})"}) {
-    JsonValue tree = *ParseJsonTree(other);
-    EXPECT_EQ(MarkClassicRuleTemplates(tree), 0) << other;
+    SCOPED_TRACE(row.stored);
+    SettingsHome home;
+    home.Put(std::string(R"({"version": 2, "media": {"filenameTemplate": )") +
+             core::Json(row.stored).dump() + "}}");
+    auto m = home.Load();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ((*m)->Get().media.filename_template, row.loaded);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "config/internal/validate_sections.h"
 #include "core/cookie_source.h"
 #include "core/host.h"
+#include "core/media_template.h"
 
 namespace dovrik::config::internal {
 
@@ -16,9 +17,10 @@ void ValidateMedia(Validator& v, const core::MediaSettings& m) {
   v.Enum("media.cookiesPolicy", m.cookies_policy, {"fallback", "always", "never"});
   if (m.filename_template.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     v.Add("media.filenameTemplate", "must not contain control characters");
-  } else if (m.filename_template.find_first_of("/\\") != std::string::npos) {
-    // The page's fields fill the template in: one ".." of a title would climb a folder.
-    v.Add("media.filenameTemplate", "must name one file: '/' and '\\' are not allowed");
+  } else if (core::MediaTemplateIsAbsolute(m.filename_template) ||
+             core::MediaTemplateClimbs(m.filename_template)) {
+    v.Add("media.filenameTemplate",
+          "must stay in the task's folder: no absolute path and no '..' component");
   }
   if (auto src = core::ParseCookiesFromBrowser(m.cookies_from_browser); !src) {
     if (auto ve = core::As<core::ValidationError>(src.error())) {

@@ -57,8 +57,8 @@ struct RuleMatch {
   }
 };
 
-// The two ways a rule's renameTemplate is read: organize's naming templates, and the rules' own
-// older one, which rules stored before carry so that they name files as they always did.
+// The two ways a rule's renameTemplate is read: the rules' own ("classic", also without a mark),
+// and organize's naming templates, which rules saved while changes were marked so keep.
 inline constexpr std::string_view kRenameDialectOrganize = "organize";
 inline constexpr std::string_view kRenameDialectClassic = "classic";
 
@@ -70,8 +70,8 @@ struct RuleActions {
   int64_t connections = 0;
   int64_t speed_limit = 0;
   std::string rename_template;
-  // Which of the two the template is written in; empty without a template, and organize's when
-  // a template comes without one (the settings' normalization fills it in).
+  // Which of the two the template is written in; empty (the rules' own) or "classic" for the
+  // rules' own, "organize" for organize's; dropped without a template.
   std::string rename_dialect;
   List<RulePostAction> post_actions;
   List<std::string> tags;

@@ -127,6 +127,7 @@ TEST(BuiltinFeatures, SetUpTheirHooksInTheEngineAndCloseThem) {
   for (const auto& p : e->Hooks().Preparers())
     hooks.emplace_back(p->Name(), p->Order());
   EXPECT_EQ(hooks, (std::vector<std::pair<std::string, int>>{{"plugins", 100},
+                                                             {"torrent", 150},
                                                              {"metalink", 150},
                                                              {"automation.rules", 200},
                                                              {"organize", 300},

@@ -423,6 +423,8 @@ core::Result<void> Daemon::DoClose(const core::Context& ctx, bool announce) {
     auto stopped = srv_->Shutdown(api_ctx);
     cancel();
     if (!stopped) {
+      // Every failure of the stop is a wait its bound cut short.
+      api_overran_ = true;
       if (!ctx.IsDone() && core::Is(api_ctx.Err(), core::ErrDeadlineExceeded)) {
         log_.Warn("shutdown: API requests still running were interrupted",
                   {core::Attr("after", kAPIGrace), core::Attr("error", stopped.error())});

@@ -87,6 +87,10 @@ class Daemon {
   // "daemon stopping" and the final record. Step failures are logged at warn "shutdown: <step>" and
   // collected as "<step>: <cause>"; the routine never stops early.
   core::Result<void> Close(const core::Context& ctx, bool announce);
+  // Whether the API server's stop ran past its grace: a request or stream handler may still run on
+  // the daemon's objects, so an owner about to end the process must not destroy the daemon (its
+  // destructor would wait for that handler). Read after Close returned.
+  bool APIOverran() const { return api_overran_.load(); }
   // Removes daemon.json for good: later Advertise calls do nothing.
   core::Result<void> Withdraw();
   // Writes daemon.json unless withdrawn.
@@ -150,6 +154,7 @@ class Daemon {
 
   std::once_flag close_once_;
   core::Error close_err_;
+  std::atomic<bool> api_overran_{false};
 };
 
 }  // namespace dovrik::daemon

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "api/testing/http_client_testing.h"
 #include "apiutil/answer.h"
 #include "config/instance.h"
 #include "config/manager.h"
+#include "config/token.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "daemon/health.h"
@@ -45,6 +48,21 @@ class PingModule final : public apiutil::Module {
       apiutil::WriteJSON(w, 200, core::Json::object({{"pong", true}}));
     });
   }
+};
+
+// A route whose handler returns only when the test lets it, whatever it is told meanwhile.
+class StuckModule final : public apiutil::Module {
+ public:
+  void RegisterRoutes(apiutil::Router& router) override {
+    router.Handle("GET", "/api/v1/test/stuck",
+                  [this](apiutil::ResponseWriter& w, apiutil::Request&) {
+                    entered = true;
+                    release.Wait();
+                    apiutil::WriteJSON(w, 200, core::Json::object({{"late", true}}));
+                  });
+  }
+  std::atomic<bool> entered{false};
+  core::Context release = core::Context::Background();
 };
 
 // A home of its own per test: DOVRIK_HOME points the vault at its file back end.
@@ -238,6 +256,43 @@ TEST_F(DaemonTest, TheLogLevelFollowsTheSettingsUnlessFixed) {
                     port_),
         0600));
   }
+}
+
+// The API's grace bounds the stop of a handler that never returns: the routine goes on, warns,
+// and tells its owner that the daemon must outlive the handler.
+TEST_F(DaemonTest, AnAPIHandlerPastItsGraceIsLeftRunningAndTheStopGoesOn) {
+  auto module = std::make_shared<StuckModule>();
+  auto [release, let_go] = core::WithCancel(core::Context::Background());
+  module->release = release;
+  auto d = Daemon::Start(
+      core::Context::Background(),
+      Options({{.name = "stuck",
+                .order = 1,
+                .setup = [module](const core::Context&, Deps&, Hooks&, FeatureHandle& h) {
+                  h.module = module;
+                  return core::Result<void>();
+                }}}));
+  ASSERT_TRUE(d) << d.error().Message() << "\n" << Log();
+  auto token = config::LoadOrCreateToken(paths_);
+  ASSERT_TRUE(token);
+  std::jthread caller([&, token = *token] {
+    (void)api::Fetch({.url = fmt::format("http://127.0.0.1:{}/api/v1/test/stuck", port_),
+                      .headers = {"Authorization: Bearer " + token},
+                      .timeout = std::chrono::seconds(120)});
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return module->entered.load(); }));
+
+  auto closed = (*d)->Close(core::Context::Background(), true);
+  const bool overran = (*d)->APIOverran();
+  let_go();
+  EXPECT_TRUE(closed) << closed.error().Message();
+  EXPECT_TRUE(overran);
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("msg":"shutdown: API requests still running were interrupted")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("msg":"daemon stopped")"), std::string::npos);
+  EXPECT_TRUE(LockFree());
 }
 
 TEST(AlreadyRunningError, NamesTheOtherDaemonOrSaysItIsStarting) {

@@ -28,6 +28,7 @@
 #include "engine/url_passwords.h"
 #include "engine/validate.h"
 #include "engine/warnings.h"
+#include "platform/fs.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 #include "store/normalize.h"
@@ -214,6 +215,10 @@ core::Result<void> internal::Adding::Revalidate(const core::Context& ctx, core::
   auto dir = ValidDir("dir", task.dir);
   if (!dir) return core::Fail(dir.error());
   task.dir = *dir;
+  // A folder nothing can be written in fails the task at its start: refuse it now.
+  if (auto usable = platform::CheckWritableFolder(task.dir); !usable) {
+    return core::Fail(core::InvalidError("dir", "{}", usable.error().Message()));
+  }
   if (auto joined = security::SafeJoin(task.dir, task.name); !joined) {
     return core::Fail(joined.error());
   }

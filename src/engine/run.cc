@@ -288,18 +288,11 @@ core::Result<core::JobResult> internal::Runs::Download(const std::shared_ptr<Ent
   if (auto r = temp_.Make(run->temp_dir); !r) {
     return core::Fail(FolderError(run->temp_dir, r.error()));
   }
+  // The size may not be known yet: the downloader checks again once it is.
   const int64_t reserve = std::max<int64_t>(0, settings->downloads.min_free_disk_mb) * kMiB;
-  int64_t need = reserve;
-  if (copy.size > 0 && copy.size > copy.downloaded) need += copy.size - copy.downloaded;
-  if (auto r = check_space_(run->temp_dir, need); !r) {
-    // Most of what is needed may be the reserve: the user must learn which setting keeps it.
-    auto full = core::As<core::TaskError>(r.error());
-    if (reserve == 0 || !full || full->kind != core::ErrorKind::kDiskFull) {
-      return core::Fail(r.error());
-    }
-    return core::Fail(core::Error(full->With([&](core::TaskError& e) {
-      e.message += fmt::format(" ({} bytes of them kept free by downloads.minFreeDiskMb)", reserve);
-    })));
+  const int64_t missing = copy.size > 0 ? copy.size - copy.downloaded : 0;
+  if (auto r = segfile::CheckRoomFor(run->temp_dir, missing, reserve, check_space_); !r) {
+    return core::Fail(r.error());
   }
 
   core::Bytes state;

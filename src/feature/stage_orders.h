@@ -8,6 +8,7 @@ namespace dovrik::feature {
 // Preparers: before a task is stored.
 inline constexpr int kPluginPreparerOrder = 100;
 inline constexpr int kMetalinkPreparerOrder = 150;
+inline constexpr int kTorrentPreparerOrder = 150;
 inline constexpr int kAutomationRulesPreparerOrder = 200;
 inline constexpr int kOrganizePreparerOrder = 300;
 inline constexpr int kSecurityPreparerOrder = 900;

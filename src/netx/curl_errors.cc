@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/classify.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -80,6 +82,21 @@ core::Error SocksTextError(const Failure& f) {
   }
 }
 
+// The first record the server sent is no TLS record: it speaks another protocol on that port
+// (plain HTTP, most often).
+bool NotTLS(const Failure& f) {
+  std::string lower = core::AsciiLower(f.text);
+  return lower.find("wrong version number") != std::string::npos ||
+         lower.find("packet length too long") != std::string::npos;
+}
+
+core::Error NotTLSError(const Failure& f) {
+  return core::Error(std::make_shared<core::TLSError>(
+      core::TLSFailure::kRecordHeader,
+      fmt::format("the server at {} does not speak TLS (an http:// link may reach it)",
+                  f.host_port)));
+}
+
 core::Error ServerTLSError(const Failure& f, long verify) {
   if (verify != X509_V_OK) return VerifyError(verify);
   std::string lower = core::AsciiLower(f.text);
@@ -87,11 +104,7 @@ core::Error ServerTLSError(const Failure& f, long verify) {
     return core::Error(std::make_shared<core::TLSError>(
         core::TLSFailure::kHostnameMismatch, "tls: failed to verify certificate: x509: " + f.text));
   }
-  if (lower.find("wrong version number") != std::string::npos ||
-      lower.find("packet length too long") != std::string::npos) {
-    return core::Error(std::make_shared<core::TLSError>(
-        core::TLSFailure::kRecordHeader, "tls: first record does not look like a TLS handshake"));
-  }
+  if (NotTLS(f)) return NotTLSError(f);
   if (lower.find("alert") != std::string::npos) {
     return core::Error(
         std::make_shared<core::TLSError>(core::TLSFailure::kAlert, "remote error: tls: " + f.text));
@@ -118,6 +131,8 @@ core::Error PlainError(const Failure& f) {
       return ServerTLSError(f, f.verify);
     case CURLE_SSL_CONNECT_ERROR:
       if (err != 0) return NetErr("read", f.host_port, core::SysErr("", err));
+      // No certificate came to be verified: the verify result says nothing then.
+      if (NotTLS(f)) return NotTLSError(f);
       if (f.verify != X509_V_OK) return VerifyError(f.verify);
       if (f.text.find("unexpected eof") != std::string::npos ||
           f.text.find("SSL_ERROR_SYSCALL") != std::string::npos) {
@@ -138,6 +153,18 @@ core::Error PlainError(const Failure& f) {
     case CURLE_GOT_NOTHING:
       return NetErr("read", f.host_port, core::ErrEOF);
     case CURLE_UNSUPPORTED_PROTOCOL:
+      if (f.text.find("HTTP/0.9") == std::string::npos) return TextError("curl: " + f.text);
+      [[fallthrough]];
+    case CURLE_WEIRD_SERVER_REPLY: {
+      // Another protocol answers on that port (an FTP or mail server's greeting): asking again
+      // gets the same answer.
+      auto te = core::NewError(core::ErrorKind::kHTTP, "read",
+                               fmt::format("the server at {} does not answer in HTTP", f.host_port),
+                               TextError(f.text));
+      te->retryable = false;
+      te->host = f.host;
+      return core::Error(te);
+    }
     case CURLE_URL_MALFORMAT:
       return TextError("curl: " + f.text);
     default:

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -34,6 +35,22 @@ std::string ParentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+core::Result<void> CheckWritableFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOTDIR) return {};
+    // The path runs through a file: name it.
+    std::string at = dir;
+    while (at.size() > 1 && ::stat(at.c_str(), &st) != 0) at = ParentDir(at);
+    return core::Fail(core::Errorf("{} is not a folder", at));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Fail(core::Errorf("{} is not a folder", dir));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return core::Fail(core::Errorf("cannot write in {}: {}", dir, std::strerror(errno)));
+  }
+  return {};
 }
 
 core::Result<void> MakeDirs(const std::string& dir, mode_t mode) {

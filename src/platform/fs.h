@@ -31,6 +31,12 @@ extern const core::Error ErrFileTooLarge;
 // rename itself survives a crash; once renamed the file is written, whatever the folder's flush.
 // Errors: "create <dir>: ...", "create temporary file: ...", "write|chmod|fsync|close <tmp>: ...",
 // "rename <path>: ..."; the target stays untouched and the temporary file is removed.
+// Whether files can be made in the absolute folder dir: when it exists it must be a folder this
+// process may write in and enter, and it must not lie beneath a file. A missing folder passes (it
+// is made when it is needed, which reports its own failure). Errors: "<path> is not a folder"
+// (the file on the way), "cannot write in <dir>: <reason>".
+[[nodiscard]] core::Result<void> CheckWritableFolder(const std::string& dir);
+
 [[nodiscard]] core::Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t perm);
 

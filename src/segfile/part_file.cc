@@ -268,6 +268,19 @@ core::Result<void> CheckFreeSpace(const std::string& dir, int64_t need) {
   return {};
 }
 
+core::Result<void> CheckRoomFor(const std::string& dir, int64_t missing, int64_t reserve,
+                                const SpaceCheck& check) {
+  reserve = std::max<int64_t>(reserve, 0);
+  const int64_t need = reserve + std::max<int64_t>(missing, 0);
+  auto r = check ? check(dir, need) : CheckFreeSpace(dir, need);
+  if (r) return {};
+  auto full = core::As<core::TaskError>(r.error());
+  if (reserve == 0 || !full || full->kind != ErrorKind::kDiskFull) return core::Fail(r.error());
+  return core::Fail(core::Error(full->With([&](core::TaskError& e) {
+    e.message += fmt::format(" ({} bytes of them kept free by downloads.minFreeDiskMb)", reserve);
+  })));
+}
+
 core::Result<int64_t> FreeSpace(const std::string& dir) {
   std::string d = dir.empty() ? "." : dir;
   struct statvfs vfs;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -96,6 +97,17 @@ class PartFile {
 // available") when the volume of dir has fewer than need bytes available to this user. need <= 0
 // and an unknown free space never fail.
 core::Result<void> CheckFreeSpace(const std::string& dir, int64_t need);
+
+// A check of free space: CheckFreeSpace's contract.
+using SpaceCheck = std::function<core::Result<void>(const std::string& dir, int64_t need)>;
+
+// check (CheckFreeSpace when empty) of the bytes a download still misses plus the reserve that
+// downloads.minFreeDiskMb keeps free (reserve, in bytes). A shortage of disk_full kind that the
+// reserve is part of ends with " (<reserve> bytes of them kept free by downloads.minFreeDiskMb)",
+// so that the user learns which setting keeps most of what is asked for. missing <= 0: the
+// reserve alone.
+core::Result<void> CheckRoomFor(const std::string& dir, int64_t missing, int64_t reserve,
+                                const SpaceCheck& check = {});
 
 // Bytes available to the calling user (quotas and reserved blocks count) on the volume of dir (""
 // is

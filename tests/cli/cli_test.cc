@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include "core/json.h"
 #include "core/version.h"
 #include "platform/process.h"
+#include "support/tmux.h"
 #include "support/tree_paths.h"
+#include "support/wait.h"
 
 namespace dovrik {
 namespace {
@@ -116,6 +119,15 @@ TEST(DovrikCommandLine, UsageErrorsOfFlagsAndArguments) {
       {.args = {"versoin"},
        .err = "dovrik: unknown command \"versoin\" for \"dovrik\"\n\nDid you mean this?\n"
               "\tversion\nRun 'dovrik --help' for usage.\n"},
+      // "help" names commands only: what is no command is refused as "dovrik <word>" is.
+      {.args = {"help", "nosuch"},
+       .err = "dovrik: unknown command \"nosuch\" for \"dovrik\"\nRun 'dovrik --help' for usage.\n"},
+      {.args = {"help", "queue", "nosuch"},
+       .err = "dovrik: unknown command \"nosuch\" for \"dovrik queue\"\n"
+              "Run 'dovrik queue --help' for usage.\n"},
+      {.args = {"help", "version", "now"},
+       .err = "dovrik: unknown command \"now\" for \"dovrik version\"\n"
+              "Run 'dovrik version --help' for usage.\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front());
@@ -242,9 +254,10 @@ _dovrik)", "zsh"}},
     }
   }
 
-  // Hidden from the command list, as the handle command is.
+  // Listed, so that a user finds it; the handle command is for the desktop only.
   Outcome help = Dovrik({"--help"});
-  EXPECT_THAT(help.out, Not(HasSubstr("completion")));
+  EXPECT_THAT(help.out, HasSubstr("\n  completion "));
+  EXPECT_THAT(help.out, Not(HasSubstr("\n  handle ")));
   Outcome wrong = Dovrik({"completion", "tcsh"});
   EXPECT_EQ(wrong.code, 2);
   EXPECT_THAT(wrong.err, HasSubstr("unsupported shell \"tcsh\" (bash, zsh or fish)"));
@@ -361,6 +374,40 @@ TEST(DovrikCommandLine, EveryHelpFitsEightyColumns) {
     }
   }
   EXPECT_GT(walked, 40u) << "the walk missed the command lists";
+}
+
+// An error longer than the terminal is broken at spaces, as a person reads it in 80 columns: no
+// row is filled to the edge (where the terminal would cut a word) and the words come back whole.
+TEST(DovrikCommandLine, ALongErrorBreaksAtSpacesInATerminal) {
+  if (!testsupport::Tmux::Installed()) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::string> args = {"add", "--checksum", "nosuch:00", "http://x.example/y"};
+  const std::string piped = Dovrik(args).err;
+  const std::string message = piped.substr(0, piped.find('\n'));
+  ASSERT_GT(message.size(), 100u) << message;
+  testsupport::Tmux tmux("dovrik-wrap-" + std::to_string(::getpid()));
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-x", "80", "-y", "30", "bash --norc --noprofile"}), 0);
+  std::string line = testsupport::DovrikExe();
+  for (const std::string& a : args) line += " " + a;
+  ASSERT_EQ(tmux.Run({"send-keys", line + "; echo __done__", "Enter"}), 0);
+  std::string screen;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        tmux.Run({"capture-pane", "-p"}, &screen);
+        return screen.find("\n__done__") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << screen;
+  std::istringstream rows(screen);
+  std::string joined;
+  bool in_message = false;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.starts_with("dovrik: ")) in_message = true;
+    if (!in_message) continue;
+    if (row.starts_with("Run '")) break;
+    EXPECT_LT(row.size(), 80u) << row;
+    joined += (joined.empty() ? "" : " ") + row;
+  }
+  EXPECT_EQ(joined, message) << screen;
 }
 
 TEST(DovrikCommandLine, HelpListsTheCommands) {

@@ -25,7 +25,9 @@
 #include "config/paths.h"
 #include "core/json.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/scoped_temp_dir.h"
+#include "protocol/torrent/torrent_testing.h"
 #include "support/child_process.h"
 #include "support/dovrik_process.h"
 #include "support/other_user.h"
@@ -374,6 +376,185 @@ TEST_F(ClientCommands, SettingsQueuesAndToken) {
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 
+// The words of a command line as a POSIX shell splits them: blanks apart, quotes taken off ('...'
+// as it is, "..." with \" and \\).
+std::vector<std::string> ShellWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        word += line[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// Every example the settings commands' help (and so their manual pages) shows runs as written,
+// list values among them; a value is one argument whatever brackets and commas it holds.
+TEST_F(ClientCommands, EveryExampleOfTheSettingsHelpRuns) {
+  std::vector<std::string> examples;
+  for (const char* sub : {"", "get", "set", "reset"}) {
+    std::vector<std::string> args = {"settings"};
+    if (*sub != 0) args.push_back(sub);
+    args.push_back("--help");
+    Ran help = Run(args);
+    ASSERT_EQ(help.code, 0) << help.err;
+    bool listed = false;
+    for (const std::string& row : Lines(help.out)) {
+      if (row == "Examples:") listed = true;
+      else if (listed && row.starts_with("  dovrik ")) examples.push_back(row.substr(2));
+      else if (listed) listed = false;
+    }
+  }
+  ASSERT_GE(examples.size(), 10u);
+  bool list_example = false;
+  for (const std::string& example : examples) {
+    SCOPED_TRACE(example);
+    std::vector<std::string> words = ShellWords(example);
+    ASSERT_EQ(words.front(), "dovrik");
+    words.erase(words.begin());
+    Ran r = Run(words);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (example.find("browser.excludedSites") != std::string::npos) {
+      list_example = true;
+      EXPECT_EQ(r.out, "browser.excludedSites = [\n  \"bank.example.com\"\n]\n");
+    }
+  }
+  EXPECT_TRUE(list_example);
+
+  struct Row {
+    std::string value;
+    std::string shown;
+  } rows[] = {
+      {R"(["a.example.com","b.example.com"])", "[\n  \"a.example.com\",\n  \"b.example.com\"\n]"},
+      {"[]", "[]"},
+      {"[a,b]", "\"[a,b]\""},  // not JSON: taken as the text typed, which the list refuses
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    Ran set = Run({"--json", "settings", "set", "browser.excludedSites", row.value});
+    if (row.value == "[a,b]") {
+      EXPECT_EQ(set.code, 1);
+      EXPECT_THAT(set.err, HasSubstr("expected a JSON array, got string"));
+      continue;
+    }
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out, row.shown + "\n");
+  }
+  // One setting back to its default, the others as they were.
+  ASSERT_EQ(Run({"settings", "set", "downloads.maxActive", "7"}).code, 0);
+  ASSERT_EQ(Run({"settings", "set", "downloads.retry.maxRetries", "9"}).code, 0);
+  Ran reset = Run({"settings", "reset", "downloads.maxActive"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_THAT(reset.out, MatchesRegex("downloads\\.maxActive = [0-9]+\n"));
+  EXPECT_NE(reset.out, "downloads.maxActive = 7\n");
+  EXPECT_EQ(Run({"settings", "get", "downloads.retry.maxRetries"}).out, "9\n");
+  Ran unknown = Run({"settings", "reset", "downloads.nosuch"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "dovrik: downloads.nosuch: unknown setting\n");
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// What an add can already tell is broken is refused then, by the daemon (so its API refuses it
+// too): a torrent file that does not decode, a magnet link that names no torrent, a folder
+// nothing can be written in. The command says why and ends with 1; nothing joins the list.
+TEST_F(ClientCommands, AnAddThatCannotWorkIsRefusedWhenItIsAdded) {
+  const std::string bad = home_.Path() + "/bad.torrent";
+  std::ofstream(bad) << "not bencoded";
+  const std::string file = home_.Path() + "/a-file";
+  std::ofstream(file) << "x";
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Row> rows = {
+      {{"add", bad},
+       "Failed (file): torrentFile: invalid torrent file: expected value (list, dict, int or "
+       "string) in bencoded string\n"},
+      {{"add", "magnet:?xt=urn:btih:zzz"},
+       "Failed magnet:?xt=urn:btih:zzz: url: invalid magnet URI: invalid info-hash\n"},
+      {{"add", "http://127.0.0.1:1/a.bin", "--dir", file + "/sub"},
+       "Failed http://127.0.0.1:1/a.bin: dir: " + file + " is not a folder\n"},
+      {{"handle", "--", bad},
+       "dovrik: torrentFile: invalid torrent file: expected value (list, dict, int or string) in "
+       "bencoded string\n"},
+  };
+  const std::string read_only = home_.Path() + "/read-only";
+  ASSERT_TRUE(platform::MakeDirs(read_only));
+  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+  // Root writes anywhere: the folder refuses only another user.
+  if (::geteuid() != 0) {
+    rows.push_back({{"add", "http://127.0.0.1:1/b.bin", "--dir", read_only},
+                    "Failed http://127.0.0.1:1/b.bin: dir: cannot write in " + read_only +
+                        ": Permission denied\n"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    Ran r = Run(row.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+  }
+  auto daemon = config::ReadDaemonInfo(paths_);
+  ASSERT_TRUE(daemon);
+  auto api = testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/tasks",
+                                     R"({"url": "magnet:?xt=urn:btih:zzz"})");
+  EXPECT_EQ(api.status, 400) << api.body;
+  EXPECT_THAT(api.body, HasSubstr("invalid magnet URI"));
+  Ran ls = Run({"--json", "ls"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  EXPECT_EQ(core::ParseJson(ls.out)->at("tasks").size(), 0u) << ls.out;
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
+// zsh offers the ids of the tasks after a command that takes them, never file names.
+TEST_F(ClientCommands, ZshCompletesTaskIdsForTheCommandsThatTakeThem) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  Ran add = Run({"--json", "add", "--paused", "http://127.0.0.1:1/completed.bin"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  const std::string id = core::ParseJson(add.out)->at(0)["task"]["id"].get<std::string>();
+  const std::string dir = fs::path(testsupport::DovrikExe()).parent_path().string();
+  for (const char* command : {"info", "pause", "rm"}) {
+    SCOPED_TRACE(command);
+    platform::LimitedBuffer out(1 << 20), err(1 << 20);
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/zsh", "-f", "-c", R"(set -e
+compdef() { [[ $1 == _dovrik && $2 == dovrik ]] || return 1 }
+compadd() { [[ $1 == -- ]] && shift; print -rl -- "$@" }
+_files() { print -r -- '(files)' }
+source <(dovrik completion zsh)
+words=(dovrik $1 '')
+CURRENT=${#words}
+_dovrik)", "zsh", command};
+    options.env = {{"PATH", dir + ":/usr/bin:/bin"}, {"DOVRIK_HOME", home_.Path()}};
+    options.out = &out;
+    options.err = &err;
+    auto exit = platform::RunProcess(core::Context::Background(), options);
+    ASSERT_TRUE(exit.has_value() && exit->exit_code == 0) << err.String();
+    EXPECT_EQ(out.String(), id + "\n");
+  }
+  EXPECT_EQ(Run({"shutdown"}).code, 0);
+}
+
 // Nothing listens at the FTP link's port: while the task retries the connection it says so. `info`
 // and the task's record show the error and the next attempt, and the task log holds each failed
 // attempt with its error and the delay before the next.
@@ -541,11 +722,7 @@ TEST_F(ClientCommands, AnInterruptedToolsInstallCancelsTheInstallation) {
 TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
   const std::string torrent = home_.Path() + "/ubuntu.torrent";
   ASSERT_TRUE(platform::WriteFileAtomic(
-      torrent,
-      "d8:announce26:http://127.0.0.1:1/announce4:infod6:lengthi5e4:name10:ubuntu.iso"
-      "12:piece lengthi16384e6:pieces20:" +
-          std::string(20, 'p') + "ee",
-      0600));
+      torrent, torrent::testing::MakeTorrent({.files = {{"ubuntu.iso", 5}}}), 0600));
   const std::string meta = home_.Path() + "/files.meta4";
   ASSERT_TRUE(platform::WriteFileAtomic(meta, R"(<?xml version="1.0" encoding="UTF-8"?>
 <metalink xmlns="urn:ietf:params:xml:ns:metalink">
@@ -555,8 +732,8 @@ TEST_F(ClientCommands, ALocalTorrentOrMetalinkFileIsTakenAsTheFile) {
                                         0600));
   Ran add = Run({"add", "--paused", torrent, meta});
   EXPECT_EQ(add.code, 0) << add.err;
-  // A paused torrent keeps the daemon's placeholder name until it runs.
-  EXPECT_THAT(add.out, MatchesRegex("Added \\S+  \\S+  \\(paused\\)\n"
+  // A torrent is named by its metainfo as it is added.
+  EXPECT_THAT(add.out, MatchesRegex("Added \\S+  ubuntu\\.iso  \\(paused\\)\n"
                                     "Added \\S+  notes\\.txt  \\(paused\\)\n"));
   Ran list = Run({"--json", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
@@ -1174,6 +1351,27 @@ TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
   EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch", launch)
                 .status,
             401);
+
+  // No browser starts: the address to open by hand, as status knows it, with a code that signs in,
+  // and how another device gets there.
+  std::ofstream(bin + "/xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  Ran by_hand = Run({"open", "--view", "settings"});
+  EXPECT_EQ(by_hand.code, 1);
+  EXPECT_EQ(by_hand.out, "");
+  ASSERT_TRUE(std::regex_match(
+      by_hand.err, m,
+      std::regex("dovrik: cannot open a browser: xdg-open failed \\(exit status 3\\)\n"
+                 "Open (http://127\\.0\\.0\\.1:[0-9]+/)#code=([0-9a-f]{64})&view=settings in a "
+                 "browser on this computer \\(the address signs in once\\)\\.\n"
+                 "To reach it from another device, turn remote access on "
+                 "\\(api\\.remote\\.enabled\\)\\.\n")))
+      << by_hand.err;
+  EXPECT_EQ(m[1], base);
+  EXPECT_THAT(Run({"status"}).out, HasSubstr(base.substr(0, base.size() - 1)));
+  EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch",
+                                    core::Json{{"code", m[2].str()}}.dump())
+                .status,
+            200);
   EXPECT_EQ(Run({"shutdown"}).code, 0);
 }
 

@@ -2,13 +2,20 @@
 // Ctrl-C sent as a signal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -278,6 +285,103 @@ TEST_F(DovrikGet, TheDiskReserveIsNamedAndEndsTheDownload) {
                            "[KMGT]iB are free \\(lower the setting to use more of the disk\\)\n"
                            "Run the same command again once there is room on the disk.\n"));
   EXPECT_EQ(p.Out(), "");
+}
+
+// The reserve and the size together: a file that fits the disk but not beside the reserve is
+// refused once its size is known, before its first byte is written, and the message says how much
+// the download needs. The reserve is set to what is free less half the file, so that it alone fits.
+TEST_F(DovrikGet, TheReservePlusTheSizeIsCheckedBeforeTheFirstByte) {
+  constexpr int64_t kSize = int64_t{512} << 20;
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/big.bin"}, {"generate", {{"seed", 3}, {"size", kSize}}}}));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(home_.Path().c_str(), &vfs), 0);
+  const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  const int64_t reserve_mb = (free_bytes - kSize / 2) >> 20;
+  if (reserve_mb <= 0) GTEST_SKIP() << "less than 256 MiB free beside the test's home";
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      home_.Path() + "/config/settings.json",
+      fmt::format(R"({{"network": {{"proxy": {{"mode": "none"}}}},
+                       "downloads": {{"minFreeDiskMb": {}}}}})",
+                  reserve_mb),
+      0600));
+  GetProcess p(home_.Path(), {"get", srv_->Url("/big.bin"), "--dir", dir_});
+  EXPECT_EQ(p.Wait(), 1) << p.Err();
+  EXPECT_THAT(p.Err(), ::testing::MatchesRegex(
+                           "dovrik: download failed: not enough free disk space in " + dir_ +
+                           ": the download needs 512 MiB and the setting downloads.minFreeDiskMb "
+                           "keeps [0-9.]+ [KMGT]iB free, but [0-9.]+ [KMGT]iB are free \\(lower "
+                           "the setting to use more of the disk\\)\n"
+                           "Run the same command again once there is room on the disk.\n"));
+  EXPECT_FALSE(fs::exists(dir_ + "/big.bin"));
+  EXPECT_LT(Sent("/big.bin"), kSize / 2) << "the file was transferred";
+}
+
+// A server on loopback that greets every connection as an FTP server does, and counts them.
+class BannerServer {
+ public:
+  BannerServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // closed
+        ++accepted_;
+        constexpr std::string_view kBanner = "220 FTP server ready\r\n";
+        (void)!::write(c, kBanner.data(), kBanner.size());
+        ::shutdown(c, SHUT_WR);
+        char buf[256];
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~BannerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A server that answers in another protocol than asked is told in words, once, and not asked
+// again: an https:// link to a plain HTTP port, an http:// link to an FTP port.
+TEST_F(DovrikGet, AServerOfAnotherProtocolIsNamedOnceAndNotRetried) {
+  ASSERT_TRUE(srv_->SetRoute({{"path", "/plain.bin"}, {"body", "abc"}}));
+  std::string https = srv_->Url("/plain.bin");
+  ASSERT_TRUE(https.starts_with("http://"));
+  https.insert(4, "s");
+  const std::string host = https.substr(8, https.find('/', 8) - 8);
+  GetProcess tls(home_.Path(), {"get", https, "--dir", dir_});
+  EXPECT_EQ(tls.Wait(), 1);
+  EXPECT_EQ(tls.Err(), "dovrik: download failed: the server at " + host +
+                           " does not speak TLS (an http:// link may reach it)\n");
+
+  BannerServer ftp;
+  const std::string at = fmt::format("127.0.0.1:{}", ftp.Port());
+  GetProcess banner(home_.Path(), {"get", "http://" + at + "/file.bin", "--dir", dir_});
+  EXPECT_EQ(banner.Wait(), 1);
+  EXPECT_EQ(banner.Err(),
+            "dovrik: download failed: the server at " + at + " does not answer in HTTP\n");
+  // The probe's HEAD, which a server may refuse, then its GET, each once.
+  EXPECT_EQ(ftp.Accepted(), 2) << "an answer that is not HTTP was asked for again";
 }
 
 // A server that answers one request at a time and refuses any other at once (503): `--connections

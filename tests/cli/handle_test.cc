@@ -31,6 +31,7 @@ namespace dovrik {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testsupport::DovrikProcess;
 
@@ -156,7 +157,8 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
     ASSERT_EQ(Opened().size(), 1u);
     EXPECT_TRUE(std::regex_match(
         Opened()[0], std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=[0-9a-f]{64}&view=add&"
-                                "url=http%3A%2F%2F127\\.0\\.0\\.1%3A1%2Freport\\.bin")))
+                                "url=http%3A%2F%2F127\\.0\\.0\\.1%3A1%2Freport\\.bin&"
+                                "name=Quarterly(%20|\\+)report\\.pdf")))
         << Opened()[0];
     EXPECT_TRUE(Tasks().empty()) << "the add dialog adds";
     SetOpener(1);
@@ -165,10 +167,21 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   } else {
     EXPECT_TRUE(Opened().empty()) << "the page without an interface is not opened";
   }
-  EXPECT_EQ(fallback.out, "");
-  EXPECT_EQ(fallback.err, "");
   core::Json tasks = Tasks();
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  // Added paused where nobody sees it: the command says so, and where to find it.
+  const std::string id = tasks[0]["id"];
+  EXPECT_EQ(fallback.out, "");
+  EXPECT_THAT(fallback.err,
+              MatchesRegex("Added " + id + "  Quarterly report\\.pdf  \\(paused\\): the Dovrik "
+                           "window could not be opened \\((.|\n)*\\)\\.\n"
+                           "Start it with \"dovrik start " + id + "\", see it with \"dovrik info " +
+                           id + "\", or:\n"
+                           "Open http://127\\.0\\.0\\.1:[0-9]+/(#code=[0-9a-f]{64}&view=task&id=" +
+                           id + ")? in a browser on this computer (.|\n)*\n"
+                           "To reach it from another device, turn remote access on "
+                           "\\(api\\.remote\\.enabled\\)\\.\n"))
+      << fallback.err;
   EXPECT_EQ(tasks[0]["name"], "Quarterly report.pdf");
   EXPECT_EQ(tasks[0]["url"], "http://127.0.0.1:1/report.bin");
   EXPECT_EQ(tasks[0]["status"], "paused");
@@ -234,13 +247,22 @@ TEST_F(HandleCommand, TorrentAndMetalinkFilesBecomeTasks) {
   EXPECT_EQ(tasks[0]["kind"], "torrent");
   EXPECT_EQ(tasks[0]["source"], "shell");
   EXPECT_EQ(tasks[0]["status"], "paused");
+  // The metainfo gives the task its name, size and files, and it waits for confirmation.
+  EXPECT_EQ(tasks[0]["name"], "t");
+  EXPECT_EQ(tasks[0]["size"], 40);
+  EXPECT_EQ(tasks[0]["tags"], core::Json::array({"confirm"}));
+  ASSERT_TRUE(tasks[0].contains("torrent")) << tasks[0].dump();
+  EXPECT_EQ(tasks[0]["torrent"]["files"].size(), 1u);
+  EXPECT_EQ(tasks[0]["torrent"]["files"][0]["path"], "t/a.bin");
   // The daemon plans the document: a task per file, from the document's own sources.
   EXPECT_EQ(tasks[1]["name"], "disk.img");
   EXPECT_EQ(tasks[1]["url"], "http://127.0.0.1:1/disk.img");
   EXPECT_EQ(tasks[1]["source"], "shell");
   EXPECT_EQ(tasks[1]["status"], "paused");
-  // With the add dialog on, the window is shown after each file.
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"--show", "--show"}));
+  // With the add dialog on, the torrent's confirmation opens; the window after the document.
+  EXPECT_EQ(Shown(), (std::vector<std::string>{
+                         "--show --open-task " + tasks[0]["id"].get<std::string>() + " --confirm",
+                         "--show"}));
 
   Ran missing = Handle(home_.Path("gone.torrent"));
   EXPECT_EQ(missing.code, 1);

@@ -2,7 +2,7 @@
 // category, site and month folder under the name the template gives it, numbered across a restart,
 // and a second copy of the same content is marked as a duplicate; a templated and a rule's name
 // are settled before the payload is placed, which happens once, at the final name; a rule's template
-// speaks organize's language unless the rule was stored before it did.
+// speaks the rules' own language unless the rule was saved marked for organize's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -285,7 +285,7 @@ TEST(OrganizeFeature, ATemplatedAndARulesNameAreSettledBeforeTheOnePlacement) {
             (std::vector<std::string>{"moved-in download-01.pdf", "moved-in server-ruled.txt"}));
 }
 
-TEST(OrganizeFeature, ARulesTemplateIsOrganizesUnlessStoredClassic) {
+TEST(OrganizeFeature, ARulesTemplateIsItsOwnUnlessMarkedOrganize) {
   platform::ScopedTempDir home("dovrik-organize-dialect");
   platform::ScopedTempDir site("dovrik-organize-site");
   ASSERT_TRUE(platform::MakeDirs(site.Path("classic")));
@@ -299,7 +299,7 @@ TEST(OrganizeFeature, ARulesTemplateIsOrganizesUnlessStoredClassic) {
     actions["renameTemplate"] = "{category}-{name}";
     return RuleJson(id, {{"urlContains", "/" + id + "/"}}, std::move(actions));
   };
-  // The first rule as stored before rules had a dialect.
+  // The first rule without a mark, the second saved marked for organize's templates.
   const config::Paths paths = DaemonHome(
       home.Path(), **nginx,
       {{"byCategory", false},
@@ -321,7 +321,8 @@ TEST(OrganizeFeature, ARulesTemplateIsOrganizesUnlessStoredClassic) {
   EXPECT_EQ(Text(downloads + "/documents-note.txt"), "old");
   EXPECT_EQ(Text(downloads + "/Documents-note.txt"), "new");
   core::Json stored = core::Json::parse(Text(paths.SettingsFile()), nullptr, false);
-  EXPECT_EQ(stored["organize"]["rules"][0]["actions"]["renameDialect"], "classic");
+  EXPECT_FALSE(stored["organize"]["rules"][0]["actions"].contains("renameDialect"));
+  EXPECT_EQ(stored["organize"]["rules"][1]["actions"]["renameDialect"], "organize");
 }
 
 }  // namespace

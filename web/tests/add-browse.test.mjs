@@ -60,7 +60,7 @@ test('an SFTP folder is listed, a subfolder opened, and the chosen files become 
   await dialog.getByRole('button', { name: 'List the folder' }).click();
   const files = dialog.getByRole('group', { name: 'Files to download' });
   await files.getByLabel(/a\.bin/).waitFor();
-  assert.match(await files.getByLabel(/a\.bin/).locator('xpath=..').innerText(), /a\.bin\s+2(\.0)? kB/);
+  assert.match(await files.getByLabel(/a\.bin/).locator('xpath=..').innerText(), /a\.bin\s+2\.0 KiB/);
   assert.deepEqual(await files.getByRole('checkbox').count(), 2);
   assert.equal(await dialog.getByRole('button', { name: /^Use the/ }).isDisabled(), true);
   await axeInBothThemes(daemon, page);

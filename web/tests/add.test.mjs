@@ -48,7 +48,7 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   // The probe preview names the file, its size and that it can resume.
   const probe = dialog.locator('[data-probe]');
   await probe.getByText('options.bin').waitFor();
-  await probe.getByText('1 MB').or(probe.getByText('1.0 MB')).first().waitFor();
+  await probe.getByText('1.0 MiB', { exact: true }).waitFor();
   await probe.getByText('Yes').waitFor();
 
   const folder = daemon.downloads + '/sub';

@@ -80,8 +80,8 @@ test('French: the browser language chooses it under "auto", and general.language
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
     await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByText('Terminé').waitFor();
     await page.getByRole('columnheader', { name: 'Taille' }).waitFor();
-    // Sizes and counts through Intl: 200 000 bytes is "195 ko" in French.
-    await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByText(/195\s?ko/).waitFor();
+    // Sizes as the command line writes them, in the French units: 200 000 bytes is "195 Kio".
+    await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByRole('gridcell', { name: '195 Kio', exact: true }).waitFor();
     await page.getByText(/tâches$/).waitFor();
     // A refusal in French, the server's own message beside it.
     const refused = await openPage(fr);
@@ -103,6 +103,7 @@ test('French: the browser language chooses it under "auto", and general.language
     await daemon.api('PATCH', '/settings', { general: { language: 'en' } });
     await page.getByRole('grid', { name: 'Downloads' }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    await page.getByRole('row').filter({ hasText: 'report.pdf' }).getByRole('gridcell', { name: '195 KiB', exact: true }).waitFor();
   } finally {
     await daemon.api('PATCH', '/settings', { general: { language: 'auto' } });
   }

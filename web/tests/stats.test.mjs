@@ -62,6 +62,10 @@ test('a credential is added, changed and deleted; its secret never comes back', 
   await page.getByLabel('Secret (password, token or key)').fill('s3cret-value');
   await page.getByRole('button', { name: 'Add the credential' }).click();
   await page.getByRole('cell', { name: '<b>nas</b>', exact: true }).waitFor();
+  // Its id, which dovrik add --credential takes, is shown beside it.
+  const stored = (await daemon.api('GET', '/credentials')).find((c) => c.name === '<b>nas</b>');
+  await page.getByRole('row').filter({ hasText: '<b>nas</b>' }).getByRole('cell', { name: stored.id, exact: true }).waitFor();
+  await page.getByText('dovrik add --credential <ID>').waitFor();
   await page.getByRole('button', { name: 'Change <b>nas</b>' }).click();
   assert.equal(await page.getByLabel('Secret (password, token or key)').inputValue(), '');
   await page.getByLabel('User name').fill('bob');

@@ -9,6 +9,7 @@
 #include "archive/internal/check_reader.h"
 #include "archive/internal/libarchive_entry.h"
 #include "archive/internal/rar_headers.h"
+#include "archive/internal/rar_tool.h"
 #include "archive/internal/volumes.h"
 #include "platform/sys_error.h"
 
@@ -152,6 +153,11 @@ core::Result<void> ExtractRar(Extractor& writer, const std::string& path,
           fmt::format("{} needs a dictionary of {} bytes, the limit is {}", QuoteName(header.name),
                       header.dictionary, kMaxRarDictionary)));
     }
+  }
+  if (NeedsRarTool(scan)) {
+    auto r = ExtractRarWithTool(writer, volumes, scan);
+    if (!r) return core::Fail(MapRarError(writer, r.error(), scan, volumes));
+    return {};
   }
   auto a = OpenVolumes(volumes, {archive_read_support_format_rar, archive_read_support_format_rar5},
                        RarReaderError);

@@ -1,8 +1,10 @@
 // The RAR reader: libarchive's RAR 4 and RAR 5 readers driven over the whole volume set, with a
 // walk over the block headers of our own for what libarchive leaves out (redirection kinds,
-// encryption, a set that goes on past its last volume). Encrypted RAR is refused: no decoder that
-// we may use takes the password other than on its command line. Entries are written as they are
-// read; nothing is declared up front. Runs on the caller's thread; nothing survives the call.
+// encryption, a set that goes on past its last volume); an archive that needs a dictionary above
+// libarchive's 64 MiB goes to unar instead (rar_tool.h). Encrypted RAR is refused: no decoder that
+// we may use takes the password other than on its command line. A RAR 5 entry that gives no
+// unpacked size is refused: neither libarchive 3.6 nor unar 1.10 reads one. Through libarchive,
+// entries are written as they are read and nothing is declared up front. Runs on the caller's thread; nothing survives the call.
 #pragma once
 
 #include <string>

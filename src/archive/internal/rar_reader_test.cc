@@ -126,7 +126,8 @@ TEST_F(RarTest, Failures) {
   Make("hdr4.rar", with("unused"), "--rar4 --encrypted-headers");
   Make("nosize.rar", with("no_size"));
   Make("dict.rar", R"([{"name": "a", "text": "first"}, {"name": "x", "text": "abc", "dict": 14}])");
-  Make("dict128.rar", R"([{"name": "x", "text": "abc", "dict": 10}])");
+  Make("dict128crc.rar",
+       R"([{"name": "a", "text": "first"}, {"name": "x", "text": "abc", "dict": 10, "bad_crc": true}])");
   // The generator's damage is real damage, and its 2 GiB dictionary what it says.
   Sh("! lsar -t crc.rar >/dev/null && ! lsar -t crc4.rar >/dev/null && "
      "lsar -L dict.rar | grep -q 'DictionarySize: *2147483648'");
@@ -147,9 +148,8 @@ TEST_F(RarTest, Failures) {
       {"dict.rar", "", ErrUnsupported,
        "archive: unsupported archive feature: \"x\" needs a dictionary of 2147483648 bytes, the "
        "limit is 1073741824"},
-      // libarchive's own ceiling is 64 MiB.
-      {"dict128.rar", "", ErrUnsupported,
-       "archive: unsupported archive feature: Declared dictionary size is not supported."},
+      // Through unar, whose data is checked against the header's CRC-32 as libarchive's is.
+      {"dict128crc.rar", "", ErrCorrupted, std::string("archive: corrupted archive: ") + kCrcMessage},
       {"crc.rar", "", ErrCorrupted, std::string("archive: corrupted archive: ") + kCrcMessage},
       {"crc.rar", "pw", ErrWrongPassword,
        std::string("archive: wrong password (or corrupted archive): ") + kCrcMessage},
@@ -170,7 +170,7 @@ TEST_F(RarTest, Failures) {
        "archive: password required: the archive's headers are encrypted"},
       {"hdr4.rar", "pw", ErrUnsupported,
        "archive: unsupported archive feature: encrypted RAR archives are not supported"},
-      // libarchive reads no RAR 5 entry of unknown size.
+      // Neither libarchive nor unar reads a RAR 5 entry of unknown size.
       {"nosize.rar", "", ErrUnsupported,
        "archive: unsupported archive feature: Files with unknown unpacked size are not supported"},
       {"header.rar", "", ErrCorrupted, "archive: corrupted archive: Header CRC error"},
@@ -186,6 +186,72 @@ TEST_F(RarTest, Failures) {
     }
     EXPECT_FALSE(fs::exists(P("out")));
   }
+}
+
+// Dictionaries above libarchive's 64 MiB and up to the reader's 1 GiB (128 MiB here) are read
+// through unar, with the same names, links, modes, times and limits.
+TEST_F(RarTest, LargeDictionariesExtractThroughUnar) {
+  const std::string tree = Fill(
+      R"([{"name": "d", "dir": true, "mode": 16872},
+          {"name": "d/a.txt", "text": "hello\n", "mode": 33184, "dict": 10},
+          {"name": "unix", "link": [1, "d/a.txt"]}, {"name": "big", "hex": "@", "dict": 10},
+          {"name": "empty", "text": ""}, {"name": "last", "text": "end", "dict": 10}])",
+      BigHex());
+  struct Row {
+    const char* archive;
+    const char* flags;
+    std::vector<std::string> volumes;
+  };
+  const Row rows[] = {
+      {"dict128.rar", "", {"dict128.rar"}},
+      {"vdict.rar", "--volume-size 2000", {"vdict.part1.rar", "vdict.part2.rar", "vdict.part3.rar"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.archive);
+    Make(row.archive, tree, row.flags);
+    Sh("lsar -L " + row.volumes[0] + " | grep -q 'DictionarySize: *134217728' && rm -rf ref && " +
+       "unar -q -D -o ref " + row.volumes[0] + " >/dev/null && rm ref/unix");
+    auto got = Unrar(row.volumes[0]);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->format, "rar");
+    std::vector<std::string> volumes;
+    for (const std::string& v : row.volumes) volumes.push_back(P(v));
+    EXPECT_EQ(got->volumes, volumes);
+    EXPECT_EQ(got->files, (std::vector<std::string>{P("out/d/a.txt"), P("out/big"),
+                                                    P("out/empty"), P("out/last")}));
+    EXPECT_EQ(got->skipped, std::vector<std::string>{"\"unix\": symbolic links are not extracted"});
+    EXPECT_EQ(got->bytes, 5009);
+    Sh("diff -r ref out");
+    EXPECT_EQ(ModeOf(P("out/d/a.txt")), 0640u);
+    EXPECT_EQ(ModeOf(P("out/d")), 0750u);
+    EXPECT_EQ(fs::last_write_time(P("out/last")).time_since_epoch(),
+              fs::last_write_time(P("ref/last")).time_since_epoch());
+  }
+
+  // A set cut short is a missing volume, as through libarchive.
+  Sh("mv vdict.part3.rar aside");
+  auto cut = Unrar("vdict.part1.rar");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(),
+            "archive: missing volume: the set continues after vdict.part2.rar");
+  EXPECT_FALSE(fs::exists(P("out")));
+
+  // The ceilings hold before unar writes a byte, and nothing is left.
+  auto count = Unrar("dict128.rar", {.max_files = 3});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Message(), "archive: extraction limit exceeded: more than 3 entries");
+  auto bytes = Unrar("dict128.rar", {.max_total_bytes = 1000});
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(core::Is(bytes.error(), ErrLimit)) << bytes.error().Message();
+  EXPECT_FALSE(fs::exists(P("out")));
+  // An entry whose name leaves the destination is refused as everywhere else.
+  Make("climb.rar", R"([{"name": "a", "text": "first", "dict": 10},
+                        {"name": "../up", "text": "x", "dict": 10}])");
+  auto climb = Unrar("climb.rar");
+  ASSERT_FALSE(climb);
+  EXPECT_TRUE(core::Is(climb.error(), ErrUnsafePath)) << climb.error().Message();
+  EXPECT_FALSE(fs::exists(P("out")));
+  EXPECT_FALSE(fs::exists(P("up")));
 }
 
 TEST_F(RarTest, MissingVolumes) {

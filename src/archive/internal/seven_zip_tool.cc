@@ -1,31 +1,25 @@
 #include "archive/internal/seven_zip_tool.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <sstream>
 
 #include "archive/archive.h"
 #include "archive/internal/check_reader.h"
+#include "archive/internal/tool_run.h"
 #include "archive/internal/zip_reader.h"
-#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
-#include "platform/unique_fd.h"
 
 namespace dovrik::archive::internal {
 
 namespace {
 
 constexpr size_t kMaxListing = 64 << 20;
-constexpr size_t kMaxStderr = 64 * 1024;
 
 struct ToolEntry {
   std::string name;
@@ -35,77 +29,6 @@ struct ToolEntry {
   uint32_t mode = 0;
   uint32_t crc = 0;
   FileTime mtime;
-};
-
-// One run of 7zz: the password written to its standard input, its standard output read through a
-// pipe, its standard error kept in a memory file (so it can never fill a pipe and stall the child).
-class ToolRun {
- public:
-  // A child that never reads its input (an archive without encrypted headers, when listing) must
-  // not end this process with SIGPIPE: the signal is blocked on this thread around the write and a
-  // pending one consumed, leaving the process's own disposition alone.
-  static void WritePassword(int fd, const std::string& line) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    ssize_t put = ::write(fd, line.data(), line.size());
-    if (put < 0 && errno == EPIPE) {
-      struct timespec zero = {0, 0};
-      sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  ~ToolRun() { Stop(); }
-
-  core::Result<void> Start(const std::vector<std::string>& argv, const std::string& password) {
-    err_ = platform::UniqueFd(::memfd_create("7zz-stderr", MFD_CLOEXEC));
-    if (!err_) return core::Fail(platform::Errno("memfd_create", ""));
-    auto child = platform::Child::Start({.argv = argv,
-                                         .env = platform::EnvironmentWith({}),
-                                         .input_pipe = true,
-                                         .err_fd = err_.Get(),
-                                         .output_pipe = true});
-    if (!child) return core::Fail(child.error());
-    child_ = *std::move(child);
-    out_ = child_->TakeStdout();
-    platform::UniqueFd in = child_->TakeStdin();
-    WritePassword(in.Get(), password + "\n");
-    return {};
-  }
-
-  int Out() const { return out_.Get(); }
-
-  // Waits for the child (killing it first when asked) and gives its exit status.
-  int Wait(bool kill_first) {
-    if (!child_) return status_;
-    if (kill_first) child_->Kill();
-    // A child still writing gets a broken pipe instead of blocking.
-    out_.Reset();
-    auto exit = child_->Wait(core::Context::Background());
-    child_.reset();
-    if (!exit) return status_;
-    status_ = exit->signal != 0 ? 128 + exit->signal : exit->exit_code;
-    return status_;
-  }
-
-  std::string Stderr() const {
-    std::string text(kMaxStderr, '\0');
-    ssize_t got = ::pread(err_.Get(), text.data(), text.size(), 0);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return text;
-  }
-
-  void Stop() {
-    if (child_) Wait(true);
-  }
-
- private:
-  std::optional<platform::Child> child_;
-  int status_ = -1;
-  platform::UniqueFd out_;
-  platform::UniqueFd err_;
 };
 
 // The last line of 7-Zip's error output that says something.
@@ -133,28 +56,6 @@ core::Error ToolError(const ToolRun& run, bool split) {
   }
   return core::Annotate(ErrCorrupted, message);
 }
-
-// Exactly `left` bytes of the child's output.
-class PipeReader final : public Reader {
- public:
-  PipeReader(int fd, uint64_t left) : fd_(fd), left_(left) {}
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    n = static_cast<size_t>(std::min<uint64_t>(n, left_));
-    if (n == 0) return 0;
-    while (true) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return core::Fail(platform::Errno("read", "7zz output"));
-      if (got == 0) return core::Fail(ErrUnexpectedEnd);
-      left_ -= static_cast<uint64_t>(got);
-      return static_cast<size_t>(got);
-    }
-  }
-
- private:
-  int fd_;
-  uint64_t left_;
-};
 
 FileTime ParseModified(const std::string& text) {
   std::tm tm{};
@@ -236,19 +137,11 @@ core::Result<void> Extract7zWithTool(Extractor& writer, const std::vector<std::s
   std::string listing;
   {
     ToolRun list;
-    if (auto r = list.Start({*tool, "l", "-slt", "-bd", "--", archive}, password); !r)
+    if (auto r = list.Start({*tool, "l", "-slt", "-bd", "--", archive}, password + "\n"); !r)
       return core::Fail(r.error());
-    char buf[65536];
-    while (true) {
-      ssize_t got = ::read(list.Out(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      listing.append(buf, static_cast<size_t>(got));
-      if (listing.size() > kMaxListing) {
-        list.Wait(true);
-        return core::Fail(core::Annotate(ErrLimit, "the 7z listing is too long"));
-      }
-    }
+    auto text = list.ReadAll(kMaxListing, "the 7z listing");
+    if (!text) return core::Fail(text.error());
+    listing = std::move(*text);
     if (list.Wait(false) != 0) return core::Fail(ToolError(list, split));
   }
   std::vector<ToolEntry> entries = ParseListing(listing);
@@ -267,7 +160,7 @@ core::Result<void> Extract7zWithTool(Extractor& writer, const std::vector<std::s
   if (auto r = writer.Declare(static_cast<int64_t>(total)); !r) return core::Fail(r.error());
 
   ToolRun run;
-  if (auto r = run.Start({*tool, "x", "-so", "-bd", "--", archive}, password); !r)
+  if (auto r = run.Start({*tool, "x", "-so", "-bd", "--", archive}, password + "\n"); !r)
     return core::Fail(r.error());
   for (const ToolEntry& e : entries) {
     core::Error err = writer.Ctx().Err();
@@ -275,7 +168,7 @@ core::Result<void> Extract7zWithTool(Extractor& writer, const std::vector<std::s
       if (e.dir) {
         if (auto r = writer.Dir(e.name, e.mode); !r) err = r.error();
       } else {
-        PipeReader data(run.Out(), e.size);
+        PipeReader data(run.Out(), e.size, "7zz output");
         if (e.link) {
           std::string target(std::min<uint64_t>(e.size, 4097), '\0');
           size_t have = 0;

@@ -48,8 +48,8 @@ struct Options {
   core::OpenFunc open;
   core::MediaConvertFunc convert;    // absent without the media feature
   core::ParseLinksFunc parse_links;  // absent without the importer
-  // Organize's naming templates, which rules' templates are written in unless they are classic;
-  // absent (or answering empty) without the organize feature: such a rule then names nothing.
+  // Organize's naming templates, which the rules saved marked "organize" are written in; absent
+  // (or answering empty) without the organize feature: such a rule then names nothing.
   core::TemplateNameFunc template_name;
   // Watched folders: false leaves them to polling and rescans (tests); a rescan period other than
   // 30 s (tests).

@@ -84,12 +84,11 @@ std::string RuleTemplateName(std::string_view dialect, std::string_view tmpl,
                              const core::Task& task, const std::string& current_name,
                              const core::OffsetTime& when, const core::Settings& settings,
                              const core::TemplateNameFunc& organize_name) {
-  if (dialect == core::kRenameDialectClassic) {
-    return ExpandTemplate(tmpl, task, current_name, when, 1,
-                          static_cast<int>(settings.security.max_filename_length));
+  if (dialect == core::kRenameDialectOrganize) {
+    return organize_name ? organize_name(task, tmpl, current_name, when, settings) : "";
   }
-  if (!organize_name) return "";
-  return organize_name(task, tmpl, current_name, when, settings);
+  return ExpandTemplate(tmpl, task, current_name, when, 1,
+                        static_cast<int>(settings.security.max_filename_length));
 }
 
 bool StripCopySuffix(std::string_view stem, std::string& base) {

@@ -1,8 +1,7 @@
 // Rename templates of automation: the name splitter the post actions share and the renderer of a
 // rule's or a rename action's template ({name}, {ext}, {domain}, {date}, {time}, {category}, {id},
-// {counter}), the classic dialect that rules stored before organize's naming templates keep and the
-// rename action speaks; and the choice between the two for a rule's template. Pure functions, safe
-// from any thread.
+// {counter}), which every rule and the rename action speak; and, for the rules saved marked for it,
+// organize's naming templates instead. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -36,10 +35,10 @@ std::string ExpandTemplate(std::string_view tmpl, const core::Task& task,
 // template noted on the task is classic.
 inline constexpr std::string_view kRenameDialectNote = "automation.renameDialect";
 
-// The name a rule's template tmpl in dialect (core::kRenameDialect*, empty for organize's) gives
-// current_name of task at when, with the counter 1 and settings' longest name: the classic
-// ExpandTemplate, else organize's naming template through organize_name (empty when that is
-// absent). Empty for none.
+// The name a rule's template tmpl in dialect (core::kRenameDialect*) gives current_name of task at
+// when, with the counter 1 and settings' longest name: organize's naming template through
+// organize_name for a rule marked core::kRenameDialectOrganize (empty when that is absent), else
+// ExpandTemplate. Empty for none.
 std::string RuleTemplateName(std::string_view dialect, std::string_view tmpl,
                              const core::Task& task, const std::string& current_name,
                              const core::OffsetTime& when, const core::Settings& settings,

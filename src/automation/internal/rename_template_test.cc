@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "automation/internal/rule_name_rows_testing.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "organize/feature.h"
@@ -69,48 +70,32 @@ TEST(ExpandTemplate, RendersTokensInOnePass) {
   EXPECT_TRUE(long_name.ends_with(".txt"));
 }
 
-TEST(RuleTemplateName, BothDialectsAsATable) {
-  const core::OffsetTime when{.utc = core::ParseRFC3339("2024-05-01T07:05:07Z").value(),
+TEST(RuleTemplateName, TheRulesOwnUnlessMarkedOrganize) {
+  const core::OffsetTime when{.utc = core::ParseRFC3339(kRowsInstant).value(),
                               .offset_seconds = 7200};
   const core::Settings settings = core::DefaultSettings("/dl");
   core::Task task;
-  task.id = "t42";
-  task.url = "https://www.files.example.co.uk:8443/x";
-  task.category = "documents";
-  // A classic rule names as it always did; organize's dialect differs in the tokens below, and
-  // even a template without tokens ends in another extension for some names.
-  struct Row {
-    std::string tmpl, name, classic, organize;
-  } rows[] = {
-      {"{name}-{date}", "report.pdf", "report-2024-05-01.pdf", "report-2024-05-01.pdf"},
-      {"{name}.{ext}", "Movie.MKV", "Movie.MKV", "Movie.MKV"},
-      {"{id}_{time}", "f", "t42_09-05-07", "t42_09-05-07"},
-      {"{name}-{counter}", "f.txt", "f-1.txt", "f-1.txt"},
-      {"{name}-{ext}", "a.pdf", "a-pdf", "a-pdf.pdf"},
-      {"{domain}", "f.bin", "files.example.co.uk.bin", "example.co.uk.bin"},
-      {"{category}-{name}", "f.txt", "documents-f.txt", "Documents-f.txt"},
-      {"{yyyy}{mm}{dd}-{name}", "f.txt", "{yyyy}{mm}{dd}-f.txt", "20240501-f.txt"},
-      {"{name}-{counter:3}", "f.txt", "f-{counter_3}.txt", "f-001.txt"},
-      {"{name}.PDF", "a.pdf", "a.PDF", "a.pdf"},
-      {"fixed", "report.2024", "fixed.2024", "fixed"},
-      {"--", "f.txt", "_--.txt", ""},
-  };
-  for (const Row& r : rows) {
+  task.id = kRowsTask;
+  task.url = kRowsURL;
+  task.category = kRowsCategory;
+  for (const RuleNameRow& r : RuleNameRows()) {
     SCOPED_TRACE(r.tmpl + " on " + r.name);
-    EXPECT_EQ(RuleTemplateName(core::kRenameDialectClassic, r.tmpl, task, r.name, when, settings,
-                               organize::TemplateName),
-              r.classic);
+    // A rule without a mark speaks the rules' own, whether organize is there or not.
+    for (const core::TemplateNameFunc& organize : {core::TemplateNameFunc(organize::TemplateName),
+                                                   core::TemplateNameFunc()}) {
+      EXPECT_EQ(RuleTemplateName("", r.tmpl, task, r.name, when, settings, organize), r.want);
+      EXPECT_EQ(RuleTemplateName(core::kRenameDialectClassic, r.tmpl, task, r.name, when, settings,
+                                 organize),
+                r.want);
+    }
     EXPECT_EQ(RuleTemplateName(core::kRenameDialectOrganize, r.tmpl, task, r.name, when, settings,
                                organize::TemplateName),
               r.organize);
   }
-  // Without organize's templates a rule in its dialect names nothing; a classic one still does.
+  // Without organize's templates a rule marked for them names nothing.
   EXPECT_EQ(RuleTemplateName(core::kRenameDialectOrganize, "{name}-x", task, "f.txt", when,
                              settings, nullptr),
             "");
-  EXPECT_EQ(RuleTemplateName(core::kRenameDialectClassic, "{name}-x", task, "f.txt", when, settings,
-                             nullptr),
-            "f-x.txt");
 }
 
 TEST(TemplateDomain, DropsWwwPortAndCase) {

@@ -328,7 +328,7 @@ core::Result<void> RuleSet::prepare(core::Task& task, const core::AddRequest* re
         task.meta[core::meta::kNameSource] = "rule:" + r.rename_rule;
         task.meta["automation.renameTemplate"] = r.rename_template;
         task.meta["automation.renamedTo"] = name;
-        if (r.rename_dialect != core::kRenameDialectClassic) {
+        if (r.rename_dialect == core::kRenameDialectOrganize) {
           task.meta[std::string(kRenameDialectNote)] = core::kRenameDialectOrganize;
         }
       }

@@ -10,6 +10,7 @@
 #include "api/server_testing.h"
 #include "api/settings_guard.h"
 #include "automation/internal/recording_manager_testing.h"
+#include "automation/internal/rule_name_rows_testing.h"
 #include "automation/internal/service_testing.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -387,64 +388,99 @@ TEST_F(RulesTest, ARemoteRulesChangeCannotBringACommandActionToATask) {
   EXPECT_TRUE(t.options.post_actions.empty());
 }
 
-// A rule in the JSON form of the settings, without a renameDialect.
-constexpr std::string_view kDomainRule = R"({"id": "d", "name": "", "enabled": true, "match": {},
-    "actions": {"renameTemplate": "{domain}-{name}"}, "stopProcessing": false})";
+// A rule in the JSON form of the settings renaming by tmpl, with the actions' extra members.
+std::string RuleText(std::string_view tmpl, std::string_view extra = "", std::string_view id = "d") {
+  return fmt::format(R"({{"id": "{}", "name": "", "enabled": true, "match": {{}},
+      "actions": {{"renameTemplate": {}{}}}, "stopProcessing": false}})",
+                     id, core::Json(std::string(tmpl)).dump(), extra);
+}
 
-TEST_F(RulesTest, AStoredRuleKeepsItsClassicNames) {
-  // settings.json as written before rules had a dialect.
+TEST_F(RulesTest, StoredRulesKeepTheirTemplatesLanguageAndTheirFile) {
+  // settings.json with a rule of the rules' own templates and one saved marked for organize's.
   platform::ScopedTempDir tmp{"dovrik-rules"};
   const config::Paths paths{tmp.Path("config"), tmp.Path("data"), tmp.Path("cache"),
                             tmp.Path("logs")};
   ASSERT_TRUE(paths.EnsureDirs());
-  std::ofstream(paths.SettingsFile())
-      << R"({"version": 2, "organize": {"rules": [)" << kDomainRule << "]}}";
+  const std::string stored =
+      fmt::format(R"({{"version": 2, "organize": {{"rules": [{}, {}]}}}})",
+                  RuleText("{domain}-{name}"),
+                  RuleText("{domain}-{name}", R"(, "renameDialect": "organize")", "o"));
+  std::ofstream(paths.SettingsFile()) << stored;
   auto settings = config::Manager::Load(paths, {config::WithLogger(core::Logger()),
                                                 config::WithDefaultDownloadDir(tmp.Path("dl")),
                                                 config::WithHome(tmp.Path())});
   ASSERT_TRUE(settings) << settings.error().Message();
-  ASSERT_EQ((*settings)->Get().organize.rules.size(), 1u);
-  EXPECT_EQ((*settings)->Get().organize.rules[0].actions.rename_dialect, "classic");
-  // The mark is written back with the rule.
+  ASSERT_EQ((*settings)->Get().organize.rules.size(), 2u);
+  EXPECT_EQ((*settings)->Get().organize.rules[0].actions.rename_dialect, "");
+  EXPECT_EQ((*settings)->Get().organize.rules[1].actions.rename_dialect, "organize");
   std::stringstream file;
   file << std::ifstream(paths.SettingsFile()).rdbuf();
-  core::Json written = core::Json::parse(file.str(), nullptr, false);
-  EXPECT_EQ(written["organize"]["rules"][0]["actions"]["renameDialect"], "classic") << file.str();
+  EXPECT_EQ(file.str(), stored) << "nothing to mark, nothing written";
 
-  // Declared after the settings it reads, so that it goes first.
+  // Declared after the settings it reads, so that it goes first. The second rule's name wins.
   std::unique_ptr<Service> svc = ServiceOver(settings->get());
-  core::Task t = NewTask("http://www.files.example.org/report.pdf", "report.pdf");
-  ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
-  EXPECT_EQ(t.name, "files.example.org-report.pdf");
-  EXPECT_FALSE(t.meta.contains("automation.renameDialect"));
-  // The downloader's other name gets the classic template again.
-  EXPECT_EQ(svc->RuleNames()(t, "server.pdf", nullptr), "files.example.org-server.pdf");
-  EXPECT_EQ(svc->TestRules({.url = t.url}).result.name, "files.example.org-report.pdf");
-}
-
-TEST_F(RulesTest, ARuleFromTheAPISpeaksOrganizesDialect) {
-  api::ServerHome api;
-  ASSERT_TRUE(api.server);
-  const std::string patch = fmt::format(R"({{"organize": {{"rules": [{}]}}}})", kDomainRule);
-  api::FetchResult patched = api.Call("PATCH", "/api/v1/settings", patch);
-  ASSERT_EQ(patched.status, 200) << patched.body;
-  core::Json answer = core::Json::parse(patched.body, nullptr, false);
-  EXPECT_EQ(answer["organize"]["rules"][0]["actions"]["renameDialect"], "organize");
-
-  std::unique_ptr<Service> svc = ServiceOver(api.home.settings.get());
   core::Task t = NewTask("http://www.files.example.org/report.pdf", "report.pdf");
   ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
   EXPECT_EQ(t.name, "example.org-report.pdf");
   EXPECT_EQ(t.meta.at("automation.renameDialect"), "organize");
   EXPECT_EQ(svc->RuleNames()(t, "server.pdf", nullptr), "example.org-server.pdf");
-  EXPECT_EQ(svc->TestRules({.url = t.url}).result.name, "example.org-report.pdf");
+}
+
+TEST_F(RulesTest, RulesFromTheSettingsRouteNameByTheRulesOwnTemplates) {
+  api::ServerHome api;
+  ASSERT_TRUE(api.server);
+  home_.clock.Set(At(kRowsInstant));
+  auto patch = [&](const std::string& rule) {
+    return api.Call("PATCH", "/api/v1/settings",
+                    fmt::format(R"({{"organize": {{"rules": [{}]}}}})", rule));
+  };
+  auto task = [&](const std::string& name) {
+    core::Task t = NewTask(std::string(kRowsURL), name);
+    t.id = kRowsTask;
+    t.category = kRowsCategory;
+    return t;
+  };
+  for (const RuleNameRow& r : RuleNameRows()) {
+    SCOPED_TRACE(r.tmpl + " on " + r.name);
+    api::FetchResult patched = patch(RuleText(r.tmpl));
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    core::Json answer = core::Json::parse(patched.body, nullptr, false);
+    EXPECT_FALSE(answer["organize"]["rules"][0]["actions"].contains("renameDialect"));
+    // With organize's templates at hand and without them (no organize feature) alike.
+    for (bool organize : {true, false}) {
+      Options o = home_.ServiceOptions(engine_);
+      o.settings = api.home.settings.get();
+      if (!organize) o.template_name = nullptr;
+      std::unique_ptr<Service> svc = Service::New(std::move(o)).value();
+      core::Task t = task(r.name);
+      ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
+      EXPECT_EQ(t.name, r.want);
+      EXPECT_EQ(t.meta.at("automation.renamedTo"), r.want);
+      EXPECT_FALSE(t.meta.contains("automation.renameDialect"));
+    }
+  }
+
+  // The downloader's other name is named again the same way, once the task is stored.
+  ASSERT_EQ(patch(RuleText("{domain}-{name}")).status, 200);
+  std::unique_ptr<Service> svc = ServiceOver(api.home.settings.get());
+  core::Task t = task("report.pdf");
+  ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
+  EXPECT_EQ(t.name, "files.example.co.uk-report.pdf");
+  EXPECT_EQ(svc->RuleNames()(t, "server.pdf", nullptr), "files.example.co.uk-server.pdf");
+  EXPECT_EQ(svc->TestRules({.url = t.url}).result.name, "files.example.co.uk-x");
+
+  // A rule sent back marked for organize's templates keeps the mark and its names.
+  api::FetchResult marked = patch(RuleText("{domain}-{name}", R"(, "renameDialect": "organize")"));
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  EXPECT_EQ(core::Json::parse(marked.body)["organize"]["rules"][0]["actions"]["renameDialect"],
+            "organize");
+  svc = ServiceOver(api.home.settings.get());
+  t = task("report.pdf");
+  ASSERT_TRUE(svc->RulesPreparer()->Prepare(core::Context::Background(), t, nullptr));
+  EXPECT_EQ(t.name, "example.co.uk-report.pdf");
 
   // A dialect the rules do not know is refused.
-  api::FetchResult refused = api.Call(
-      "PATCH", "/api/v1/settings",
-      R"({"organize": {"rules": [{"id": "x", "name": "", "enabled": true, "match": {},
-          "actions": {"renameTemplate": "{name}", "renameDialect": "other"},
-          "stopProcessing": false}]}})");
+  api::FetchResult refused = patch(RuleText("{name}", R"(, "renameDialect": "other")"));
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_NE(refused.body.find("organize.rules[0].actions.renameDialect"), std::string::npos)
       << refused.body;

@@ -131,6 +131,12 @@ core::Result<void> RunDaemonForeground(const core::Context& ctx, int port,
   if (finished) {
     closer->join();
     cancel_bound();
+    if (d->APIOverran()) {
+      // An API handler that outlived its grace still uses the daemon: the process ends without
+      // destroying it, which would wait for that handler.
+      (void)d.release();
+      cli::EndAtOnceAfterCommand();
+    }
     if (!state->result) {
       return core::Fail(core::Wrap(state->result.error(), "the daemon stopped with errors"));
     }

@@ -23,17 +23,23 @@ std::optional<bool> StartFor(const core::Settings& settings) {
   return std::nullopt;
 }
 
-core::Result<void> AddDocument(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
-                               const core::Settings& settings) {
+// The tag of a download that waits for the user's word in the interface.
+constexpr char kConfirmTag[] = "confirm";
+
+core::Result<core::Task> AddDocument(const core::Context& ctx, const HandleArg& arg,
+                                     const AddFunc& add, const core::Settings& settings) {
   auto data = platform::ReadBounded(arg.path, kMaxHandleFile);
   if (!data) return core::Fail(FileError(arg.path, data.error()));
   core::AddRequest request{.start = StartFor(settings), .source = kSource};
+  // A torrent is one download, which its confirmation shows whole (name, size, files); a
+  // Metalink document may become many.
+  if (arg.kind == ArgKind::kTorrent && settings.general.show_add_dialog) {
+    request.tags = {kConfirmTag};
+  }
   core::Bytes& target =
       arg.kind == ArgKind::kTorrent ? request.torrent_file : request.metalink_file;
   target.assign(data->begin(), data->end());
-  auto task = add(ctx, request);
-  if (!task) return core::Fail(task.error());
-  return {};
+  return add(ctx, request);
 }
 
 core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
@@ -59,8 +65,9 @@ core::Result<void> AddLinkList(const core::Context& ctx, const HandleArg& arg, c
 
 }  // namespace
 
-core::Result<void> Handle(const core::Context& ctx, std::string_view arg, const AddFunc& add,
-                          const OpenFunc& open, const core::Settings& settings) {
+core::Result<std::optional<Unseen>> Handle(const core::Context& ctx, std::string_view arg,
+                                           const AddFunc& add, const OpenFunc& open,
+                                           const core::Settings& settings) {
   auto parsed = ParseHandleArg(arg, ProcessWorkingDir, settings);
   if (!parsed) return core::Fail(parsed.error());
   if (parsed->kind == ArgKind::kShow) {
@@ -68,34 +75,54 @@ core::Result<void> Handle(const core::Context& ctx, std::string_view arg, const 
       return core::Fail(
           core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik window cannot be opened"));
     }
-    return open(ctx, "show", "");
+    if (auto shown = open(ctx, "show", "", ""); !shown) return core::Fail(shown.error());
+    return std::nullopt;
   }
   if (!add) return core::Fail(core::Error::New("osint: Handle needs an add function"));
   const bool dialog = settings.general.show_add_dialog;
+  auto no_window = [] {
+    return core::Annotate(core::ErrFeatureNotAvailable, "the Dovrik window cannot be opened");
+  };
   if (parsed->kind == ArgKind::kLink) {
     core::AddRequest request{.url = parsed->link, .name = parsed->name, .source = kSource};
+    core::Error why;
     if (dialog) {
-      // The add dialog takes over when it opens; its failure only means nobody is asked.
-      if (open && open(ctx, "add", parsed->link)) return {};
+      // The add dialog takes over when it opens; when it cannot, the link waits paused.
+      auto opened = open ? open(ctx, "add", parsed->link, parsed->name)
+                         : core::Result<void>(core::Fail(no_window()));
+      if (opened) return std::nullopt;
+      why = opened.error();
       request.start = false;
     }
     auto task = add(ctx, request);
     if (!task) return core::Fail(task.error());
-    return {};
+    if (!dialog) return std::nullopt;
+    return Unseen{.task = std::move(*task), .why = std::move(why)};
   }
-  if (auto done = HandleFile(ctx, *parsed, add, settings); !done) return done;
-  if (dialog && open) (void)open(ctx, "show", "");
-  return {};
+  auto added = HandleFile(ctx, *parsed, add, settings);
+  if (!added) return core::Fail(added.error());
+  if (!dialog) return std::nullopt;
+  const bool confirm = parsed->kind == ArgKind::kTorrent && *added && !(*added)->id.empty();
+  auto shown = !open    ? core::Result<void>(core::Fail(no_window()))
+               : confirm ? open(ctx, "confirm", (*added)->id, "")
+                         : open(ctx, "show", "", "");
+  if (shown || !confirm) return std::nullopt;
+  return Unseen{.task = std::move(**added), .why = shown.error()};
 }
 
-core::Result<void> HandleFile(const core::Context& ctx, const HandleArg& arg, const AddFunc& add,
-                              const core::Settings& settings) {
+core::Result<std::optional<core::Task>> HandleFile(const core::Context& ctx, const HandleArg& arg,
+                                                   const AddFunc& add,
+                                                   const core::Settings& settings) {
   switch (arg.kind) {
     case ArgKind::kTorrent:
-    case ArgKind::kMetalink:
-      return AddDocument(ctx, arg, add, settings);
+    case ArgKind::kMetalink: {
+      auto task = AddDocument(ctx, arg, add, settings);
+      if (!task) return core::Fail(task.error());
+      return std::optional<core::Task>(std::move(*task));
+    }
     case ArgKind::kLinkList:
-      return AddLinkList(ctx, arg, add, settings);
+      if (auto r = AddLinkList(ctx, arg, add, settings); !r) return core::Fail(r.error());
+      return std::optional<core::Task>();
     default:
       return core::Fail(core::InvalidError("arg", "unsupported argument"));
   }

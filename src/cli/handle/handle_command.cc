@@ -4,7 +4,9 @@
 
 #include "cli/exit_error.h"
 #include "cli/handle/handle.h"
+#include "cli/output.h"
 #include "cli/program_paths.h"
+#include "cli/ui_address.h"
 #include "cli/with_client.h"
 #include "client/ui_opener.h"
 #include "core/errors.h"
@@ -45,12 +47,21 @@ void RegisterHandleCommand(cli::Command& root) {
                 return c.Tasks().AddTask(add_ctx, request);
               };
               auto open = [&](const core::Context& open_ctx, std::string_view view,
-                              std::string_view target) {
-                return client::OpenUI(open_ctx, &c, view, target, *paths);
+                              std::string_view target, std::string_view name) {
+                return client::OpenUI(open_ctx, &c, view, target, *paths, name);
               };
               auto done = Handle(ctx, arg, add, open, *settings);
               if (!done) return core::Fail(HandleError(arg, done.error()));
-              return {};
+              if (!*done) return {};
+              // Added paused for a window that did not open: nobody would know of it otherwise.
+              const core::Task& task = (*done)->task;
+              const bool confirm = task.AwaitsConfirmation();
+              std::string note = fmt::format(
+                  "Added {}  {}  (paused): the Dovrik window could not be opened ({}).\n"
+                  "Start it with \"dovrik start {}\", see it with \"dovrik info {}\", or:\n",
+                  task.id, task.name, cli::ErrorText((*done)->why), task.id, task.id);
+              note += cli::OpenByHand(ctx, c, *paths, confirm ? "confirm" : "task", task.id);
+              return cli::PrintText(inv.err, cli::TerminalSafe(note));
             });
       },
       .hidden = true,

@@ -23,13 +23,16 @@ struct Recorder {
   AddFunc Add() {
     return [this](const core::Context&, const core::AddRequest& r) -> core::Result<core::Task> {
       added.push_back(r);
-      return core::Task{};
+      core::Task task{.id = "t" + std::to_string(added.size()), .tags = r.tags};
+      if (r.start == std::optional<bool>(false)) task.status = core::Status::kPaused;
+      return task;
     };
   }
   OpenFunc Open() {
-    return [this](const core::Context&, std::string_view view,
-                  std::string_view target) -> core::Result<void> {
-      opened.push_back(fmt::format("{} {}", view, target));
+    return [this](const core::Context&, std::string_view view, std::string_view target,
+                  std::string_view name) -> core::Result<void> {
+      opened.push_back(name.empty() ? fmt::format("{} {}", view, target)
+                                    : fmt::format("{} {} name={}", view, target, name));
       if (open_fails) return core::Fail(core::Error::New("xdg-open failed (exit status 1)"));
       return {};
     };
@@ -65,14 +68,21 @@ TEST(Handle, LinkGoesToTheAddDialogFirst) {
   {
     SCOPED_TRACE("the dialog opens: nothing is added");
     Recorder rec;
-    ASSERT_TRUE(Handle(core::Context::Background(), link, rec.Add(), rec.Open(), Dialog(true)));
-    EXPECT_EQ(rec.opened, std::vector<std::string>{"add https://example.com/a.iso"});
+    auto shown = Handle(core::Context::Background(), link, rec.Add(), rec.Open(), Dialog(true));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(*shown, std::nullopt);
+    // The dialog proposes the name the link asks for.
+    EXPECT_EQ(rec.opened, std::vector<std::string>{"add https://example.com/a.iso name=b.iso"});
     EXPECT_TRUE(rec.added.empty());
   }
   {
-    SCOPED_TRACE("the dialog fails: added paused");
+    SCOPED_TRACE("the dialog fails: added paused, and the result says so");
     Recorder rec{.open_fails = true};
-    ASSERT_TRUE(Handle(core::Context::Background(), link, rec.Add(), rec.Open(), Dialog(true)));
+    auto unseen = Handle(core::Context::Background(), link, rec.Add(), rec.Open(), Dialog(true));
+    ASSERT_TRUE(unseen);
+    ASSERT_TRUE(unseen->has_value());
+    EXPECT_EQ((*unseen)->task.id, "t1");
+    EXPECT_EQ((*unseen)->why.Message(), "xdg-open failed (exit status 1)");
     ASSERT_EQ(rec.added.size(), 1u);
     EXPECT_EQ(rec.added[0].url, "https://example.com/a.iso");
     EXPECT_EQ(rec.added[0].name, "b.iso");
@@ -126,10 +136,15 @@ TEST_F(HandleFiles, TorrentAndMetalinkBytesGoIntoTheRequest) {
   Write("c.metalink", meta);
 
   Recorder rec{.open_fails = true};
-  ASSERT_TRUE(Handle(core::Context::Background(), "file://" + tmp_.Path("a.torrent"), rec.Add(),
-                     rec.Open(), Dialog(true)));
-  ASSERT_TRUE(Handle(core::Context::Background(), tmp_.Path("b.META4"), rec.Add(), rec.Open(),
-                     Dialog(true)));
+  auto unseen = Handle(core::Context::Background(), "file://" + tmp_.Path("a.torrent"), rec.Add(),
+                       rec.Open(), Dialog(true));
+  ASSERT_TRUE(unseen);
+  ASSERT_TRUE(unseen->has_value()) << "the confirmation did not open";
+  EXPECT_EQ((*unseen)->task.id, "t1");
+  auto shown = Handle(core::Context::Background(), tmp_.Path("b.META4"), rec.Add(), rec.Open(),
+                      Dialog(true));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, std::nullopt) << "a Metalink document shows the window, and nothing waits";
   ASSERT_TRUE(Handle(core::Context::Background(), tmp_.Path("c.metalink"), rec.Add(), nullptr,
                      Dialog(false)));
   ASSERT_EQ(rec.added.size(), 3u);
@@ -139,12 +154,15 @@ TEST_F(HandleFiles, TorrentAndMetalinkBytesGoIntoTheRequest) {
   EXPECT_EQ(rec.added[0].url, "");
   EXPECT_EQ(rec.added[0].source, "shell");
   EXPECT_EQ(rec.added[0].start, std::optional<bool>(false));
+  EXPECT_EQ(rec.added[0].tags, std::vector<std::string>{"confirm"});
+  EXPECT_TRUE(rec.added[1].tags.empty());
   EXPECT_EQ(std::string(rec.added[1].metalink_file.begin(), rec.added[1].metalink_file.end()),
             meta);
   EXPECT_TRUE(rec.added[1].torrent_file.empty());
   EXPECT_EQ(rec.added[2].start, std::nullopt);
-  // The window is shown after each file added with the dialog on; its failure is dropped.
-  EXPECT_EQ(rec.opened, (std::vector<std::string>{"show ", "show "}));
+  // With the dialog on, a torrent's confirmation opens, and the window after a Metalink document
+  // (whose failure is dropped).
+  EXPECT_EQ(rec.opened, (std::vector<std::string>{"confirm t1", "show "}));
 }
 
 TEST_F(HandleFiles, FilesThatCannotBeUsedAddNothing) {

@@ -186,10 +186,16 @@ std::vector<std::string> DecodeList(std::string_view value) {
   return items;
 }
 
-std::string QuoteExecArgument(std::string_view path) {
+std::string ExecArgument(std::string_view arg) {
+  // The characters the desktop entry format reserves in Exec: an argument holding none is written
+  // bare, since some readers (xdg-open's own parser among them) take quotes as part of the name.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(kReserved) == std::string_view::npos) {
+    return std::string(arg);
+  }
   std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '`' || c == '$' || c == '\\') quoted += '\\';
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
   quoted += '"';

@@ -52,8 +52,10 @@ std::string FirstItem(std::string_view list_value);
 std::string EncodeList(const std::vector<std::string>& items);
 std::vector<std::string> DecodeList(std::string_view value);
 
-// An Exec argument: path in double quotes with '`', '$' and '\' escaped inside, then the string
-// escape of '\' of the desktop entry format.
-std::string QuoteExecArgument(std::string_view path);
+// An Exec argument: as it is when it holds no character the format reserves (space, quotes,
+// '\\', '$', '`', '#', ';', '*', '?', '~', '<', '>', '|', '&', parentheses); otherwise in double
+// quotes with '"', '`', '$' and '\\' escaped inside, then the string escape of '\\' of the
+// format.
+std::string ExecArgument(std::string_view arg);
 
 }  // namespace dovrik::desktop

@@ -59,9 +59,22 @@ TEST(DesktopEntryText, ListsAndExecArgumentsRoundTrip) {
   std::vector<std::string> items = {"a.desktop;b.desktop;", "", "x y\\z"};
   EXPECT_EQ(EncodeList(items), "a.desktop\\;b.desktop\\;;;x\\sy\\\\z;");
   EXPECT_EQ(DecodeList(EncodeList(items)), items);
-  EXPECT_EQ(QuoteExecArgument("/opt/my app/dovrik"), "\"/opt/my app/dovrik\"");
-  // The quoting escapes first, then the string escape doubles every backslash.
-  EXPECT_EQ(QuoteExecArgument("/a$b`c\\d"), "\"/a\\\\$b\\\\`c\\\\\\\\d\"");
+  // Quotes only where the format reserves a character: a quoted plain path is no program to
+  // readers that split at blanks and take quotes literally.
+  struct Row {
+    std::string_view arg, exec;
+  } rows[] = {
+      {"/usr/bin/dovrik", "/usr/bin/dovrik"},
+      {"/opt/dovrik-1.2/bin/dovrik_x+y=z@a,b:c", "/opt/dovrik-1.2/bin/dovrik_x+y=z@a,b:c"},
+      {"/opt/my app/dovrik", "\"/opt/my app/dovrik\""},
+      {"/opt/a;b", "\"/opt/a;b\""},
+      {"/opt/~x", "\"/opt/~x\""},
+      {"/opt/a#b(c)", "\"/opt/a#b(c)\""},
+      // The quoting escapes first, then the string escape doubles every backslash.
+      {"/a$b`c\\d", "\"/a\\\\$b\\\\`c\\\\\\\\d\""},
+      {"", "\"\""},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ExecArgument(row.arg), row.exec) << row.arg;
 }
 
 }  // namespace

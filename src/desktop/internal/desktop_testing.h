@@ -118,6 +118,8 @@ class XdgHome {
     std::filesystem::create_directories(Data());
     std::filesystem::create_directories(Config());
     std::filesystem::create_directories(ExeDir());
+    std::filesystem::create_directories(SystemData() + "/applications");
+    std::filesystem::create_directories(SystemConfig());
     std::ofstream(Exe()) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
                          << Record() << "'\n";
     ::chmod(Exe().c_str(), 0755);
@@ -125,6 +127,10 @@ class XdgHome {
   std::string Data() const { return tmp_.Path("data"); }
   std::string Config() const { return tmp_.Path("config"); }
   std::string Apps() const { return Data() + "/applications"; }
+  // The system's folders (XDG_DATA_DIRS, XDG_CONFIG_DIRS) of the test, so that no program of the
+  // machine takes part.
+  std::string SystemData() const { return tmp_.Path("system"); }
+  std::string SystemConfig() const { return tmp_.Path("etc-xdg"); }
   std::string ExeDir() const { return tmp_.Path("my dir $x `y` \\z"); }
   std::string Exe() const { return ExeDir() + "/dovrik"; }
   std::string Record() const { return tmp_.Path("record"); }
@@ -134,7 +140,9 @@ class XdgHome {
     return {.store = store,
             .executable = exe == "<recorder>" ? Exe() : exe,
             .data_home = Data(),
-            .config_home = Config()};
+            .config_home = Config(),
+            .data_dirs = SystemData(),
+            .config_dirs = SystemConfig()};
   }
 
   // Every file below the XDG folders, by path relative to the test's folder.

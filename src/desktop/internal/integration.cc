@@ -35,6 +35,8 @@ Integration::Integration(IntegrationOptions options)
       .home = config::PortableHome(),
       .data_home = config::UserBaseDir("XDG_DATA_HOME", ".local/share"),
       .config_home = config::UserBaseDir("XDG_CONFIG_HOME", ".config"),
+      .data_dirs = platform::Getenv("XDG_DATA_DIRS"),
+      .config_dirs = platform::Getenv("XDG_CONFIG_DIRS"),
       .current_desktop = platform::Getenv("XDG_CURRENT_DESKTOP"),
       .runner = runner_.get(),
       .logger = log_,

@@ -7,7 +7,13 @@
 // A default that another program held is saved in our entry (X-Dovrik-Previous-Default) and put
 // back when the registration is removed; a default the user has chosen since is left alone. The
 // user's choices that take precedence (the desktop-specific <desktop>-mimeapps.list files) are
-// read, never written. Only the user's own XDG folders are used, never Dovrik's own home.
+// read, never written. Only the user's own XDG folders are written, never Dovrik's own home.
+//
+// The text-file entry is offered, never the default: an entry of the user's that lists a type
+// wins over the system's entries for it, so switching it on writes the default that stood
+// without it into the user's mimeapps.list (X-Dovrik-Pinned-Default in our entry), taken back
+// when it is switched off. Switching a scheme or file type off likewise names the program that
+// would be the default without Dovrik when the packaged entry of ours would otherwise stay it.
 //
 // Backend is the seam the Integration service calls. XdgRegistrations keeps no state (the files
 // are the state) and takes no lock: the caller serialises Apply; a Status beside an Apply may see
@@ -16,7 +22,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -46,9 +55,12 @@ struct XdgOptions {
   // The folder of portable mode, given as --home on every command line of the program; empty:
   // none.
   std::string home;
-  std::string data_home;           // the user's XDG_DATA_HOME (entries in its applications folder)
-  std::string config_home;         // the user's XDG_CONFIG_HOME (mimeapps.list, autostart)
-  std::string current_desktop;     // XDG_CURRENT_DESKTOP: ':'-separated desktop names
+  std::string data_home;    // the user's XDG_DATA_HOME (entries in its applications folder)
+  std::string config_home;  // the user's XDG_CONFIG_HOME (mimeapps.list, autostart)
+  // XDG_DATA_DIRS and XDG_CONFIG_DIRS, ':'-separated; empty: the standard folders. Only read.
+  std::string data_dirs;
+  std::string config_dirs;
+  std::string current_desktop;  // XDG_CURRENT_DESKTOP: ':'-separated desktop names
   // Runs update-desktop-database on the applications folder after a change; null: nothing.
   const Runner* runner = nullptr;
   core::Logger logger;
@@ -81,6 +93,19 @@ class XdgRegistrations final : public Backend {
   std::string EntryPath(std::string_view file) const;
   std::string MimeAppsPath() const;
   std::string Read(const std::string& path) const;
+
+  // The lower-case names of the current desktop, in order.
+  std::vector<std::string> Desktops() const;
+  // The applications folders, the user's first.
+  std::vector<std::string> AppDirs() const;
+  // Whether an entry of that desktop file id exists in one of AppDirs.
+  bool Installed(std::string_view id) const;
+  // The first entry of the user's own lists of defaults for mime (XDG_CONFIG_HOME), or none.
+  std::optional<std::string> UserDefault(std::string_view mime) const;
+  // The default the desktop gives mime when entries of id do not count, in the order of the
+  // mime-apps lists: the lists of defaults of every config and data folder, then the entries
+  // that list the type (each folder's mimeinfo.cache). Empty when no other entry handles it.
+  std::string DefaultOtherThan(std::string_view mime, std::string_view id) const;
 
   bool Registered(const Association& a, bool& overridden) const;
   core::Result<void> SetAutostart(bool on);

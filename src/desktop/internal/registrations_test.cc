@@ -178,6 +178,47 @@ TEST_F(RegistrationsTest, TheDesktopsOwnListOverridesAndIsOnlyRead) {
   EXPECT_TRUE(WantChanges(s, s).empty());
 }
 
+// The text-file entry never becomes the default: the one that stood is named while it is on.
+TEST_F(RegistrationsTest, TheTextFileEntryNamesTheDefaultThatStoodAndTakesOnlyItsOwnLineBack) {
+  const std::string system_apps = home_.SystemData() + "/applications";
+  ASSERT_TRUE(platform::WriteFileAtomic(system_apps + "/editor.desktop",
+                                        "[Desktop Entry]\nType=Application\nName=E\nExec=e %f\n",
+                                        0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(system_apps + "/mimeinfo.cache",
+                                        "[MIME Cache]\ntext/plain=gone.desktop;editor.desktop;\n",
+                                        0644));
+  const std::string list = home_.Config() + "/mimeapps.list";
+  const std::string entry = home_.Apps() + "/dovrik-import-links.desktop";
+  XdgRegistrations r(home_.Options(&store_));
+  core::IntegrationState wanted;
+  wanted.context_menu = true;
+  ASSERT_TRUE(Apply(r, wanted));
+  // An entry that is not installed is passed over.
+  EXPECT_EQ(ReadText(list), "[Default Applications]\ntext/plain=editor.desktop;\n");
+  EXPECT_NE(ReadText(entry).find("\nX-Dovrik-Pinned-Default=editor.desktop\n"), std::string::npos);
+  // Applied again, the line is still known as ours.
+  ASSERT_TRUE(r.Apply(core::Context::Background(), core::IntegrationState{}, wanted));
+  EXPECT_NE(ReadText(entry).find("\nX-Dovrik-Pinned-Default=editor.desktop\n"), std::string::npos);
+  ASSERT_TRUE(Apply(r, core::IntegrationState{}));
+  EXPECT_EQ(ReadText(list), "[Default Applications]\n");
+
+  // A default the user chose stays as it is, on and off.
+  const std::string chosen = "[Default Applications]\ntext/plain=mine.desktop;\n";
+  ASSERT_TRUE(platform::WriteFileAtomic(list, chosen, 0644));
+  ASSERT_TRUE(Apply(r, wanted));
+  EXPECT_EQ(ReadText(list), chosen);
+  EXPECT_EQ(ReadText(entry).find("X-Dovrik-Pinned"), std::string::npos);
+  ASSERT_TRUE(Apply(r, core::IntegrationState{}));
+  EXPECT_EQ(ReadText(list), chosen);
+  // And one changed after ours was written is the user's too.
+  ASSERT_TRUE(platform::WriteFileAtomic(list, "", 0644));
+  ASSERT_TRUE(Apply(r, wanted));
+  ASSERT_TRUE(platform::WriteFileAtomic(list, chosen, 0644));
+  ASSERT_TRUE(Apply(r, core::IntegrationState{}));
+  EXPECT_EQ(ReadText(list), chosen);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(RegistrationsTest, AFailingWriteStopsOnlyItsOwnKey) {
   const std::string before =
       "[Default Applications]\napplication/x-bittorrent=other.desktop;\n# note\n";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
+#include "core/media_template.h"
 #include "core/text.h"
 
 namespace dovrik::media::ytdlp {
@@ -95,17 +96,10 @@ core::Result<std::string> ValidateTemplate(std::string_view tmpl) {
   if (RE2::PartialMatch(t, OutputTypePrefix())) {
     return core::Fail(BadTemplateError("output type prefixes are not allowed"));
   }
-  if (t.front() == '/' || t.front() == '\\' || t.front() == '~' || (t.size() > 1 && t[1] == ':')) {
+  if (core::MediaTemplateIsAbsolute(t)) {
     return core::Fail(BadTemplateError("absolute paths are not allowed"));
   }
-  // yt-dlp fills the fields with what the page says, and a title of ".." between separators
-  // climbs a folder: a template names one file, and yt-dlp writes no separator of a field's value
-  // into a name.
-  if (t.find_first_of("/\\") != std::string_view::npos) {
-    return core::Fail(
-        BadTemplateError("'/' and '\\' are not allowed: the template names one file"));
-  }
-  if (t == "..") return core::Fail(BadTemplateError("'..' is not allowed"));
+  if (core::MediaTemplateClimbs(t)) return core::Fail(BadTemplateError("'..' is not allowed"));
   std::string out(t);
   if (out.find("%(ext)") == std::string::npos) out += ".%(ext)s";
   return out;
@@ -164,6 +158,19 @@ std::string BoundTemplate(std::string_view tmpl, int max) {
     out += BoundComponent(tmpl.substr(start, end - start), limit);
     if (end < tmpl.size()) out += tmpl[end];
     start = end + 1;
+  }
+  return out;
+}
+
+std::string MarkFolders(std::string_view tmpl) {
+  std::vector<std::string_view> parts = core::MediaTemplateComponents(tmpl);
+  std::erase_if(parts, [](std::string_view c) { return c.empty(); });
+  if (parts.size() < 2) return std::string(tmpl);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i + 1 < parts.size()) out += kFolderMark;
+    out.append(parts[i]);
+    if (i + 1 < parts.size()) out += '/';
   }
   return out;
 }

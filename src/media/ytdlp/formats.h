@@ -17,9 +17,9 @@ namespace dovrik::media::ytdlp {
 inline constexpr std::string_view kDefaultTemplate = "%(title)s [%(id)s].%(ext)s";
 
 // The template trimmed and checked (at most 512 bytes, no control characters, no output-type
-// prefix, one file name: no "/", "\\" or ".."), with ".%(ext)s" appended when it names no
-// extension; the default for an empty one. Error: unsafe_path "invalid media file name template:
-// <reason>".
+// prefix, relative, no component ".."), with ".%(ext)s" appended when it names no extension; the
+// default for an empty one. Its components ("/" and "\\" separate them) name folders below the
+// task's folder. Error: unsafe_path "invalid media file name template: <reason>".
 [[nodiscard]] core::Result<std::string> ValidateTemplate(std::string_view tmpl);
 
 // Each path component of the template with its weighted fields limited in bytes ("%(title).111B")
@@ -27,6 +27,16 @@ inline constexpr std::string_view kDefaultTemplate = "%(title)s [%(id)s].%(ext)s
 std::string BoundTemplate(std::string_view tmpl, int max);
 // One component of BoundTemplate.
 std::string BoundComponent(std::string_view component, int limit);
+
+// The byte that begins each folder yt-dlp makes for a template: a page's field then cannot make
+// a folder "." or "..", since none is only what the fields filled in, and no field's value holds
+// it (yt-dlp drops control characters from them, and ValidateTemplate refuses them in templates).
+// The runner takes it off again with the folder's name made safe by our own rules.
+inline constexpr char kFolderMark = '\x01';
+
+// tmpl with each folder component (all but the last) begun with kFolderMark, empty components
+// left out and the separators written "/"; a template without folders unchanged.
+std::string MarkFolders(std::string_view tmpl);
 
 // Filters of yt-dlp's format syntax for a codec or language option; empty for an empty option.
 [[nodiscard]] core::Result<std::string> VideoCodecFilter(std::string_view codec);

@@ -15,7 +15,6 @@ std::string Err(const core::Result<T>& r) {
 
 TEST(Templates, ValidationInItsOrder) {
   const std::string bad = "unsafe_path: invalid media file name template: ";
-  const std::string one_file = "'/' and '\\' are not allowed: the template names one file";
   struct Row {
     const char* name;
     std::string tmpl;
@@ -24,7 +23,7 @@ TEST(Templates, ValidationInItsOrder) {
   } rows[] = {
       {.name = "empty", .tmpl = "  ", .want = "%(title)s [%(id)s].%(ext)s"},
       {.name = "title alone", .tmpl = " %(title)s ", .want = "%(title)s.%(ext)s"},
-      {.name = "ext anywhere", .tmpl = "%(ext)s - %(title)s", .want = "%(ext)s - %(title)s"},
+      {.name = "ext anywhere", .tmpl = "%(ext)s/%(title)s", .want = "%(ext)s/%(title)s"},
       {.name = "512 bytes",
        .tmpl = std::string(503, 'a') + "%(ext)s.x",
        .want = std::string(503, 'a') + "%(ext)s.x"},
@@ -39,11 +38,14 @@ TEST(Templates, ValidationInItsOrder) {
       {.name = "root", .tmpl = "/x", .error = "absolute paths are not allowed"},
       {.name = "backslash root", .tmpl = "\\x", .error = "absolute paths are not allowed"},
       {.name = "drive", .tmpl = "C:x", .error = "absolute paths are not allowed"},
-      {.name = "a folder", .tmpl = "%(uploader)s/%(title)s", .error = one_file},
-      {.name = "a field's folder", .tmpl = "%(title)s/%(title)s/x.%(ext)s", .error = one_file},
-      {.name = "a backslash", .tmpl = "a\\%(title)s", .error = one_file},
-      {.name = "dots between spaces", .tmpl = " .. ", .error = "'..' is not allowed"},
-      {.name = "three dots pass", .tmpl = "...", .want = "....%(ext)s"},
+      {.name = "folders",
+       .tmpl = "%(uploader)s/%(title)s.%(ext)s",
+       .want = "%(uploader)s/%(title)s.%(ext)s"},
+      {.name = "a backslash", .tmpl = "a\\%(title)s", .want = "a\\%(title)s.%(ext)s"},
+      {.name = "two dots alone", .tmpl = " .. ", .error = "'..' is not allowed"},
+      {.name = "dots between spaces", .tmpl = "a/ .. /b", .error = "'..' is not allowed"},
+      {.name = "dots behind a backslash", .tmpl = "a\\..", .error = "'..' is not allowed"},
+      {.name = "three dots pass", .tmpl = "a/.../b", .want = "a/.../b.%(ext)s"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,6 +96,22 @@ TEST(Templates, BoundingByWeight) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(BoundTemplate(row.tmpl, row.max), row.want);
+  }
+}
+
+TEST(Templates, FoldersAreMarked) {
+  const std::string m(1, kFolderMark);
+  struct Row {
+    std::string tmpl, want;
+  } rows[] = {
+      {"%(title)s.%(ext)s", "%(title)s.%(ext)s"},
+      {"%(uploader)s/%(title)s.%(ext)s", m + "%(uploader)s/%(title)s.%(ext)s"},
+      {"a\\b//c/%(title)s", m + "a/" + m + "b/" + m + "c/%(title)s"},
+      {"a/", "a/"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl);
+    EXPECT_EQ(MarkFolders(r.tmpl), r.want);
   }
 }
 

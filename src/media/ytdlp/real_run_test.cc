@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "media/internal/proc/tail.h"
 #include "media/ytdlp/command.h"
 #include "media/ytdlp/failure.h"
+#include "media/ytdlp/formats.h"
 #include "media/ytdlp/options.h"
 #include "media/ytdlp/runner.h"
 #include "media/ytdlp/ytdlp_testing.h"
@@ -101,38 +103,54 @@ std::vector<std::string> FilesOutside(const std::string& root, const std::string
   return out;
 }
 
-// Media whose title names the parent folder, twice over, with the real yt-dlp filling in the
-// template (its generic extractor titles a link by its file name, decoded: "%2E%2E.mp4" is ".."):
-// nothing lands outside the task folder, and a template that names folders is refused before
-// yt-dlp runs.
-TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
+// Media whose title names the parent folder and whose uploader holds a "/", with the real yt-dlp
+// filling in the template: its generic extractor titles a link by its file name, decoded
+// ("%2E%2E.mp4" is ".."), and reads a page's VideoObject for its title and uploader. The template's
+// folders are made below the task folder, each named by what the fields filled in made safe
+// (yt-dlp writes a folder's last dot "#", our rules drop a leading ".."); nothing lands outside
+// it, and a template that climbs is refused before yt-dlp runs.
+TEST(RealYtDlp, TemplateFoldersStayInTheTaskFolderWhateverThePageSays) {
   auto path = platform::LookPath("yt-dlp", platform::Getenv("PATH"));
   if (!path.has_value()) GTEST_SKIP() << "yt-dlp is not installed";
   auto server = HTTPTestServer::Start();
   ASSERT_TRUE(server) << server.error().Message();
   auto& site = **server;
   ASSERT_TRUE(site.SetRoute({{"path", "/v/"},
-                             {"prefix", true},
-                             {"generate", {{"seed", 5}, {"size", 4096}}},
-                             {"content_type", "video/mp4"}}));
+                              {"prefix", true},
+                              {"generate", {{"seed", 5}, {"size", 4096}}},
+                              {"content_type", "video/mp4"}}));
+  const std::string ld = core::Json{{"@context", "https://schema.org"},
+                                    {"@type", "VideoObject"},
+                                    {"name", ".."},
+                                    {"author", "a/b"},
+                                    {"contentUrl", site.Url("/v/clip.mp4")}}
+                             .dump();
+  ASSERT_TRUE(site.SetRoute({{"path", "/page"},
+                              {"content_type", "text/html"},
+                              {"body", "<html><head><title>x</title><script type=\"application/"
+                                       "ld+json\">" + ld + "</script></head><body></body></html>"}}));
   struct Row {
-    std::string link;  // below /v/
+    std::string link;   // below the site
     std::string tmpl;
-    std::string error;  // "" when the file is downloaded into the task folder, "*" for any failure
+    // Where the file lands below the task folder; "" for a refusal, "?" for either.
+    std::string want;
+    std::string error;  // the refusal's message, "*" for any
   };
-  const std::string two_dots = "%2E%2E.mp4", climbing = "%2E%2E%2F%2E%2E%2Fx.mp4";
-  const std::string one_file =
-      "unsafe_path: invalid media file name template: '/' and '\\' are not allowed: the "
-      "template names one file";
+  const std::string climbing = "v/%2E%2E%2F%2E%2E%2Fx.mp4";
   const Row rows[] = {
-      {two_dots, "%(title)s/%(title)s/x.%(ext)s", one_file},
-      {climbing, "%(title)s/%(title)s/x.%(ext)s", one_file},
-      {two_dots, "%(title)s", ""},
-      {climbing, "%(title)s.%(ext)s", ""},
-      {two_dots, "", ""},
-      // A name that comes out empty or "..": written in the task folder, or not at all.
-      {two_dots, "%(title)s%(ext).0s", "*"},
-      {"%2E.mp4", "%(title).0s%(ext).0s", "*"},
+      {"page", "%(uploader)s/%(title)s/%(title)s - x.%(ext)s",
+       "a\u29F8b/.#/.. - x.mp4"},
+      {"page", "%(uploader)s\\%(title)s.%(ext)s", "a\u29F8b/...mp4"},
+      {"v/%2E%2E.mp4", "%(title)s/%(title)s/x.%(ext)s", ".#/.#/x.mp4"},
+      {climbing, "%(title)s/x.%(ext)s", "\u29F8..\u29F8x/x.mp4"},
+      {climbing, "%(title)s.%(ext)s", "..\u29F8..\u29F8x.mp4"},
+      {"v/%2E%2E.mp4", "", ".. [..].mp4"},
+      {"v/%2E%2E.mp4", "x/../%(title)s", "",
+       "unsafe_path: invalid media file name template: '..' is not allowed"},
+      // Names that come out empty or "..": written in the task folder, or not at all.
+      {"v/%2E%2E.mp4", "%(title)s%(ext).0s", "?"},
+      {"v/%2E.mp4", "%(title).0s/%(title).0s%(ext).0s", "?"},
+      {"v/%2E%2E.mp4", "%(title)s/%(title)s%(ext).0s", "?"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.link + " with " + row.tmpl);
@@ -140,15 +158,16 @@ TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
     const std::string task = root.Path() + "/a/b/task";
     std::filesystem::create_directories(task);
     Runner runner{.cmd = {.path = *path, .dir = root.Path() + "/work"}};
-    auto out =
-        runner.Download(core::Context::Background(),
-                        {.request = {.url = site.Url("/v/" + row.link), .socket_timeout = 10},
-                         .temp_dir = task,
-                         .output_template = row.tmpl,
-                         .max_name_len = 200,
-                         .report = std::make_shared<testsupport::RecordingReporter>()});
+    auto out = runner.Download(
+        core::Context::Background(),
+        {.request = {.url = site.Url("/" + row.link), .socket_timeout = 10},
+         .temp_dir = task,
+         .output_template = row.tmpl,
+         .max_name_len = 200,
+         .report = std::make_shared<testsupport::RecordingReporter>()});
     EXPECT_EQ(FilesOutside(root.Path(), task), std::vector<std::string>{});
-    if (!row.error.empty()) {
+    if (row.want == "?") continue;
+    if (row.want.empty()) {
       ASSERT_FALSE(out.has_value());
       if (row.error != "*") {
         EXPECT_EQ(out.error().Message(), row.error);
@@ -157,8 +176,12 @@ TEST(RealYtDlp, APageTitleNeverPlacesAFileOutsideTheTaskFolder) {
     }
     ASSERT_TRUE(out.has_value()) << out.error().Message();
     ASSERT_EQ(out->main.size(), 1u);
-    EXPECT_EQ(std::filesystem::path(out->main[0]).parent_path().string(), task);
+    EXPECT_EQ(out->main[0], task + "/" + row.want);
     EXPECT_EQ(std::filesystem::file_size(out->main[0]), 4096u);
+    // No folder yt-dlp made is left beside the settled ones.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(task)) {
+      EXPECT_EQ(e.path().filename().string().find(kFolderMark), std::string::npos) << e.path();
+    }
   }
 }
 

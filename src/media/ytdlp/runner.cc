@@ -1,9 +1,12 @@
 #include "media/ytdlp/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,8 +22,10 @@
 #include "media/ytdlp/failure.h"
 #include "media/ytdlp/formats.h"
 #include "media/ytdlp/internal/progress.h"
+#include "platform/beneath.h"
 #include "platform/dir_entries.h"
 #include "platform/sys_error.h"
+#include "platform/unique_fd.h"
 #include "security/redact.h"
 #include "security/safe_path.h"
 
@@ -82,6 +87,82 @@ std::string Resolved(const std::string& path) {
   return ec ? path : p.string();
 }
 
+// The folder yt-dlp made for a template's folder component (kFolderMark and what the fields
+// filled in), as a file name of our own rules; any other name as it is.
+std::string Unmarked(const std::string& name, int max_len) {
+  if (name.empty() || name.front() != kFolderMark) return name;
+  return security::SanitizeFilename(std::string_view(name).substr(1), max_len);
+}
+
+// rel (relative to the task folder) with each of its folders unmarked; the file name stays.
+fs::path UnmarkedPath(const fs::path& rel, int max_len) {
+  fs::path out;
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const bool last = std::next(it) == rel.end();
+    out /= last ? it->string() : Unmarked(it->string(), max_len);
+  }
+  return out;
+}
+
+core::Error SettleError(const core::Error& cause) {
+  return core::NewError(ErrorKind::kIO, "ytdlp", "cannot move yt-dlp's files into their folders",
+                        cause);
+}
+
+// What yt-dlp keeps of a download it has not finished, to go on from next time.
+bool Unfinished(const std::string& name) {
+  return name.ends_with(".part") || name.ends_with(".ytdl") ||
+         name.find(".part-Frag") != std::string::npos;
+}
+
+// Moves every finished regular file below the marked folders of dir to its unmarked path, each
+// folder opened beneath dir without following a link, then removes the marked folders left
+// empty; what yt-dlp has not finished stays where its next run goes on from. A file already at the
+// unmarked path (from a run cut short after it was moved) is replaced: both are this task's.
+core::Result<void> SettleFolders(const fs::path& dir, int max_len) {
+  std::vector<fs::path> marked;
+  for (const auto& entry : platform::SortedEntries(dir)) {
+    std::error_code ec;
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.front() == kFolderMark && entry.symlink_status(ec).type() ==
+                                                            fs::file_type::directory) {
+      marked.push_back(entry.path());
+    }
+  }
+  if (marked.empty()) return {};
+  const platform::UniqueFd root(
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return core::Fail(SettleError(platform::Errno("open", dir.string())));
+  // The whole tree is listed before anything moves out of it.
+  std::vector<fs::path> folders = marked, files;
+  for (const fs::path& top : marked) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::file_type type = it->symlink_status(ec).type();
+      if (type == fs::file_type::directory) folders.push_back(it->path());
+      if (type == fs::file_type::regular && !Unfinished(it->path().filename().string())) {
+        files.push_back(it->path().lexically_relative(dir));
+      }
+    }
+    if (ec) return core::Fail(SettleError(platform::Errno("read", top.string(), ec.value())));
+  }
+  for (const fs::path& rel : files) {
+    const fs::path to = UnmarkedPath(rel, max_len);
+    auto from_dir = platform::OpenBeneath(root.Get(), rel.parent_path().string(),
+                                          O_RDONLY | O_DIRECTORY, 0, (dir / rel).string());
+    if (!from_dir) return core::Fail(SettleError(from_dir.error()));
+    auto to_dir = platform::MakeDirsBeneath(root.Get(), to.parent_path().string(), 0755,
+                                            dir.string());
+    if (!to_dir) return core::Fail(SettleError(to_dir.error()));
+    if (::renameat(from_dir->Get(), rel.filename().c_str(), to_dir->Get(),
+                   to.filename().c_str()) != 0) {
+      return core::Fail(SettleError(platform::Errno("rename", (dir / rel).string())));
+    }
+  }
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) ::rmdir(f->c_str());
+  return {};
+}
+
 void WalkSideFiles(const fs::path& dir, const std::vector<std::string>& main,
                    std::vector<std::string>& extra) {
   std::error_code ec;
@@ -126,7 +207,8 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
 
   auto tmpl = ValidateTemplate(options.output_template);
   if (!tmpl.has_value()) return core::Fail(tmpl.error());
-  std::string output = BoundTemplate(*tmpl, options.max_name_len);
+  const std::string output = MarkFolders(BoundTemplate(*tmpl, options.max_name_len));
+  const bool folders = output.find(kFolderMark) != std::string::npos;
   auto exclude = ExcludeFilter(options.exclude);
   if (!exclude.has_value()) return core::Fail(exclude.error());
   auto selector = FormatSelector(have_ffmpeg, *exclude, m);
@@ -199,7 +281,9 @@ core::Result<CommonArgsResult> Runner::BuildArgs(const DownloadOptions& options)
                      "-f",
                      *selector});
   if (auto sort = FormatSort(m); !sort.empty()) a.insert(a.end(), {"--format-sort", sort});
-  if (options.max_name_len > 0) {
+  // yt-dlp trims the whole path, folders included, so it would cut a folder's file short: the
+  // template's bound of each component stands alone there.
+  if (options.max_name_len > 0 && !folders) {
     a.insert(a.end(), {"--trim-filenames", std::to_string(options.max_name_len)});
   }
   if (!options.allow_live) a.insert(a.end(), {"--match-filter", "!is_live"});
@@ -270,6 +354,9 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
   }
   const fs::path dir = fs::path(options.temp_dir).lexically_normal();
   const std::string real_dir = Resolved(dir.string());
+  if (auto settled = SettleFolders(dir, options.max_name_len); !settled) {
+    return core::Fail(settled.error());
+  }
   for (std::string raw; std::getline(in, raw);) {
     if (raw.size() > kListLineLimit) continue;
     std::string_view line = core::TrimUnicodeSpace(raw);
@@ -277,12 +364,16 @@ core::Result<Output> Runner::Collect(const std::string& list_path,
     fs::path p(line);
     if (p.is_relative()) p = dir / p;
     std::string path = p.lexically_normal().string();
-    if (std::find(out.main.begin(), out.main.end(), path) != out.main.end()) continue;
     auto outside = [] {
       return core::Fail(core::NewError(ErrorKind::kUnsafePath, "ytdlp",
                                        "yt-dlp wrote a file outside the task directory"));
     };
     if (!security::IsWithin(dir.string(), path)) return outside();
+    // Where SettleFolders moved it.
+    path = (dir / UnmarkedPath(fs::path(path).lexically_relative(dir), options.max_name_len))
+               .lexically_normal()
+               .string();
+    if (std::find(out.main.begin(), out.main.end(), path) != out.main.end()) continue;
     if (!RegularFile(path)) continue;
     // Lexically inside is not enough: a linked folder on the way may lead out.
     if (!security::IsWithin(real_dir, Resolved(path))) return outside();

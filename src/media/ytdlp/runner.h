@@ -93,9 +93,12 @@ struct Runner {
                                               const DownloadOptions& options) const;
 
   // The files listed in list_path (relative lines are under the temporary folder), then, when
-  // there is a main file, the side files of the temporary folder. No list file: nothing. Errors:
-  // io "cannot read the yt-dlp file list"; unsafe_path "yt-dlp wrote a file outside the task
-  // directory" for a listed path outside the folder (also through a link).
+  // there is a main file, the side files of the temporary folder. The folders yt-dlp made for the
+  // template's folders (marked with kFolderMark) are settled first: their finished files move to
+  // folders named by our own name rules, and the listed paths follow them. No list file: nothing.
+  // Errors: io "cannot read the yt-dlp file list", io "cannot move yt-dlp's files into their
+  // folders"; unsafe_path "yt-dlp wrote a file outside the task directory" for a listed path
+  // outside the folder (also through a link).
   [[nodiscard]] core::Result<Output> Collect(const std::string& list_path,
                                              const DownloadOptions& options) const;
 

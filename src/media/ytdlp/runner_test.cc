@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::ErrorKind;
 using testing::ReadLines;
+using testing::ReadText;
 using testing::RecordingLimiter;
 using testing::StandIn;
 using testing::WriteText;
@@ -414,6 +415,39 @@ TEST(Download, LinksNeverStageOutsideFiles) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().Message(), "unsafe_path: yt-dlp wrote a file outside the task directory");
   }
+}
+
+// A template's folders as yt-dlp leaves them (each begun with the mark): the finished files, side
+// files included, move to folders named by our rules beneath the task folder; what yt-dlp has not
+// finished stays for its next run, and a marked link is never followed.
+TEST(Download, TemplateFoldersAreSettledBeneathTheTaskFolder) {
+  platform::ScopedTempDir outside("dovrik-ytdlp-outside");
+  WriteText(outside.Path() + "/secret.mp4", "s");
+  StandInRun run("m=$(printf '\\001')\n"
+                 "mkdir -p \"$home/${m}../${m}Up\" \"$home/${m} -a\"\n"
+                 "echo v > \"$home/${m}../${m}Up/v.mp4\"; echo s > \"$home/${m}../${m}Up/v.en.vtt\"\n"
+                 "echo p > \"$home/${m}../${m}Up/w.mp4.part\"; echo w > \"$home/${m} -a/w.mp4\"\n"
+                 "ln -s '" + outside.Path() + "' \"$home/${m}link\"\n"
+                 "printf '%s\\n' \"$home/${m}../${m}Up/v.mp4\" \"${m} -a/w.mp4\" "
+                 "\"${m}link/secret.mp4\" >> \"$home/dovrik-ytdlp-files.txt\"\n");
+  DownloadOptions options = run.Options();
+  options.output_template = "%(uploader)s/%(title)s/%(id)s.%(ext)s";
+  options.max_name_len = 100;
+  auto out = run.runner.Download(core::Context::Background(), options);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->main,
+            (std::vector<std::string>{run.temp + "/download/Up/v.mp4", run.temp + "/_-a/w.mp4"}));
+  EXPECT_EQ(out->extra, std::vector<std::string>{run.temp + "/download/Up/v.en.vtt"});
+  EXPECT_EQ(ReadText(run.temp + "/\001../\001Up/w.mp4.part"), "p\n");
+  EXPECT_FALSE(fs::exists(run.temp + "/\001 -a"));
+  EXPECT_TRUE(fs::is_symlink(run.temp + "/\001link"));
+  EXPECT_TRUE(fs::exists(outside.Path() + "/secret.mp4"));
+  // yt-dlp was asked for the marked folders, without trimming the whole path.
+  const std::vector<std::string> args = ReadLines(run.bin + "/args.txt");
+  auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_EQ(*std::next(o), "\001%(uploader).60B/\001%(title).60B/%(id).52B.%(ext)s");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--trim-filenames"), args.end());
 }
 
 TEST(Download, MissingYtDlp) {

@@ -175,6 +175,9 @@ TEST(Adapt, GrowsOneConnectionPerEvaluation) {
   run.adapt_at = now;
   double rate = 1e6;
   for (int i = 0; i < 3; ++i) {
+    // The worker the last evaluation started leaves at once (the run is cancelled); its exit
+    // lowers the count, so it must be gone before the count is set.
+    run.threads.Wait();
     {
       std::lock_guard lock(run.mu);
       run.alive = run.target;  // the started worker counts as running
@@ -187,6 +190,7 @@ TEST(Adapt, GrowsOneConnectionPerEvaluation) {
     EXPECT_EQ(run.target, 3 + i);
   }
   // A slower interval after that adds nothing, and the rate of the last addition stays.
+  run.threads.Wait();
   {
     std::lock_guard lock(run.mu);
     run.alive = run.target;

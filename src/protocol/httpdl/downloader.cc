@@ -361,6 +361,13 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
   }
 
   const std::string& prealloc = rq_.cfg().prealloc;
+  // The size is known from here: room for the rest and the reserve before the first byte.
+  int64_t have = 0;
+  for (const auto& r : done) have += r.end - r.start;
+  if (auto room = segfile::CheckRoomFor(job_.temp_dir, info.size - have, rq_.cfg().reserve);
+      !room) {
+    return core::Fail(room.error());
+  }
   std::unique_ptr<segfile::PartFile> pf;
   if (done.empty()) {
     ResetState(rq_, job_, info, control_path_, true);
@@ -368,11 +375,6 @@ core::Result<core::JobResult> Pass::Segmented(ProbeInfo& info,
     if (!made) return core::Fail(made.error());
     pf = std::move(*made);
   } else {
-    int64_t have = 0;
-    for (const auto& r : done) have += r.end - r.start;
-    if (auto ok = segfile::CheckFreeSpace(job_.temp_dir, info.size - have); !ok) {
-      return core::Fail(ok.error());
-    }
     auto opened = segfile::PartFile::Open(part_path_, info.size, prealloc);
     if (!opened) return core::Fail(opened.error());
     pf = std::move(*opened);

@@ -55,6 +55,7 @@ RunConfig Downloader::ResolveConfig(const core::Env& env, const core::Task& task
   c.min_segment = dl.min_segment_size;
   c.adaptive = dl.adaptive_connections;
   c.prealloc = dl.preallocate;
+  c.reserve = std::clamp<int64_t>(dl.min_free_disk_mb, 0, int64_t{1} << 40) * (1 << 20);
   // Multiplied in 64 bits after a clamp, so a huge setting cannot overflow before the range check.
   c.buf_size = std::clamp<int64_t>(dl.write_buffer_kb, -1, kMaxBufSize) * 1024;
   c.state_every = milliseconds(std::max<int64_t>(dl.state_save_interval_ms, 0));

@@ -70,6 +70,7 @@ struct RunConfig {
   int64_t min_segment = 0;
   bool adaptive = false;
   std::string prealloc;
+  int64_t reserve = 0;  // bytes downloads.minFreeDiskMb keeps free, checked with the size
   int64_t buf_size = 0;
   core::Duration state_every{0};
   core::Duration stall{0};

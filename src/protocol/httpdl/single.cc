@@ -369,7 +369,7 @@ Delivered StreamSingle(Downloader& d, const core::Context& ctx, Requester& rq, c
   if (length >= 0) {
     counters.total = length;
     pf.SetSize(length);
-    if (auto room = segfile::CheckFreeSpace(job.temp_dir, length); !room) {
+    if (auto room = segfile::CheckRoomFor(job.temp_dir, length, rq.cfg().reserve); !room) {
       return {0, room.error()};
     }
   }

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/manager.h"
+#include "protocol/torrent/internal/add_preparer.h"
 #include "protocol/torrent/service.h"
 
 namespace dovrik::torrent {
@@ -105,6 +106,8 @@ core::Result<void> SetupFeature(const core::Context& ctx, feature::Deps& deps,
                                    [service](const auto&) { service->ApplyRates(); });
   }
   hooks.RegisterDownloader(service->Downloader());
+  hooks.AddPreparer(std::make_shared<AddPreparer>(deps.env ? deps.env->settings
+                                                           : AddPreparer::SettingsFunc()));
   auto feature = std::make_shared<TorrentFeature>(
       service, deps.manager, deps.logger.With({core::Attr("component", std::string("torrent"))}));
   feature->Start(ctx);

@@ -28,11 +28,22 @@ namespace dovrik::torrent {
 namespace fs = std::filesystem;
 
 core::Result<std::shared_ptr<Service>> Service::New(Options options) {
-  std::string dir = options.data_dir.empty() ? core::JoinFilePath(options.env.data_dir, "torrents")
-                                             : options.data_dir;
+  std::string dir = options.data_dir;
+  if (dir.empty() && !options.env.data_dir.empty())
+    dir = core::JoinFilePath(options.env.data_dir, "torrents");
+  // An empty folder would put the torrent state wherever the process happens to run.
+  if (dir.empty()) return core::Fail(core::Error::New("torrent: no data directory"));
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
-  if (ec) return core::Fail(core::Errorf("torrent: {}", ec.message()));
+  // Only a relative folder can fail, when the working directory is gone.
+  if (ec) {
+    return core::Fail(
+        core::Wrap(platform::Errno("getcwd", "", ec.value()), "torrent: data directory"));
+  }
+  if (!options.listen_addr.empty()) {
+    if (auto fixed = ParseListenAddr(options.listen_addr); !fixed)
+      return core::Fail(core::Wrap(fixed.error(), "torrent: invalid ListenAddr"));
+  }
   std::string data_dir = abs.lexically_normal().string();
   // Both redacted: tracker pass keys and magnet links never reach the daemon's log.
   core::Logger service_log = options.logger.With({core::Attr("component", std::string("torrent"))});

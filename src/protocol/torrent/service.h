@@ -37,7 +37,7 @@ struct Options {
   core::Logger logger;   // default: drops everything
   bool disable_dht = false;
   bool disable_utp = false;
-  std::string listen_addr;  // a fixed host:port for the client
+  std::string listen_addr;  // a fixed host:port ("[v6]:port") for the client; port 0: any
   // Peers to add for an info hash (40 lower-case hex digits), as "ip:port" texts.
   std::function<std::vector<std::string>(std::string_view)> extra_peers;
   std::chrono::milliseconds probe_timeout{0};  // <= 0: 90 s
@@ -50,7 +50,10 @@ struct Options {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  // Opens the completion database in the data folder; "torrent: ..." on failure.
+  // Opens the completion database in the data folder. "torrent: no data directory" when neither
+  // data_dir nor env.data_dir is set, "torrent: data directory: ..." when it cannot be made
+  // absolute, "torrent: invalid ListenAddr: ..." for a listen_addr that is not host:port with a
+  // port number; "torrent: ..." for the database.
   [[nodiscard]] static core::Result<std::shared_ptr<Service>> New(Options options);
   ~Service();
   Service(const Service&) = delete;

@@ -1,5 +1,8 @@
 #include "protocol/torrent/service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <libtorrent/alert_types.hpp>
 
 #include <fmt/format.h>
@@ -577,6 +580,54 @@ TEST_F(TorrentServiceTest, RefusalsAndClose) {
   ASSERT_FALSE(res);
   EXPECT_EQ(core::AsTaskError(res.error())->message, "torrent service closed");
   EXPECT_TRUE(core::Is(res.error(), core::ErrClosed));
+}
+
+// The service refuses a folder it cannot place and a listen address it could only guess at,
+// rather than keeping its state in the working directory or listening on a random port.
+TEST_F(TorrentServiceTest, NewRefusesWhatItCannotRun) {
+  struct Case {
+    std::string data_dir, env_data_dir, listen_addr;
+    bool cwd_gone;
+    std::string message;  // empty: made
+  } cases[] = {
+      {"", "", "", false, "torrent: no data directory"},
+      {"torrents", "", "", true, "torrent: data directory: getcwd: no such file or directory"},
+      {"", tmp_ / "data", "127.0.0.1", false,
+       "torrent: invalid ListenAddr: address 127.0.0.1: missing port in address"},
+      {"", tmp_ / "data", "[::1]:x", false,
+       "torrent: invalid ListenAddr: address [::1]:x: invalid port"},
+      {"", tmp_ / "data", "127.0.0.1:65536", false,
+       "torrent: invalid ListenAddr: address 127.0.0.1:65536: invalid port"},
+      {"", tmp_ / "data", "[::1]:0", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Options o;
+    o.data_dir = c.data_dir;
+    o.env.data_dir = c.env_data_dir;
+    o.listen_addr = c.listen_addr;
+    int back = -1;
+    if (c.cwd_gone) {
+      back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(back, 0);
+      const std::string gone = tmp_ / "gone";
+      ASSERT_TRUE(fs::create_directory(gone));
+      ASSERT_EQ(::chdir(gone.c_str()), 0);
+      ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    }
+    auto made = Service::New(std::move(o));
+    if (back >= 0) {
+      EXPECT_EQ(::fchdir(back), 0);
+      ::close(back);
+    }
+    if (c.message.empty()) {
+      ASSERT_TRUE(made) << made.error().Message();
+      EXPECT_TRUE((*made)->Close());
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(), c.message);
+  }
 }
 
 // A remote caller's torrent is refused a tracker, web seed or peer on this machine before the

@@ -3,6 +3,8 @@
 // loaded with the chunk that uses them. A message is a text with {name} placeholders, or an
 // object of plural forms ({"one": "...", "other": "..."}) chosen by Intl.PluralRules on the
 // `count` parameter. `npm run check` holds both languages to the same keys and placeholders.
+import { humanBytes, humanSpeed } from './units';
+
 export type Lang = 'en' | 'fr';
 export type Message = string | Partial<Record<Intl.LDMLPluralRule, string>>;
 export type Catalog = Record<string, Message>;
@@ -78,11 +80,10 @@ export function t(key: string, params?: Params): string {
   return fill(form, params);
 }
 
-const kUnits = ['byte', 'kilobyte', 'megabyte', 'gigabyte', 'terabyte', 'petabyte'] as const;
-const sizeFmts = new Map<string, Intl.NumberFormat>();
+const unitFmts = new Map<string, Intl.NumberFormat>();
 function unitFmt(unit: string, digits: number): Intl.NumberFormat {
   const key = `${locale.lang}/${unit}/${digits}`;
-  let f = sizeFmts.get(key);
+  let f = unitFmts.get(key);
   if (!f) {
     f = new Intl.NumberFormat(locale.lang, {
       style: 'unit',
@@ -90,33 +91,19 @@ function unitFmt(unit: string, digits: number): Intl.NumberFormat {
       unitDisplay: 'short',
       maximumFractionDigits: digits,
     });
-    sizeFmts.set(key, f);
+    unitFmts.set(key, f);
   }
   return f;
 }
 
-/** A byte count in the unit that suits it (1024 steps); unknown (negative) gives "—". */
+/** A byte count as the command line writes it (units.ts); unknown (negative) gives "—". */
 export function formatSize(bytes: number | undefined): string {
-  if (bytes === undefined || bytes < 0) return '—';
-  let v = bytes;
-  let i = 0;
-  while (v >= 1024 && i < kUnits.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return unitFmt(kUnits[i]!, i === 0 ? 0 : v < 10 ? 1 : 0).format(v);
+  return humanBytes(bytes, locale.lang);
 }
 
-/** Bytes per second. */
+/** Bytes per second, as the command line writes them. */
 export function formatSpeed(bps: number | undefined): string {
-  if (!bps || bps <= 0) return '—';
-  let v = bps;
-  let i = 0;
-  while (v >= 1024 && i < kUnits.length - 2) {
-    v /= 1024;
-    i++;
-  }
-  return unitFmt(kUnits[i]! + '-per-second', i === 0 ? 0 : v < 10 ? 1 : 0).format(v);
+  return humanSpeed(bps, locale.lang);
 }
 
 export function formatNumber(n: number): string {

@@ -12,6 +12,7 @@
 #include "core/host.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "netx/ipaddr.h"
 
 namespace dovrik::torrent {
 
@@ -64,6 +65,19 @@ ProxyConfig ParseProxy(std::string_view url, bool& bad) {
 
 }  // namespace
 
+core::Result<ListenAddr> ParseListenAddr(std::string_view addr) {
+  auto split = netx::SplitHostPort(addr);
+  if (!split) return core::Fail(split.error());
+  const std::string& port = split->second;
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
+    return core::Fail(
+        core::Error(std::make_shared<netx::AddrError>("invalid port", std::string(addr))));
+  }
+  return ListenAddr{.host = std::move(split->first), .port = n};
+}
+
 ClientKey KeyFor(const core::Settings& s, const KeyInputs& in) {
   ClientKey k;
   k.listen = in.listen_addr;
@@ -101,20 +115,13 @@ ClientConfig BuildConfig(bool random_port, const core::Settings& s, const Client
   std::string host4 = "0.0.0.0";
   std::string host6 = "::";
   if (!key.listen.empty()) {
-    std::string_view addr = key.listen;
-    size_t colon = addr.rfind(':');
-    std::string host(addr.substr(0, colon == std::string_view::npos ? addr.size() : colon));
-    std::string_view port_text =
-        colon == std::string_view::npos ? std::string_view() : addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
+    auto fixed = ParseListenAddr(key.listen);
+    if (!fixed) {
+      c.listen_bad = fixed.error();
+      return c;
     }
-    int n = 0;
-    if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), n).ec !=
-        std::errc()) {
-      n = 0;
-    }
-    port = n;
+    port = fixed->port;
+    const std::string& host = fixed->host;
     if (IsIPv4Literal(host)) {
       v6 = false;
       host4 = host;

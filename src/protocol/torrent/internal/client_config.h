@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/settings.h"
 
 namespace dovrik::torrent {
@@ -33,6 +35,15 @@ struct KeyInputs {
 };
 
 ClientKey KeyFor(const core::Settings& settings, const KeyInputs& in);
+
+// A fixed listen address: "host:port" or "[v6]:port", the port a decimal number up to 65535 (0:
+// chosen by the system). The service refuses any other text when it is made, so the client never
+// listens somewhere it was not told to.
+struct ListenAddr {
+  std::string host;
+  int port = 0;
+};
+[[nodiscard]] core::Result<ListenAddr> ParseListenAddr(std::string_view addr);
 
 enum class Encryption { kPrefer, kRequire, kDisable };
 
@@ -62,6 +73,8 @@ struct ClientConfig {
   int half_open = 0;
   ProxyConfig proxy;  // type empty: none
   bool proxy_bad = false;  // the proxy URL could not be used: nothing may leave
+  // The fixed listen address did not parse (ParseListenAddr): no client is built from this.
+  std::optional<core::Error> listen_bad;
 };
 
 // ipv6_ok tells whether IPv6 can be listened on now (it matters only for the "auto" mode).

@@ -38,8 +38,13 @@ TEST(ClientConfigTest, ListenPortAndFamilies) {
             "0.0.0.0:6881");
   ClientKey fixed = KeyFor(s, KeyInputs{.listen_addr = "127.0.0.1:5000"});
   EXPECT_EQ(BuildConfig(false, s, fixed, "", false, true).listen_interfaces, "127.0.0.1:5000");
-  fixed = KeyFor(s, KeyInputs{.listen_addr = "[::1]:x"});
+  fixed = KeyFor(s, KeyInputs{.listen_addr = "[::1]:0"});
   EXPECT_EQ(BuildConfig(false, s, fixed, "", false, true).listen_interfaces, "[::1]:0");
+  // A port that is no number is not quietly a random one: no client is built.
+  fixed = KeyFor(s, KeyInputs{.listen_addr = "[::1]:x"});
+  ClientConfig bad = BuildConfig(false, s, fixed, "", false, true);
+  ASSERT_TRUE(bad.listen_bad);
+  EXPECT_EQ(bad.listen_bad->Message(), "address [::1]:x: invalid port");
 }
 
 TEST(ClientConfigTest, PeersEncryptionAndProxy) {

@@ -187,6 +187,7 @@ core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
                                                              const ClientKey& key) {
   bool ipv6 = key.ip_mode == "ipv4" || key.ip_mode == "ipv6" ? true : CanListenIPv6();
   ClientConfig c = BuildConfig(random_port, s, key, opts_.env.version, opts_.disable_utp, ipv6);
+  if (c.listen_bad) return core::Fail(core::Wrap(*c.listen_bad, "invalid ListenAddr"));
   lt::session_params params(Pack(c, rates_, opts_.dht_bootstrap_nodes));
   // Payload through our own pread/pwrite back end (disk_io.h), not the library's default file
   // maps: on machines where touching mapped pages is dear (virtual machines) the maps cost

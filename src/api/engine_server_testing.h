@@ -2,6 +2,7 @@
 // tests of the routes that reach the engine. Only tests include this file.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +15,10 @@
 #include "api/server_testing.h"
 #include "api/testing/http_client_testing.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
+#include "support/wait.h"
 
 namespace dovrik::api {
 
@@ -88,5 +91,20 @@ class EngineServerHome {
   std::unique_ptr<Server> server;
   std::string token = kTestToken;
 };
+
+// The task id as GET /tasks/{id} shows it once it has completed or failed (a test failure after a
+// minute).
+inline core::Json SettledTask(const EngineServerHome& h, const std::string& id) {
+  core::Json task;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        FetchResult got = h.Call("GET", "/api/v1/tasks/" + id);
+        if (got.status != 200) return false;
+        task = core::Json::parse(got.body);
+        return task["status"] == "completed" || task["status"] == "failed";
+      },
+      std::chrono::seconds(60)));
+  return task;
+}
 
 }  // namespace dovrik::api

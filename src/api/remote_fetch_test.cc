@@ -67,18 +67,7 @@ class RemoteFetch : public ::testing::Test {
     return RemoteCall(*h_, method, path, token_, body);
   }
   // The task once it has completed or failed.
-  core::Json Settled(const std::string& id) {
-    core::Json task;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          FetchResult got = h_->Call("GET", "/api/v1/tasks/" + id);
-          if (got.status != 200) return false;
-          task = core::Json::parse(got.body);
-          return task["status"] == "completed" || task["status"] == "failed";
-        },
-        std::chrono::seconds(60)));
-    return task;
-  }
+  core::Json Settled(const std::string& id) { return SettledTask(*h_, id); }
   // The other machine's file is fetched for a remote session, its redirect to this machine is
   // refused: the id of the refused task.
   std::string FetchOtherThenRedirectHere() {

@@ -16,6 +16,8 @@ using apiutil::IsRemote;
 using apiutil::ProtectedActionType;
 using apiutil::RemoteActionError;
 using apiutil::RemoteDownloadFolders;
+using apiutil::RemoteFilesError;
 using apiutil::RemoteFolderError;
+using apiutil::RemoteMayTouchFiles;
 
 }  // namespace dovrik::api

@@ -25,7 +25,7 @@ using config::JsonValue;
 // have the daemon write into any folder, such as one whose files the desktop starts at login.
 // api.remote.passwordHash and api.remote.certFingerprint are not listed: the settings manager keeps
 // the stored ones whatever a caller sends, and a client never holds the hash to send it back.
-constexpr std::array<std::string_view, 47> kRemoteProtected = {
+constexpr std::array<std::string_view, 48> kRemoteProtected = {
     "api.port",
     "api.remote.enabled",
     "api.remote.bindAddress",
@@ -81,6 +81,8 @@ constexpr std::array<std::string_view, 47> kRemoteProtected = {
     "organize.trash",
     "organize.cleanupTempAfterDays",
     "privacy",
+    // Whether a placed file replaces one already there, which may be the user's own.
+    "downloads.collision",
 };
 
 bool FolderActionType(std::string_view type) { return type == "move" || type == "extract"; }

@@ -63,7 +63,7 @@ const std::map<std::string, Verdict, std::less<>>& RemoteVerdicts() {
       {"downloads.retry.baseDelayMs", kAllowed},
       {"downloads.retry.maxDelayMs", kAllowed},
       {"downloads.retry.retryOnHttp", kAllowed},
-      {"downloads.collision", kAllowed},
+      {"downloads.collision", kProtected},
       {"downloads.duplicatePolicy", kAllowed},
       {"downloads.verifyChecksums", kAllowed},
       {"downloads.computeSha256", kAllowed},

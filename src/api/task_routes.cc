@@ -51,6 +51,29 @@ struct ProbeErrorBody {
   }
 };
 
+// The answer to a remote caller's removal that kept the task's files.
+struct FilesKeptBody {
+  bool files_kept = true;
+  std::string message =
+      "the task was removed and its files were kept: they lie outside the download folders, "
+      "where only the local machine can delete them";
+  template <class V>
+  void Fields(V& v) {
+    v("filesKept", files_kept);
+    v("message", message);
+  }
+};
+
+// Whether a bulk parameter reads as true, as the engine reads it.
+bool TrueParam(const core::StringMap& params, const std::string& key) {
+  auto it = params.find(key);
+  if (it == params.end()) return false;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (it->second == t) return true;
+  }
+  return false;
+}
+
 struct PurgeBody {
   int64_t removed = 0;
   template <class V>
@@ -320,6 +343,14 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
       allowed = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
     }
     if (allowed) allowed = CheckRemoteMedia("media", patch.media);
+    if (allowed && (patch.name || patch.dir)) {
+      // A new name or folder renames or moves what the task placed, and is placed by name.
+      auto task = server_.opts_.manager->Tasks().GetTask(*id);
+      if (!task) return Fail(w, r, task.error());
+      if (!RemoteMayTouchFiles(*task, settings)) {
+        allowed = core::Fail(std::make_shared<RemoteFilesError>(patch.name ? "name" : "dir"));
+      }
+    }
     if (!allowed) return (void)FailRemote(w, allowed.error());
     core::AddRequest links{.url = patch.url.value_or(""),
                            .mirrors = patch.mirrors.value_or(std::vector<std::string>{})};
@@ -345,9 +376,17 @@ void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& 
     if (!value) return Fail(w, r, value.error());
     *f.target = *value;
   }
+  bool kept = false;
+  if (options.delete_files && IsRemote(r)) {
+    auto task = server_.opts_.manager->Tasks().GetTask(*id);
+    if (!task) return Fail(w, r, task.error());
+    kept = !RemoteMayTouchFiles(*task, server_.opts_.settings->Get());
+    if (kept) options.delete_files = options.trash = false;
+  }
   if (auto done = server_.opts_.manager->Tasks().RemoveTask(*id, options); !done) {
     return Fail(w, r, done.error());
   }
+  if (kept) return apiutil::WriteJSON(w, 200, FilesKeptBody{});
   apiutil::NoContent(w);
 }
 
@@ -424,9 +463,55 @@ void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
       return Fail(w, r, core::InvalidError(fmt::format("ids[{}]", i), "invalid task id"));
     }
   }
+  if (request.action == core::BulkAction::kRemove && TrueParam(request.params, "deleteFiles") &&
+      IsRemote(r)) {
+    return BulkRemoveForRemote(w, r, std::move(request));
+  }
   auto result = server_.opts_.manager->Tasks().Bulk(r.Context(), request);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
+}
+
+void TaskRoutes::BulkRemoveForRemote(apiutil::ResponseWriter& w, apiutil::Request& r,
+                                     core::BulkActionRequest request) {
+  core::TaskControl& tasks = server_.opts_.manager->Tasks();
+  std::vector<core::TaskID> ids = request.ids;
+  if (ids.empty()) {
+    core::TaskFilter filter = *request.filter;
+    filter.offset = 0;
+    filter.limit = static_cast<int64_t>(kMaxBulkIDs);
+    auto page = tasks.ListTasks(filter);
+    if (!page) return Fail(w, r, page.error());
+    for (const core::Task& t : page->tasks) ids.push_back(t.id);
+  }
+  const core::Settings settings = server_.opts_.settings->Get();
+  core::BulkActionRequest with_files = request, without_files = request;
+  with_files.ids.clear();
+  without_files.ids.clear();
+  with_files.filter.reset();
+  without_files.filter.reset();
+  without_files.params["deleteFiles"] = "false";
+  without_files.params.erase("trash");
+  for (const core::TaskID& id : ids) {
+    auto task = tasks.GetTask(id);
+    // A task that is gone is left to the engine, which reports it.
+    bool keep = task && !RemoteMayTouchFiles(*task, settings);
+    (keep ? without_files : with_files).ids.push_back(id);
+  }
+  core::BulkActionResult out;
+  for (core::BulkActionRequest* part : {&with_files, &without_files}) {
+    if (part->ids.empty()) continue;
+    auto result = tasks.Bulk(r.Context(), *part);
+    if (!result) return Fail(w, r, result.error());
+    out.affected += result->affected;
+    out.failed.merge(result->failed);
+    if (part == &without_files) {
+      for (const core::TaskID& id : part->ids) {
+        if (!out.failed.contains(id)) out.files_kept.push_back(id);
+      }
+    }
+  }
+  apiutil::WriteJSON(w, 200, out);
 }
 
 void TaskRoutes::HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r) {

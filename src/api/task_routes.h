@@ -56,6 +56,10 @@ class TaskRoutes {
   void HandleTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r);
+  // A remote caller's removal with the files: tasks whose folder lies outside the download folders
+  // are removed without their files, named in filesKept.
+  void BulkRemoveForRemote(apiutil::ResponseWriter& w, apiutil::Request& r,
+                           core::BulkActionRequest request);
   void HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request& r);

@@ -47,6 +47,11 @@ std::string RemoteFolderError::Message() const {
   return "only a configured download folder can be chosen from another device";
 }
 
+std::string RemoteFilesError::Message() const {
+  return "the files of this task lie outside the download folders and can only be changed from "
+         "the local machine";
+}
+
 std::string RemoteProtectedError::Message() const {
   return fmt::format("{} can only be changed from the local machine", path);
 }
@@ -105,6 +110,10 @@ core::Result<void> CheckRemoteDir(std::string_view field, std::string_view dir,
   return core::Fail(std::make_shared<RemoteFolderError>(std::string(field)));
 }
 
+bool RemoteMayTouchFiles(const core::Task& task, const core::Settings& settings) {
+  return task.dir.empty() || CheckRemoteDir("dir", task.dir, settings).has_value();
+}
+
 core::Result<void> CheckRemoteActionFolders(std::string_view field,
                                             const std::vector<core::PostAction>& actions,
                                             const core::Settings& settings) {
@@ -140,6 +149,9 @@ bool FailRemote(ResponseWriter& w, const core::Error& err) {
   } else if (auto folder = core::As<RemoteFolderError>(err)) {
     body.message = folder->Message();
     body.field = folder->field;
+  } else if (auto files = core::As<RemoteFilesError>(err)) {
+    body.message = files->Message();
+    body.field = files->field;
   } else if (auto member = core::As<RemoteProtectedError>(err)) {
     body.message = member->Message();
     body.field = member->path;

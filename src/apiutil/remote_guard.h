@@ -38,6 +38,16 @@ struct RemoteFolderError final : core::ErrorDetail {
   core::Error Cause() const override { return core::ErrForbidden; }
 };
 
+// The refusal of a change that would rename, move or replace the files of a task whose folder lies
+// outside the download folders: "the files of this task lie outside the download folders and can
+// only be changed from the local machine". Is(err, core::ErrForbidden) holds.
+struct RemoteFilesError final : core::ErrorDetail {
+  explicit RemoteFilesError(std::string f) : field(std::move(f)) {}
+  std::string field;
+  std::string Message() const override;
+  core::Error Cause() const override { return core::ErrForbidden; }
+};
+
 // A member only the local machine may set: "<path> can only be changed from the local machine".
 // Is(err, core::ErrForbidden) holds.
 struct RemoteProtectedError final : core::ErrorDetail {
@@ -72,6 +82,12 @@ std::vector<std::string> RemoteDownloadFolders(const core::Settings& settings);
 core::Result<void> CheckRemoteDir(std::string_view field, std::string_view dir,
                                   const core::Settings& settings);
 
+// Whether a remote caller may rename, move, replace or delete the files of task: it has no folder
+// yet, or its folder lies at or below a download folder (as in CheckRemoteDir). The engine touches
+// no file outside a task's folder, and a folder outside the download folders was chosen on this
+// machine, among the user's own files.
+bool RemoteMayTouchFiles(const core::Task& task, const core::Settings& settings);
+
 // The folders of the move and extract actions of a list (parameter dir): an absolute one as in
 // CheckRemoteDir, a relative one (below the task's own folder) without "..". The first other one
 // is a RemoteFolderError on "<field>[i].params.dir".
@@ -84,7 +100,8 @@ core::Result<void> CheckRemoteActionFolders(std::string_view field,
 core::Result<void> CheckRemoteMedia(std::string_view field,
                                     const std::optional<core::MediaOptions>& media);
 
-// Writes the refusal of a RemoteActionError, RemoteFolderError or RemoteProtectedError: 403 {error
+// Writes the refusal of a RemoteActionError, RemoteFolderError, RemoteFilesError or
+// RemoteProtectedError: 403 {error
 // "forbidden", message the refusal's text, field}. Any other error is not written; gives whether it
 // wrote.
 bool FailRemote(ResponseWriter& w, const core::Error& err);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,24 @@ std::string_view MisplacedPlaceholder(std::string_view arg);
 
 // Why the placeholder cannot stand there and what to do instead.
 std::string MisplacedPlaceholderReason(std::string_view placeholder);
+
+// A placeholder handed to a shell or an interpreter as the program it runs.
+struct ProgramPlaceholder {
+  size_t index = 0;              // of the argument that holds it
+  std::string_view placeholder;  // "{name}"
+  std::string flag;              // the program-string flag before it ("-c", "-lc", "--eval")
+};
+
+// The first placeholder of args that a shell or an interpreter would run as its program text: the
+// whole argument after one of its program-string flags (-c and combined ones like -lc for shells
+// and Python, -e for Perl, Ruby, Node and Lua, -r for PHP, -Command and /c for PowerShell and
+// cmd; "--" between them is skipped), or the whole value of such a flag (--eval={name}). The
+// interpreter is the program (by the last element of its path: bash5.2, python3.11 and
+// perl.exe count) or, for a launcher such as env or busybox, its first argument that names one.
+std::optional<ProgramPlaceholder> PlaceholderAsProgram(std::string_view program,
+                                                       std::span<const std::string> args);
+
+// Why it cannot stand there and what to do instead.
+std::string PlaceholderAsProgramReason(const ProgramPlaceholder& found);
 
 }  // namespace dovrik::config

@@ -29,6 +29,16 @@ void LowerAll(core::List<std::string>& list) {
   for (std::string& entry : list) entry = ToLowerUnicode(core::TrimUnicodeSpace(entry));
 }
 
+// A name shown in lists without what a file name drops, so that no bidirectional control
+// reorders what stands beside it.
+void ShownName(std::string& name) {
+  bool clean = true;
+  for (unsigned char c : name) clean = clean && c >= 0x20 && c < 0x7F;
+  if (clean) return;
+  name = core::TrimUnicodeSpace(
+      core::KeepRunes(name, [](char32_t r) { return !core::IsInvisibleRune(r); }));
+}
+
 void Normalize(core::Settings& s, const std::string& home) {
   auto path = [&](std::string& p) { p = NormalizePath(p, home); };
   s.version = core::kSettingsVersion;
@@ -41,11 +51,14 @@ void Normalize(core::Settings& s, const std::string& home) {
   s.media.cookies_from_browser = core::NormalizeCookiesFromBrowser(s.media.cookies_from_browser);
   path(s.plugins.dir);
   for (core::Category& c : s.organize.categories) {
+    ShownName(c.name);
     path(c.dir);
     NormExts(c.extensions);
     LowerAll(c.mime_types);
   }
   for (core::Rule& r : s.organize.rules) {
+    ShownName(r.actions.category);
+    for (std::string& tag : r.actions.tags) ShownName(tag);
     NormExts(r.match.extensions);
     LowerAll(r.match.domains);
     LowerAll(r.match.mime_types);

@@ -54,6 +54,19 @@ TEST(Normalize, PathsListsSchemesAndHostKeys) {
   EXPECT_EQ(s.organize.categories[0].extensions.vec(), std::vector<std::string>{"mkv"});
 }
 
+TEST(Normalize, CategoryAndTagNamesDropWhatFileNamesDrop) {
+  core::Settings s = core::DefaultSettings("/home/u");
+  s.organize.categories[0].name = "Vi\u202Edeos\u200F ";
+  core::Rule rule;
+  rule.actions.category = "\u2066Docs\u2069";
+  rule.actions.tags = core::List<std::string>{"wo\u202Ark", "plain"};
+  s.organize.rules = core::List<core::Rule>{rule};
+  Normalize(s, "/home/u");
+  EXPECT_EQ(s.organize.categories[0].name, "Videos");
+  EXPECT_EQ(s.organize.rules[0].actions.category, "Docs");
+  EXPECT_EQ(s.organize.rules[0].actions.tags.vec(), (std::vector<std::string>{"work", "plain"}));
+}
+
 TEST(Normalize, AbsentListsStayAbsentAndNoHomeMeansNoExpansion) {
   core::Settings s = core::DefaultSettings("~/dl");
   s.browser.file_types = core::List<std::string>();

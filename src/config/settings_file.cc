@@ -1,7 +1,9 @@
 #include "config/settings_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "config/settings_tree.h"
 #include "config/tree_codec.h"
 #include "config/validate.h"
+#include "core/text.h"
 #include "platform/sys_error.h"
 
 namespace dovrik::config {
@@ -98,6 +101,34 @@ std::string CopyStamp(core::Time t) {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
+namespace {
+
+// The entry of automation.allowedCommands that field lies in, taken out of tree: one refused
+// command costs the user that command, not the whole list. Its id (its position when it has none),
+// or nothing when field lies elsewhere.
+std::optional<std::string> DropAllowedCommand(JsonValue& tree, std::string_view field) {
+  constexpr std::string_view kPrefix = "automation.allowedCommands[";
+  if (!field.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = field.substr(kPrefix.size());
+  digits = digits.substr(0, digits.find(']'));
+  size_t index = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  JsonValue* automation = tree.Find("automation");
+  JsonValue* list = automation != nullptr ? automation->Find("allowedCommands") : nullptr;
+  if (list == nullptr || list->kind != JsonValue::Kind::kArray || index >= list->array.size()) {
+    return std::nullopt;
+  }
+  const JsonValue* id = list->array[index].Find("id");
+  std::string name = id != nullptr && id->kind == JsonValue::Kind::kString && !id->text.empty()
+                         ? id->text
+                         : fmt::format("#{}", index);
+  list->array.erase(list->array.begin() + static_cast<ptrdiff_t>(index));
+  return name;
+}
+
+}  // namespace
+
 SettingsFile::Attempt SettingsFile::Try(const JsonValue& tree, const JsonValue& defaults) const {
   Attempt a;
   JsonValue merged = defaults;
@@ -175,6 +206,14 @@ core::Result<DecodedFile> SettingsFile::DecodeFile(std::string_view data,
       return out;
     }
     const std::string& field = a.errors.front().field;
+    if (auto dropped = DropAllowedCommand(tree, field)) {
+      // The member within the entry: positions in the list shift as entries are left out.
+      std::string_view member = std::string_view(field).substr(field.find(']') + 1);
+      if (member.starts_with('.')) member.remove_prefix(1);
+      out.dropped_commands.push_back(
+          fmt::format("{} ({}: {})", core::Quote(*dropped), member, a.errors.front().message));
+      continue;
+    }
     if (std::string sibling = ResetConflictingSibling(tree, defaults, field); !sibling.empty()) {
       out.reset.push_back(sibling);
       continue;
@@ -227,6 +266,15 @@ core::Result<LoadedSettings> SettingsFile::Load() const {
   }
 
   LoadedSettings out{std::move(decoded->settings), o_.source.has_value()};
+  if (!decoded->dropped_commands.empty()) {
+    const std::string invalid = o_.file + ".invalid-" + stamp;
+    copy(invalid, "settings: cannot keep a copy of the invalid file");
+    std::string names;
+    for (const std::string& d : decoded->dropped_commands) names += (names.empty() ? "" : "; ") + d;
+    o_.logger.Warn("settings: refused allowed commands were left out, the others kept",
+                   {{"commands", names}, {"copy", invalid}});
+    out.must_write = true;
+  }
   if (!decoded->reset.empty()) {
     const std::string invalid = o_.file + ".invalid-" + stamp;
     copy(invalid, "settings: cannot keep a copy of the invalid file");

@@ -30,6 +30,9 @@ struct DecodedFile {
   int64_t version = 0;  // the file's own version
   bool newer = false;   // above the current version
   std::vector<std::string> reset;  // member paths reset to their defaults, in order
+  // Entries of automation.allowedCommands left out, each as "\"<id>\" (<member>: <message>)",
+  // the member within the entry ("args[1]").
+  std::vector<std::string> dropped_commands;
   core::Settings settings;
 };
 

@@ -133,6 +133,40 @@ TEST(SettingsFile, DamagedOlderAndNewerFilesAreRepairedWithCopiesAndWarnings) {
   }
 }
 
+// A stored list of allowed commands that a newer rule refuses loses the refused entries only.
+TEST(SettingsFile, RefusedAllowedCommandsAreLeftOutAndTheOthersKept) {
+  SettingsHome home;
+  const std::string original = R"({"version": 2, "automation": {"allowedCommands": [
+    {"id": "notify", "name": "Notify", "path": "/usr/bin/notify-send", "args": ["{name}"]},
+    {"id": "run-name", "name": "Run", "path": "/bin/bash", "args": ["-c", "{name}"]},
+    {"id": "copy", "name": "Copy", "path": "/usr/bin/cp", "args": ["{file}", "/backup/"]},
+    {"id": "inside", "name": "Inside", "path": "/usr/bin/perl", "args": ["-e", "print '{name}'"]}
+  ]}})";
+  home.Put(original);
+  auto m = home.Load();
+  ASSERT_TRUE(m) << m.error().Message();
+  std::vector<std::string> kept;
+  for (const core::CommandSpec& c : (*m)->Get().automation.allowed_commands) kept.push_back(c.id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"notify", "copy"}));
+
+  auto records = home.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "settings: refused allowed commands were left out, the others kept");
+  const std::string commands = records[0]["commands"];
+  EXPECT_TRUE(commands.starts_with(
+      "\"run-name\" (args[1]: {name} cannot be the program text after -c: the interpreter would "
+      "run a value that a server chose as code"))
+      << commands;
+  EXPECT_NE(commands.find("; \"inside\" (args[1]: {name} must be a whole argument"),
+            std::string::npos)
+      << commands;
+  EXPECT_EQ(records[0]["copy"], Copy(home.File(), "invalid-"));
+  EXPECT_EQ(platform::testing::ReadFileText(Copy(home.File(), "invalid-")), original);
+  auto written = core::ParseJson(platform::testing::ReadFileText(home.File()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["automation"]["allowedCommands"].size(), 2u) << "written back without them";
+}
+
 TEST(SettingsFile, CorruptFileRestoresADecodableBackup) {
   SettingsHome home;
   home.Put(Fixture("corrupt.json"));

@@ -199,6 +199,9 @@ void ValidateAutomation(Validator& v, const core::AutomationSettings& a) {
         v.Add(Index(p + ".args", j), MisplacedPlaceholderReason(misplaced));
       }
     }
+    if (auto program = PlaceholderAsProgram(a.allowed_commands[i].path, args.vec())) {
+      v.Add(Index(p + ".args", program->index), PlaceholderAsProgramReason(*program));
+    }
     v.IntRange(p + ".timeoutSec", a.allowed_commands[i].timeout_sec, 0, 86400);
   }
   v.Enum("automation.power.afterAllComplete", a.power.after_all_complete,

@@ -335,6 +335,22 @@ TEST(ValidateAll, EachRuleGivesItsPathAndMessage) {
          "the program would read a value that a server chose as part of its own text; read it "
          "from the DOVRIK_* environment variables instead (DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, "
          "DOVRIK_TASK_ID, DOVRIK_CATEGORY)"}}},
+      {"a placeholder as an interpreter's program text",
+       [](Settings& s) {
+         s.automation.allowed_commands = {
+             core::CommandSpec{.id = "a", .path = "/bin/bash", .args = {"-lc", "{name}"}},
+             core::CommandSpec{.id = "b", .path = "/usr/bin/env", .args = {"python3", "-c={url}"}},
+             core::CommandSpec{
+                 .id = "c", .path = "/bin/sh", .args = {"-c", "cat \"$1\"", "sh", "{file}"}}};
+       },
+       {{"automation.allowedCommands[0].args[1]",
+         "{name} cannot be the program text after -lc: the interpreter would run a value that a "
+         "server chose as code; read it from the DOVRIK_* environment variables instead "
+         "(DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)"},
+        {"automation.allowedCommands[1].args[1]",
+         "{url} cannot be the program text after -c: the interpreter would run a value that a "
+         "server chose as code; read it from the DOVRIK_* environment variables instead "
+         "(DOVRIK_FILE, DOVRIK_DIR, DOVRIK_NAME, DOVRIK_TASK_ID, DOVRIK_CATEGORY)"}}},
       {"schemes",
        [](Settings& s) {
          s.security.allowed_schemes = {"https", "HTTP", "javascript", "https"};

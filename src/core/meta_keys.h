@@ -37,6 +37,9 @@ inline constexpr char kRetryAt[] = "engine.retryAt";
 // "1" when a remote caller added the task or changed its links: its connections may not reach
 // this machine or its link-local network (netx/own_machine.h), in every run, after restarts too.
 inline constexpr char kRemoteCaller[] = "engine.remoteCaller";
+// "1" when a remote caller renamed the task or chose its folder after adding: like a task it
+// added, it never replaces a file when placed (core::EffectiveCollision).
+inline constexpr char kRemoteNamed[] = "engine.remoteNamed";
 // The ids of the automation rules applied to the task.
 inline constexpr char kAutomationRules[] = "automation.rules";
 

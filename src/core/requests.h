@@ -352,10 +352,13 @@ struct BulkActionRequest {
 struct BulkActionResult {
   int64_t affected = 0;
   std::map<TaskID, std::string> failed;  // the message of each task that failed
+  // Removed for a remote caller without their files, which lie outside the download folders.
+  std::vector<TaskID> files_kept;
   template <class V>
   void Fields(V& v) {
     v("affected", affected);
     v("failed", failed, kOmitEmpty);
+    v("filesKept", files_kept, kOmitEmpty);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/id.h"
+#include "core/meta_keys.h"
 
 namespace dovrik::core {
 
@@ -45,6 +46,19 @@ Task Task::Clone() const {
   if (error) copy.error = std::make_shared<TaskError>(*error);
   if (torrent) copy.torrent = std::make_shared<TorrentStatus>(*torrent);
   return copy;
+}
+
+CollisionPolicy EffectiveCollision(const Task& task, std::string_view setting) {
+  CollisionPolicy policy = task.options.collision;
+  if (policy == CollisionPolicy::kNone) {
+    policy = ParseEnum<CollisionPolicy>(setting).value_or(CollisionPolicy::kRename);
+  }
+  if (policy == CollisionPolicy::kNone) policy = CollisionPolicy::kRename;
+  if (policy == CollisionPolicy::kOverwrite &&
+      (task.meta.contains(meta::kRemoteCaller) || task.meta.contains(meta::kRemoteNamed))) {
+    policy = CollisionPolicy::kRename;
+  }
+  return policy;
 }
 
 }  // namespace dovrik::core

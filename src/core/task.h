@@ -397,6 +397,11 @@ struct Task {
   }
 };
 
+// The collision policy a task is placed under: its own, else the setting (downloads.collision),
+// else rename. A task that a remote caller added, renamed or placed (kRemoteCaller, kRemoteNamed)
+// never replaces a file: overwrite becomes rename, since the file there may be the user's own.
+CollisionPolicy EffectiveCollision(const Task& task, std::string_view setting);
+
 }  // namespace dovrik::core
 
 DOVRIK_JSON_CODEC(dovrik::core::Checksum);

@@ -316,6 +316,12 @@ std::string CleanCut(std::string_view text, size_t max, std::string_view mark) {
 
 bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
+bool IsInvisibleRune(char32_t r) {
+  return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x180E ||
+         (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || r == 0x2060 ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+}
+
 bool IsBidiControl(char32_t r) {
   return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
          (r >= 0x2066 && r <= 0x2069);

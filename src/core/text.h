@@ -59,6 +59,10 @@ bool IsControlRune(char32_t r);
 // The bidirectional formatting characters that can reorder how text is shown: U+061C, U+200E,
 // U+200F, U+202A to U+202E and U+2066 to U+2069.
 bool IsBidiControl(char32_t r);
+// What a name never shows: the C0 and C1 controls, DEL, the bidirectional controls, zero-width
+// characters, the line and paragraph separators, the word joiner and the byte-order mark. File
+// names drop them; so do the names of queues, groups, tags and categories.
+bool IsInvisibleRune(char32_t r);
 // Text without leading and trailing Unicode white space; invalid UTF-8 ends the trimming there.
 std::string_view TrimUnicodeSpace(std::string_view text);
 

@@ -354,7 +354,7 @@ core::Result<void> SetPlacement(const core::Settings& s, const core::AddRequest&
   if (!dir) return core::Fail(dir.error());
   t.dir = *dir;
 
-  auto category = CleanText("category", req.category, kMaxCategory);
+  auto category = CleanName("category", req.category, kMaxCategory);
   if (!category) return core::Fail(category.error());
   t.category = category->empty() ? core::CategoryFor(t.name, req.mime_type, s.organize.categories)
                                  : *category;

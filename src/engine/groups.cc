@@ -55,7 +55,7 @@ internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts)
       resume_task_(parts.resume_task) {}
 
 core::Result<void> internal::GroupBook::ValidateGroup(core::Group& g) const {
-  auto name = CleanText("name", g.name, kMaxGroupName);
+  auto name = CleanName("name", g.name, kMaxGroupName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::InvalidError("name", "a group name is required"));
   g.name = std::move(*name);

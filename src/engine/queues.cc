@@ -108,7 +108,7 @@ namespace {
 
 // Checks and cleans the members of a queue (name, folder) in place.
 core::Result<void> ValidateQueue(core::Queue& q) {
-  auto name = CleanText("name", q.name, kMaxQueueName);
+  auto name = CleanName("name", q.name, kMaxQueueName);
   if (!name) return core::Fail(name.error());
   if (name->empty()) return core::Fail(core::InvalidError("name", "a queue name is required"));
   q.name = std::move(*name);

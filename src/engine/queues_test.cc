@@ -139,6 +139,38 @@ TEST(Queues, CreateSettlesIdNameFolderAndRefusesAUsedId) {
   sub.cancel();
 }
 
+// A right-to-left override in a name reverses what a list shows after it ("Mo\u202Eeivm.exe"
+// reads as "Moexe.mvie"): names keep only what a file name keeps.
+TEST(Queues, NamesOfQueuesGroupsTagsAndCategoriesDropInvisibleCharacters) {
+  QueueRig rig;
+  const std::string reversing = "Mo\u202Evie\u2066s\u200B\uFEFF";
+  auto queue = rig.e->Queues().CreateQueue(NamedQueue("", reversing));
+  ASSERT_TRUE(queue) << core::ErrorText(queue);
+  EXPECT_EQ(queue->name, "Movies");
+  core::Group g;
+  g.name = "\u202B Films \u2069";
+  auto group = rig.e->Queues().CreateGroup(g);
+  ASSERT_TRUE(group) << core::ErrorText(group);
+  EXPECT_EQ(group->name, "Films");
+  EXPECT_FALSE(rig.e->Queues().CreateQueue(NamedQueue("", "\u202E\u202C")))
+      << "a name of invisible characters only is no name";
+
+  core::AddRequest r{.url = "http://127.0.0.1:1/a.bin", .start = false};
+  r.category = "Vi\u202Edeo";
+  r.tags = {"wo\u200Erk", "\u2067"};
+  auto task = rig.e->Tasks().AddTask(Bg(), r);
+  ASSERT_TRUE(task) << core::ErrorText(task);
+  EXPECT_EQ(task->category, "Video");
+  EXPECT_EQ(task->tags, std::vector<std::string>{"work"});
+  core::TaskPatch patch;
+  patch.category = "Mu\u061Csic";
+  patch.tags = std::vector<std::string>{"\u202Dnew"};
+  auto changed = rig.e->Tasks().UpdateTask(Bg(), task->id, patch);
+  ASSERT_TRUE(changed) << core::ErrorText(changed);
+  EXPECT_EQ(changed->category, "Music");
+  EXPECT_EQ(changed->tags, std::vector<std::string>{"new"});
+}
+
 TEST(Queues, CountsFollowLiveStatusesBeforeTheyAreStored) {
   QueueRig rig;
   ASSERT_TRUE(rig.e->Queues().CreateQueue(NamedQueue("side")));

@@ -431,15 +431,8 @@ std::map<std::string, std::string> ReportedDigests(const core::JobResult& result
   return known;
 }
 
-// The task's own policy, else the setting; rename when neither names one.
 core::CollisionPolicy CollisionFor(const core::Task& working, const core::Settings& settings) {
-  core::CollisionPolicy policy = working.options.collision;
-  if (policy == core::CollisionPolicy::kNone) {
-    policy = core::ParseEnum<core::CollisionPolicy>(settings.downloads.collision)
-                 .value_or(core::CollisionPolicy::kRename);
-    if (policy == core::CollisionPolicy::kNone) policy = core::CollisionPolicy::kRename;
-  }
-  return policy;
+  return core::EffectiveCollision(working, settings.downloads.collision);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
     if (ctx.ForRemoteCaller() && (patch.url || patch.mirrors)) {
       t.meta[core::meta::kRemoteCaller] = "1";
     }
+    if (ctx.ForRemoteCaller() && (patch.name || patch.dir)) t.meta[core::meta::kRemoteNamed] = "1";
     if (moved) TakeMovedFiles(t, *moved);
     emptied = UpdateSecrets(t, patch, plan->secret_hdrs, plan->cookies, had_secrets, cipher);
     core::Time now = clock_.Now();
@@ -329,7 +330,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
     }
   }
   if (patch.category) {
-    auto category = CleanText("category", *patch.category, kMaxCategory);
+    auto category = CleanName("category", *patch.category, kMaxCategory);
     if (!category) return core::Fail(category.error());
     plan.category = std::move(*category);
     if (plan.category.empty()) {

@@ -41,6 +41,14 @@ core::Result<std::string> CleanText(const std::string& field, std::string_view t
   return std::string(t);
 }
 
+core::Result<std::string> CleanName(const std::string& field, std::string_view text, size_t max) {
+  auto cleaned = CleanText(field, text, max);
+  if (!cleaned) return cleaned;
+  std::string shown =
+      core::KeepRunes(*cleaned, [](char32_t r) { return !core::IsInvisibleRune(r); });
+  return std::string(core::TrimUnicodeSpace(shown));
+}
+
 core::Result<std::string> ValidateURLField(const std::string& field, std::string_view raw,
                                            std::span<const std::string> schemes) {
   auto u = security::ValidateURL(raw, schemes);
@@ -73,7 +81,7 @@ core::Result<std::vector<std::string>> CleanTags(const std::vector<std::string>&
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (size_t i = 0; i < tags.size(); ++i) {
-    auto t = CleanText(fmt::format("tags[{}]", i), tags[i], kMaxTag);
+    auto t = CleanName(fmt::format("tags[{}]", i), tags[i], kMaxTag);
     if (!t) return core::Fail(t.error());
     if (t->empty() || !seen.insert(core::AsciiLower(*t)).second) continue;
     out.push_back(std::move(*t));

@@ -38,6 +38,11 @@ std::string Shorten(std::string_view text, size_t max);
 // character (U+0000-U+001F, U+007F-U+009F).
 core::Result<std::string> CleanText(const std::string& field, std::string_view text, size_t max);
 
+// A name people read in lists (a queue, a group, a tag, a category): CleanText, then without the
+// characters a file name drops (core::IsInvisibleRune), so that no bidirectional control reorders
+// what is shown beside it; trimmed again.
+core::Result<std::string> CleanName(const std::string& field, std::string_view text, size_t max);
+
 // The URL's canonical text when security's URL check accepts it (with schemes; empty: the default
 // list); the checker's message under field.
 core::Result<std::string> ValidateURLField(const std::string& field, std::string_view raw,

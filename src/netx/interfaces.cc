@@ -64,17 +64,8 @@ core::Result<std::vector<core::NetInterface>> OSInterfaces() {
                      .up = (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0,
                      .addrs = {}});
     }
-    if (it->ifa_addr == nullptr) continue;
-    sockaddr_storage ss{};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(&ss, it->ifa_addr, sizeof(sockaddr_in));
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(&ss, it->ifa_addr, sizeof(sockaddr_in6));
-    } else {
-      continue;  // link-layer entries carry no IP address
-    }
-    auto ip = FromSockaddr(ss);
-    if (!ip) continue;
+    auto ip = FromSockaddr(it->ifa_addr);
+    if (!ip) continue;  // link-layer entries carry no IP address
     std::string text = ip->String();
     int bits = PrefixLength(it->ifa_netmask);
     if (bits >= 0) text += "/" + std::to_string(bits);

@@ -179,4 +179,17 @@ std::optional<IP> FromSockaddr(const sockaddr_storage& sa) {
   return std::nullopt;
 }
 
+std::optional<IP> FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  sockaddr_storage ss{};
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(&ss, sa, sizeof(sockaddr_in));
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(&ss, sa, sizeof(sockaddr_in6));
+  } else {
+    return std::nullopt;
+  }
+  return FromSockaddr(ss);
+}
+
 }  // namespace dovrik::netx

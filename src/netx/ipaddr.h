@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 
+struct sockaddr;
 struct sockaddr_storage;
 
 namespace dovrik::netx {
@@ -67,5 +68,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 unsigned ToSockaddr(const IP& ip, uint16_t port, sockaddr_storage* out);
 // The address of a socket address (family AF_INET or AF_INET6).
 std::optional<IP> FromSockaddr(const sockaddr_storage& sa);
+// The same for a socket address of any size, such as an interface's (null or another family:
+// none).
+std::optional<IP> FromSockaddr(const sockaddr* sa);
 
 }  // namespace dovrik::netx

@@ -1,5 +1,7 @@
 #include "netx/own_machine.h"
 
+#include <ifaddrs.h>
+
 #include <atomic>
 
 #include "core/errors.h"
@@ -12,6 +14,21 @@ namespace {
 
 std::atomic<bool> other_set{false};
 IP other_ip;  // written only while other_set is false
+
+// An address of one of this machine's interfaces, asked of the system at each check: addresses
+// come and go with the network, and a stale list would let a new one through. A listing that
+// fails finds none.
+bool InterfaceAddress(const IP& ip) {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = head; it != nullptr && !found; it = it->ifa_next) {
+    auto own = FromSockaddr(it->ifa_addr);
+    found = own && *own == ip;
+  }
+  freeifaddrs(head);
+  return found;
+}
 
 }  // namespace
 
@@ -30,10 +47,13 @@ bool OwnMachineAddress(const IP& ip) {
   if (other_set.load() && ip == other_ip) return false;
   if (ip.IsLoopback()) return true;
   const auto& b = ip.bytes;
-  if (ip.Is4()) return b[12] == 0 || (b[12] == 169 && b[13] == 254);
+  if (ip.Is4()) {
+    if (b[12] == 0 || (b[12] == 169 && b[13] == 254)) return true;
+    return InterfaceAddress(ip);
+  }
   bool unspecified = true;
   for (uint8_t byte : b) unspecified = unspecified && byte == 0;
-  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+  return unspecified || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || InterfaceAddress(ip);
 }
 
 bool OwnMachineName(std::string_view host_in) {

@@ -1,8 +1,8 @@
 // The addresses a caller on another device may not have the daemon connect to: this machine's own
-// (loopback, unspecified) and its link-local network (metadata services of cloud hosts,
-// configuration pages of routers). Work done for such a caller carries the mark of
-// core::Context::ForRemoteCaller; the dialer and the HTTP transport refuse these addresses for it
-// when they connect, so a name that resolves elsewhere first and here later is refused too.
+// (loopback, unspecified, the addresses of its interfaces) and its link-local network (metadata
+// services of cloud hosts, configuration pages of routers). Work done for such a caller carries the
+// mark of core::Context::ForRemoteCaller; the dialer and the HTTP transport refuse these addresses
+// for it when they connect, so a name that resolves elsewhere first and here later is refused too.
 #pragma once
 
 #include <string_view>
@@ -13,8 +13,9 @@
 
 namespace dovrik::netx {
 
-// Loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0/8, ::) or link-local (169.254.0.0/16,
-// fe80::/10), IPv4-mapped forms included.
+// Loopback (127.0.0.0/8, ::1), unspecified (0.0.0.0/8, ::), link-local (169.254.0.0/16,
+// fe80::/10) or an address of one of this machine's interfaces as the system lists them now (its
+// LAN address, a VPN's, a container bridge's), IPv4-mapped forms included.
 bool OwnMachineAddress(const IP& ip);
 
 // "localhost", a name under ".localhost", or a literal OwnMachineAddress.

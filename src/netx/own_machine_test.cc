@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "netx/factory.h"
 #include "netx/factory_testing.h"
+#include "netx/interfaces.h"
 #include "netx/own_machine.h"
 #include "support/http_test_server.h"
 
@@ -108,6 +109,42 @@ TEST_F(OwnMachine, RawDialsRefuseThisMachineToRemoteCallersOnly) {
       EXPECT_EQ(conn.error().Message(), kRefusal);
     }
   }
+}
+
+// The machine's own LAN address is this machine too: a server listening there for this machine
+// alone is out of reach of another device's work. Traffic stays on this machine.
+TEST_F(OwnMachine, TheAddressesOfThisMachinesInterfacesAreThisMachine) {
+  auto interfaces = OSInterfaces();
+  ASSERT_TRUE(interfaces) << interfaces.error().Message();
+  std::optional<IP> lan;
+  for (const core::NetInterface& nic : *interfaces) {
+    for (const std::string& text : nic.addrs) {
+      SCOPED_TRACE(nic.name + " " + text);
+      auto ip = ParseAddr(text);
+      ASSERT_TRUE(ip);
+      EXPECT_TRUE(OwnMachineAddress(*ip));
+      EXPECT_TRUE(OwnMachineName(ip->String()));
+      if (!lan && ip->Is4() && IsGlobalAddr(ip)) lan = ip;
+    }
+  }
+  EXPECT_FALSE(OwnMachineAddress(IP::V4(198, 51, 100, 7))) << "no interface holds it";
+  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address beside loopback and link-local";
+
+  auto srv = testsupport::HTTPTestServer::Start({.host = lan->String()});
+  ASSERT_TRUE(srv) << srv.error().Message();
+  ASSERT_TRUE((*srv)->SetRoute({{"path", "/ok"}, {"body", "fine"}}));
+  const std::string url = (*srv)->Url("/ok");
+  EXPECT_EQ(Get(core::Context::Background(), url), "fine");
+  EXPECT_EQ(Get(remote_, url), fmt::format("<{}>", kRefusal));
+  auto dial = factory_->DialContext(remote_, "tcp",
+                                    JoinHostPort(lan->String(), std::to_string((*srv)->Port())));
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().Message(), kRefusal);
+  auto checked = CheckLinkFor(remote_, url);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(), kRefusal);
+  EXPECT_TRUE(CheckLinkFor(core::Context::Background(), url));
+  EXPECT_EQ((*srv)->Log("/ok").size(), 1u) << "only the unmarked request reached it";
 }
 
 }  // namespace

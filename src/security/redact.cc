@@ -65,12 +65,14 @@ const Set& SensitiveParams() {
                         "hdntl",
                         "md5",
                         "st",
-                        "verify"};
+                        "verify",
+                        "pair"};  // the daemon's own pairing token, in the link a device opens
   return s;
 }
 
 const Set& ParamOnlyNames() {
-  static const Set s = {"code", "policy", "oh", "oe", "hdnea", "hdntl", "md5", "st", "verify"};
+  static const Set s = {"code",  "policy", "oh", "oe",     "hdnea",
+                        "hdntl", "md5",    "st", "verify", "pair"};
   return s;
 }
 
@@ -304,6 +306,18 @@ std::string RedactURL(std::string_view raw) {
   auto parsed = core::ParseURL(raw);
   if (!parsed || parsed->scheme.empty()) {
     std::string s(raw);
+    // A request target ("/path?query") is the URL a server logs: its query reads as a URL's.
+    size_t query = s.find('?');
+    if (s.starts_with('/') && !s.starts_with("//") && query != std::string::npos) {
+      size_t end = s.find('#', query);
+      std::string rest = end == std::string::npos ? "" : s.substr(end);
+      std::string path = s.substr(0, query);
+      RedactUserinfoIn(path);
+      RedactParamsIn(path);
+      if (rest.find('=') != std::string::npos) rest = "#" + RedactQuery(rest.substr(1));
+      size_t length = end == std::string::npos ? end : end - query - 1;
+      return path + "?" + RedactQuery(s.substr(query + 1, length)) + rest;
+    }
     RedactUserinfoIn(s);
     RedactParamsIn(s);
     return s;

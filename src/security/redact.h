@@ -35,9 +35,9 @@ bool IsSecretHeader(std::string_view name);
 // x-...-auth). Names that are secrets only as query parameters (code, policy, st, ...) are not.
 bool IsSensitiveKey(std::string_view name);
 
-// Whether a query parameter name denotes a secret: every sensitive parameter name (code, sig, st,
-// ... included), x-amz-* signatures, credentials and tokens, and names holding token, secret,
-// password, signature, apikey or api_key.
+// Whether a query parameter name denotes a secret: every sensitive parameter name (code, pair,
+// sig, st, ... included), x-amz-* signatures, credentials and tokens, and names holding token,
+// secret, password, signature, apikey or api_key.
 bool IsSensitiveParam(std::string_view name);
 
 // The URL with its password as "***", a token-like user name as "***", and the values of sensitive

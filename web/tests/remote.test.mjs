@@ -2,6 +2,8 @@
 // event stream over wss with the session token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { startDaemon, freePort } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
@@ -79,6 +81,35 @@ test('a pairing link signs the device in once and leaves the address', async () 
   await again.getByText('This pairing link could not be used').waitFor();
   await again.getByText('unauthorized: invalid, used or expired pairing token').waitFor();
   await again.getByLabel('Remote password').waitFor();
+});
+
+test('removing a download from another device keeps the files the local user placed outside the download folders, and says so', async () => {
+  const outside = join(daemon.home, 'elsewhere');
+  mkdirSync(outside, { recursive: true });
+  const task = await daemon.api('POST', '/tasks', { url: files.fileUrl('placed.bin', 4096), dir: outside });
+  await daemon.waitTask(task.id, (t) => t.status === 'completed');
+  const { path } = await daemon.api('GET', `/tasks/${task.id}`);
+  assert.ok(existsSync(path), path);
+
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.goto(remote + '/');
+  await page.getByLabel('Remote password').fill(kPassword);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  const row = page.getByRole('row').filter({ hasText: 'placed.bin' });
+  await row.getByText('Finished').waitFor();
+  await row.getByRole('button', { name: 'More actions for placed.bin' }).click();
+  await page.getByRole('menuitem', { name: 'Remove' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Remove a download' });
+  await dialog.getByLabel('Also delete the downloaded files').check();
+  await dialog.getByRole('button', { name: 'Remove' }).click();
+  await page
+    .getByText('1 download removed; its files lie outside the download folders and were kept: only the computer Dovrik runs on can delete them.')
+    .waitFor();
+  await row.waitFor({ state: 'detached' });
+  await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
+  assert.ok(existsSync(path), 'the local user\'s file stays');
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
 test('every API answer over the remote listener matches the OpenAPI document', async () => {

@@ -177,6 +177,16 @@ core::Result<void> CheckInterpreterArgs(const std::string& program,
                                            config::MisplacedPlaceholderReason(misplaced))));
     }
   }
+  // Through a link too: /usr/bin/sh may be dash, python may be python3.11.
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(program, ec).string();
+  for (const std::string& named : {program, ec ? program : real}) {
+    if (auto as_program = config::PlaceholderAsProgram(named, args)) {
+      return core::Fail(core::WithMessage(
+          ErrUnsafeArgument(), fmt::format("{}: {}", ErrUnsafeArgument().Message(),
+                                           config::PlaceholderAsProgramReason(*as_program))));
+    }
+  }
   Interpreter current = InterpreterMeta(program);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -181,6 +181,56 @@ TEST(Placeholders, StandOnlyAsWholeArguments) {
   }
 }
 
+// A placeholder as the whole program text of an interpreter's -c, -e or -Command would run a file
+// name that a server chose, whatever characters it holds.
+TEST(Placeholders, NeverTheProgramTextOfAnInterpreter) {
+  const CommandVars plain{.file = "/dl/a.txt", .dir = "/dl", .name = "a.txt", .category = "c"};
+  struct Row {
+    std::string name, program;
+    std::vector<std::string> args;
+    std::string placeholder, flag;  // "" when allowed
+  } rows[] = {
+      {"bash -c", "/bin/bash", {"-c", "{name}"}, "{name}", "-c"},
+      {"a combined flag", "/bin/sh", {"-lc", "{file}"}, "{file}", "-lc"},
+      {"after --", "/usr/bin/dash", {"-c", "--", "{name}"}, "{name}", "-c"},
+      {"fish's long flag", "/usr/bin/fish", {"--command", "{url}"}, "{url}", "--command"},
+      {"a versioned python", "/usr/bin/python3.11", {"-Ic", "{category}"}, "{category}", "-Ic"},
+      {"perl -ne", "/usr/bin/perl", {"-ne", "{name}"}, "{name}", "-ne"},
+      {"ruby -e", "ruby", {"-e", "{name}"}, "{name}", "-e"},
+      {"node --eval=", "/usr/bin/node", {"--eval={name}"}, "{name}", "--eval"},
+      {"node -p", "/usr/bin/nodejs", {"-p", "{id}"}, "{id}", "-p"},
+      {"php -r", "/usr/bin/php8.2", {"-r", "{name}"}, "{name}", "-r"},
+      {"lua -e", "/usr/bin/lua5.4", {"-e", "{name}"}, "{name}", "-e"},
+      {"powershell -Command",
+       "pwsh.exe",
+       {"-NoProfile", "-Command", "{file}"},
+       "{file}",
+       "-Command"},
+      {"powershell's prefix", "/usr/bin/pwsh", {"-comm", "{file}"}, "{file}", "-comm"},
+      {"cmd /c", "C:\\Windows\\cmd.exe", {"/C", "{name}"}, "{name}", "/C"},
+      {"through env", "/usr/bin/env", {"LC_ALL=C", "bash", "-c", "{name}"}, "{name}", "-c"},
+      {"through busybox", "/bin/busybox", {"sh", "-c", "{name}"}, "{name}", "-c"},
+      {"the file as the script", "/bin/bash", {"{file}"}, "", ""},
+      {"an argument after the program text",
+       "/bin/sh",
+       {"-c", "cat \"$1\"", "sh", "{file}"},
+       "",
+       ""},
+      {"bash -e is no program text", "/bin/bash", {"-e", "{file}"}, "", ""},
+      {"gzip -c is no interpreter", "/usr/bin/gzip", {"-c", "{file}"}, "", ""},
+      {"python -c then the file", "/usr/bin/python3", {"-c", "import sys", "{file}"}, "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ExpectRefusal(CheckInterpreterArgs(r.program, r.args, plain),
+                  r.placeholder.empty()
+                      ? ""
+                      : r.placeholder + " cannot be the program text after " + r.flag +
+                            ": the interpreter would run a value that a server "
+                            "chose as code");
+  }
+}
+
 class RunCommand : public ::testing::Test {
  protected:
   core::Result<void> Run(core::CommandSpec command, CommandResult& out,

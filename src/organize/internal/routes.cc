@@ -206,7 +206,10 @@ void Routes::RegisterRoutes(apiutil::Router& router) {
                   auto req = apiutil::DecodeJSON<RenameRequest>(r, false);
                   if (!req) return fail(req.error());
                   auto task = self->RenameFile(r.Context(), req->task_id, req->name, lang);
-                  if (!task) return fail(task.error());
+                  if (!task) {
+                    if (apiutil::FailRemote(w, task.error())) return;
+                    return fail(task.error());
+                  }
                   apiutil::WriteJSON(w, 200, *task);
                 }));
   router.HandleLocal("POST", "/api/v1/files/secure-delete",

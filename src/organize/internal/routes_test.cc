@@ -252,6 +252,44 @@ TEST_F(OrganizeRoutes, RemoteMoveStaysInTheDownloadFolders) {
   }
 }
 
+// A task the local user placed outside the download folders keeps its files where they are: another
+// device may neither rename nor move them.
+TEST_F(OrganizeRoutes, RemoteRenameAndMoveLeaveFilesOutsideTheDownloadFolders) {
+  const std::string downloads = engine_->Status().Settings()->downloads.default_dir;
+  auto mine = engine_->Tasks().AddTask(
+      Bg(), {.url = "http://127.0.0.1:1/a.bin", .dir = outside_.Path("mine")});
+  auto theirs = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/b.bin"});
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(theirs);
+  auto [remote_ctx, cancel] = core::WithRemoteCaller(Bg());
+  auto remote = [&, remote_ctx = remote_ctx](const std::string& route, const core::Json& body) {
+    apiutil::MemoryRequest r;
+    r.body.emplace(body.dump());
+    r.access = {.remote = true, .client = "remote", .session = "s"};
+    r.context = remote_ctx;
+    apiutil::MemoryResponse w;
+    router_.routes.at(route).first(w, r);
+    return w;
+  };
+  auto renamed = remote("POST /api/v1/files/rename", {{"taskId", mine->id}, {"name", "x.bin"}});
+  EXPECT_EQ(renamed.status, 403) << renamed.body;
+  EXPECT_EQ(JsonOf(renamed)["field"], "taskId");
+  EXPECT_EQ(JsonOf(renamed)["message"],
+            "the files of this task lie outside the download folders and can only be changed "
+            "from the local machine");
+  auto moved = remote("POST /api/v1/files/move",
+                      {{"taskIds", {mine->id, theirs->id}}, {"dir", downloads + "/Sorted"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(JsonOf(moved)["moved"], 1) << moved.body;
+  EXPECT_TRUE(JsonOf(moved)["failed"].contains(mine->id)) << moved.body;
+  EXPECT_EQ(engine_->Tasks().GetTask(mine->id)->name, mine->name);
+  EXPECT_EQ(engine_->Tasks().GetTask(mine->id)->dir, mine->dir);
+  EXPECT_EQ(engine_->Tasks().GetTask(theirs->id)->dir, downloads + "/Sorted");
+  auto allowed = remote("POST /api/v1/files/rename", {{"taskId", theirs->id}, {"name", "y.bin"}});
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  cancel();
+}
+
 TEST_F(OrganizeRoutes, MoveAndRenameGoThroughTheEngine) {
   auto a = engine_->Tasks().AddTask(Bg(), {.url = "http://127.0.0.1:1/a.bin"});
   ASSERT_TRUE(a);

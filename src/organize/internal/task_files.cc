@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "apiutil/remote_guard.h"
 #include "core/errors.h"
 #include "core/file_path.h"
 #include "core/json.h"
@@ -51,6 +52,22 @@ core::Result<std::vector<store::DuplicateSet>> Service::Duplicates(const core::C
   return out;
 }
 
+namespace {
+
+// For a remote caller, a task whose folder lies outside the download folders, whose files are the
+// local user's to rename or move (apiutil::RemoteFilesError on field).
+core::Result<void> RemoteMayChange(const core::Context& ctx, core::Manager& mgr,
+                                   const core::Settings& settings, const std::string& id,
+                                   std::string field) {
+  if (!ctx.ForRemoteCaller()) return {};
+  auto task = mgr.Tasks().GetTask(id);
+  if (!task) return core::Fail(task.error());
+  if (apiutil::RemoteMayTouchFiles(*task, settings)) return {};
+  return core::Fail(std::make_shared<apiutil::RemoteFilesError>(std::move(field)));
+}
+
+}  // namespace
+
 core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
                                             const std::vector<std::string>& ids,
                                             std::string_view dir, std::string_view lang) {
@@ -72,10 +89,15 @@ core::Result<MoveResult> Service::MoveFiles(const core::Context& ctx,
   }
   MoveResult out;
   std::set<std::string> seen;
+  const std::shared_ptr<const core::Settings> settings = s_.settings();
   for (const std::string& id : ids) {
     if (id.empty() || !seen.insert(id).second) continue;
     if (ctx.IsDone()) {
       out.failed[id] = FailureMessage(lang, ctx.Err());
+      continue;
+    }
+    if (auto allowed = RemoteMayChange(ctx, **mgr, *settings, id, "taskIds"); !allowed) {
+      out.failed[id] = FailureMessage(lang, allowed.error());
       continue;
     }
     core::TaskPatch patch;
@@ -97,6 +119,9 @@ core::Result<core::Task> Service::RenameFile(const core::Context& ctx, const std
     return core::Fail(core::InvalidError("taskId", "{}", Text(Msg::kTaskIDRequired, lang)));
   if (core::TrimSpace(name).empty()) {
     return core::Fail(core::InvalidError("name", "{}", Text(Msg::kFileNameRequired, lang)));
+  }
+  if (auto allowed = RemoteMayChange(ctx, **mgr, *s_.settings(), id, "taskId"); !allowed) {
+    return core::Fail(allowed.error());
   }
   core::TaskPatch patch;
   patch.name = name;

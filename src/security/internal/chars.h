@@ -17,8 +17,8 @@ inline constexpr std::string_view kWindowsReserved = "<>:\"/\\|?*";
 // Characters that display as nothing or reorder text: C0 and C1 controls, delete, the Arabic letter
 // mark, the Mongolian vowel separator, zero-width characters, directional marks, embeddings,
 // overrides and isolates, the line and paragraph separators, the word joiner and the byte-order
-// mark.
-bool IsInvisible(char32_t c);
+// mark. The names of queues, groups, tags and categories drop the same ones.
+inline bool IsInvisible(char32_t c) { return core::IsInvisibleRune(c); }
 
 // The bidirectional controls that can reverse how a name is displayed.
 using core::IsBidiControl;

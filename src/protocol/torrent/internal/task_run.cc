@@ -94,11 +94,7 @@ core::Result<Source> ReadStored(const std::string& path,
 }
 
 std::string PolicyOf(const core::Task& task, const core::Settings& s) {
-  if (task.options.collision != core::CollisionPolicy::kNone) {
-    return std::string(core::ToString(task.options.collision));
-  }
-  if (!s.downloads.collision.empty()) return s.downloads.collision;
-  return "rename";
+  return std::string(core::ToString(core::EffectiveCollision(task, s.downloads.collision)));
 }
 
 }  // namespace

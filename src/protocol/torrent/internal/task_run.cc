@@ -408,6 +408,7 @@ core::Result<void> TaskRun::AwaitMetadata() {
                            .seeds = st.num_seeds,
                            .uploaded = base_uploaded_};
     reporter_->Torrent(ts);
+    AskTrackersAgain(st, true);
     if (impl_.Gone(handle_)) return core::Fail(ClosedErr(ctx_));
     if (auto f = run_task_->FatalNow()) {
       SaveState();

@@ -169,6 +169,8 @@ class TaskRun {
   int64_t size_selected_ = 0;
   bool done_ = false;
   std::set<int> window_;
+  // Declared last: dropped first, so no call of it outlives the members it reaches.
+  std::optional<core::Context::Registration> cancel_watch_;
 };
 
 }  // namespace dovrik::torrent

@@ -510,7 +510,8 @@ core::Result<core::JobResult> TaskRun::Transfer() {
       core::MutexLock lock(run_task_->mu);
       run_task_->cv.WaitFor(lock, kTick, [&] {
         run_task_->mu.AssertHeld();  // the wait runs its check under the lock
-        return run_task_->selection_changed || run_task_->fatal || run_task_->finished;
+        return run_task_->selection_changed || run_task_->fatal || run_task_->finished ||
+               run_task_->cancelled;
       });
       changed = run_task_->selection_changed;
       run_task_->selection_changed = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "protocol/torrent/internal/choked_rejoin.h"
 #include "protocol/torrent/internal/disk_io.h"
 #include "protocol/torrent/internal/errors.h"
 #include "protocol/torrent/internal/keep_alive.h"
@@ -217,6 +218,7 @@ core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
   client->ses->add_extension(
       [secs = std::chrono::seconds(c.keep_alive_secs)](
           const lt::torrent_handle& h, lt::client_data_t) { return NewKeepAlivePlugin(h, secs); });
+  client->ses->add_extension(NewChokedRejoinPlugin);
   client->ses->add_extension([own = std::shared_ptr<const OwnPorts>(client->own_ports)](
                                  const lt::torrent_handle&, lt::client_data_t) {
     return NewSelfDialPlugin(own);

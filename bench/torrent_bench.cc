@@ -17,7 +17,9 @@
 // TORRENT_BENCH_PLAIN="name=value ..." applies them, TORRENT_BENCH_PLAIN_DISK=posix gives it the
 // library's pread/pwrite disk back end in place of its memory-mapped one,
 // TORRENT_BENCH_PLAIN_LOCAL_LIMITED=1 makes its rate caps hold for loopback peers as the service's
-// do, TORRENT_BENCH_TRACE=1 prints the peer log until the first piece.
+// do, TORRENT_BENCH_TRACE=1 prints the peer log until the first piece. TORRENT_BENCH_MAGNET names a
+// magnet link that the service's task downloads in place of the .torrent (the metadata from the
+// swarm).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -248,6 +250,10 @@ int Get(const fs::path& dir, const std::string& side, int port, const std::strin
     job.task.id = "bench";
     job.task.kind = dovrik::core::Kind::kTorrent;
     job.task.meta["torrentFile"] = (dir / "x.torrent").string();
+    if (const char* magnet = std::getenv("TORRENT_BENCH_MAGNET"); magnet && *magnet) {
+      job.task.url = magnet;
+      job.task.meta.clear();
+    }
     job.dir = out.string();
     auto rep = std::make_shared<CountingReporter>();
     job.report = rep;

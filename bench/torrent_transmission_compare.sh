@@ -43,41 +43,15 @@ for tool in transmission-daemon opentracker aria2c curl; do
   command -v "$tool" >/dev/null || { echo "$name: $tool not found (scripts/setup installs it)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "$dir/dovrik-transmission-compare.XXXXXX")
-chmod 755 "$work"
-pids=()
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; rm -rf "$work"' EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-median() {
-  sort -g | awk '{v[NR] = $1} END {
-    if (NR == 0) { print "-"; exit }
-    if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+torrent_bench_work "$dir" transmission-compare
 
 tracker_port=$(free_port)
 hash=$("$bench" make "$work" "$size" "http://127.0.0.1:$tracker_port/announce")
 
-# opentracker serves only the whitelisted hash; it reads the list from inside its -d folder, as
-# nobody, after it entered that folder.
-mkdir -p "$work/tracker"
-echo "$hash" >"$work/tracker/whitelist"
-chmod 755 "$work/tracker"
-chmod 644 "$work/tracker/whitelist"
-opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker" -w whitelist \
-  >"$work/tracker.log" 2>&1 &
-pids+=($!)
+start_tracker "$hash" "$tracker_port"
 
 # One peer port for every seeder started: the tracker keeps naming a stopped one for a while,
-# and the library keeps one address per host, so a new port would lose to the stale one.
+# and a client that keeps one address per host would lose a new port to the stale one.
 rpc_port=
 peer_port=$(free_port)
 rpc() {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,6 +177,43 @@ TEST_F(TorrentServiceTest, TorrentFileCompletesIntoANumberedFolder) {
   EXPECT_TRUE(st.root_set);
   EXPECT_EQ(st.root, "Album (1)");
   EXPECT_EQ(report_->Count("selected files complete"), 1u);
+}
+
+// A cancelled run stops its transfer at once, not at its next look at the torrent: by the time it
+// saves its last state the seeder has lost it, while the run has not ended yet and so has not
+// taken the torrent out of the client.
+TEST_F(TorrentServiceTest, ACancelledRunStopsTransferringBeforeItEnds) {
+  const std::string big = testsupport::GeneratedBytes(3, 0, 8 << 20);
+  std::string meta = testing::MakeSeedTorrent(tmp_ / "seed", "Big", {{"big.bin", big}});
+  auto pack = testing::LoopbackPack();
+  pack.set_bool(libtorrent::settings_pack::seeding_outgoing_connections, false);  // never dials back
+  testing::Seeder seeder(meta, tmp_ / "seed", true, pack);
+  // Slow enough that the run is far from done when it is stopped.
+  box_->Change([](core::Settings& s) { s.bandwidth.global_limit = 256 << 10; });
+  svc_ = Make({seeder.Address()});
+  core::Job job = JobFor("T1c");
+  job.task.meta["torrentFile"] = WriteTorrent(meta);
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::atomic<bool> cancelled = false;
+  report_->on_progress = [&, cancel = cancel](int64_t done, int64_t) {
+    if (done <= 0 || cancelled.exchange(true)) return;
+    cancel();
+  };
+  std::optional<bool> seeder_alone;  // at the first save after the cancel
+  report_->before_save = [&] {
+    if (!cancelled || seeder_alone) return;
+    seeder_alone = WaitUntil([&] { return seeder.Handle().status().num_peers == 0; },
+                             std::chrono::seconds(30));
+  };
+  auto res = svc_->Downloader()->Run(ctx, job);
+  report_->on_progress = nullptr;
+  report_->before_save = nullptr;
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(res);
+  ASSERT_TRUE(seeder_alone.has_value());
+  EXPECT_TRUE(*seeder_alone) << "the seeder still served the run after it was cancelled";
+  EXPECT_LT(report_->ProgressCalls().back().first, static_cast<int64_t>(big.size()));
 }
 
 // A piece that b.bin shares with a.bin is fetched for a.bin; b.bin's part of it waits in the

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,11 +70,11 @@ class TransmissionSeederTest : public ::testing::Test {
     return hex;
   }
 
-  void MakeService(bool utp) {
+  void MakeService(bool utp, std::string listen_addr = "127.0.0.1:0") {
     Options o;
     o.env.settings = [this] { return settings_; };
     o.env.data_dir = tmp_ / "data";
-    o.listen_addr = "127.0.0.1:0";
+    o.listen_addr = std::move(listen_addr);
     o.disable_utp = !utp;
     o.logger = core::Logger(core::NewTextHandler(log_, {.level = core::Level::kDebug}));
     auto svc = Service::New(std::move(o));
@@ -160,6 +162,57 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransmissionTransportTest, ::testing::Bool(
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "UTP" : "TCP";
                          });
+
+// The tracker also names the task itself and a seeder that has left, and the client listens on
+// every interface as the daemon's does: the task still finds the live seeder and completes.
+TEST_F(TransmissionSeederTest, FindsTheLiveSeederAmongItselfAndALeftSeeder) {
+  std::string hex = Seed(false);
+  const int own_port = testsupport::FreeLoopbackPort();
+  auto s = std::make_shared<core::Settings>(*settings_);
+  s->torrent.listen_port = own_port;
+  settings_ = s;
+  const int left_port = testsupport::FreeLoopbackPort();
+  ASSERT_TRUE(swarm_->AnnounceSeed(hex, "127.0.0.1", own_port));
+  ASSERT_TRUE(swarm_->AnnounceSeed(hex, "127.0.0.1", left_port));
+  ASSERT_TRUE(swarm_->AnnounceSeed(hex, "127.0.0.2", swarm_->PeerPort() + 1));
+  ASSERT_TRUE(swarm_->AnnounceSeed(hex, "127.0.0.2", swarm_->PeerPort() - 1));
+  MakeService(false, "");
+  auto res = RunToEnd(JobFor("TR4"));
+  ASSERT_TRUE(res) << res.error().Message() << "\n" << Trail(*report_);
+  ExpectSameFiles();
+}
+
+// The tracker's first answer names only a seeder that has left; a seeder that comes after it is
+// found before the tracker's interval (half an hour) is over: the task with no peer left asks
+// again. That seeder dials nobody itself.
+TEST_F(TransmissionSeederTest, ATaskWithNoPeerLeftAsksTheTrackerAgain) {
+  meta_ = testing::MakeSeedTorrent(tmp_ / "seed", "Album", kNested, 262144, swarm_->AnnounceURL());
+  libtorrent::torrent_info ti(
+      libtorrent::span<char const>(meta_.data(), static_cast<std::ptrdiff_t>(meta_.size())),
+      libtorrent::from_span);
+  const std::string hex = libtorrent::aux::to_hex(ti.info_hashes().v1);
+  ASSERT_TRUE(swarm_->StartTracker(hex));
+  ASSERT_TRUE(swarm_->AnnounceSeed(hex, "127.0.0.3", testsupport::FreeLoopbackPort("127.0.0.3")));
+  MakeService(false);
+  std::optional<core::Result<core::JobResult>> res;
+  std::thread run([&] { res = RunToEnd(JobFor("TR5")); });
+  // The task is known to the tracker: its first answer is in.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       swarm_->Leechers(hex) < 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(swarm_->Leechers(hex), 1);
+  auto pack = testing::LoopbackPack();
+  pack.set_str(libtorrent::settings_pack::listen_interfaces, "127.0.0.3:0");
+  pack.set_bool(libtorrent::settings_pack::seeding_outgoing_connections, false);
+  testing::Seeder seeder(meta_, tmp_ / "seed", true, pack);
+  run.join();
+  ASSERT_TRUE(res && *res) << (res ? res->error().Message() : "") << "\n" << Trail(*report_);
+  ExpectSameFiles();
+  auto lines = report_->Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
+    return l.message == "no peer left to try: asking the trackers again";
+  }));
+}
 
 // A magnet naming only the tracker: the metadata comes from Transmission.
 TEST_F(TransmissionSeederTest, MagnetWithOnlyTheTrackerTakesTheMetadataFromTheSeeder) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "protocol/torrent/internal/choked_rejoin.h"
 #include "protocol/torrent/internal/disk_io.h"
 #include "protocol/torrent/internal/errors.h"
 #include "protocol/torrent/internal/keep_alive.h"
+#include "protocol/torrent/internal/self_dial.h"
 #include "protocol/torrent/internal/service_impl.h"
 #include "protocol/torrent/internal/stall_guard.h"
 
@@ -84,6 +86,14 @@ lt::settings_pack Pack(const ClientConfig& c, const Rates& r,
   // metadata; Transmission over uTP then refused every new connection from us for most of a
   // minute.
   p.set_bool(lt::settings_pack::close_redundant_connections, false);
+  // The library keeps one peer per address by default: every port a tracker names for one host
+  // overwrites the last in the one entry, so a host whose seeder left (its port still listed)
+  // and came back on another, or this client's own address beside another client on the same
+  // host, left only the dead port to dial. It failed its few tries, and the live seeder there
+  // was never dialed until the tracker's next answer half an hour later, which named the dead
+  // port again. Each address and port is a peer of its own: the dead ones are given up, the live
+  // one is dialed, and a connection to this client itself is dropped at its handshake.
+  p.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   // Throughput, where the library's defaults suit a client with many slow peers rather than a
   // download manager that also meets a LAN peer or a fast seedbox:
   // - Peer sockets (uTP's UDP socket too) get 4 MiB buffers: at the system's 208 KiB a uTP
@@ -209,6 +219,11 @@ core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
   client->ses->add_extension(
       [secs = std::chrono::seconds(c.keep_alive_secs)](
           const lt::torrent_handle& h, lt::client_data_t) { return NewKeepAlivePlugin(h, secs); });
+  client->ses->add_extension(NewChokedRejoinPlugin);
+  client->ses->add_extension([own = std::shared_ptr<const OwnPorts>(client->own_ports)](
+                                 const lt::torrent_handle&, lt::client_data_t) {
+    return NewSelfDialPlugin(own);
+  });
   client->ses->add_extension(
       [this, after = opts_.stall_after](const lt::torrent_handle& h, lt::client_data_t) {
         return NewStallGuardPlugin(h, after, [this](const lt::tcp::endpoint& peer, bool utp) {
@@ -231,6 +246,8 @@ core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
     client->ses->wait_for_alert(std::chrono::milliseconds(20));
     client->ses->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
+      if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a))
+        client->own_ports->Add(ok->port);
       if (auto* f = lt::alert_cast<lt::listen_failed_alert>(a)) {
         if (client->ses->listen_port() == 0) {
           std::string what = f->message();
@@ -240,6 +257,7 @@ core::Result<std::unique_ptr<Client>> ClientHost::MakeClient(bool random_port,
       }
     }
   }
+  if (int port = client->ses->listen_port(); port > 0) client->own_ports->Add(port);
   Client* raw = client.get();
   client->alerts = std::thread([this, raw] { AlertLoop(raw); });
   return client;
@@ -368,6 +386,7 @@ void ClientHost::AlertLoop(Client* c) {
     std::vector<lt::alert*> alerts;
     c->ses->pop_alerts(&alerts);
     for (lt::alert* a : alerts) {
+      if (auto* ok = lt::alert_cast<lt::listen_succeeded_alert>(a)) c->own_ports->Add(ok->port);
       if (auto* st = lt::alert_cast<lt::session_stats_alert>(a)) {
         if (recv_payload < 0) continue;
         core::MutexLock lock(c->stats_mu);

@@ -24,6 +24,7 @@
 #include "core/settings.h"
 #include "core/thread_annotations.h"
 #include "protocol/torrent/internal/client_config.h"
+#include "protocol/torrent/internal/self_dial.h"
 #include "protocol/torrent/service.h"
 
 namespace dovrik::torrent {
@@ -44,6 +45,8 @@ struct Client {
   ClientKey key;
   bool udp_trackers = true;
   bool pex = true;
+  // The ports the library listens on, from its reports (self_dial.h).
+  std::shared_ptr<OwnPorts> own_ports = std::make_shared<OwnPorts>();
   // The payload bytes the library received, from its last statistics (-1: none yet), and when
   // they arrived; written by the alert thread.
   core::Mutex stats_mu;

@@ -100,6 +100,8 @@ struct RunTask {
   std::vector<core::FileSelection> pending_selection GUARDED_BY(mu);
   // The library finished every wanted piece: the run looks now, not at its next tick.
   bool finished GUARDED_BY(mu) = false;
+  // The run's context ended: the run looks now, not at its next tick.
+  bool cancelled GUARDED_BY(mu) = false;
 
   void Fatal(std::shared_ptr<const core::TaskError> err) EXCLUDES(mu);
   std::shared_ptr<const core::TaskError> FatalNow() EXCLUDES(mu);

@@ -93,6 +93,25 @@ core::Result<Source> ReadStored(const std::string& path,
                 .stored = path};
 }
 
+// Pauses the torrent the moment ctx ends and wakes the run to finish, on the cancelling thread,
+// which must not wait: the pause is only posted to the library.
+core::Context::Registration WatchCancel(const core::Context& ctx,
+                                        const std::shared_ptr<RunTask>& task,
+                                        const lt::torrent_handle& h) {
+  return ctx.OnDone([task, h] {
+    try {
+      h.pause();
+    } catch (const std::exception&) {
+      // the torrent already left the client
+    }
+    {
+      core::MutexLock lock(task->mu);
+      task->cancelled = true;
+    }
+    task->cv.NotifyAll();
+  });
+}
+
 std::string PolicyOf(const core::Task& task, const core::Settings& s) {
   return std::string(core::ToString(core::EffectiveCollision(task, s.downloads.collision)));
 }
@@ -128,6 +147,7 @@ core::Result<core::JobResult> TaskRun::Go() {
   // 3. Into the client, paused and wanting nothing, with the limits' pacers.
   if (auto r = AddToClient(); !r) return core::Fail(r.error());
   StartPacers();
+  cancel_watch_ = WatchCancel(ctx_, run_task_, handle_);
   // 4. The metadata, from the source or the swarm.
   if (auto r = AwaitMetadata(); !r) return core::Fail(r.error());
   // 5. The payload's place: skipped, replacing what was there, or beside it; the files named
@@ -404,6 +424,7 @@ core::Result<void> TaskRun::AwaitMetadata() {
                            .seeds = st.num_seeds,
                            .uploaded = base_uploaded_};
     reporter_->Torrent(ts);
+    AskTrackersAgain(st, true);
     if (impl_.Gone(handle_)) return core::Fail(ClosedErr(ctx_));
     if (auto f = run_task_->FatalNow()) {
       SaveState();

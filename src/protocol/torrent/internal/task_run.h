@@ -31,6 +31,10 @@
 namespace dovrik::torrent {
 
 inline constexpr auto kTick = std::chrono::milliseconds(500);
+// A torrent with no peer and none left to try asks its trackers again this long after it was
+// left so, then at twice the wait each time that brought no peer, up to kAskAgainMax.
+inline constexpr auto kAskAgainFirst = std::chrono::seconds(10);
+inline constexpr auto kAskAgainMax = std::chrono::minutes(5);
 
 // Where a run's torrent comes from: the torrent to add, its info dictionary when known, and the
 // stored .torrent file (empty when none is, need_store when one should be written).
@@ -93,6 +97,9 @@ class TaskRun {
   void StartTransfer();
   core::Result<core::JobResult> Transfer();
   void Update();
+  // Asks the trackers again, before their interval is over, while the torrent has no peer and
+  // none left to dial (a tracker's interval is often half an hour).
+  void AskTrackersAgain(const lt::torrent_status& st, bool wanting);
   void ApplyPriorities();
   // The completion records and the resume data, after the library flushed what they describe;
   // wait: the last commit of a run, which also has the library release its files.
@@ -157,9 +164,13 @@ class TaskRun {
   Clock::time_point last_tick_;
   Clock::time_point last_save_;
   Clock::time_point last_peers_;
+  std::optional<Clock::time_point> next_ask_;  // set while the torrent has no peer to dial
+  Clock::duration ask_gap_ = kAskAgainFirst;
   int64_t size_selected_ = 0;
   bool done_ = false;
   std::set<int> window_;
+  // Declared last: dropped first, so no call of it outlives the members it reaches.
+  std::optional<core::Context::Registration> cancel_watch_;
 };
 
 }  // namespace dovrik::torrent

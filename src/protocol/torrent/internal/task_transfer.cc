@@ -441,6 +441,7 @@ void TaskRun::Update() {
     reporter_->Phase(text);
     phase_ = text;
   }
+  AskTrackersAgain(st, !complete_ && !checking);
   if (now - last_peers_ >= std::chrono::seconds(10)) {
     last_peers_ = now;
     // A seed that came while nothing was wanted yet (priorities are applied on the library's
@@ -459,6 +460,25 @@ void TaskRun::Update() {
     Commit(false);
     SaveState();
   }
+}
+
+void TaskRun::AskTrackersAgain(const lt::torrent_status& st, bool wanting) {
+  if (!wanting || st.num_peers > 0 || st.connect_candidates > 0) {
+    // A peer, or one to dial: the next time none is left waits the first gap again.
+    if (st.num_peers > 0) ask_gap_ = kAskAgainFirst;
+    next_ask_.reset();
+    return;
+  }
+  auto now = Clock::now();
+  if (!next_ask_) {
+    next_ask_ = now + ask_gap_;
+    return;
+  }
+  if (now < *next_ask_) return;
+  handle_.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+  LogTask(*reporter_, 0, "no peer left to try: asking the trackers again");
+  ask_gap_ = std::min<Clock::duration>(ask_gap_ * 2, kAskAgainMax);
+  next_ask_ = now + ask_gap_;
 }
 
 std::vector<std::string> TaskRun::ResultFiles() {
@@ -490,7 +510,8 @@ core::Result<core::JobResult> TaskRun::Transfer() {
       core::MutexLock lock(run_task_->mu);
       run_task_->cv.WaitFor(lock, kTick, [&] {
         run_task_->mu.AssertHeld();  // the wait runs its check under the lock
-        return run_task_->selection_changed || run_task_->fatal || run_task_->finished;
+        return run_task_->selection_changed || run_task_->fatal || run_task_->finished ||
+               run_task_->cancelled;
       });
       changed = run_task_->selection_changed;
       run_task_->selection_changed = false;

@@ -2,7 +2,9 @@
 // transmission-daemon) seeds from a folder on 127.0.0.2, announced through opentracker on
 // 127.0.0.1 (a client whose every peer is 127.0.0.1 leaves the tracker's peers out). opentracker
 // serves only the whitelisted info hash and reads its list from inside its -d folder, as nobody,
-// after entering it. Both are stopped with the object; no traffic leaves the machine.
+// after entering it. A test may start the tracker alone, announce peers that are not there, and ask
+// how many downloading peers the tracker counts. Both are stopped with the object; no traffic
+// leaves the machine.
 #pragma once
 
 #include <arpa/inet.h>
@@ -44,6 +46,8 @@ class TransmissionSwarm {
   explicit TransmissionSwarm(std::filesystem::path dir)
       : dir_(std::move(dir)), tracker_port_(testsupport::FreeLoopbackPort()) {}
 
+  int PeerPort() const { return peer_port_; }
+
   std::string AnnounceURL() const {
     return fmt::format("http://127.0.0.1:{}/announce", tracker_port_);
   }
@@ -52,6 +56,12 @@ class TransmissionSwarm {
   // download_dir, taking uTP or TCP only; returns once Transmission seeds and the tracker knows it.
   core::Result<void> Start(const std::string& hex, const std::string& torrent,
                            const std::filesystem::path& download_dir, bool utp) {
+    if (auto r = StartTracker(hex); !r) return r;
+    return StartSeeder(torrent, download_dir, utp);
+  }
+
+  // The tracker alone, for one info hash (40 hex digits).
+  core::Result<void> StartTracker(const std::string& hex) {
     namespace fs = std::filesystem;
     fs::path tracker = dir_ / "tracker";
     fs::create_directories(tracker);
@@ -70,7 +80,13 @@ class TransmissionSwarm {
         !up) {
       return core::Fail(core::Errorf("opentracker: {}", up.error().Message()));
     }
+    return {};
+  }
 
+  // Transmission seeding torrent from download_dir, once the tracker runs.
+  core::Result<void> StartSeeder(const std::string& torrent,
+                                 const std::filesystem::path& download_dir, bool utp) {
+    namespace fs = std::filesystem;
     rpc_port_ = testsupport::FreeLoopbackPort();
     peer_port_ = testsupport::FreeLoopbackPort("127.0.0.2");
     fs::create_directories(dir_ / "transmission");
@@ -106,6 +122,28 @@ class TransmissionSwarm {
         core::Error::New("transmission-daemon did not seed through the tracker in time"));
   }
 
+  // Tells the tracker of a peer at from:port that holds the whole torrent (40 hex digits), as a
+  // client would announce itself; whether the tracker took it. Nothing needs to listen there.
+  bool AnnounceSeed(const std::string& hex, const std::string& from, int port) {
+    std::string ih = UrlHash(hex);
+    std::string id = fmt::format("-XX0001-{:012d}", port);
+    std::string req = fmt::format(
+        "GET /announce?info_hash={}&peer_id={}&port={}&uploaded=0&downloaded=0&left=0&compact=1"
+        "&event=started HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+        ih, id, port);
+    std::string answer = Exchange(from, tracker_port_, req);
+    return answer.find("interval") != std::string::npos;
+  }
+
+  // How many peers still downloading the tracker counts for the info hash (-1: no answer).
+  int Leechers(const std::string& hex) {
+    std::string answer = Exchange(
+        "127.0.0.1", tracker_port_,
+        fmt::format("GET /scrape?info_hash={} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", UrlHash(hex)));
+    size_t at = answer.find("10:incompletei");
+    return at == std::string::npos ? -1 : std::atoi(answer.c_str() + at + 14);
+  }
+
   // One call of Transmission's RPC: the body of its answer (empty when it cannot be reached).
   std::string Rpc(const std::string& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -125,23 +163,37 @@ class TransmissionSwarm {
   }
 
  private:
+  static std::string UrlHash(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += "%" + hex.substr(i, 2);
+    return out;
+  }
+
   std::string Post(const std::string& body) {
+    return Exchange("127.0.0.1", rpc_port_,
+                    fmt::format("POST /transmission/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\nX-Transmission-Session-Id: {}\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                session_, body.size(), body));
+  }
+
+  // Sends req from the loopback address from to 127.0.0.1:port; the whole answer.
+  static std::string Exchange(const std::string& from, int port, const std::string& req) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(rpc_port_));
+    a.sin_port = htons(static_cast<uint16_t>(port));
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string req = fmt::format(
-          "POST /transmission/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-          "X-Transmission-Session-Id: {}\r\nContent-Length: {}\r\n\r\n{}",
-          session_, body.size(), body);
-      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        char buf[16384];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-          answer.append(buf, static_cast<size_t>(n));
-      }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     return answer;

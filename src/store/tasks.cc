@@ -609,7 +609,9 @@ core::Result<core::Task> TaskStore::GetTask(const core::Context& ctx, const core
 core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& ctx,
                                                           const std::vector<core::TaskID>& ids) {
   std::vector<core::Task> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  // Rows found by id, a few pages each: read without the map, so that loading many tasks (a
+  // start-up, a bulk action) does not bring the whole table into the process's memory.
+  auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(kSelectFull);
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {

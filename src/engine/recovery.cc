@@ -15,6 +15,7 @@
 #include "engine/internal/relocator.h"
 #include "engine/internal/state.h"
 #include "engine/stats.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -129,6 +130,9 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
     log_.Info("recovered interrupted tasks", {core::Attr("count", core::Value(interrupted)),
                                               core::Attr("resume", core::Value(resume))});
   }
+
+  // Decoding the records leaves much of the heap free in the loaders' arenas.
+  platform::ReleaseFreeMemory();
 
   std::string today = LocalDate(now);
   int64_t down = 0, up = 0, total = 0;

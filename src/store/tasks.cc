@@ -571,9 +571,8 @@ core::Result<void> TaskStore::ClearSecrets(const core::Context& ctx, const core:
 
 core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   auto id = row.Text(0);
-  auto j = core::ParseJson(row.Text(1));
-  if (!j) return core::Fail(core::Wrapf(j.error(), "store: decode task {}", id));
-  auto decoded = core::FromJson<core::Task>(*j);
+  // In one pass over the text, as the lists decode their rows: no tree is built.
+  auto decoded = internal::DecodeJson<core::Task>(row.Text(1));
   if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "store: decode task {}", id));
   core::Task task = std::move(*decoded);
   if (!row.IsNull(2)) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,7 +97,7 @@ class Decoder {
   void operator()(const char* name, T& value, FieldOptions = {}) {
     if (options_.strict) known_.insert(name);
     if (err_) return;
-    auto it = in_.find(name);
+    auto it = Find(name);
     if (it == in_.end()) return;
     if (auto r = DecodeValue(*it, value, JoinPath(path_, name), options_); !r) err_ = r.error();
   }
@@ -104,7 +105,18 @@ class Decoder {
   Result<void> Finish() const;
 
  private:
+  // An object is mostly written in the order of its fields: the member after the last one found
+  // is tried first, so decoding a record costs a search per field only when it was written
+  // otherwise.
+  Json::const_iterator Find(const char* name) {
+    if (next_ != in_.end() && next_.key() == name) return next_++;
+    auto it = in_.find(name);
+    if (it != in_.end()) next_ = std::next(it);
+    return it;
+  }
+
   const Json& in_;
+  Json::const_iterator next_ = in_.begin();
   const std::string& path_;
   const DecodeOptions& options_;
   std::set<std::string_view> known_;

@@ -82,6 +82,23 @@ TEST(Json, RoundTripAndAbsentVersusEmpty) {
   EXPECT_FALSE(absent->patch_tags.has_value());
 }
 
+// Members in another order than the fields, or missing between others, decode as in order.
+TEST(Json, MembersInAnyOrderDecodeTheSame) {
+  for (const char* text : {
+           R"({"name":"n","tags":["a"],"flag":true,"ratio":1.5})",
+           R"({"ratio":1.5,"flag":true,"tags":["a"],"name":"n"})",
+           R"({"flag":true,"name":"n","ratio":1.5,"tags":["a"]})",
+       }) {
+    SCOPED_TRACE(text);
+    auto o = FromJson<Outer>(*ParseJson(text));
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    EXPECT_EQ(o->name, "n");
+    EXPECT_EQ(o->tags, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(o->flag);
+    EXPECT_EQ(o->ratio, 1.5);
+  }
+}
+
 TEST(Json, DecodeErrorsNameTheMemberPath) {
   struct Row {
     std::string_view input;

@@ -12,6 +12,8 @@
 #include "engine/internal/state.h"
 #include "engine/internal/task_control.h"
 #include "engine/internal/task_editor.h"
+#include "engine/scope_exit.h"
+#include "platform/memory.h"
 #include "security/redact.h"
 #include "store/store.h"
 
@@ -208,6 +210,9 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
+  // The page of up to 100,000 tasks read above and the copies the actions made are free by the
+  // end: they are handed back rather than kept in the arenas.
+  ScopeExit release([] { platform::ReleaseFreeMemory(); });
   core::BulkActionResult out;
   if (request.action == core::BulkAction::kPause) {
     auto errs = PauseMany(ids);

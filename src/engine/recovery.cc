@@ -1,6 +1,11 @@
 // Recovery at start: the tasks an earlier process left unfinished become live entries again, with
 // what an interruption left behind repaired and written back.
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,7 @@
 #include "engine/internal/relocator.h"
 #include "engine/internal/state.h"
 #include "engine/stats.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -25,17 +31,50 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   if (auto r = EnsureQueues(ctx); !r)
     return core::Fail(core::Wrap(r.error(), "engine: load queues"));
 
-  core::TaskFilter filter;
-  filter.statuses = {core::Status::kQueued,  core::Status::kScheduled,  core::Status::kWaiting,
-                     core::Status::kActive,  core::Status::kPaused,     core::Status::kProcessing,
-                     core::Status::kSeeding};
-  auto page = store_->Tasks().ListTasks(ctx, filter);
-  if (!page) return core::Fail(core::Wrap(page.error(), "engine: load tasks"));
-  std::vector<core::TaskID> ids;
-  ids.reserve(page->tasks.size());
-  for (const auto& t : page->tasks) ids.push_back(t.id);
-  auto loaded = store_->Tasks().GetTasks(ctx, ids);
-  if (!loaded) return core::Fail(core::Wrap(loaded.error(), "engine: load tasks"));
+  // The ids first, then the tasks a slice at a time: what stays in memory is the entries, never a
+  // second copy of every unfinished task on top of them.
+  auto ids = store_->Tasks().IDsWithStatus(
+      ctx, {core::Status::kQueued, core::Status::kScheduled, core::Status::kWaiting,
+            core::Status::kActive, core::Status::kPaused, core::Status::kProcessing,
+            core::Status::kSeeding});
+  if (!ids) return core::Fail(core::Wrap(ids.error(), "engine: load tasks"));
+  // Decoding the records is most of a start-up over a long history: a few threads share it.
+  constexpr size_t kLoadSlice = 500;
+  constexpr size_t kLoadThreads = 4;
+  const size_t slices = (ids->size() + kLoadSlice - 1) / kLoadSlice;
+  std::vector<std::vector<std::unique_ptr<core::Task>>> read(slices);
+  std::vector<core::Error> errors(slices);
+  std::atomic<size_t> next_slice{0};
+  auto load = [&] {
+    for (size_t i; (i = next_slice.fetch_add(1)) < slices;) {
+      auto first = ids->begin() + static_cast<std::ptrdiff_t>(i * kLoadSlice);
+      auto last = ids->begin() +
+                  static_cast<std::ptrdiff_t>(std::min(ids->size(), (i + 1) * kLoadSlice));
+      auto tasks = store_->Tasks().GetTasks(ctx, std::vector<core::TaskID>(first, last));
+      if (!tasks) {
+        errors[i] = tasks.error();
+        continue;
+      }
+      read[i].reserve(tasks->size());
+      for (auto& t : *tasks) read[i].push_back(std::make_unique<core::Task>(std::move(t)));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t n = 1; n < std::min(kLoadThreads, slices); ++n) helpers.emplace_back(load);
+    load();
+  }
+  for (const auto& e : errors) {
+    if (e) return core::Fail(core::Wrap(e, "engine: load tasks"));
+  }
+  std::vector<std::unique_ptr<core::Task>> loaded;
+  loaded.reserve(ids->size());
+  for (auto& tasks : read) {
+    for (auto& t : tasks) loaded.push_back(std::move(t));
+  }
+  read.clear();
+  ids->clear();
+  ids->shrink_to_fit();
 
   auto settings = CurrentSettings();
   bool resume = settings->automation.resume_on_startup;
@@ -44,9 +83,8 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   int64_t interrupted = 0;
   {
     core::MutexLock lock(table_.mu());
-    for (auto& stored : *loaded) {
-      if (table_.tasks().contains(stored.id)) continue;
-      auto t = std::make_unique<core::Task>(std::move(stored));
+    for (auto& t : loaded) {
+      if (table_.tasks().contains(t->id)) continue;
       bool dirty = false;
       if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
         t->status = resume ? core::Status::kQueued : core::Status::kPaused;
@@ -92,6 +130,9 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
     log_.Info("recovered interrupted tasks", {core::Attr("count", core::Value(interrupted)),
                                               core::Attr("resume", core::Value(resume))});
   }
+
+  // Decoding the records leaves much of the heap free in the loaders' arenas.
+  platform::ReleaseFreeMemory();
 
   std::string today = LocalDate(now);
   int64_t down = 0, up = 0, total = 0;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
@@ -102,6 +103,38 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
     EXPECT_EQ(home.LogCount("recovered interrupted tasks"), 1u);
     ASSERT_TRUE(e->Close());
   }
+}
+
+// More tasks than one load takes at a time, several loads running at once: every unfinished task
+// comes back once, with its record whole, and no finished one does.
+TEST(Recovery, AHistoryOfManyTasksComesBackWhole) {
+  EngineHome home;
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 2345; ++i) {
+    auto t = Stored(fmt::format("t{:05d}", i),
+                    i % 3 == 0 ? core::Status::kCompleted : core::Status::kPaused);
+    t.name = fmt::format("file-{}.bin", i);
+    t.created_at = core::Time(std::chrono::seconds(1'000'000 + i));
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(home.OpenStore().Tasks().SaveTasks(core::Context::Background(), tasks));
+  auto e = home.NewEngine();
+  ASSERT_TRUE(T::Recover(*e));
+  size_t paused = 0;
+  for (const auto& t : tasks) {
+    auto entry = T::Live(*e, t.id);
+    if (t.status == core::Status::kCompleted) {
+      EXPECT_EQ(entry, nullptr) << t.id;
+      continue;
+    }
+    ++paused;
+    ASSERT_NE(entry, nullptr) << t.id;
+    EXPECT_EQ(entry->t->name, t.name);
+    EXPECT_EQ(entry->t->url, t.url);
+    EXPECT_EQ(entry->t->status, core::Status::kPaused);
+  }
+  EXPECT_EQ(e->LiveCount(), paused);
+  ASSERT_TRUE(e->Close());
 }
 
 TEST(Recovery, NothingInterruptedLogsNothingAndSeedsStatistics) {

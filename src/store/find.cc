@@ -12,9 +12,11 @@ namespace dovrik::store {
 core::Result<std::vector<core::TaskID>> TaskStore::FindIDs(const core::Context& ctx,
                                                            std::string_view sql,
                                                            std::string_view arg,
-                                                           std::optional<int64_t> limit) {
+                                                           std::optional<int64_t> limit,
+                                                           bool mapped) {
   std::vector<core::TaskID> ids;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto read = mapped ? &Store::Read : &Store::Lookup;
+  auto r = (store_.*read)(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(sql);
     if (!st) return core::Fail(st.error());
     st->Bind(1, arg);
@@ -112,6 +114,16 @@ core::Result<std::vector<TaskFile>> TaskStore::TaskFilesBySHA256(const core::Con
   });
   if (!r) return core::Fail(r.error());
   return out;
+}
+
+core::Result<std::vector<core::TaskID>> TaskStore::IDsWithStatus(
+    const core::Context& ctx, const std::vector<core::Status>& statuses) {
+  std::vector<std::string> names;
+  for (core::Status s : statuses) names.emplace_back(core::ToString(s));
+  return FindIDs(ctx,
+                 "SELECT id FROM tasks WHERE status IN (SELECT value FROM json_each(?)) "
+                 "ORDER BY created_at DESC, id",
+                 core::DumpJson(core::ToJson(names)), std::nullopt, false);
 }
 
 core::Result<void> TaskStore::WalkTaskFilesBySHA256(

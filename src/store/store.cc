@@ -64,12 +64,13 @@ core::Result<void> RetryBusy(const core::Context& ctx,
 
 // SQLite's page caches, in KiB: the writer's, and the readers' together (a connection per
 // processor), so that a large history does not hold a cache per processor. The readers read the
-// database file through a memory map, the system's page cache, which they share: as much of the
-// file as SQLite maps (its build caps it, at 2 GiB in Debian's), since every page past the map is
-// read into the small caches again and again (a million tasks make about 2.4 GB).
+// start of the database file through a memory map, the system's page cache, which they share.
+// Every page a reader has touched through its map counts in the process's resident memory, once
+// per reader, so the map is bounded: past it pages are read into the small caches. Loads of many
+// rows by id (GetTasks) read through the lookups, which map nothing.
 constexpr int64_t kWriterCacheKiB = 8000;
 constexpr int64_t kReadersCacheKiB = 8000;
-constexpr int64_t kReaderMapBytes = int64_t{1} << 40;
+constexpr int64_t kReaderMapBytes = int64_t{64} << 20;
 // Lookups read a few pages of a table or index. A reader whose snapshot is older than the last
 // commit drops its whole map when its next transaction begins, and maps and faults the file in
 // again; a lookup on a connection without a map reads its few pages instead.

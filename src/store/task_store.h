@@ -42,6 +42,10 @@ class TaskStore : public internal::Part {
   // The tasks found, in the order of ids; unknown ids are skipped.
   [[nodiscard]] core::Result<std::vector<core::Task>> GetTasks(
       const core::Context& ctx, const std::vector<core::TaskID>& ids);
+  // The ids of the tasks in any of statuses, newest first (as a list by creation time), read
+  // without mapping the file: a start-up that loads every unfinished task asks for them once.
+  [[nodiscard]] core::Result<std::vector<core::TaskID>> IDsWithStatus(
+      const core::Context& ctx, const std::vector<core::Status>& statuses);
   [[nodiscard]] core::Result<void> DeleteTask(const core::Context& ctx, const core::TaskID& id);
   // The number of task rows deleted; their logs, secrets and resume state go with them.
   [[nodiscard]] core::Result<int64_t> DeleteTasks(const core::Context& ctx,
@@ -80,7 +84,8 @@ class TaskStore : public internal::Part {
   core::Result<core::Task> ScanFullTask(const Stmt& row);
   core::Result<std::vector<core::TaskID>> FindIDs(const core::Context& ctx, std::string_view sql,
                                                   std::string_view arg,
-                                                  std::optional<int64_t> limit = std::nullopt);
+                                                  std::optional<int64_t> limit = std::nullopt,
+                                                  bool mapped = true);
 };
 
 }  // namespace dovrik::store

@@ -571,9 +571,8 @@ core::Result<void> TaskStore::ClearSecrets(const core::Context& ctx, const core:
 
 core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   auto id = row.Text(0);
-  auto j = core::ParseJson(row.Text(1));
-  if (!j) return core::Fail(core::Wrapf(j.error(), "store: decode task {}", id));
-  auto decoded = core::FromJson<core::Task>(*j);
+  // In one pass over the text, as the lists decode their rows: no tree is built.
+  auto decoded = internal::DecodeJson<core::Task>(row.Text(1));
   if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "store: decode task {}", id));
   core::Task task = std::move(*decoded);
   if (!row.IsNull(2)) {
@@ -609,7 +608,9 @@ core::Result<core::Task> TaskStore::GetTask(const core::Context& ctx, const core
 core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& ctx,
                                                           const std::vector<core::TaskID>& ids) {
   std::vector<core::Task> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  // Rows found by id, a few pages each: read without the map, so that loading many tasks (a
+  // start-up, a bulk action) does not bring the whole table into the process's memory.
+  auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(kSelectFull);
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {

@@ -458,6 +458,30 @@ TEST(TaskRows, FindByURLAndContent) {
   EXPECT_EQ(*newest, (std::vector<core::TaskID>{"failed"}));
 }
 
+TEST(TaskRows, IDsWithStatusNewestFirst) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  std::vector<core::Task> tasks;
+  const core::Status statuses[] = {core::Status::kPaused, core::Status::kCompleted,
+                                   core::Status::kQueued, core::Status::kFailed,
+                                   core::Status::kPaused};
+  for (int i = 0; i < 5; ++i) {
+    auto t = MakeTask(fmt::format("t{}", i), fmt::format("http://example.com/{}", i));
+    t.created_at = core::Time(std::chrono::seconds(10 + i));
+    t.status = statuses[i];
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  auto ids = s->Tasks().IDsWithStatus(core::Context::Background(),
+                                      {core::Status::kPaused, core::Status::kQueued});
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, (std::vector<core::TaskID>{"t4", "t2", "t0"}));
+  auto none = s->Tasks().IDsWithStatus(core::Context::Background(), {core::Status::kSeeding});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(TaskRows, TaskFilesBySHA256) {
   Fixture f;
   auto s = f.Open();

@@ -317,9 +317,8 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
               {{"error", owner.error().Message()}});
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,
-                               "cannot verify that this connection belongs to your user account; "
-                               "open the interface with its address and paste the API token "
-                               "(dovrik token)"));
+                               "cannot verify that this connection belongs to your user account, "
+                               "so no browser is signed in: use the command line (dovrik)"));
   }
   if (owner && *owner != uid_) {
     log_.Warn("api: launch code refused: the connection belongs to another user account",

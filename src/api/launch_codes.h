@@ -1,6 +1,7 @@
 // Launch codes: one-time codes, valid two minutes, that a program holding the local API token
 // gets for a browser, which trades one for a session of this run (never the token itself), so
-// that the token is never on a command line, in the browser's history or in a page. Held in memory only, by digest; at most 16, the oldest issued giving way.
+// that the token is never on a command line, in the browser's history or in a page. Held in
+// memory only, by digest; at most 16, the oldest issued giving way.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once

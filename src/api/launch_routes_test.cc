@@ -64,6 +64,14 @@ TEST_F(LaunchRoutes, ACodeGivesABrowserSessionOfThisRunOnce) {
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   h.token = core::Json::parse(rotated.body)["token"];
   EXPECT_EQ(stats({h.BrowserHost()}), 200);
+  // Asked by the page, a rotation does not hand it the new token.
+  FetchResult by_page = Fetch({.method = "POST",
+                               .url = h.URL("/api/v1/token/rotate"),
+                               .headers = {h.BrowserHost(), "Authorization: Bearer " + session}});
+  ASSERT_EQ(by_page.status, 200) << by_page.body;
+  EXPECT_EQ(by_page.body, "{\"token\":\"\"}\n");
+  EXPECT_EQ(stats({h.BrowserHost()}), 200);
+  EXPECT_EQ(h.Call("GET", "/api/v1/stats").status, 401) << "the page's rotation replaced it";
   EXPECT_EQ(Fetch({.method = "POST",
                    .url = h.URL("/api/v1/auth/launch-code"),
                    .headers = {h.BrowserHost(), "Authorization: Bearer " + session}})

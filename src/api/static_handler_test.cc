@@ -174,7 +174,8 @@ TEST(StaticServing, GzipCopiesForClientsThatTakeThem) {
   auto gz = h.Page("/assets/app.js", {"Accept-Encoding: gzip"});
   ASSERT_EQ(gz.Header("etag").size(), 34u);
   EXPECT_NE(gz.Header("etag"), identity.Header("etag"));
-  EXPECT_EQ(h.Page("/assets/app.js", {"Accept-Encoding: gzip", "If-None-Match: " + gz.Header("etag")})
+  EXPECT_EQ(h.Page("/assets/app.js",
+                   {"Accept-Encoding: gzip", "If-None-Match: " + gz.Header("etag")})
                 .status,
             304);
   EXPECT_EQ(h.Page("/assets/app.js", {"Accept-Encoding:", "If-None-Match: " + gz.Header("etag")})

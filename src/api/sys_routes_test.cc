@@ -206,8 +206,8 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
       "POST /api/v1/fs/reveal",      "POST /api/v1/token/rotate",     "POST /api/v1/settings/reset",
       "GET /api/v1/credentials",     "POST /api/v1/credentials",      "PATCH /api/v1/credentials/{id}",
       "DELETE /api/v1/credentials/{id}", "POST /api/v1/auth/launch-code", "POST /api/v1/auth/launch",
-      "POST /api/v1/remote/password",    "GET /api/v1/remote/pairing",    "POST /api/v1/remote/pairing",
-      "GET /api/v1/privacy/data",        "POST /api/v1/privacy/clear"};
+      "POST /api/v1/remote/password",    "GET /api/v1/remote/pairing",
+      "POST /api/v1/remote/pairing",     "GET /api/v1/privacy/data",      "POST /api/v1/privacy/clear"};
   for (const Route& route : SysRoutes::RoutesOf(*h.server)) {
     std::string key = route.method + " " + route.pattern;
     EXPECT_EQ(route.local, local_only.contains(key)) << key;

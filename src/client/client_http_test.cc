@@ -231,8 +231,8 @@ TEST_F(ClientHTTP, WebInterfaceAddressCarriesALaunchCodeNotTheToken) {
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(*named, "http://ab12.localhost:" + port + "/#code=" + code);
   for (const std::string& origin :
-       {"http://evil.test:" + port, std::string("http://ab12.localhost:1"), "http://a.b.localhost:" + port,
-        "https://ab12.localhost:" + port, "http://AB.localhost:" + port,
+       {"http://evil.test:" + port, std::string("http://ab12.localhost:1"),
+        "http://a.b.localhost:" + port, "https://ab12.localhost:" + port, "http://AB.localhost:" + port,
         "http://.localhost:" + port, "http://ab12.localhost:" + port + "/x"}) {
     SCOPED_TRACE(origin);
     Route({{"path", "/api/v1/auth/launch-code"},

@@ -211,7 +211,8 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
     ASSERT_EQ(web.code, 0) << web.err;
     ASSERT_EQ(Opened().size(), opened_before + 1);
     EXPECT_TRUE(std::regex_match(Opened().back(),
-                                 std::regex("http://[0-9a-f]{16}\\.localhost:[0-9]+/#code=[0-9a-f]{64}")))
+                                 std::regex("http://[0-9a-f]{16}\\.localhost:[0-9]+/"
+                                            "#code=[0-9a-f]{64}")))
         << Opened().back();
     SetOpener(1);
   } else {

@@ -38,7 +38,7 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
   await page.goto(await daemon.launchUrl('&view=remote'));
   await page.getByRole('heading', { name: 'Remote access', level: 1 }).waitFor();
   // Opening the page shows the listener and makes no link.
-  await page.getByText('No pairing link is open.', { exact: false }).waitFor();
+  await page.getByText('Ask for a link when the other device is at hand.', { exact: false }).waitFor();
   assert.equal(await page.getByRole('link', { name: /\?pair=/ }).count(), 0);
   assert.deepEqual(asked, ['GET']);
   await page.getByRole('button', { name: 'New pairing code' }).click();
@@ -80,7 +80,7 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
 
 test('with the listener off no code is issued and the page says why; a bad port is refused at its field', async () => {
   const page = await remotePage();
-  await page.getByText('No pairing link is open.', { exact: false }).waitFor();
+  await page.getByText('Ask for a link when the other device is at hand.', { exact: false }).waitFor();
   const enabled = page.getByLabel('api.remote.enabled', { exact: true });
   await enabled.uncheck();
   await page.getByText('The remote listener is off.').waitFor();

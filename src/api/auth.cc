@@ -50,6 +50,12 @@ Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse
     } else if (CheckLocalToken(token)) {
       access.session = "local";
       return {std::move(access), true};
+    } else if (AtBrowserHost(request)) {
+      // A browser's session stands for the local token at the browser's origin only.
+      if (auto session = browser_->Lookup(token)) {
+        access.session = session->id;
+        return {std::move(access), true};
+      }
     }
   }
   response.SetHeader("WWW-Authenticate", kBearerChallenge);

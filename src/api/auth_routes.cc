@@ -59,10 +59,12 @@ struct GrantedSession {
 struct IssuedLaunchCode {
   std::string code;
   core::Time expires_at;
+  std::string origin;
   template <class V>
   void Fields(V& v) {
     v("code", code);
     v("expiresAt", expires_at);
+    v("origin", origin);
   }
 };
 
@@ -116,7 +118,13 @@ void Server::RegisterRemoteRoutes() {
   Handle("POST", "/auth/launch-code", bind(&Server::HandleLaunchCode), /*local=*/true);
   Handle("POST", "/auth/launch", bind(&Server::HandleLaunch), /*local=*/true, /*is_public=*/true);
   Handle("POST", "/remote/password", bind(&Server::HandleRemotePassword), /*local=*/true);
-  Handle("GET", "/remote/pairing", bind(&Server::HandlePairing), /*local=*/true);
+  // Reading the state makes no link: a link is made only when the user asks for one.
+  Handle("GET", "/remote/pairing",
+         [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, false); },
+         /*local=*/true);
+  Handle("POST", "/remote/pairing",
+         [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, true); },
+         /*local=*/true);
 }
 
 void Server::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
@@ -216,7 +224,7 @@ void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& 
   apiutil::NoContent(w);
 }
 
-void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make) {
   ApplySettings();
   core::Settings settings = opts_.settings->Get();
   PairingInfo info{.enabled = settings.api.remote.enabled,
@@ -240,10 +248,12 @@ void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r) {
     for (const std::string& ip : ReachableIPs(bind)) {
       info.urls.push_back(fmt::format("https://{}:{}/", URLHost(ip), port));
     }
-    auto pairing = auth_->NewPairing();
-    if (!pairing) return Fail(r, w, pairing.error());
-    info.pairing_token = pairing->token;
-    info.expires_at = pairing->expires;
+    if (make) {
+      auto pairing = auth_->NewPairing();
+      if (!pairing) return Fail(r, w, pairing.error());
+      info.pairing_token = pairing->token;
+      info.expires_at = pairing->expires;
+    }
   } else if (!failure.empty()) {
     info.error = failure;
   } else if (info.enabled) {
@@ -291,7 +301,7 @@ void Server::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Time now = clock_->Now();
   core::Time expires = now + kLaunchCodeLifetime;
   launch_.Add(*code, std::move(token), expires, now);
-  apiutil::WriteJSON(w, 200, core::ToJson(IssuedLaunchCode{*code, expires}));
+  apiutil::WriteJSON(w, 200, core::ToJson(IssuedLaunchCode{*code, expires, BrowserOrigin()}));
 }
 
 void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
@@ -307,9 +317,8 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
               {{"error", owner.error().Message()}});
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,
-                               "cannot verify that this connection belongs to your user account; "
-                               "open the interface with its address and paste the API token "
-                               "(dovrik token)"));
+                               "cannot verify that this connection belongs to your user account, "
+                               "so no browser is signed in: use the command line (dovrik)"));
   }
   if (owner && *owner != uid_) {
     log_.Warn("api: launch code refused: the connection belongs to another user account",
@@ -319,7 +328,11 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   }
   auto token = launch_.Take(body.code, clock_->Now());
   if (!token || !CheckLocalToken(*token)) return Fail(r, w, invalid);
-  apiutil::WriteJSON(w, 200, core::ToJson(LaunchToken{*token}));
+  // The page gets a session of this run, never the local token: a page holds it where another
+  // account may stand once this daemon is gone.
+  auto made = browser_->NewSession(kBrowserSessionLifetime);
+  if (!made) return Fail(r, w, made.error());
+  apiutil::WriteJSON(w, 200, core::ToJson(LaunchToken{made->token}));
 }
 
 }  // namespace dovrik::api

@@ -302,7 +302,9 @@ void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
     });
     keepalive = std::jthread([&, own = own] {
       bool remote = access.remote;
-      core::Context rotations = remote ? core::Context::Background() : TokenRotations();
+      // A browser's session is not the token: a rotation leaves its streams open.
+      core::Context rotations = remote || access.session != "local" ? core::Context::Background()
+                                                                    : TokenRotations();
       auto next_tick = std::chrono::steady_clock::now() + ping_period_;
       while (true) {
         core::Context revoked = core::Context::Background();

@@ -377,6 +377,9 @@ TEST(EventsStream, TokenPlacesSubprotocolAndOrigin) {
   ASSERT_TRUE(h.server);
   int port = h.server->Port();
   std::string p = std::to_string(port);
+  std::string origin = h.server->BrowserOrigin();
+  WSDialOptions at_browser = StreamDial(port, {"Origin: " + origin});
+  at_browser.host = origin.substr(std::string_view("http://").size());
   struct Row {
     const char* name;
     WSDialOptions dial;
@@ -391,9 +394,12 @@ TEST(EventsStream, TokenPlacesSubprotocolAndOrigin) {
        401, ""},
       {"extension origin", StreamDial(port, {"Origin: chrome-extension://abcdefgh"}), 101,
        "dovrik"},
-      {"loopback origin", StreamDial(port, {"Origin: http://localhost:" + p}), 101, "dovrik"},
-      {"loopback origin, other port",
-       StreamDial(port, {"Origin: http://localhost:" + std::to_string(port + 1)}), 403, ""},
+      {"browser origin", at_browser, 101, "dovrik"},
+      {"browser origin, other port",
+       StreamDial(port, {"Origin: " + origin.substr(0, origin.rfind(':') + 1) +
+                         std::to_string(port + 1)}),
+       403, ""},
+      {"an address as origin", StreamDial(port, {"Origin: http://localhost:" + p}), 403, ""},
       {"foreign origin", StreamDial(port, {"Origin: http://evil.test"}), 403, ""},
   };
   for (const Row& row : rows) {

@@ -1,6 +1,7 @@
-// Launch codes: one-time codes, valid two minutes, that stand for the local API token so that a
-// program opening the web interface never puts the token on a command line or in the browser's
-// history. Held in memory only, by digest; at most 16, the oldest issued giving way.
+// Launch codes: one-time codes, valid two minutes, that a program holding the local API token
+// gets for a browser, which trades one for a session of this run (never the token itself), so
+// that the token is never on a command line, in the browser's history or in a page. Held in
+// memory only, by digest; at most 16, the oldest issued giving way.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -20,6 +21,8 @@ namespace dovrik::api {
 inline constexpr size_t kMaxLaunchCodes = 16;
 inline constexpr auto kLaunchCodeLifetime = std::chrono::minutes(2);
 inline constexpr size_t kMaxPresentedCodeBytes = 512;
+// A browser's session lasts at most this long, and never past the daemon's run.
+inline constexpr auto kBrowserSessionLifetime = std::chrono::hours(24 * 30);
 
 class LaunchCodes {
  public:

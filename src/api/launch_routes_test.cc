@@ -23,6 +23,7 @@ class LaunchRoutes : public ::testing::Test {
     core::Json body = core::Json::parse(issued.body);
     EXPECT_EQ(body["expiresAt"],
               core::FormatRFC3339(h.home.clock.Now() + std::chrono::minutes(2)));
+    EXPECT_EQ(body["origin"], h.server->BrowserOrigin());
     return body["code"];
   }
   FetchResult Redeem(const std::string& code) {
@@ -34,16 +35,51 @@ class LaunchRoutes : public ::testing::Test {
   ServerHome h;
 };
 
-TEST_F(LaunchRoutes, ACodeStandsForTheTokenOnce) {
+TEST_F(LaunchRoutes, ACodeGivesABrowserSessionOfThisRunOnce) {
   std::string code = Issue();
   EXPECT_EQ(code.size(), 64u);
   FetchResult first = Redeem(code);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.body, R"({"token":")" + kTestToken + "\"}\n");
+  std::string session = core::Json::parse(first.body)["token"];
+  // Never the local token, which outlives the run and would be sent on to whoever answers at the
+  // address once the daemon is gone.
+  EXPECT_EQ(session.size(), 64u);
+  EXPECT_NE(session, kTestToken);
   FetchResult second = Redeem(code);
   EXPECT_EQ(second.status, 401);
   EXPECT_EQ(core::Json::parse(second.body)["message"],
             "unauthorized: invalid, used or expired launch code");
+
+  // The session passes at the browser's origin only, also after the local token was replaced;
+  // it issues no launch code and is no token of the remote listener.
+  auto stats = [&](std::vector<std::string> headers) {
+    headers.push_back("Authorization: Bearer " + session);
+    return Fetch({.url = h.URL("/api/v1/stats"), .headers = headers}).status;
+  };
+  EXPECT_EQ(stats({h.BrowserHost()}), 200);
+  EXPECT_EQ(stats({h.BrowserHost(), "Origin: " + h.server->BrowserOrigin()}), 200);
+  EXPECT_EQ(stats({}), 401);
+  EXPECT_EQ(stats({"Host: localhost:" + std::to_string(h.server->Port())}), 401);
+  FetchResult rotated = h.Call("POST", "/api/v1/token/rotate");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  h.token = core::Json::parse(rotated.body)["token"];
+  EXPECT_EQ(stats({h.BrowserHost()}), 200);
+  // Asked by the page, a rotation does not hand it the new token.
+  FetchResult by_page = Fetch({.method = "POST",
+                               .url = h.URL("/api/v1/token/rotate"),
+                               .headers = {h.BrowserHost(), "Authorization: Bearer " + session}});
+  ASSERT_EQ(by_page.status, 200) << by_page.body;
+  EXPECT_EQ(by_page.body, "{\"token\":\"\"}\n");
+  EXPECT_EQ(stats({h.BrowserHost()}), 200);
+  EXPECT_EQ(h.Call("GET", "/api/v1/stats").status, 401) << "the page's rotation replaced it";
+  EXPECT_EQ(Fetch({.method = "POST",
+                   .url = h.URL("/api/v1/auth/launch-code"),
+                   .headers = {h.BrowserHost(), "Authorization: Bearer " + session}})
+                .status,
+            401);
+  // Shutting down ends it with everything else of the run.
+  ASSERT_TRUE(h.server->Close());
+  EXPECT_FALSE(RemoteTesting::BrowserSessionLive(*h.server, session));
 }
 
 TEST_F(LaunchRoutes, CodesExpireAndOnlySixteenAreKept) {

@@ -35,6 +35,20 @@ void SetSecurityHeaders(ServerRequest& request, ServerResponse& response) {
 
 }  // namespace
 
+bool Server::AtBrowserHost(const ServerRequest& request) const {
+  return IsBrowserHost(request.Header("Host"), browser_host_, ConnPort(request));
+}
+
+void Server::RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response) {
+  // The fragment (a launch code) stays with the browser, which carries it over.
+  std::string_view target = request.Target();
+  if (!target.starts_with('/')) target = "/";
+  response.SetHeader("Location",
+                     fmt::format("http://{}:{}{}", browser_host_, ConnPort(request), target));
+  response.SetHeader("Cache-Control", "no-store");
+  response.WriteHeader(302);
+}
+
 int Server::ConnPort(const ServerRequest& request) const {
   int port = request.LocalPort();
   return port > 0 ? port : Port();
@@ -44,8 +58,12 @@ void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool r
   auto started = std::chrono::steady_clock::now();
   try {
     SetSecurityHeaders(request, response);
-    if (!remote && !ValidLocalHost(request.Header("Host"), ConnPort(request))) {
+    bool browser_host = !remote && AtBrowserHost(request);
+    if (!remote && !browser_host && !ValidLocalHost(request.Header("Host"), ConnPort(request))) {
       Fail(request, response, core::Annotate(core::ErrForbidden, "invalid Host header"));
+    } else if (!remote && !browser_host && !IsAPIPath(request.Path())) {
+      // API clients use the addresses; a page is only ever served from the browser's origin.
+      RedirectToBrowserOrigin(request, response);
     } else if (OriginAllowed(request, response, remote)) {
       Dispatch(request, response, remote);
     }
@@ -85,7 +103,8 @@ bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, boo
     if (auto parsed = ParseOrigin(origin)) {
       allowed = remote ? parsed->scheme == "https" &&
                              core::AsciiLower(request.Header("Host")) == parsed->host
-                       : parsed->scheme == "http" && ValidLocalHost(parsed->host, ConnPort(request));
+                       : parsed->scheme == "http" &&
+                             IsBrowserHost(parsed->host, browser_host_, ConnPort(request));
     }
   }
   if (!allowed) {

@@ -77,8 +77,9 @@ class RemoteListenerTest : public ::testing::Test {
     ASSERT_TRUE(updated) << updated.error().Message();
     RemoteTesting::Apply(*h.server);
   }
-  core::Json Pairing() {
-    FetchResult info = h.Call("GET", "/api/v1/remote/pairing");
+  // The listener's state; with make, a new pairing token too (reading the state makes none).
+  core::Json Pairing(bool make = false) {
+    FetchResult info = h.Call(make ? "POST" : "GET", "/api/v1/remote/pairing");
     EXPECT_EQ(info.status, 200) << info.body;
     return core::Json::parse(info.body);
   }
@@ -113,11 +114,14 @@ TEST_F(RemoteListenerTest, ServesHTTP11ToAClientPinningItsKey) {
   int port = UnusedPort();
   Enable(port);
   ASSERT_EQ(h.server->RemotePort(), port);
-  core::Json info = Pairing();
+  EXPECT_FALSE(Pairing().contains("pairingToken")) << "reading the state makes no link";
+  EXPECT_FALSE(Pairing().contains("expiresAt"));
+  core::Json info = Pairing(/*make=*/true);
   EXPECT_TRUE(info["enabled"]);
   EXPECT_TRUE(info["listening"]);
   EXPECT_EQ(info["urls"], core::Json::array({fmt::format("https://127.0.0.1:{}/", port)}));
   EXPECT_EQ(info["pairingToken"].get<std::string>().size(), 64u);
+  EXPECT_EQ(info["expiresAt"], core::FormatRFC3339(h.home.clock.Now() + std::chrono::minutes(10)));
   std::string fingerprint = info["fingerprint"];
   EXPECT_EQ(fingerprint.size(), 95u);
   EXPECT_EQ(h.home.settings->Get().api.remote.cert_fingerprint, fingerprint)
@@ -175,7 +179,7 @@ TEST_F(RemoteListenerTest, SessionsAreTheOnlyTokensOfTheRemoteListener) {
   EXPECT_EQ(Remote("POST", "/api/v1/auth/launch", R"({"code":"ab"})").status, 403);
   // The event stream's tokens over TLS: remote_events_test.cc.
 
-  std::string pairing = Pairing()["pairingToken"];
+  std::string pairing = Pairing(/*make=*/true)["pairingToken"];
   FetchResult paired = Remote("POST", "/api/v1/auth/pair",
                               core::DumpJson(core::Json{{"pairingToken", pairing}}));
   ASSERT_EQ(paired.status, 200) << paired.body;

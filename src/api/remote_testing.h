@@ -27,6 +27,9 @@ struct RemoteTesting {
     s.lan_addrs_ = [addresses] { return addresses; };
     s.host_name_ = [host] { return host; };
   }
+  static bool BrowserSessionLive(Server& s, std::string_view token) {
+    return s.browser_->Lookup(token).has_value();
+  }
   static std::vector<std::string> CertHosts(const Server& s, const std::string& ip) {
     return s.CertHosts(ip);
   }

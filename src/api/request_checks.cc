@@ -16,33 +16,44 @@ bool IsExtensionScheme(std::string_view scheme) {
   return scheme == "chrome-extension" || scheme == "moz-extension" || scheme == "extension";
 }
 
-}  // namespace
-
-bool ValidLocalHost(std::string_view host_port, int port) {
+// The host of host_port when its port text is exactly port.
+std::optional<std::string_view> HostAtPort(std::string_view host_port, int port) {
   std::string_view host, port_text;
   if (host_port.starts_with('[')) {
     size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     host = host_port.substr(1, close - 1);
     std::string_view rest = host_port.substr(close + 1);
-    if (rest.empty()) return false;  // a bracketed host without a port holds "[" and "]"
-    if (!rest.starts_with(':')) return false;
+    if (rest.empty()) return std::nullopt;  // a bracketed host without a port holds "[" and "]"
+    if (!rest.starts_with(':')) return std::nullopt;
     port_text = rest.substr(1);
   } else {
     size_t colon = host_port.rfind(':');
     if (colon == std::string_view::npos) {
-      if (port != 80) return false;
+      if (port != 80) return std::nullopt;
       host = host_port;
       port_text = "80";
     } else {
       host = host_port.substr(0, colon);
       // Two colons without brackets is no host:port form.
-      if (host.find(':') != std::string_view::npos) return false;
+      if (host.find(':') != std::string_view::npos) return std::nullopt;
       port_text = host_port.substr(colon + 1);
     }
   }
-  if (!IsLocalName(host)) return false;
-  return port_text == std::to_string(port);
+  if (port_text != std::to_string(port)) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool ValidLocalHost(std::string_view host_port, int port) {
+  auto host = HostAtPort(host_port, port);
+  return host && IsLocalName(*host);
+}
+
+bool IsBrowserHost(std::string_view host_port, std::string_view name, int port) {
+  auto host = HostAtPort(host_port, port);
+  return host && !name.empty() && core::AsciiLower(*host) == name;
 }
 
 std::optional<ParsedOrigin> ParseOrigin(std::string_view origin) {

@@ -19,6 +19,9 @@ inline constexpr size_t kMaxExtensionHostBytes = 128;
 // 127.0.0.1, localhost or ::1 (bracketed "[::1]"), and the port text is exactly the decimal port
 // ("09810" is not 9810). Without a port it passes only for port 80 and a text without "[", "]", ":".
 bool ValidLocalHost(std::string_view host_port, int port);
+// host_port names the browser's host of this run: the host equals name (lower case) ignoring
+// case, and the port is as for ValidLocalHost.
+bool IsBrowserHost(std::string_view host_port, std::string_view name, int port);
 
 struct ParsedOrigin {
   std::string scheme;  // lower case

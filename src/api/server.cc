@@ -27,6 +27,7 @@ Server::Server(Options options)
       stream_ctx_(core::Context::Background()),
       token_rotated_(core::WithCancel(core::Context::Background())) {
   auth_ = std::make_unique<AuthState>(*clock_);
+  browser_ = std::make_unique<AuthState>(*clock_);
   verify_password_ = [](std::string_view password, std::string_view hash) {
     return security::VerifyPassword(password, hash);
   };
@@ -69,6 +70,9 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
   std::fill(s->opts_.token.begin(), s->opts_.token.end(), '\0');
   s->opts_.token.clear();
   s->static_ = std::make_unique<StaticHandler>(s->opts_.ui);
+  auto label = security::RandomToken(8);
+  if (!label) return core::Fail(core::Wrap(label.error(), "api: browser host name"));
+  s->browser_host_ = *label + ".localhost";
 
   s->net_ = s->opts_.net;
   if (!s->net_) {
@@ -113,6 +117,7 @@ Server::~Server() {
   // The shutdown's waits may have been abandoned at its bound; what they wait for uses this server.
   shut_wait_ = {};
   serve_thread_ = {};
+  serve6_thread_ = {};
   ctx_watch_ = {};
   // The stop handed over by the shutdown route may still be using the server. It may also end in
   // this very destructor, on its own thread, which cannot join itself; it is ending anyway.
@@ -144,24 +149,27 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
       .log = log_,
       .max_conns = std::min<size_t>(kLocalConnLimit, ConnectionBudget()),
   };
-  auto srv = HTTPListener::Listen("127.0.0.1", port, listener);
-  if (!srv && port != 0) {
+  auto listened = ListenLoopback(port, listener);
+  if (!listened && port != 0) {
     log_.Warn("api: configured port unavailable, using a free port",
-              {{"port", port}, {"error", srv.error()}});
-    srv = HTTPListener::Listen("127.0.0.1", 0, listener);
+              {{"port", port}, {"error", listened.error()}});
+    listened = ListenLoopback(0, listener);
   }
-  if (!srv) return core::Fail(core::Wrap(srv.error(), "api: listen"));
-  local_srv_ = std::move(*srv);
-  local_port_ = local_srv_->Port();
+  if (!listened) return core::Fail(core::Wrap(listened.error(), "api: listen"));
   state_ = State::kRunning;
-  HTTPListener* serving = local_srv_.get();
-  serve_thread_ = std::jthread([this, serving] {
-    auto served = serving->Serve();
-    if (!served && !core::Is(served.error(), ErrServerClosed)) {
-      log_.Error("api: local listener stopped", {{"error", served.error()}});
-    }
-  });
-  log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)}});
+  for (auto [srv, thread] : {std::pair{local_srv_.get(), &serve_thread_},
+                             std::pair{local6_srv_.get(), &serve6_thread_}}) {
+    if (srv == nullptr) continue;
+    *thread = std::jthread([this, srv] {
+      auto served = srv->Serve();
+      if (!served && !core::Is(served.error(), ErrServerClosed)) {
+        log_.Error("api: local listener stopped", {{"error", served.error()}});
+      }
+    });
+  }
+  log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)},
+                               {"browser", fmt::format("http://{}:{}", browser_host_, local_port_)},
+                               {"ipv6", local6_srv_ != nullptr}});
 
   // A shutdown ends stream_ctx_, which ends the watcher without a second shutdown.
   auto [either, end_either] = core::WithCancel(ctx);
@@ -171,6 +179,34 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
     if (!stream_ctx_.IsDone()) (void)Close();
   });
   return {};
+}
+
+core::Result<void> Server::ListenLoopback(int port, const ListenerOptions& options) {
+  // Where [::1] can be bound at all, it is bound with 127.0.0.1 or the port is not taken: a port
+  // whose [::1] another account holds would hand that account the browser's connections.
+  bool six = HTTPListener::Listen("::1", 0, options).has_value();
+  constexpr int kTries = 8;
+  core::Error last;
+  for (int i = 0; i < kTries; ++i) {
+    auto v4 = HTTPListener::Listen("127.0.0.1", port, options);
+    if (!v4) return core::Fail(v4.error());
+    if (!six) {
+      local_srv_ = std::move(*v4);
+      local_port_ = local_srv_->Port();
+      return {};
+    }
+    auto v6 = HTTPListener::Listen("::1", (*v4)->Port(), options);
+    if (v6) {
+      local_srv_ = std::move(*v4);
+      local6_srv_ = std::move(*v6);
+      local_port_ = local_srv_->Port();
+      return {};
+    }
+    last = v6.error();
+    (*v4)->Close();
+    if (port != 0) break;  // the configured port: the caller moves to a free one
+  }
+  return core::Fail(last);
 }
 
 size_t Server::ConnectionBudget() {
@@ -194,6 +230,11 @@ int Server::RemotePort() const {
 std::string Server::URL() const {
   int port = Port();
   return port == 0 ? std::string() : fmt::format("http://127.0.0.1:{}", port);
+}
+
+std::string Server::BrowserOrigin() const {
+  int port = Port();
+  return port == 0 ? std::string() : fmt::format("http://{}:{}", browser_host_, port);
 }
 
 core::Result<void> Server::Close() {
@@ -225,12 +266,12 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
 
 core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   std::vector<core::Error> kept;
-  HTTPListener* srv = nullptr;
+  std::array<HTTPListener*, 2> srvs{};
   core::CancelFunc unwatch;
   {
     std::lock_guard lock(mu_);
     state_ = State::kClosed;
-    srv = local_srv_.get();
+    srvs = {local_srv_.get(), local6_srv_.get()};
     unwatch = settings_sub_.cancel;
     if (retry_remote_) retry_remote_();
   }
@@ -239,9 +280,11 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   if (unwatch) unwatch();
   // Event streams end before the graceful wait, which they would otherwise hold up.
   stop_streams_();
-  if (srv != nullptr) {
+  for (HTTPListener* srv : srvs) {
+    if (srv == nullptr) continue;
     if (auto done = srv->Shutdown(ctx); !done) {
-      kept.push_back(done.error());
+      // One bound cuts both listeners short: it is said once.
+      if (kept.empty()) kept.push_back(done.error());
       srv->Close();
     }
   }
@@ -256,12 +299,15 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
     }
     for (auto& l : remotes) StopRemote(ctx, *l);
   }
+  browser_->RevokeAll();
   cancel_base_();
   // What is left to wait for may not end at all (a handler that ignores its contexts): the waits
   // run on a thread of their own, abandoned at ctx's end and joined only by the destructor. A
   // remote listener is gone once its connections' threads are, which its destruction waits for.
   shut_wait_ = std::jthread([this, remotes = std::move(remotes)]() mutable {
-    if (serve_thread_.joinable()) serve_thread_.join();
+    for (std::jthread* serving : {&serve_thread_, &serve6_thread_}) {
+      if (serving->joinable()) serving->join();
+    }
     if (settings_watch_.joinable()) settings_watch_.join();
     remotes.clear();
     {
@@ -284,7 +330,9 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   }
   if (!waited) {
     kept.push_back(core::Wrap(ctx.Err(), "api: shutdown"));
-    if (srv != nullptr) srv->Close();
+    for (HTTPListener* srv : srvs) {
+      if (srv != nullptr) srv->Close();
+    }
   }
   Release();
   if (kept.empty()) return {};

@@ -1,6 +1,7 @@
 // The API server: the daemon's only door for the command line, the native-messaging host, the web
 // interface and the desktop application. It serves the REST API under /api/v1 and the web interface
-// on a loopback listener (127.0.0.1, settings member api.port, a free port when that one is taken),
+// on loopback listeners (127.0.0.1, and [::1] at the same port where this machine has IPv6
+// loopback; settings member api.port, a free port when that one is taken),
 // with the routes of the core and of the feature modules, one handler chain per listener (security
 // headers, Host and Origin checks, CORS, authentication, local-only and body-limit checks) and the
 // local token, which it can rotate without a restart.
@@ -50,6 +51,7 @@ class Store;
 namespace dovrik::api {
 
 class HTTPListener;
+struct ListenerOptions;
 struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
@@ -135,6 +137,10 @@ class Server {
   int RemotePort() const;
   // "http://127.0.0.1:<port>", "" while Port is 0.
   std::string URL() const;
+  // The only origin the web interface is served from and whose pages may call the API:
+  // "http://<random>.localhost:<port>", a name made anew for each server, so that nothing a
+  // browser stored or registered for an earlier run applies; "" while Port is 0.
+  std::string BrowserOrigin() const;
 
   // Shutdown within 5 seconds.
   core::Result<void> Close();
@@ -185,6 +191,10 @@ class Server {
                     bool remote);
   bool OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote);
   int ConnPort(const ServerRequest& request) const;
+  // Whether the request's Host header is the browser's host of this run.
+  bool AtBrowserHost(const ServerRequest& request) const;
+  // A browser that opened another of the loopback names is sent to the browser's origin.
+  void RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response);
 
   // Authentication and error answers (auth.cc).
   AccessResult Authenticate(ServerRequest& request, ServerResponse& response, bool remote,
@@ -205,7 +215,8 @@ class Server {
   void HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r);
+  // The remote listener's state and addresses; with make, a new pairing token too.
+  void HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make);
   void HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r);
@@ -222,6 +233,10 @@ class Server {
   core::Result<void> ClearSessionData(const core::Context& ctx);
   core::Result<void> ClearCredentials(const core::Context& ctx);
   std::unique_ptr<AuthState> auth_;  // built by the constructor
+  // The sessions the launch route gives browsers on the local listener: in memory only, so that
+  // they end with this run, and accepted only at the browser's host.
+  std::unique_ptr<AuthState> browser_;
+  std::string browser_host_;  // "<16 hex digits>.localhost"; set by Build
   LaunchCodes launch_;
   std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;
   // The owner of a request's connection; ErrNoPeerOwner when it cannot be told.
@@ -334,9 +349,14 @@ class Server {
   mutable std::mutex mu_;  // guards the members below
   State state_ = State::kNew;
   std::unique_ptr<HTTPListener> local_srv_;
+  std::unique_ptr<HTTPListener> local6_srv_;  // [::1] at local_port_; null without IPv6 loopback
   int local_port_ = 0;
+  // Binds 127.0.0.1 and, where this machine has IPv6 loopback, [::1] at one port: a browser may
+  // take either address for a loopback name, and another account must stand at neither.
+  core::Result<void> ListenLoopback(int port, const ListenerOptions& options);
 
   std::jthread serve_thread_;
+  std::jthread serve6_thread_;
   std::jthread ctx_watch_;
   core::Context::Registration ctx_watch_registration_;
 

@@ -277,6 +277,26 @@ TEST(Pipeline, HostHeaderMatrix) {
   }
 }
 
+// A browser may take [::1] as well as 127.0.0.1 for a loopback name: the server holds both at its
+// port, and where another socket holds [::1] at the configured port it moves to one where it holds
+// both rather than leave that socket the browser's connections.
+TEST(Pipeline, HoldsBothLoopbackAddressesOfItsPort) {
+  HeldPort six(/*ipv6=*/true);
+  if (six.port() == 0) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  ServerHome h({}, {}, six.port());
+  ASSERT_TRUE(h.server);
+  int port = h.server->Port();
+  EXPECT_NE(port, six.port());
+  EXPECT_EQ(h.home.LogCount("api: configured port unavailable"), 1u);
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Fetch({.url = fmt::format("http://{}:{}/api/v1/health", host, port)}).status, 200);
+  }
+  // Both go at shutdown.
+  ASSERT_TRUE(h.server->Close());
+  EXPECT_NE(Fetch({.url = fmt::format("http://[::1]:{}/api/v1/health", port)}).status, 200);
+}
+
 // The daemon allows the extensions that its native-messaging manifests name; any other extension
 // is a foreign origin, and a preflight of one gets nothing either.
 TEST(Pipeline, OnlyRegisteredExtensionsPassTheOriginCheck) {
@@ -289,7 +309,7 @@ TEST(Pipeline, OnlyRegisteredExtensionsPassTheOriginCheck) {
       {registered, 200},
       {"chrome-extension://" + std::string(32, 'a'), 403},
       {"moz-extension://abc-1.2_3", 403},
-      {"http://localhost:" + std::to_string(h.server->Port()), 200},
+      {h.server->BrowserOrigin(), 200},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.origin);
@@ -312,8 +332,12 @@ TEST(Pipeline, OriginMatrixAndPreflight) {
   } rows[] = {
       {extension, 200},
       {"moz-extension://abc-1.2_3", 200},
-      {"http://localhost:" + port, 200},
-      {"http://127.0.0.1:" + port + "/", 200},
+      {h.server->BrowserOrigin(), 200},
+      {h.server->BrowserOrigin() + "/", 200},
+      // Only the browser's origin of this run: the addresses are no page's origin.
+      {"http://localhost:" + port, 403},
+      {"http://127.0.0.1:" + port + "/", 403},
+      {"http://[::1]:" + port, 403},
       {"null", 403},
       {"http://localhost:" + port + "/path", 403},
       {"http://localhost:" + port + "?q", 403},

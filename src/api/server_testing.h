@@ -91,9 +91,10 @@ class APIHome {
 
 class ServerHome {
  public:
-  // The configured port is held by another socket, so the server takes a free one.
-  explicit ServerHome(Options extra = {}, std::vector<Route> core_routes = {}) {
-    home.SetPort(held.port());
+  // The configured port (port, else one held by another socket, so that the server takes a free
+  // one).
+  explicit ServerHome(Options extra = {}, std::vector<Route> core_routes = {}, int port = 0) {
+    home.SetPort(port != 0 ? port : held.port());
     if (!extra.manager) extra.manager = &home.manager;
     extra.settings = home.settings.get();
     extra.paths = home.paths;
@@ -113,6 +114,15 @@ class ServerHome {
   }
 
   std::string URL(const std::string& path) const { return server->URL() + path; }
+  // The Host header of the browser's origin of this run.
+  std::string BrowserHost() const {
+    return "Host: " + server->BrowserOrigin().substr(std::string_view("http://").size());
+  }
+  // GET at the browser's origin, as the interface's pages ask.
+  FetchResult Page(const std::string& path, std::vector<std::string> headers = {}) const {
+    headers.push_back(BrowserHost());
+    return Get(path, std::move(headers));
+  }
 
   FetchResult Get(const std::string& path, std::vector<std::string> headers = {}) const {
     return Fetch({.method = "GET", .url = URL(path), .headers = std::move(headers)});

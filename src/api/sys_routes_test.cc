@@ -198,7 +198,7 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
   auto ops = DocumentedOps(r.body);
   size_t core_ops = 0, module_ops = 0;
   for (const auto& [key, op] : ops) (op.module.empty() ? core_ops : module_ops)++;
-  EXPECT_EQ(core_ops, 64u);
+  EXPECT_EQ(core_ops, 65u);
   EXPECT_EQ(module_ops, 50u);
   // The remote listener refuses exactly these of the core routes.
   const std::set<std::string> local_only = {
@@ -206,8 +206,8 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
       "POST /api/v1/fs/reveal",      "POST /api/v1/token/rotate",     "POST /api/v1/settings/reset",
       "GET /api/v1/credentials",     "POST /api/v1/credentials",      "PATCH /api/v1/credentials/{id}",
       "DELETE /api/v1/credentials/{id}", "POST /api/v1/auth/launch-code", "POST /api/v1/auth/launch",
-      "POST /api/v1/remote/password",    "GET /api/v1/remote/pairing",    "GET /api/v1/privacy/data",
-      "POST /api/v1/privacy/clear"};
+      "POST /api/v1/remote/password",    "GET /api/v1/remote/pairing",
+      "POST /api/v1/remote/pairing",     "GET /api/v1/privacy/data",      "POST /api/v1/privacy/clear"};
   for (const Route& route : SysRoutes::RoutesOf(*h.server)) {
     std::string key = route.method + " " + route.pattern;
     EXPECT_EQ(route.local, local_only.contains(key)) << key;

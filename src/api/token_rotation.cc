@@ -82,7 +82,9 @@ void Server::HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r) 
   if (!token) return Fail(r, w, token.error());
   SetToken(*token);
   log_.Info("api: local API token rotated");
-  apiutil::WriteJSON(w, 200, core::ToJson(RotateResponse{*token}));
+  // A page asked with its session: it goes on with that and is never handed the token.
+  bool page = apiutil::AccessFrom(r).session != "local";
+  apiutil::WriteJSON(w, 200, core::ToJson(RotateResponse{page ? std::string() : *token}));
 }
 
 }  // namespace dovrik::api

@@ -160,9 +160,16 @@ class Client {
   // The new token (64 hex digits, else "client: the daemon returned an invalid token"); this
   // client keeps its own.
   core::Result<std::string> RotateToken(const core::Context& ctx);
+  struct Launch {
+    std::string code;
+    std::string origin;  // where the web interface of this daemon run answers
+  };
   // A single-use code (32 to 128 lower-case hex digits, else "client: the daemon returned an
-  // invalid launch code") that the web interface exchanges for the token.
-  core::Result<std::string> LaunchCode(const core::Context& ctx);
+  // invalid launch code") that the web interface exchanges for a session, and the origin to open
+  // it at: http://<label>.localhost:<this client's port> (label: 1 to 63 lower-case letters and
+  // digits; another form is "client: the daemon returned an invalid web interface origin"), or
+  // BaseURL from a daemon that names none.
+  core::Result<Launch> LaunchCode(const core::Context& ctx);
   core::Result<void> OpenPath(const core::Context& ctx, std::string_view path);
   core::Result<void> RevealPath(const core::Context& ctx, std::string_view path);
 

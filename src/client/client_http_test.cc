@@ -223,6 +223,27 @@ TEST_F(ClientHTTP, WebInterfaceAddressCarriesALaunchCodeNotTheToken) {
   EXPECT_EQ(opened.find(token), std::string::npos);
   EXPECT_EQ(server_->Log().back().Header("Authorization"), "Bearer " + token);
 
+  // The daemon names the browser's origin of its run, which must be a loopback name at its port.
+  const std::string port = server_->Origin().substr(server_->Origin().rfind(':') + 1);
+  Route({{"path", "/api/v1/auth/launch-code"},
+         {"body", core::Json{{"code", code}, {"origin", "http://ab12.localhost:" + port}}.dump()}});
+  auto named = WebUIURL(ctx_, *client, "", "");
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(*named, "http://ab12.localhost:" + port + "/#code=" + code);
+  for (const std::string& origin :
+       {"http://evil.test:" + port, std::string("http://ab12.localhost:1"),
+        "http://a.b.localhost:" + port, "https://ab12.localhost:" + port, "http://AB.localhost:" + port,
+        "http://.localhost:" + port, "http://ab12.localhost:" + port + "/x"}) {
+    SCOPED_TRACE(origin);
+    Route({{"path", "/api/v1/auth/launch-code"},
+           {"body", core::Json{{"code", code}, {"origin", origin}}.dump()}});
+    auto refused = WebUIURL(ctx_, *client, "", "");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find(
+                  "client: the daemon returned an invalid web interface origin"),
+              std::string::npos);
+  }
+
   Route({{"path", "/api/v1/auth/launch-code"}, {"body", R"({"code":"ABCDEF"})"}});
   auto bad = WebUIURL(ctx_, *client, "", "");
   ASSERT_FALSE(bad);

@@ -113,7 +113,26 @@ core::Result<std::string> Client::RotateToken(const core::Context& ctx) {
   return it->get<std::string>();
 }
 
-core::Result<std::string> Client::LaunchCode(const core::Context& ctx) {
+namespace {
+
+// http://<label>.localhost:<port>, with the port of base.
+bool ValidWebOrigin(std::string_view origin, std::string_view base) {
+  constexpr std::string_view kScheme = "http://";
+  constexpr std::string_view kSuffix = ".localhost:";
+  size_t colon = base.rfind(':');
+  if (colon == std::string_view::npos || !origin.starts_with(kScheme)) return false;
+  std::string_view rest = origin.substr(kScheme.size());
+  size_t dot = rest.find(kSuffix);
+  if (dot == 0 || dot == std::string_view::npos || dot > 63) return false;
+  for (char c : rest.substr(0, dot)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return rest.substr(dot + kSuffix.size()) == base.substr(colon + 1);
+}
+
+}  // namespace
+
+core::Result<Client::Launch> Client::LaunchCode(const core::Context& ctx) {
   core::Json answer;
   if (auto done = CallJSON(ctx, "POST", "/auth/launch-code", nullptr, {}, &answer); !done) {
     return core::Fail(done.error());
@@ -123,7 +142,13 @@ core::Result<std::string> Client::LaunchCode(const core::Context& ctx) {
   if (code.size() < 32 || code.size() > 128 || !IsLowerHex(code)) {
     return core::Fail(core::Error::New("client: the daemon returned an invalid launch code"));
   }
-  return code;
+  auto origin = answer.find("origin");
+  if (origin == answer.end()) return Launch{std::move(code), base_};
+  if (!origin->is_string() || !ValidWebOrigin(origin->get<std::string>(), base_)) {
+    return core::Fail(
+        core::Error::New("client: the daemon returned an invalid web interface origin"));
+  }
+  return Launch{std::move(code), origin->get<std::string>()};
 }
 
 core::Result<void> Client::OpenPath(const core::Context& ctx, std::string_view path) {

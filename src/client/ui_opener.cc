@@ -182,13 +182,13 @@ core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client,
   if (!config::ValidToken(client.Token())) {
     return core::Fail(core::InvalidError("token", "the client has no valid API token"));
   }
-  auto code = client.LaunchCode(ctx);
-  if (!code) {
-    return core::Fail(core::Wrap(code.error(),
+  auto launch = client.LaunchCode(ctx);
+  if (!launch) {
+    return core::Fail(core::Wrap(launch.error(),
                                  "cannot open the web interface: the daemon issued no launch code "
                                  "(restart it if it is older than this program)"));
   }
-  return client.BaseURL() + "/#code=" + *code + target->Fragment();
+  return launch->origin + "/#code=" + launch->code + target->Fragment();
 }
 
 core::Result<void> UILauncher::Open(const core::Context& ctx, Client* client,

@@ -39,8 +39,8 @@ struct UITarget {
 };
 core::Result<UITarget> ParseUITarget(std::string_view view, std::string_view argument);
 
-// "<base>/#code=<code><fragment>" with a fresh launch code of the daemon; name: that of the add
-// view.
+// "<origin>/#code=<code><fragment>" with a fresh launch code of the daemon and the origin of its
+// web interface it names with the code; name: that of the add view.
 core::Result<std::string> WebUIURL(const core::Context& ctx, Client& client, std::string_view view,
                                    std::string_view argument, std::string_view name = {});
 

@@ -116,12 +116,13 @@ call DELETE "/tasks/$paused" >/dev/null
 call DELETE "/groups/$group" >/dev/null
 call DELETE "/sftp/known-hosts?host=nowhere.invalid" >/dev/null
 call POST /settings/reset '{"sections": ["ui"]}' >/dev/null
-# The remote listener on loopback: the pairing information with a token.
+# The remote listener on loopback: the pairing information, then with a token.
 call PATCH /settings "{\"api\": {\"remote\": {\"enabled\": true, \"bindAddress\": \"127.0.0.1\", \"port\": $(free_port)}}}" >/dev/null
 for _ in $(seq 400); do
   curl -s --noproxy '*' -H "Authorization: Bearer $token" "$base/remote/pairing" | grep -q '"listening":true' && break
   sleep 0.05
 done
 call GET /remote/pairing >/dev/null
+call POST /remote/pairing >/dev/null
 
 node "$here/openapi_answers.mjs" "$here/../../src/api/openapi.yaml" "$answers"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end check of the API server with the curl program: health without a token, Host and Origin
 # refusals, an extension origin echoed, the body limit with a declared length, 405 with Allow, the
-# web interface's ETag and 304, and token rotation.
+# page at the address leading to the browser's origin, the web interface's ETag and 304 there, and
+# token rotation.
 # Usage: api_curl_test.sh <path of dovrik_api_serve>
 set -euo pipefail
 
@@ -39,11 +40,15 @@ expect "DELETE health" 405 "$(status "${auth[@]}" -X DELETE "$url/api/v1/health"
 expect "Allow" "GET, HEAD" "$(header Allow "${auth[@]}" -X DELETE "$url/api/v1/health")"
 expect "API without a token" 401 "$(status "$url/api/v1/nothing")"
 
-etag=$(header ETag "$url/")
+# Pages come from the browser's origin of this run only; the address leads there.
+page=$(header Location "$url/tasks/1")
+expect "the address leads to the browser's origin" 1 "$(grep -cE "^http://[0-9a-f]{16}\.localhost:$port/tasks/1\$" <<<"$page")"
+page=${page%/tasks/1}
+etag=$(header ETag "$page/")
 if [[ -n $etag ]]; then
-  expect "If-None-Match" 304 "$(status -H "If-None-Match: $etag" "$url/")"
+  expect "If-None-Match" 304 "$(status -H "If-None-Match: $etag" "$page/")"
 else
-  expect "built-in page" 200 "$(status "$url/")"
+  expect "built-in page" 200 "$(status "$page/")"
 fi
 
 new=$(curl -s --noproxy '*' "${auth[@]}" -X POST "$url/api/v1/token/rotate" | sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p')

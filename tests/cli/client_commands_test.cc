@@ -1324,12 +1324,15 @@ TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
   ASSERT_EQ(Run({"open", "--view", "settings"}).code, 0);
   std::vector<std::string> addresses = Lines(FileText(opened));
   ASSERT_EQ(addresses.size(), 2u);
-  const std::string base = fmt::format("http://127.0.0.1:{}/", daemon->port);
+  // The browser's origin of the daemon's run, at its port.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(addresses[0], m,
                                std::regex("(.*)#code=([0-9a-f]{64})&view=add&url=(.*)")))
       << addresses[0];
-  EXPECT_EQ(m[1], base);
+  const std::string base = m[1];
+  EXPECT_TRUE(std::regex_match(
+      base, std::regex(fmt::format("http://[0-9a-f]{{16}}\\.localhost:{}/", daemon->port))))
+      << base;
   EXPECT_EQ(m[3], "https%3A%2F%2Fexample.com%2Fa%3Fb%3Dc%26d");
   const std::string code = m[2];
   ASSERT_TRUE(std::regex_match(addresses[1], m, std::regex("(.*)#code=([0-9a-f]{64})&view=settings")))
@@ -1340,8 +1343,12 @@ TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
     EXPECT_THAT(address, ::testing::Not(HasSubstr(token)));
   }
 
-  // What the browser then meets: the interface, not the built-in page, and the code signs in once.
-  auto page = testsupport::CallDaemon(paths_, daemon->port, "GET", "/");
+  // What the browser then meets at the address: a lead to that origin, where the interface (not the
+  // built-in page) is; and the code signs in once.
+  auto led = testsupport::CallDaemon(paths_, daemon->port, "GET", "/");
+  EXPECT_EQ(led.status, 302);
+  auto page = testsupport::CallDaemon(paths_, daemon->port, "GET", "/", "",
+                                      {"Host: " + base.substr(7, base.size() - 8)});
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("Dovrik is running")));
   const std::string launch = core::Json{{"code", code}}.dump();
@@ -1361,13 +1368,15 @@ TEST_F(ClientCommands, OpenShowsTheWebInterfaceThroughALaunchCode) {
   ASSERT_TRUE(std::regex_match(
       by_hand.err, m,
       std::regex("dovrik: cannot open a browser: xdg-open failed \\(exit status 3\\)\n"
-                 "Open (http://127\\.0\\.0\\.1:[0-9]+/)#code=([0-9a-f]{64})&view=settings in a "
+                 "Open (http://[0-9a-f]{16}\\.localhost:[0-9]+/)#code=([0-9a-f]{64})&view=settings "
+                 "in a "
                  "browser on this computer \\(the address signs in once\\)\\.\n"
                  "To reach it from another device, turn remote access on "
                  "\\(api\\.remote\\.enabled\\)\\.\n")))
       << by_hand.err;
   EXPECT_EQ(m[1], base);
-  EXPECT_THAT(Run({"status"}).out, HasSubstr(base.substr(0, base.size() - 1)));
+  // Status names the address, which leads a browser there.
+  EXPECT_THAT(Run({"status"}).out, HasSubstr(fmt::format("http://127.0.0.1:{}", daemon->port)));
   EXPECT_EQ(testsupport::CallDaemon(paths_, daemon->port, "POST", "/api/v1/auth/launch",
                                     core::Json{{"code", m[2].str()}}.dump())
                 .status,

@@ -156,8 +156,8 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
   if (web_ui) {
     ASSERT_EQ(Opened().size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        Opened()[0], std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=[0-9a-f]{64}&view=add&"
-                                "url=http%3A%2F%2F127\\.0\\.0\\.1%3A1%2Freport\\.bin&"
+        Opened()[0], std::regex("http://[0-9a-f]{16}\\.localhost:[0-9]+/#code=[0-9a-f]{64}&"
+                                "view=add&url=http%3A%2F%2F127\\.0\\.0\\.1%3A1%2Freport\\.bin&"
                                 "name=Quarterly(%20|\\+)report\\.pdf")))
         << Opened()[0];
     EXPECT_TRUE(Tasks().empty()) << "the add dialog adds";
@@ -177,7 +177,8 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
                            "window could not be opened \\((.|\n)*\\)\\.\n"
                            "Start it with \"dovrik start " + id + "\", see it with \"dovrik info " +
                            id + "\", or:\n"
-                           "Open http://127\\.0\\.0\\.1:[0-9]+/(#code=[0-9a-f]{64}&view=task&id=" +
+                           "Open http://[0-9a-f]{16}\\.localhost:[0-9]+/(#code=[0-9a-f]{64}&"
+                           "view=task&id=" +
                            id + ")? in a browser on this computer (.|\n)*\n"
                            "To reach it from another device, turn remote access on "
                            "\\(api\\.remote\\.enabled\\)\\.\n"))
@@ -210,7 +211,8 @@ TEST_F(HandleCommand, DovrikLinkOpensTheAddDialogOrIsAddedPaused) {
     ASSERT_EQ(web.code, 0) << web.err;
     ASSERT_EQ(Opened().size(), opened_before + 1);
     EXPECT_TRUE(std::regex_match(Opened().back(),
-                                 std::regex("http://127\\.0\\.0\\.1:[0-9]+/#code=[0-9a-f]{64}")))
+                                 std::regex("http://[0-9a-f]{16}\\.localhost:[0-9]+/"
+                                            "#code=[0-9a-f]{64}")))
         << Opened().back();
     SetOpener(1);
   } else {

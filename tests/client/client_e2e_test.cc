@@ -124,18 +124,24 @@ TEST_F(ClientDaemon, TheLaunchAddressCarriesACodeTheDaemonTakesOnce) {
   auto url = WebUIURL(ctx_, **client, "", "");
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(url->find((*client)->Token()), std::string::npos) << *url;
+  // The browser's origin of this run, at the daemon's port; the API stays at its address.
+  const std::string port = (*client)->BaseURL().substr((*client)->BaseURL().rfind(':'));
+  EXPECT_TRUE(url->starts_with("http://")) << *url;
+  EXPECT_NE(url->find(".localhost" + port + "/#code="), std::string::npos) << *url;
   const size_t at = url->find("#code=");
   ASSERT_NE(at, std::string::npos) << *url;
   const size_t from = at + 6;
   const std::string code = url->substr(from, url->find('&', from) - from);
   ASSERT_FALSE(code.empty());
 
-  // The page trades the code for the token without knowing it; a second trade is refused.
+  // The page trades the code for a session of this run, never the token; a second trade is
+  // refused.
   auto page = New((*client)->BaseURL(), "");
   core::Json answer;
   auto first = page->Do(ctx_, "POST", "/auth/launch", RequestValue::Of({{"code", code}}), &answer);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(answer["token"], (*client)->Token());
+  ASSERT_TRUE(answer["token"].is_string());
+  EXPECT_NE(answer["token"], (*client)->Token());
   auto second = page->Do(ctx_, "POST", "/auth/launch", RequestValue::Of({{"code", code}}));
   ASSERT_FALSE(second);
   EXPECT_TRUE(core::Is(second.error(), core::ErrUnauthorized)) << second.error().Message();

@@ -317,7 +317,8 @@ class WithDaemon(unittest.TestCase):
             return
         self.assertTrue(add["ok"], add)
         self.assertTrue(show["ok"], show)
-        base = r"http://127\.0\.0\.1:%d/#code=[0-9a-f]{64}" % self.daemon.port
+        # The browser's origin of the daemon's run, at its port.
+        base = r"http://[0-9a-f]{16}\.localhost:%d/#code=[0-9a-f]{64}" % self.daemon.port
         opened = self.host.opened()
         self.assertEqual(len(opened), 2, opened)
         self.assertRegex(opened[0], "^" + base + r"&view=add&url=http%3A%2F%2F127\.0\.0\.1%3A1%2Fx\.iso$")

@@ -94,7 +94,8 @@ std::string DovrikProcess::Out() const { return ReadWhole(out_); }
 std::string DovrikProcess::Err() const { return ReadWhole(err_); }
 
 DaemonAnswer CallDaemon(const config::Paths& paths, int port, const std::string& method,
-                        const std::string& path, const std::string& json_body) {
+                        const std::string& path, const std::string& json_body,
+                        const std::vector<std::string>& headers) {
   std::ifstream in(paths.TokenFile());
   std::stringstream token;
   token << in.rdbuf();
@@ -105,6 +106,7 @@ DaemonAnswer CallDaemon(const config::Paths& paths, int port, const std::string&
   if (!json_body.empty()) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", json_body});
   }
+  for (const std::string& header : headers) argv.insert(argv.end(), {"-H", header});
   platform::LimitedBuffer out(1 << 20);
   auto exit = platform::RunProcess(core::Context::Background(), {.argv = argv, .out = &out});
   if (!exit || exit->exit_code != 0) return {};

@@ -19,14 +19,15 @@ namespace dovrik::testsupport {
 // The folders "--home home" gives the executable (config, data, cache and data/logs under it).
 config::Paths HomePaths(const std::string& home);
 
-// The answer to one request sent to a running daemon through curl with the daemon's token: the
-// status (0 when curl failed) and the body.
+// The answer to one request sent to a running daemon through curl with the daemon's token and
+// the extra headers: the status (0 when curl failed) and the body.
 struct DaemonAnswer {
   int status = 0;
   std::string body;
 };
 DaemonAnswer CallDaemon(const config::Paths& paths, int port, const std::string& method,
-                        const std::string& path, const std::string& json_body = "");
+                        const std::string& path, const std::string& json_body = "",
+                        const std::vector<std::string>& headers = {});
 
 class DovrikProcess {
  public:

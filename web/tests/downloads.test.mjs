@@ -145,17 +145,21 @@ test('pause all and resume all reach every download, also those the search hides
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
-test('pause all says so when the daemon cannot be reached', async () => {
+test('a call that reaches nothing drops the session and shows the sign-in, as a daemon that stopped', async () => {
   const other = await startDaemon({ files });
   const lost = await openPage(browser);
   try {
     await lost.goto(await other.launchUrl());
     await lost.getByRole('grid').waitFor();
-    await other.stop();
+    // The calls meet nothing at the port while the stream still runs: whoever binds it next is
+    // not sent the session.
+    await lost.route(/\/api\/v1\//, (r) => r.abort('connectionrefused'));
     await lost.getByRole('button', { name: 'Pause all downloads' }).click();
-    await lost.getByRole('alert').filter({ hasText: 'Dovrik cannot be reached. Is it still running?' }).waitFor();
+    await lost.getByText('Dovrik stopped or restarted').waitFor();
+    assert.equal(await lost.evaluate(() => sessionStorage.getItem('dovrik.token')), null);
   } finally {
     await lost.close();
+    await other.stop();
   }
 });
 
@@ -283,10 +287,11 @@ test('after the stream drops, the events missed meanwhile are made good by fetch
   await other.getByRole('grid').waitFor();
   await other.getByRole('searchbox', { name: 'Search names and links' }).fill('missed-');
   await other.getByText('No download matches these filters.').waitFor();
-  // The connection drops and the page's next attempt is held until the task is in.
+  // The daemon drops the stream (it fell behind) and the page's next attempt is held until the
+  // task is in. (Any other end on this computer means the daemon is gone: the sign-in shows.)
   let release;
   held = { promise: new Promise((r) => (release = r)) };
-  stream.ws.close({ code: 1001, reason: 'server shutting down' });
+  stream.ws.close({ code: 1013, reason: 'event stream overflow: reload the state' });
   stream.server.close();
   await daemon.api('POST', '/tasks', { url: files.fileUrl('missed-1.bin', 10), start: false, name: 'missed-1.bin' });
   release();

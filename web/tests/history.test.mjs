@@ -105,8 +105,10 @@ test('a purge the daemon refuses is explained and removes nothing', async () => 
   pages.push(page);
   await page.goto(await daemon.launchUrl('&view=history'));
   await page.getByRole('table').getByText('kept.bin').waitFor();
-  // The daemon going away between the question and the answer.
-  await page.route('**/api/v1/history?olderThanDays=*', (route) => route.abort('connectionrefused'));
+  // The daemon stopping its engine between the question and the answer.
+  await page.route('**/api/v1/history?olderThanDays=*', (route) =>
+    route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: 'closed', message: 'engine closed' }) }),
+  );
   await page.getByRole('button', { name: 'Purge history…' }).click();
   await page.getByRole('button', { name: 'Purge', exact: true }).click();
   await page.getByRole('alert').waitFor();

@@ -90,7 +90,7 @@ test('French: the browser language chooses it under "auto", and general.language
     await refused.getByText('Le lien de lancement n’a pas pu servir').waitFor();
     await refused.getByText('Dovrik n’a pas accepté la connexion.').waitFor();
     await refused.getByText('unauthorized: invalid, used or expired launch code').waitFor();
-    await refused.getByLabel('Jeton de l’API').waitFor();
+    await refused.getByText('Ouvrez Dovrik avec « dovrik open »', { exact: false }).waitFor();
   } finally {
     await fr.close();
   }
@@ -192,7 +192,7 @@ test('the sign-in screen passes axe-core too', async () => {
   const page = await openPage(browser);
   pages.push(page);
   await page.goto(daemon.url + '/');
-  await page.getByLabel('API token').waitFor();
+  await page.getByText('Open Dovrik with “dovrik open”', { exact: false }).waitFor();
   assert.deepEqual(await axeFindings(page), []);
 });
 

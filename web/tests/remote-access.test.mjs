@@ -1,11 +1,13 @@
-// The remote access page: the pairing link of the remote listener's address, shown with its QR
-// code and time left, signs a second browser in over HTTPS; no code without a listener, with
-// the reason; the local token replaced from the page.
+// The remote access page: a pairing link of the remote listener's address, made only when asked
+// for and shown with its QR code and time left, signs a second browser in over HTTPS; no code
+// without a listener, with the reason; the local token replaced from the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon, freePort } from './support/daemon.mjs';
 import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 let daemon;
 let browser;
@@ -29,14 +31,24 @@ async function remotePage() {
   return page;
 }
 
-test('a pairing link shown with its QR code signs a second browser in over the remote listener', async () => {
-  const page = await remotePage();
+test('a pairing link made when asked, shown with its QR code, signs a second browser in over the remote listener', async () => {
+  const asked = [];
+  const page = await openPage(browser);
+  page.on('request', (r) => r.url().endsWith('/api/v1/remote/pairing') && asked.push(r.method()));
+  await page.goto(await daemon.launchUrl('&view=remote'));
+  await page.getByRole('heading', { name: 'Remote access', level: 1 }).waitFor();
+  // Opening the page shows the listener and makes no link.
+  await page.getByText('Ask for a link when the other device is at hand.', { exact: false }).waitFor();
+  assert.equal(await page.getByRole('link', { name: /\?pair=/ }).count(), 0);
+  assert.deepEqual(asked, ['GET']);
+  await page.getByRole('button', { name: 'New pairing code' }).click();
   const link = page.getByRole('link', { name: `https://127.0.0.1:${port}/` });
   await link.waitFor();
+  assert.deepEqual(asked, ['GET', 'POST']);
   const href = await link.getAttribute('href');
   assert.match(href, new RegExp(`^https://127\\.0\\.0\\.1:${port}/\\?pair=.+`));
   await page.getByRole('img', { name: `QR code of ${href}` }).waitFor();
-  await page.getByText(/^Expires in /).waitFor();
+  await page.getByText(/^Expires in (9|10) min/).waitFor();
   const fingerprint = (await daemon.api('GET', '/remote/pairing')).fingerprint;
   assert.ok(fingerprint);
   await page.getByText(fingerprint, { exact: true }).waitFor();
@@ -68,7 +80,7 @@ test('a pairing link shown with its QR code signs a second browser in over the r
 
 test('with the listener off no code is issued and the page says why; a bad port is refused at its field', async () => {
   const page = await remotePage();
-  await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).waitFor();
+  await page.getByText('Ask for a link when the other device is at hand.', { exact: false }).waitFor();
   const enabled = page.getByLabel('api.remote.enabled', { exact: true });
   await enabled.uncheck();
   await page.getByText('The remote listener is off.').waitFor();
@@ -87,17 +99,20 @@ test('with the listener off no code is issued and the page says why; a bad port 
   await daemon.api('PATCH', '/settings', { general: { theme: 'light' }, api: { remote: { enabled: true } } });
 });
 
-test('the local token is replaced from the page and the tab goes on with the new one', async () => {
+test('the local token is replaced from the page and the tab goes on with its session, holding no token', async () => {
   const page = await remotePage();
   const before = daemon.token;
+  const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
   await page.getByRole('button', { name: 'Replace the token' }).click();
   await page.getByRole('button', { name: 'Replace it now' }).click();
   await page.getByRole('status').filter({ hasText: 'The token was replaced.' }).waitFor();
   const status = await fetch(daemon.url + '/api/v1/settings', { headers: { Authorization: 'Bearer ' + before } });
   assert.equal(status.status, 401);
-  const fresh = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
-  assert.notEqual(fresh, before);
-  // The tab still works with the new token.
+  const token = readFileSync(join(daemon.home, 'config', 'api-token'), 'utf8').trim();
+  assert.notEqual(token, before);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), session);
+  assert.notEqual(session, token);
+  // The tab still works with its session.
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/remote/pairing'));
   await page.getByRole('button', { name: 'New pairing code' }).click();
   assert.equal((await answer).status(), 200);

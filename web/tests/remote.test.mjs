@@ -65,7 +65,7 @@ test('the remote listener asks for the password, refuses a wrong one and signs i
 });
 
 test('a pairing link signs the device in once and leaves the address', async () => {
-  const info = await daemon.api('GET', '/remote/pairing');
+  const info = await daemon.api('POST', '/remote/pairing');
   assert.ok(info.pairingToken);
   const link = `${info.urls.find((u) => u.includes('127.0.0.1')) ?? remote + '/'}?pair=${info.pairingToken}`;
   const page = await openPage(browser);

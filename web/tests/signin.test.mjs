@@ -1,14 +1,18 @@
-// Signing in: a launch code from the address reaches the list, a refused code asks for the
-// token, a refused token brings the sign-in back, and the token stays out of addresses,
-// cookies and localStorage.
+// Signing in: a launch code from the address reaches the list at the origin of the daemon's run,
+// a refused code asks for a new launch (never for the token), the tab holds a session of the run
+// and never the API token, and the session stays out of addresses, cookies and localStorage.
+// Another account that stands at the daemon's addresses (before it starts, at [::1], or once it
+// stopped) gets nothing of the tab, and a new run serves the pages at a new origin.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
+import { startDaemon, freePort } from './support/daemon.mjs';
 import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { startStranger, strangerSkip } from './support/stranger.mjs';
 
 let daemon;
 let browser;
 const pages = [];
+const kRunOrigin = /^http:\/\/[0-9a-f]{16}\.localhost:(\d+)$/;
 
 before(async () => {
   daemon = await startDaemon();
@@ -27,16 +31,18 @@ test('a launch code opens the downloads list and leaves the address at once', as
   await page.goto(`${daemon.url}/#code=${code}&view=downloads`);
   await page.getByRole('grid').getByText('first.bin').waitFor();
   assert.equal(new URL(page.url()).hash, '', 'the code left the address bar');
+  assert.equal(new URL(page.url()).origin, daemon.origin);
+  assert.equal(Number(kRunOrigin.exec(daemon.origin)?.[1]), daemon.port, daemon.origin);
   const stored = await page.evaluate(() => ({
     token: sessionStorage.getItem('dovrik.token'),
     origin: sessionStorage.getItem('dovrik.tokenOrigin'),
     local: JSON.stringify(localStorage),
     cookie: document.cookie,
-    history: history.length,
   }));
-  assert.equal(stored.token, daemon.token);
+  assert.match(stored.token, /^[0-9a-f]{64}$/);
+  assert.notEqual(stored.token, daemon.token, 'the page holds a session of the run, not the API token');
   assert.equal(stored.origin, 'hash');
-  assert.ok(!stored.local.includes(daemon.token), 'no token in localStorage');
+  assert.ok(!stored.local.includes(stored.token), 'no session in localStorage');
   assert.equal(stored.cookie, '');
   // The stream is open with the subprotocol, not a query token.
   const ws = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/events')));
@@ -44,39 +50,93 @@ test('a launch code opens the downloads list and leaves the address at once', as
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
-test('a refused launch code says so and asks for the token, which then signs in', async () => {
+test('a refused launch code says so and asks for a new launch, never for the token', async () => {
   const page = await openPage(browser);
   pages.push(page);
   const code = await daemon.launchCode();
   await daemon.api('POST', '/auth/launch', { code }, { token: '' }); // used up
+  // A bookmark of the address: led to the run's origin, the code carried along.
   await page.goto(`${daemon.url}/#code=${code}`);
   await page.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor();
+  assert.equal(new URL(page.url()).origin, daemon.origin);
   assert.equal(new URL(page.url()).hash, '');
   await page.getByText('The launch link could not be used').waitFor();
   await page.getByText('unauthorized: invalid, used or expired launch code').waitFor();
-  await page.getByLabel('API token').fill('0'.repeat(64));
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByText('Dovrik did not accept the sign-in.').waitFor();
-  await page.getByLabel('API token').fill(daemon.token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('grid').waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.tokenOrigin')), 'manual');
+  await page.getByText('Open Dovrik with “dovrik open”', { exact: false }).waitFor();
+  assert.equal(await page.locator('input').count(), 0, 'nothing to paste a token into');
   assert.deepEqual(faults(page).errors, []);
 });
 
-test('a token the daemon stops accepting brings the sign-in back', async () => {
+test('replacing the API token leaves the tab signed in: its session is no token', async () => {
   const page = await openPage(browser);
   pages.push(page);
   await page.goto(await daemon.launchUrl());
   await page.getByRole('grid').waitFor();
+  const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
   const rotated = await daemon.api('POST', '/token/rotate');
   daemon.token = rotated.token ?? daemon.token;
-  await page.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor();
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), null);
+  // The stream stays open: a task added now shows.
+  await daemon.api('POST', '/tasks', { url: 'http://127.0.0.1:1/after', start: false, name: 'after-rotation.bin' });
+  await page.getByRole('grid').getByText('after-rotation.bin').waitFor();
+  assert.equal(await page.getByRole('heading', { name: 'Sign in to Dovrik' }).count(), 0);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), session);
+  assert.notEqual(session, daemon.token);
 });
 
 test('every API answer the pages received matches the OpenAPI document', async () => {
   const r = await checkAnswers(pages);
   assert.ok(r.count > 0);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);
+});
+
+test('another account at the addresses gets nothing of the tab, before the start, at [::1] or once the daemon is gone', { skip: strangerSkip() }, async () => {
+  // It holds [::1] at the port the daemon is to take: the daemon moves to a port whose two
+  // loopback addresses it holds, where a browser finds it whichever it takes for the name.
+  const wanted = await freePort();
+  const early = await startStranger(wanted, ['::1']);
+  const own = await startDaemon({ port: wanted });
+  let late = null;
+  try {
+    assert.notEqual(own.port, wanted, 'the daemon left the port whose [::1] is taken');
+    for (const host of ['127.0.0.1', '[::1]']) {
+      assert.equal((await fetch(`http://${host}:${own.port}/api/v1/health`)).status, 200, host);
+    }
+    const page = await openPage(browser);
+    await page.goto(await own.launchUrl());
+    await page.getByRole('grid').waitFor();
+    const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+    const first = own.origin;
+
+    // The daemon stops (an update, a restart) and the other account takes both addresses.
+    await own.shutdown();
+    late = await startStranger(own.port, ['127.0.0.1', '::1']);
+    await page.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor();
+    await page.getByText('Dovrik stopped or restarted').waitFor();
+    // A tab restored later opens the stranger's page at that origin: nothing is left for it.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Not Dovrik' }).waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), null);
+    const heard = [...early.received(), ...late.received()];
+    assert.ok(heard.length > 0, 'the browser reached the stranger');
+    for (const head of heard) {
+      for (const secret of [session, own.token]) assert.ok(!head.includes(secret), head);
+      assert.ok(!/authorization|bearer\./i.test(head), head);
+    }
+    await late.stop();
+    late = null;
+
+    // The next run serves its pages at another origin; the bookmark of the address leads there.
+    await own.restart();
+    const next = await openPage(browser);
+    await next.goto(`${own.url}/`);
+    await next.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor();
+    const origin = new URL(next.url()).origin;
+    assert.match(origin, kRunOrigin);
+    assert.notEqual(origin, first);
+    assert.equal(origin, (await own.launch()).origin);
+  } finally {
+    await late?.stop();
+    await early.stop();
+    await own.stop();
+  }
 });

@@ -38,9 +38,10 @@ struct FetchResult {
 FetchResult Fetch(const FetchRequest& request);
 
 // A TCP port on 127.0.0.1 held open (bound and listening) for as long as the value lives.
+// A listening socket at a free port of 127.0.0.1, or of [::1] (port 0 where that cannot be had).
 class HeldPort {
  public:
-  HeldPort();
+  explicit HeldPort(bool ipv6 = false);
   ~HeldPort();
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;

@@ -1,7 +1,7 @@
 // Typed access to the daemon's API. The types come from the OpenAPI document at build time
 // (src/api/schema.d.ts, made by `npm run types`); nothing here restates a record.
 import type { components, paths } from '../api/schema';
-import { session } from './session.svelte';
+import { onRemoteListener, session } from './session.svelte';
 
 export type Schemas = components['schemas'];
 export type Task = Schemas['Task'];
@@ -89,11 +89,27 @@ function buildUrl(path: string, opts: { query?: object; path?: object } | undefi
   return url;
 }
 
-/** Listeners told when the daemon refuses the token (401): the sign-in screen comes back. */
+/**
+ * Listeners told when the daemon refuses the token (401), or, on this computer, when it no longer
+ * answers (code "network"): the sign-in screen comes back.
+ */
 const unauthorized = new Set<(e: ApiError) => void>();
 export function onUnauthorized(fn: (e: ApiError) => void): () => void {
   unauthorized.add(fn);
   return () => unauthorized.delete(fn);
+}
+
+/**
+ * A call that reached nothing. On this computer the daemon is gone, and whoever binds its port
+ * next is not to get the session: it is dropped before any other call sends it.
+ */
+export function unreachable(e: unknown, hadToken: boolean): ApiError {
+  const err = new ApiError(0, 'network', (e as Error).message);
+  if (hadToken && !onRemoteListener()) {
+    session.clear();
+    for (const fn of unauthorized) fn(err);
+  }
+  return err;
 }
 
 export async function errorOf(res: Response): Promise<ApiError> {
@@ -144,7 +160,7 @@ export async function call<P extends PathKey, M extends MethodsOf<P>>(
     });
   } catch (e) {
     if ((e as Error).name === 'AbortError') throw e;
-    throw new ApiError(0, 'network', (e as Error).message);
+    throw unreachable(e, !!token);
   }
   if (!res.ok) {
     const err = await errorOf(res);

@@ -1,6 +1,7 @@
-// Sign-in: a launch code from the address, a pairing token, the remote password or a
-// pasted token. Each exchange is tried once; its failure is shown by the sign-in screen.
-import { api, ApiError } from './api';
+// Sign-in: a launch code from the address, a pairing token or the remote password, each traded
+// for a session that ends with the daemon's run. Each exchange is tried once; its failure is
+// shown by the sign-in screen.
+import { api, type ApiError } from './api';
 import { session } from './session.svelte';
 
 /** What theme-init.js took out of the address before anything else ran. */
@@ -28,9 +29,9 @@ export function takeLaunch(): Launch {
   return l;
 }
 
-export type SignInFailure = { reason: 'code' | 'pair' | 'login' | 'token'; error: ApiError | null };
+export type SignInFailure = { reason: 'code' | 'pair' | 'login'; error: ApiError | null };
 
-/** Trades a launch code for the local token (POST /auth/launch, no token sent). */
+/** Trades a launch code for a browser session (POST /auth/launch, no token sent). */
 export async function exchangeLaunchCode(code: string): Promise<void> {
   session.clear();
   const answer = await api.post('/auth/launch', { body: { code } });
@@ -49,17 +50,6 @@ export async function login(password: string): Promise<void> {
   session.clear();
   const answer = await api.post('/auth/login', { body: { password } });
   session.set(answer.token, 'login');
-}
-
-/** A token the user pasted (`dovrik token`), checked against a route that needs one. */
-export async function useToken(token: string): Promise<void> {
-  session.set(token.trim(), 'manual');
-  try {
-    await api.get('/stats');
-  } catch (e) {
-    session.clear();
-    throw e;
-  }
 }
 
 export async function logout(): Promise<void> {

@@ -2,8 +2,10 @@
 // `bearer.<token>` subprotocol next to `dovrik`, never with a query parameter. Events are
 // handed to listeners in batches, one batch per animation frame. After a reconnect, a gap in
 // the sequence numbers or an overflow close, listeners get `resync` and fetch what they show.
+// On this computer a stream that ends otherwise means the daemon stopped: the session ended
+// with it and is not sent again to whoever answers at the address next.
 import type { ApiEvent } from './api';
-import { session } from './session.svelte';
+import { onRemoteListener, session } from './session.svelte';
 
 export type EventBatch = readonly ApiEvent[];
 type Listener = (batch: EventBatch) => void;
@@ -33,7 +35,10 @@ export function onResync(fn: () => void): () => void {
   return () => resyncs.delete(fn);
 }
 
-/** Called when the daemon closes the stream for a reason the user should see (1008). */
+/**
+ * Called when the daemon closes the stream for a reason the user should see (1008), and, on
+ * this computer, when the stream ends for any reason but an overflow (1013).
+ */
 export function onClose(fn: (code: number, reason: string) => void): () => void {
   closes.add(fn);
   return () => closes.delete(fn);
@@ -97,8 +102,13 @@ export function connect(): void {
   sock.onmessage = onMessage;
   sock.onclose = (ev) => {
     if (ws === sock) ws = null;
-    if (ev.code === 1008) for (const fn of closes) fn(ev.code, ev.reason);
-    if (stopped || !session.token) return;
+    if (stopped) return;
+    const gone = !onRemoteListener() && ev.code !== 1013;
+    if (ev.code === 1008 || gone) {
+      if (gone) session.clear();
+      for (const fn of closes) fn(ev.code, ev.reason);
+    }
+    if (!session.token) return;
     // Back off on repeated failures; a daemon that restarts is found again.
     const delay = Math.min(30_000, 500 * 2 ** retry++);
     retryTimer = window.setTimeout(connect, delay);

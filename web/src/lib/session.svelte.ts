@@ -1,9 +1,10 @@
-// The tab's session: the API token and where it came from. The token lives in sessionStorage
-// only (never in an address, a cookie or localStorage), so it ends with the tab.
+// The tab's session: a session token of the daemon's run (never the API token) and where it came
+// from. It lives in sessionStorage only (never in an address, a cookie or localStorage), so it
+// ends with the tab, and it is dropped as soon as the daemon is gone.
 const kToken = 'dovrik.token';
 const kOrigin = 'dovrik.tokenOrigin';
 
-export type TokenOrigin = 'hash' | 'pair' | 'login' | 'manual';
+export type TokenOrigin = 'hash' | 'pair' | 'login';
 
 function read(key: string): string {
   try {

@@ -1,5 +1,7 @@
 // A real daemon for a test: the complete program of the build (DOVRIK_PROGRAM) started as
-// `dovrik --home <fresh dir> daemon` on a free loopback port, stopped and removed at the end.
+// `dovrik --home <fresh dir> daemon` on a free loopback port, stopped and removed at the end. Its
+// pages are at the origin of each run (`origin`, known once a launch code was issued); its API at
+// `url`.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -37,9 +39,9 @@ function merge(a, b) {
  * home, the welcome already seen, and the connectivity probe sent to the file server `files` when one is given (the
  * engine holds downloads back while it believes it is offline).
  */
-export async function startDaemon({ settings = {}, files = null } = {}) {
+export async function startDaemon({ settings = {}, files = null, port: wanted = 0 } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'dovrik-web-'));
-  const port = await freePort();
+  const port = wanted || (await freePort());
   const downloads = join(home, 'downloads');
   mkdirSync(join(home, 'config'), { recursive: true });
   mkdirSync(downloads, { recursive: true });
@@ -51,33 +53,53 @@ export async function startDaemon({ settings = {}, files = null } = {}) {
     general: { firstRunDone: true },
   };
   writeFileSync(join(home, 'config', 'settings.json'), JSON.stringify(merge(base, settings)), { mode: 0o600 });
-  const child = spawn(program(), ['--home', home, 'daemon'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, DOVRIK_HOME: home },
-  });
+  let child;
   let err = '';
-  child.stderr.on('data', (d) => (err += d));
-  child.stdout.on('data', () => {});
   let exited = null;
-  child.on('exit', (code, signal) => (exited = { code, signal }));
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(
-    async () => {
-      if (exited) throw new Error(`the daemon ended (${JSON.stringify(exited)}): ${err}`);
-      if (!existsSync(join(home, 'data', 'daemon.json'))) return false;
-      try {
-        return (await fetch(url + '/api/v1/health')).ok;
-      } catch {
-        return false;
-      }
-    },
-    { what: 'the daemon to answer', timeout: 60_000 },
-  );
+  // Starts the daemon of the home and waits until it answers at the port daemon.json names
+  // (another one than asked when that one cannot be had).
+  async function spawnDaemon() {
+    child = spawn(program(), ['--home', home, 'daemon'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, DOVRIK_HOME: home },
+    });
+    err = '';
+    exited = null;
+    child.stderr.on('data', (d) => (err += d));
+    child.stdout.on('data', () => {});
+    child.on('exit', (code, signal) => (exited = { code, signal }));
+    let url = '';
+    await waitFor(
+      async () => {
+        if (exited) throw new Error(`the daemon ended (${JSON.stringify(exited)}): ${err}`);
+        if (!existsSync(join(home, 'data', 'daemon.json'))) return false;
+        try {
+          url = `http://127.0.0.1:${JSON.parse(readFileSync(join(home, 'data', 'daemon.json'), 'utf8')).port}`;
+          return (await fetch(url + '/api/v1/health')).ok;
+        } catch {
+          return false;
+        }
+      },
+      { what: 'the daemon to answer', timeout: 60_000 },
+    );
+    return url;
+  }
+  async function stopDaemon() {
+    if (exited) return;
+    const done = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await Promise.race([done, new Promise((r) => setTimeout(r, 20_000))]);
+    if (!exited) {
+      child.kill('SIGKILL');
+      await done;
+    }
+  }
+  const url = await spawnDaemon();
   const token = readFileSync(join(home, 'config', 'api-token'), 'utf8').trim();
 
   const d = {
     home,
-    port,
+    port: Number(new URL(url).port),
     url,
     token,
     downloads,
@@ -88,8 +110,8 @@ export async function startDaemon({ settings = {}, files = null } = {}) {
       return JSON.parse(readFileSync(join(home, 'data', 'daemon.json'), 'utf8'));
     },
     /** An API call with the local token; JSON in and out. */
-    async api(method, path, body, { token: tok = token, headers = {} } = {}) {
-      const res = await fetch(url + '/api/v1' + path, {
+    async api(method, path, body, { token: tok = d.token, headers = {} } = {}) {
+      const res = await fetch(d.url + '/api/v1' + path, {
         method,
         headers: {
           Authorization: 'Bearer ' + tok,
@@ -113,13 +135,19 @@ export async function startDaemon({ settings = {}, files = null } = {}) {
       }
       return json;
     },
-    /** A launch code, as `dovrik open` gets one (POST /auth/launch-code with the token). */
+    /** A launch code and the origin to open it at, as `dovrik open` gets them. */
+    async launch() {
+      const { code, origin } = await d.api('POST', '/auth/launch-code');
+      d.origin = origin ?? d.url;
+      return { code, origin: d.origin };
+    },
     async launchCode() {
-      return (await d.api('POST', '/auth/launch-code')).code;
+      return (await d.launch()).code;
     },
     /** The address `dovrik open` would open, with its view members. */
     async launchUrl(fragment = '') {
-      return `${url}/#code=${await d.launchCode()}${fragment}`;
+      const { code, origin } = await d.launch();
+      return `${origin}/#code=${code}${fragment}`;
     },
     async waitTask(id, pred, what) {
       let last;
@@ -132,16 +160,19 @@ export async function startDaemon({ settings = {}, files = null } = {}) {
       );
       return last;
     },
+    /** Stops the daemon and keeps its home, as `dovrik shutdown` does. */
+    async shutdown() {
+      await stopDaemon();
+    },
+    /** Starts the daemon of the home again: a new run, at the port it can have. */
+    async restart() {
+      await stopDaemon();
+      d.url = await spawnDaemon();
+      d.port = Number(new URL(d.url).port);
+      d.origin = undefined;
+    },
     async stop() {
-      if (!exited) {
-        const done = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await Promise.race([done, new Promise((r) => setTimeout(r, 20_000))]);
-        if (!exited) {
-          child.kill('SIGKILL');
-          await done;
-        }
-      }
+      await stopDaemon();
       rmSync(home, { recursive: true, force: true });
     },
   };

@@ -1,15 +1,16 @@
 // Requests the typed client does not make: a form upload and an answer kept as a file.
-import { ApiError, errorOf } from '../../lib/api';
+import { errorOf, unreachable } from '../../lib/api';
 import { session } from '../../lib/session.svelte';
 
 export async function raw(method: string, path: string, body?: BodyInit): Promise<Response> {
   const headers: Record<string, string> = { Accept: 'application/json' };
-  if (session.token) headers.Authorization = 'Bearer ' + session.token;
+  const token = session.token;
+  if (token) headers.Authorization = 'Bearer ' + token;
   let res: Response;
   try {
     res = await fetch('/api/v1' + path, { method, headers, body, credentials: 'omit', cache: 'no-store' });
   } catch (e) {
-    throw new ApiError(0, 'network', (e as Error).message);
+    throw unreachable(e, !!token);
   }
   if (!res.ok) throw await errorOf(res);
   return res;

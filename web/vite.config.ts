@@ -1,6 +1,7 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { bundleReport } from './scripts/bundle-report';
+import { catalogKeys } from './scripts/catalog-keys';
 
 // The dev server stands in for the daemon's static handler; DOVRIK_API names the daemon
 // (http://127.0.0.1:<port>) whose API and event stream it passes through.
@@ -27,7 +28,7 @@ const kGroupedPages = [
 export default defineConfig(async ({ command }) => {
   const host = command === 'serve' ? await browserHost() : undefined;
   return {
-    plugins: [svelte(), bundleReport(new URL('./public', import.meta.url).pathname)],
+    plugins: [catalogKeys(), svelte(), bundleReport(new URL('./public', import.meta.url).pathname)],
     build: {
       outDir: 'dist',
       emptyOutDir: true,
@@ -43,10 +44,16 @@ export default defineConfig(async ({ command }) => {
           // list travel as one chunk, the task page with the add and link-refresh dialogs (all
           // reached from the list) as another, and the pages' texts as one file per language, which
           // weigh a fifth less together than apart. The remote page, with its QR encoder, stays a
-          // chunk of its own; a first visit still loads only the frame and the list.
+          // chunk of its own; a first visit still loads only the frame and the list. What every
+          // visit loads anyway travels together too: the Svelte runtime with the frame's code and
+          // dialog (one chunk beside the entry), and the frame's texts with the list's, per language.
           codeSplitting: {
             includeDependenciesRecursively: false,
             groups: [
+              { name: 'frame', test: /\/node_modules\/svelte\/|\/src\/lib\/(?!DataTable|ShortcutsDialog|tables)[^/]+$|\/src\/(App\.svelte|router\.ts|i18n\/catalog\.ts|pages\/[^/]+\/route\.ts|pages\/add\/folder\/catalog\.ts)$|vite\/preload-helper|^\0catalog-keys:.*\/src\/(pages\/downloads\/)?i18n$/ },
+              { name: 'texts-keys', test: /^\0catalog-keys:/ },
+              { name: 'frame-en', test: /\/src\/(pages\/downloads\/)?i18n\/en\.json$/ },
+              { name: 'frame-fr', test: /\/src\/(pages\/downloads\/)?i18n\/fr\.json$/ },
               { name: 'pages', test: new RegExp(`/pages/(${kGroupedPages.join('|')})/(?!route\\.ts)[^/]+\\.(svelte|ts|css|json)$|/lib/DataTable\\.svelte$`) },
               { name: 'task-add', test: /\/pages\/(task|add|refresh)\/(?!route\.ts)[^/]+\.(svelte|ts|css|json)$/ },
               { name: 'texts-en', test: /\/pages\/(?!downloads\/)[^/]+\/i18n\/en\.json$/ },

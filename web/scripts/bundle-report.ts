@@ -37,11 +37,12 @@ export function bundleReport(publicDir: string): Plugin {
       const chunks = items.filter((i): i is Chunk => i.type === 'chunk');
       const entry = chunks.find((c) => c.isEntry);
       if (entry) withImports(entry.fileName);
-      const page = chunks.find((c) => c.facadeModuleId?.endsWith('/pages/downloads/DownloadsPage.svelte'));
-      if (page) withImports(page.fileName);
+      // By the modules a chunk holds, as a grouped chunk stands for no one module.
+      const holds = (c: Chunk, suffix: string): boolean => c.moduleIds.some((id) => id.endsWith(suffix));
       for (const c of chunks) {
-        const id = c.facadeModuleId ?? '';
-        if (id.endsWith('/src/i18n/en.json') || id.endsWith('/pages/downloads/i18n/en.json')) withImports(c.fileName);
+        if (['/pages/downloads/DownloadsPage.svelte', '/src/i18n/en.json', '/pages/downloads/i18n/en.json'].some((m) => holds(c, m))) {
+          withImports(c.fileName);
+        }
       }
       let firstTotal = gz(readFileSync(join(publicDir, 'theme-init.js')));
       for (const f of first) firstTotal += size.get(f) ?? 0;

@@ -316,10 +316,11 @@ TEST_F(DovrikGet, TheReservePlusTheSizeIsCheckedBeforeTheFirstByte) {
   EXPECT_LT(Sent("/big.bin"), kSize / 2) << "the file was transferred";
 }
 
-// A server on loopback that greets every connection as an FTP server does, and counts them.
+// A server on loopback that writes its banner to every connection at once, whatever it is asked
+// (an FTP server's greeting, a plain HTTP server's refusal), and counts them.
 class BannerServer {
  public:
-  BannerServer() {
+  explicit BannerServer(std::string banner) : banner_(std::move(banner)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -336,8 +337,7 @@ class BannerServer {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;  // closed
         ++accepted_;
-        constexpr std::string_view kBanner = "220 FTP server ready\r\n";
-        (void)!::write(c, kBanner.data(), kBanner.size());
+        (void)!::write(c, banner_.data(), banner_.size());
         ::shutdown(c, SHUT_WR);
         char buf[256];
         while (::read(c, buf, sizeof buf) > 0) {
@@ -355,6 +355,7 @@ class BannerServer {
   int Accepted() const { return accepted_.load(); }
 
  private:
+  std::string banner_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -364,17 +365,17 @@ class BannerServer {
 // A server that answers in another protocol than asked is told in words, once, and not asked
 // again: an https:// link to a plain HTTP port, an http:// link to an FTP port.
 TEST_F(DovrikGet, AServerOfAnotherProtocolIsNamedOnceAndNotRetried) {
-  ASSERT_TRUE(srv_->SetRoute({{"path", "/plain.bin"}, {"body", "abc"}}));
-  std::string https = srv_->Url("/plain.bin");
-  ASSERT_TRUE(https.starts_with("http://"));
-  https.insert(4, "s");
-  const std::string host = https.substr(8, https.find('/', 8) - 8);
-  GetProcess tls(home_.Path(), {"get", https, "--dir", dir_});
+  // A plain HTTP server refuses the TLS greeting as a request it cannot read; this one does so
+  // before it reads anything, so that no wait of either side decides what the client meets.
+  BannerServer plain(
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string host = fmt::format("127.0.0.1:{}", plain.Port());
+  GetProcess tls(home_.Path(), {"get", "https://" + host + "/plain.bin", "--dir", dir_});
   EXPECT_EQ(tls.Wait(), 1);
   EXPECT_EQ(tls.Err(), "dovrik: download failed: the server at " + host +
                            " does not speak TLS (an http:// link may reach it)\n");
 
-  BannerServer ftp;
+  BannerServer ftp("220 FTP server ready\r\n");
   const std::string at = fmt::format("127.0.0.1:{}", ftp.Port());
   GetProcess banner(home_.Path(), {"get", "http://" + at + "/file.bin", "--dir", dir_});
   EXPECT_EQ(banner.Wait(), 1);

@@ -148,6 +148,13 @@ std::vector<std::string> XdgRegistrations::Desktops() const {
   return names;
 }
 
+std::vector<std::string> XdgRegistrations::MimeAppsLists() const {
+  std::vector<std::string> lists;
+  for (const std::string& desktop : Desktops()) lists.push_back(desktop + "-mimeapps.list");
+  lists.emplace_back("mimeapps.list");
+  return lists;
+}
+
 std::vector<std::string> XdgRegistrations::AppDirs() const {
   std::vector<std::string> dirs = {core::JoinFilePath(o_.data_home, "applications")};
   for (const std::string& dir : SplitDirs(o_.data_dirs, "/usr/local/share:/usr/share")) {
@@ -171,10 +178,7 @@ bool XdgRegistrations::Installed(std::string_view id) const {
 }
 
 std::optional<std::string> XdgRegistrations::UserDefault(std::string_view mime) const {
-  std::vector<std::string> lists;
-  for (const std::string& desktop : Desktops()) lists.push_back(desktop + "-mimeapps.list");
-  lists.emplace_back("mimeapps.list");
-  for (const std::string& list : lists) {
+  for (const std::string& list : MimeAppsLists()) {
     auto value = GroupValue(Read(core::JoinFilePath(o_.config_home, list)), kDefaultsGroup, mime);
     if (value && !FirstItem(*value).empty()) return FirstItem(*value);
   }
@@ -191,9 +195,7 @@ std::string XdgRegistrations::DefaultOtherThan(std::string_view mime, std::strin
     }
     return {};
   };
-  std::vector<std::string> lists;
-  for (const std::string& desktop : Desktops()) lists.push_back(desktop + "-mimeapps.list");
-  lists.emplace_back("mimeapps.list");
+  const std::vector<std::string> lists = MimeAppsLists();
   std::vector<std::string> folders = {o_.config_home};
   for (const std::string& dir : SplitDirs(o_.config_dirs, "/etc/xdg")) folders.push_back(dir);
   const std::vector<std::string> apps = AppDirs();

@@ -96,6 +96,8 @@ class XdgRegistrations final : public Backend {
 
   // The lower-case names of the current desktop, in order.
   std::vector<std::string> Desktops() const;
+  // The names of the lists of defaults, the current desktop's before the common one.
+  std::vector<std::string> MimeAppsLists() const;
   // The applications folders, the user's first.
   std::vector<std::string> AppDirs() const;
   // Whether an entry of that desktop file id exists in one of AppDirs.

@@ -57,7 +57,8 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   await dialog.getByLabel('Priority').selectOption({ label: 'High' });
   await dialog.getByLabel('Connections').fill('2');
   await dialog.getByLabel('Speed limit', { exact: true }).fill('2');
-  await dialog.getByLabel('Unit of the speed limit').selectOption({ label: 'MiB/s' });
+  await dialog.getByLabel('Speed limit: unit').selectOption({ label: 'MiB/s' });
+  await dialog.locator('output[for="add-speedLimit"]').filter({ hasText: '2.0 MiB/s' }).waitFor();
   await dialog.getByText('More options').click();
   await dialog.getByLabel('Mirrors').fill(`${link}&mirror=1`);
   await dialog.getByLabel('Headers').fill('X-Dovrik-Test: yes');

@@ -52,6 +52,26 @@ test('a queue created on the page lets one download run at a time', async () => 
   await daemon.waitTask(a.id, (t) => t.status === 'completed');
   await daemon.waitTask(b.id, (t) => t.status === 'completed');
 
+  // A speed limit is typed in a unit, stored in bytes/s and written back as the command line writes it.
+  const speed = row.getByLabel('Speed limit of One at a time', { exact: true });
+  await row.getByLabel('Speed limit of One at a time: unit').selectOption({ label: 'MiB/s' });
+  await speed.fill('2');
+  await speed.press('Enter');
+  await waitFor(async () => (await daemon.api('GET', '/queues')).find((q) => q.id === queue.id).speedLimit === 2 * 1024 * 1024, { what: 'the limit in bytes/s' });
+  await row.locator('output').filter({ hasText: '2.0 MiB/s' }).waitFor();
+  await page.reload();
+  await speed.waitFor();
+  assert.equal(await speed.inputValue(), '2');
+  assert.equal(await row.locator('output').textContent(), '2.0 MiB/s');
+  await speed.fill('fast');
+  await speed.press('Enter');
+  await row.getByText('Give a number such as 500 or 1.5').waitFor();
+  assert.equal(await speed.inputValue(), 'fast');
+  await speed.fill('');
+  await speed.press('Enter');
+  await waitFor(async () => (await daemon.api('GET', '/queues')).find((q) => q.id === queue.id).speedLimit === 0, { what: 'no limit' });
+  await row.locator('output').filter({ hasText: 'No limit' }).waitFor();
+
   // A refused limit is told in its row; the main queue cannot be deleted and has no button.
   const max = row.getByLabel('Downloads at once in One at a time');
   await max.fill('99');

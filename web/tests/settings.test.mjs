@@ -147,22 +147,113 @@ test('what the daemon and the updater record is shown as text, with nothing to e
   }
 });
 
-test('a map edited as JSON is sent as a merge patch that removes what was taken out', async () => {
+test('a speed limit is typed in a unit and stored in bytes/s; each setting made of entries is edited as a form', async () => {
   const page = await settingsPage('Bandwidth');
-  const perHost = page.getByLabel('Limits per server (bytes/s)', { exact: true });
-  await perHost.fill('{ "example.org": 1000, "*.example.net": 2000 }');
-  await perHost.blur();
-  await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.perHost?.['*.example.net'] === 2000, { what: 'the map saved' });
-  await perHost.fill('{ "example.org": 5000 }');
-  await perHost.blur();
-  await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"example.org":5000}', {
-    what: 'the member taken out removed',
+  const sent = () => page.rec.answers.filter((a) => a.method === 'PATCH' && a.path.startsWith('/api/v1/settings')).length;
+  const global = page.locator('.setting').filter({ has: page.locator('#setting-bandwidth-globalLimit') });
+  await global.getByLabel('Download limit: unit').selectOption({ label: 'MiB/s' });
+  await global.getByLabel('Download limit', { exact: true }).fill('2');
+  await global.getByLabel('Download limit', { exact: true }).press('Enter');
+  await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.globalLimit === 2 * 1024 * 1024, { what: 'the limit in bytes/s' });
+  await global.locator('output').filter({ hasText: '2.0 MiB/s' }).waitFor();
+
+  // A map: a member whose key the daemon refuses is told at that key, with what was typed kept.
+  const perHost = page.getByRole('group', { name: 'Limits per server', exact: true });
+  await perHost.getByRole('button', { name: 'Add an entry' }).click();
+  const host = perHost.getByRole('group', { name: /^Entry 1/ });
+  await host.getByLabel('Server (example.org or *.example.org)').fill('a:1');
+  await host.getByLabel('Limit', { exact: true }).fill('1');
+  await perHost.getByRole('button', { name: 'Save “Limits per server”' }).click();
+  const refused = host.getByRole('alert').filter({ hasText: 'bandwidth.perHost["a:1"] key must be a host pattern' });
+  await refused.waitFor();
+  assert.equal(await host.getByLabel('Server (example.org or *.example.org)').getAttribute('aria-invalid'), 'true');
+  assert.equal(await host.getByLabel('Server (example.org or *.example.org)').inputValue(), 'a:1');
+  assert.equal(await host.getByLabel('Limit', { exact: true }).inputValue(), '1');
+  assert.equal((await daemon.api('GET', '/settings')).bandwidth.perHost, undefined);
+  await host.getByLabel('Server (example.org or *.example.org)').fill('mirror.example.org');
+  await perHost.getByRole('button', { name: 'Add an entry' }).click();
+  const second = perHost.getByRole('group', { name: /^Entry 2/ });
+  await second.getByLabel('Server (example.org or *.example.org)').fill('*.example.net');
+  await second.getByLabel('Limit: unit').selectOption({ label: 'KiB/s' });
+  await second.getByLabel('Limit', { exact: true }).fill('512');
+  await perHost.getByRole('button', { name: 'Save “Limits per server”' }).click();
+  await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"*.example.net":524288,"mirror.example.org":1048576}', { what: 'the map saved' });
+  // Removing an entry sends the merge patch that takes that member out.
+  await perHost.getByRole('group', { name: /^Entry 1/ }).getByRole('button', { name: 'Remove' }).click();
+  await perHost.getByRole('button', { name: 'Save “Limits per server”' }).click();
+  await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"mirror.example.org":1048576}', { what: 'the member taken out' });
+
+  // A list of records: the form refuses a missing time at its field before sending anything.
+  const schedule = page.getByRole('group', { name: 'Time slots', exact: true });
+  await schedule.getByRole('button', { name: 'Add an entry' }).click();
+  const slot = schedule.getByRole('group', { name: /^Entry 1/ });
+  await slot.getByLabel('Until', { exact: true }).fill('07:00');
+  await slot.getByLabel('Download limit', { exact: true }).fill('1.5');
+  const before = sent();
+  await schedule.getByRole('button', { name: 'Save “Time slots”' }).click();
+  await slot.getByRole('alert').filter({ hasText: 'This cannot be empty.' }).waitFor();
+  assert.equal(await slot.getByLabel('From', { exact: true }).getAttribute('aria-invalid'), 'true');
+  assert.equal(sent(), before);
+  await slot.getByLabel('From', { exact: true }).fill('22:00');
+  await slot.getByRole('checkbox', { name: 'Saturday' }).check();
+  await schedule.getByRole('button', { name: 'Save “Time slots”' }).click();
+  await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.schedule?.length === 1, { what: 'the slot saved' });
+  assert.deepEqual((await daemon.api('GET', '/settings')).bandwidth.schedule[0], {
+    id: 'slot-1', enabled: true, days: [1, 2, 3, 4, 5, 6], start: '22:00', end: '07:00', limit: 1.5 * 1024 * 1024, uploadLimit: 0,
   });
-  const schedule = page.getByLabel('Time slots', { exact: true });
-  await schedule.fill('[{"id":"night","enabled":true,"days":[1,2],"start":"25:00","end":"07:00","limit":0,"uploadLimit":0}]');
-  await schedule.blur();
-  await page.getByRole('alert').filter({ hasText: /bandwidth\.schedule\[0\]\.start/ }).waitFor();
-  assert.equal((await daemon.api('GET', '/settings')).bandwidth.schedule, undefined);
+
+  const sections = page.getByRole('navigation', { name: 'Sections of the settings' });
+  await sections.getByRole('link', { name: 'Organization', exact: true }).click();
+  const categories = page.getByRole('group', { name: 'Categories', exact: true });
+  await categories.getByRole('button', { name: 'Add an entry' }).click();
+  const fonts = categories.getByRole('group', { name: /^Entry 10/ });
+  await fonts.getByLabel('Name', { exact: true }).fill('Fonts');
+  await fonts.getByLabel('Extensions (separated by commas)').fill('ttf, otf');
+  await categories.getByRole('button', { name: 'Save “Categories”' }).click();
+  await waitFor(async () => (await daemon.api('GET', '/settings')).organize.categories.length === 10, { what: 'the category saved' });
+  const saved = (await daemon.api('GET', '/settings')).organize.categories;
+  assert.deepEqual(saved[9], { id: 'fonts', name: 'Fonts', extensions: ['ttf', 'otf'], dir: '', builtin: false });
+  assert.deepEqual(saved[0].mimeTypes, ['video/*'], 'members the form does not show are kept');
+
+  await sections.getByRole('link', { name: 'Automation', exact: true }).click();
+  const watched = page.getByRole('group', { name: 'Watched folders', exact: true });
+  await watched.getByRole('button', { name: 'Add an entry' }).click();
+  const folder = watched.getByRole('group', { name: /^Entry 1/ });
+  await folder.getByLabel('Watched folder').fill('links');
+  const beforeFolder = sent();
+  await watched.getByRole('button', { name: 'Save “Watched folders”' }).click();
+  await folder.getByRole('alert').filter({ hasText: 'Give an absolute path' }).waitFor();
+  assert.equal(await folder.getByLabel('Watched folder').inputValue(), 'links');
+  assert.equal(sent(), beforeFolder);
+  await folder.getByLabel('Watched folder').fill(daemon.downloads + '/links');
+  await watched.getByRole('button', { name: 'Save “Watched folders”' }).click();
+  const commands = page.getByRole('group', { name: 'Allowed commands', exact: true });
+  await commands.getByRole('button', { name: 'Add an entry' }).click();
+  const command = commands.getByRole('group', { name: /^Entry 1/ });
+  await command.getByLabel('Name', { exact: true }).fill('Notify');
+  await command.getByLabel('Program (absolute path)').fill('/usr/bin/notify-send');
+  await command.getByLabel('Arguments (one per line)').fill('Done\n{file}');
+  await commands.getByRole('button', { name: 'Save “Allowed commands”' }).click();
+  await waitFor(async () => (await daemon.api('GET', '/settings')).automation.allowedCommands?.length === 1, { what: 'the command saved' });
+  const automation = (await daemon.api('GET', '/settings')).automation;
+  assert.deepEqual(automation.folderWatch, [{ id: 'folder-1', path: daemon.downloads + '/links', enabled: true, moveToProcessed: false }]);
+  assert.deepEqual(automation.allowedCommands, [{ id: 'notify', name: 'Notify', path: '/usr/bin/notify-send', args: ['Done', '{file}'], timeoutSec: 600 }]);
+
+  // The JSON stays for export; a reload shows what was saved, the limit in the unit it was typed in.
+  await commands.getByText('Show as JSON').click();
+  assert.deepEqual(JSON.parse(await commands.locator('pre').textContent()), automation.allowedCommands);
+  await page.reload();
+  await page.getByRole('heading', { name: 'Automation', level: 2 }).waitFor();
+  assert.equal(await page.getByRole('group', { name: 'Watched folders', exact: true }).getByLabel('Watched folder').inputValue(), daemon.downloads + '/links');
+  await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: 'Bandwidth', exact: true }).click();
+  const again = page.locator('.setting').filter({ has: page.locator('#setting-bandwidth-globalLimit') });
+  assert.equal(await again.getByLabel('Download limit', { exact: true }).inputValue(), '2');
+  assert.equal(await again.getByLabel('Download limit: unit').inputValue(), '2');
+  await again.locator('output').filter({ hasText: '2.0 MiB/s' }).waitFor();
+  const slotAgain = page.getByRole('group', { name: 'Time slots', exact: true }).getByRole('group', { name: /^Entry 1/ });
+  assert.equal(await slotAgain.getByLabel('Download limit', { exact: true }).inputValue(), '1.5');
+  await slotAgain.locator('output').filter({ hasText: '1.5 MiB/s' }).first().waitFor();
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
 test('every section shows, with nothing serious for axe in either theme, and on a phone screen', async () => {

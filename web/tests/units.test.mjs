@@ -5,9 +5,13 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import ts from 'typescript';
 
-const source = readFileSync(new URL('../src/lib/units.ts', import.meta.url), 'utf8');
-const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
-const { humanBytes, humanSpeed } = await import('data:text/javascript;base64,' + Buffer.from(js).toString('base64'));
+const load = async (name) => {
+  const source = readFileSync(new URL(`../src/lib/${name}.ts`, import.meta.url), 'utf8');
+  const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+  return import('data:text/javascript;base64,' + Buffer.from(js).toString('base64'));
+};
+const { humanBytes, humanSpeed } = await load('units');
+const { parseSpeed, speedParts } = await load('speed');
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -47,4 +51,37 @@ test('speeds are byte counts per second; none is a dash', () => {
   assert.equal(humanSpeed(1.5 * MiB, 'fr'), '1,5 Mio/s');
   assert.equal(humanSpeed(512, 'en'), '512 B/s');
   for (const none of [0, -5, undefined]) assert.equal(humanSpeed(none, 'en'), '—');
+});
+
+test('a typed speed limit is read in its unit or the one written after it, and a stored one is shown exactly', () => {
+  const rows = [
+    // [text, step of the unit menu, bytes/s]
+    ['', 2, 0],
+    ['0', 1, 0],
+    ['2', 2, 2 * MiB],
+    ['1,5', 1, 1536],
+    ['.5', 2, 512 * KiB],
+    ['2M', 0, 2 * MiB],
+    ['1.5 MiB/s', 1, 1.5 * MiB],
+    ['500 Kio', 2, 500 * KiB],
+    ['100 B', 2, 100],
+    ['1g', 0, 1024 * MiB],
+    ['-1', 1, null],
+    ['2 MB extra', 1, null],
+    ['abc', 1, null],
+    ['9'.repeat(20), 0, null],
+  ];
+  for (const [text, step, want] of rows) assert.equal(parseSpeed(text, step), want, JSON.stringify(text));
+  for (const [bps, en, fr] of [
+    [0, { text: '', step: 2 }, { text: '', step: 2 }],
+    [2 * MiB, { text: '2', step: 2 }, { text: '2', step: 2 }],
+    [1536, { text: '1.5', step: 1 }, { text: '1,5', step: 1 }],
+    [1000 * KiB, { text: '1000', step: 1 }, { text: '1000', step: 1 }],
+    [3_000_000, { text: '3000000', step: 0 }, { text: '3000000', step: 0 }],
+    [500, { text: '500', step: 0 }, { text: '500', step: 0 }],
+  ]) {
+    assert.deepEqual(speedParts(bps, 'en'), en, String(bps));
+    assert.deepEqual(speedParts(bps, 'fr'), fr, String(bps));
+    if (bps) assert.equal(parseSpeed(en.text, en.step), bps, 'back from ' + bps);
+  }
 });

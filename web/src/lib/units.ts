@@ -44,3 +44,8 @@ export function humanSpeed(bps: number | undefined, lang: 'en' | 'fr'): string {
   if (bps === undefined || !Number.isFinite(bps) || bps <= 0) return '—';
   return `${humanBytes(bps, lang)}/s`;
 }
+
+/** The name of a speed unit: 0 B/s, 1 KiB/s, 2 MiB/s … (in French "Mio/s"). */
+export function speedUnitName(step: number, lang: 'en' | 'fr'): string {
+  return `${kUnitNames[lang][step] ?? kUnitNames[lang][0]}/s`;
+}

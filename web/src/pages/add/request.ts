@@ -1,5 +1,6 @@
 // The add dialog's options turned into the add route's request records.
 import type { Schemas } from '../../lib/api';
+import { parseSpeed } from '../../lib/speed';
 import type { DocFile } from './links';
 
 export type AddRequest = Schemas['AddRequest'];
@@ -12,7 +13,8 @@ export interface AddOptions {
   connections: string;
   /** Text of the speed limit field, in the unit below; empty or 0 for no limit. */
   speedLimit: string;
-  speedUnit: 'KiB' | 'MiB';
+  /** The unit of speedLimit, as a power of 1024 of bytes/s. */
+  speedUnit: number;
   checksumAlgo: string;
   checksumValue: string;
   /** "Name: value" lines. */
@@ -39,7 +41,7 @@ export function emptyOptions(): AddOptions {
     name: '',
     connections: '',
     speedLimit: '',
-    speedUnit: 'KiB',
+    speedUnit: 2,
     checksumAlgo: 'sha256',
     checksumValue: '',
     headers: '',
@@ -132,10 +134,8 @@ function commonMembers(o: AddOptions, now: Date): Built {
     options.connections = c;
   }
   if (o.speedLimit.trim()) {
-    const t = o.speedLimit.trim().replace(',', '.');
-    const v = /^\d{1,12}(\.\d{1,3})?$/.test(t) ? Number(t) : NaN;
-    if (!Number.isFinite(v)) return fail({ field: 'speedLimit', key: 'add.problem.speed' });
-    const bytes = Math.round(v * (o.speedUnit === 'MiB' ? 1024 * 1024 : 1024));
+    const bytes = parseSpeed(o.speedLimit, o.speedUnit);
+    if (bytes === null) return fail({ field: 'speedLimit', key: 'add.problem.speed' });
     if (bytes > 0) options.speedLimit = bytes;
   }
   if (o.checksumValue.trim()) {

@@ -73,6 +73,14 @@ test('a running download shows its segments and connections live, and pauses fro
   await page.locator('.badge[data-status="paused"]').waitFor();
   await page.getByText('No connection is open.').waitFor();
   assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).status, 'paused');
+
+  // Its speed limit is typed in a unit and kept in bytes/s, written as the command line writes it.
+  await page.getByRole('tab', { name: 'Overview' }).click();
+  await page.getByLabel('Speed limit: unit').selectOption({ label: 'MiB/s' });
+  await page.getByLabel('Speed limit', { exact: true }).fill('2');
+  await page.getByLabel('Speed limit', { exact: true }).press('Enter');
+  await waitFor(async () => (await daemon.api('GET', `/tasks/${task.id}`)).options?.speedLimit === 2 * 1024 * 1024, { what: 'the limit in bytes/s' });
+  await page.locator('output[for="task-speedLimit"]').filter({ hasText: '2.0 MiB/s' }).waitFor();
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 

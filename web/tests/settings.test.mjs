@@ -180,6 +180,8 @@ test('a speed limit is typed in a unit and stored in bytes/s; each setting made 
   await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"*.example.net":524288,"mirror.example.org":1048576}', { what: 'the map saved' });
   // Removing an entry sends the merge patch that takes that member out.
   await perHost.getByRole('group', { name: /^Entry 1/ }).getByRole('button', { name: 'Remove' }).click();
+  // The focus stays in the list, on the entry that took the removed one's place.
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('fieldset')?.querySelector('legend')?.textContent), 'Entry 1');
   await perHost.getByRole('button', { name: 'Save “Limits per server”' }).click();
   await waitFor(async () => JSON.stringify((await daemon.api('GET', '/settings')).bandwidth.perHost) === '{"mirror.example.org":1048576}', { what: 'the member taken out' });
 
@@ -253,6 +255,10 @@ test('a speed limit is typed in a unit and stored in bytes/s; each setting made 
   const slotAgain = page.getByRole('group', { name: 'Time slots', exact: true }).getByRole('group', { name: /^Entry 1/ });
   assert.equal(await slotAgain.getByLabel('Download limit', { exact: true }).inputValue(), '1.5');
   await slotAgain.locator('output').filter({ hasText: '1.5 MiB/s' }).first().waitFor();
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+    assert.deepEqual(await axeFindings(page), [], `forms of entries, ${theme}`);
+  }
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
@@ -296,6 +302,16 @@ test('in French the settings and the values of a menu are named in French, and t
     // The default of a menu is given by its text too, not by the value sent.
     await page.getByText('Par défaut : Donner un nom numéroté').waitFor();
     await page.getByText('Au moins 65536 (64 Kio) ; les petits fichiers utilisent moins de connexions.').waitFor();
+    // A speed is typed and written in French units, with the decimal comma.
+    await page.getByRole('navigation', { name: 'Sections des paramètres' }).getByRole('link', { name: 'Bande passante', exact: true }).click();
+    const limit = page.locator('.setting').filter({ has: page.locator('#setting-bandwidth-globalUploadLimit') });
+    assert.deepEqual(await limit.getByRole('combobox').locator('option').allTextContents(), ['o/s', 'Kio/s', 'Mio/s', 'Gio/s']);
+    await limit.getByLabel('Limite d’envoi', { exact: true }).fill('1,5');
+    await limit.getByLabel('Limite d’envoi', { exact: true }).press('Enter');
+    await waitFor(async () => (await daemon.api('GET', '/settings')).bandwidth.globalUploadLimit === 1.5 * 1024 * 1024, { what: 'the French limit saved' });
+    await limit.locator('output').filter({ hasText: '1,5 Mio/s' }).waitFor();
+    await daemon.api('PATCH', '/settings', { bandwidth: { globalUploadLimit: 0 } });
+    await limit.locator('output').filter({ hasText: 'Aucune limite' }).waitFor();
     await daemon.api('PATCH', '/settings', { downloads: { collision: 'rename' } });
     assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
   } finally {

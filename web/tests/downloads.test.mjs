@@ -267,9 +267,10 @@ test('sorting asks the server, and the chosen columns are kept in the settings a
   await dialog.getByLabel('Queue', { exact: true }).check();
   await dialog.getByRole('button', { name: 'Move Status up' }).click();
   await dialog.getByLabel('Width of Status in pixels').fill('200');
-  const patch = page.waitForRequest((r) => r.url().endsWith('/api/v1/settings') && r.method() === 'PATCH');
+  // The answer, not the request: the settings are read back below.
+  const patch = page.waitForResponse((r) => r.url().endsWith('/api/v1/settings') && r.request().method() === 'PATCH');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  const req = await patch;
+  const req = (await patch).request();
   assert.equal(req.headers()['content-type'], 'application/merge-patch+json');
   assert.deepEqual(Object.keys(JSON.parse(req.postData())), ['ui']);
   await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
@@ -333,7 +334,7 @@ test('on a phone the list starts high, the filters fold behind one button, a row
     const line = phoneRow.locator('.sub');
     await waitFor(async () => /B\/s/.test(await line.textContent()), { what: 'a speed in the row' });
     const text = await line.textContent();
-    assert.match(text, /64\.0 MiB · .*B\/s · .+ left$/, text);
+    assert.match(text, /^64\.0 MiB · [\d.]+ [KM]iB\/s · (\d+h )?(\d+m )?\d+[hms] left$/, text);
     assert.ok(await line.evaluate((el) => el.scrollWidth <= el.clientWidth), `"${text}" is cut`);
 
     // One button holds the other filters, says how many are in use, and they work.

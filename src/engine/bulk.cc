@@ -90,33 +90,26 @@ core::Result<void> internal::TaskControl::ResumeAll() {
   return {};
 }
 
-core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkAction(
+core::Result<internal::TaskControl::BulkPlan> internal::TaskControl::MakeBulkAction(
     const core::BulkActionRequest& req) {
   const core::StringMap& params = req.params;
-  auto patch_action = [this](core::TaskPatch patch) -> TaskAction {
-    return [this, patch = std::move(patch)](const core::Context& ctx,
-                                            const core::TaskID& id) -> core::Result<void> {
-      auto r = editor_.UpdateTask(ctx, id, patch);
-      if (!r) return core::Fail(r.error());
-      return {};
-    };
-  };
+  auto patch_action = [](core::TaskPatch patch) { return BulkPlan{.patch = std::move(patch)}; };
   core::TaskPatch patch;
   switch (req.action) {
     case core::BulkAction::kPause:  // done as one batch by Bulk
-      return TaskAction();
+      return BulkPlan();
     case core::BulkAction::kStart:
-      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+      return BulkPlan{.one = [this](const core::Context& ctx, const core::TaskID& id) {
         return StartTaskImpl(ctx, id, false);
-      });
+      }};
     case core::BulkAction::kResume:
-      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+      return BulkPlan{.one = [this](const core::Context& ctx, const core::TaskID& id) {
         return ResumeTaskImpl(ctx, id, false);
-      });
+      }};
     case core::BulkAction::kRestart:
-      return TaskAction([this](const core::Context& ctx, const core::TaskID& id) {
+      return BulkPlan{.one = [this](const core::Context& ctx, const core::TaskID& id) {
         return RestartTaskImpl(ctx, id, false);
-      });
+      }};
     case core::BulkAction::kRemove: {
       core::RemoveOptions opts;
       auto del = BoolParam(params, "deleteFiles", false);
@@ -128,18 +121,18 @@ core::Result<internal::TaskControl::TaskAction> internal::TaskControl::MakeBulkA
       opts.delete_files = *del;
       opts.trash = *trash;
       opts.keep_history = *keep;
-      return TaskAction([this, opts](const core::Context&, const core::TaskID& id) {
+      return BulkPlan{.one = [this, opts](const core::Context&, const core::TaskID& id) {
         return editor_.RemoveTask(id, opts);
-      });
+      }};
     }
     case core::BulkAction::kVerify:
-      return TaskAction(
-          [this](const core::Context& ctx, const core::TaskID& id) -> core::Result<void> {
+      return BulkPlan{
+          .one = [this](const core::Context& ctx, const core::TaskID& id) -> core::Result<void> {
             auto r = contents_.VerifyTask(ctx, id);
             if (!r) return core::Fail(r.error());
             if (!r->ok) return core::Fail(core::Errorf("verification failed: {}", r->message));
             return {};
-          });
+          }};
     case core::BulkAction::kArchive:
     case core::BulkAction::kSetFavorite: {
       auto v = BoolParam(params, "value", true);
@@ -225,16 +218,23 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
     }
     return out;
   }
+  auto tell = [&out](const core::TaskID& id, const core::Result<void>& r) {
+    if (!r) {
+      out.failed[id] = security::RedactString(r.error().Message());
+    } else {
+      ++out.affected;
+    }
+  };
+  if (action->patch) {
+    editor_.UpdateMany(ctx, ids, *action->patch, tell);
+    return out;
+  }
   for (const auto& id : ids) {
     if (ctx.IsDone()) {
       out.failed[id] = "canceled";
       continue;
     }
-    if (auto r = (*action)(ctx, id); !r) {
-      out.failed[id] = security::RedactString(r.error().Message());
-    } else {
-      ++out.affected;
-    }
+    tell(id, action->one(ctx, id));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/errors.h"
 #include "engine/engine.h"
@@ -144,6 +145,33 @@ TEST(Bulk, IdsAreHandledOnceInOrderAndPatchActionsApply) {
   EXPECT_EQ(gone->failed,
             (std::map<core::TaskID, std::string>{{a.id, "canceled"}, {b.id, "canceled"}}));
   EXPECT_TRUE(rig.Get(a.id).favorite);
+}
+
+// More tasks than one transaction takes: every one is changed, stored (read back by a new
+// engine on the same home) and announced once with its new value.
+TEST(Bulk, APatchOverManyTasksIsStoredAndAnnouncedForEach) {
+  BulkRig rig;
+  std::vector<core::TaskID> ids;
+  for (int i = 0; i < 1200; ++i) ids.push_back(rig.Add("many-" + std::to_string(i)).id);
+  auto sub = rig.e->Status().Events().Subscribe(4096);
+  auto r = rig.e->Tasks().Bulk(Bg(), BulkOf(BulkAction::kSetPriority, ids, {{"priority", "2"}}));
+  ASSERT_TRUE(r) << core::ErrorText(r);
+  EXPECT_EQ(r->affected, 1200);
+  EXPECT_TRUE(r->failed.empty());
+  std::set<core::TaskID> announced;
+  while (announced.size() < ids.size()) {
+    auto ev = sub.events->ReceiveFor(Bg(), std::chrono::seconds(30));
+    ASSERT_TRUE(ev) << announced.size() << " tasks announced";
+    if ((*ev)->type != core::kEventTaskUpdated || !(*ev)->task) continue;
+    EXPECT_EQ((*ev)->task->priority, 2) << (*ev)->task_id;
+    EXPECT_TRUE(announced.insert((*ev)->task_id).second) << (*ev)->task_id << " twice";
+  }
+  sub.cancel();
+  ASSERT_TRUE(rig.e->Close());
+  rig.e = rig.home.NewEngine({.http = std::make_shared<ScriptedDownloader>(UntilStopped)});
+  ASSERT_TRUE(rig.e->Start(Bg()));
+  for (const auto& id : {ids.front(), ids[500], ids.back()})
+    EXPECT_EQ(rig.Get(id).priority, 2) << id;
 }
 
 TEST(Bulk, StartRefusesTasksAwaitingConfirmationAndPauseGoesAsOne) {

@@ -277,6 +277,84 @@ core::Result<core::Task> internal::TaskEditor::UpdateTask(const core::Context& c
   return answer;
 }
 
+void internal::TaskEditor::UpdateMany(
+    const core::Context& ctx, const std::vector<core::TaskID>& ids, const core::TaskPatch& patch,
+    const std::function<void(const core::TaskID&, const core::Result<void>&)>& done) {
+  // One transaction a task made 100,000 of them take half a minute; the locks of a chunk are
+  // held for a few tens of milliseconds.
+  constexpr size_t kChunk = 500;
+  for (size_t from = 0; from < ids.size(); from += kChunk) {
+    std::vector<core::TaskID> chunk(
+        ids.begin() + static_cast<ptrdiff_t>(from),
+        ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), from + kChunk)));
+    if (auto r = check_open_(); !r) {
+      for (const auto& id : chunk) done(id, r);
+      continue;
+    }
+    std::vector<KeyedMutex::Unlock> held;
+    auto release = [&] {
+      for (auto& u : held) u();
+      held.clear();
+    };
+    ScopeExit unlock(release);
+    std::vector<std::shared_ptr<Entry>> changed;
+    std::vector<PersistItem> items;
+    std::vector<core::Event> events;
+    // Each id's outcome in order: empty until the write, for the ids changed in memory.
+    std::vector<std::pair<core::TaskID, std::optional<core::Result<void>>>> outcomes;
+    for (const auto& id : chunk) {
+      if (ctx.IsDone()) {
+        outcomes.emplace_back(id, core::Fail(core::Errorf("canceled")));
+        continue;
+      }
+      held.push_back(table_.id_locks().Lock(id));
+      auto loaded = entries_.LoadEntry(ctx, id);
+      if (!loaded) {
+        outcomes.emplace_back(id, core::Fail(loaded.error()));
+        continue;
+      }
+      std::shared_ptr<Entry> entry = *loaded;
+      core::Task old;
+      {
+        core::MutexLock lock(table_.mu());
+        old = entry->t->Clone();
+      }
+      auto plan = PlanPatch(ctx, old, patch);
+      if (!plan) {
+        entries_.RetireIfTerminal(entry);
+        outcomes.emplace_back(id, core::Fail(plan.error()));
+        continue;
+      }
+      core::MutexLock lock(table_.mu());
+      core::Task& t = *entry->t;
+      ApplyPlan(t, *plan);
+      if (entry->run) (void)AdjustRun(*entry->run, id, t, old, patch);
+      entry->Touch(clock_.Now());
+      items.push_back(PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver});
+      core::Event ev;
+      ev.type = core::kEventTaskUpdated;
+      ev.task_id = id;
+      ev.task = Public(t, false);
+      events.push_back(std::move(ev));
+      changed.push_back(entry);
+      outcomes.emplace_back(id, std::nullopt);
+    }
+    core::Result<void> written;
+    if (!items.empty()) {
+      auto [sctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kUpdateSaveTimeout);
+      ScopeExit end(cancel);
+      written = writer_.Write(sctx, std::move(items));
+    }
+    if (written) {
+      for (auto& ev : events) bus_.Publish(std::move(ev));
+    }
+    for (const auto& entry : changed) entries_.RetireIfTerminal(entry);
+    release();
+    if (!changed.empty()) scheduler_.Kick();
+    for (auto& [id, outcome] : outcomes) done(id, outcome ? *outcome : written);
+  }
+}
+
 core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Context& ctx,
                                                                   const core::Task& old,
                                                                   const core::TaskPatch& patch) {

@@ -7,6 +7,8 @@ import { existsSync } from 'node:fs';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { assertFitsWidth } from './support/looks.mjs';
+import { waitFor } from './support/wait.mjs';
 
 let daemon;
 let files;
@@ -177,16 +179,45 @@ test('"select all matching" acts on the filter, not on a list of ids', async () 
   await page.getByRole('button', { name: 'Select all 5 matching downloads' }).click();
   await page.getByText('All 5 matching downloads are selected').waitFor();
 
+  // The action is held on its way to the daemon: meanwhile the bar shows it working, and its
+  // controls wait.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/v1/tasks/actions', async (route) => {
+    await held;
+    await route.continue();
+  });
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/v1/tasks/actions'));
-  await page.getByRole('combobox', { name: 'Set priority…' }).selectOption('3');
+  const bar = page.getByRole('toolbar', { name: 'Actions on the selection' });
+  await bar.getByRole('combobox', { name: 'Set priority…' }).selectOption('3');
   const body = JSON.parse((await sent).postData());
   assert.equal(body.action, 'setPriority');
   assert.equal(body.ids, undefined);
   assert.equal(body.filter.query, 'batch-');
   assert.equal(body.filter.archived, false);
-  await page.getByText('Done for 5 downloads (0 failed).').waitFor();
+  await bar.and(page.locator('[aria-busy=true]')).getByText('Working on 5 downloads…').waitFor();
+  const controls = bar.locator('button, select');
+  assert.ok((await controls.count()) >= 8);
+  for (const c of await controls.all()) assert.ok(await c.isDisabled(), await c.evaluate((el) => el.outerHTML));
+  release();
+  await page.getByRole('status').filter({ hasText: 'Set the priority of 5 downloads to Highest.' }).waitFor();
+  await page.unroute('**/api/v1/tasks/actions');
+  await bar.and(page.locator('[aria-busy=false]')).getByText('All 5 matching downloads are selected').waitFor();
+  for (const c of await controls.all()) assert.ok(await c.isEnabled());
   const all = (await daemon.api('GET', '/tasks?limit=1000')).tasks;
   for (const t of all) assert.equal(t.priority, t.name.startsWith('batch-') ? 3 : 1, t.name);
+
+  // Those it failed on are named with the daemon's reason.
+  await page.getByRole('searchbox', { name: 'Search names and links' }).fill('every-');
+  await row('batch-4.iso').waitFor({ state: 'detached' });
+  await row('every-shown.bin').getByText('Finished').waitFor();
+  await page.getByRole('checkbox', { name: 'Select the downloads shown' }).check();
+  await bar.getByRole('button', { name: 'Pause', exact: true }).click();
+  const failed = page.getByRole('alert').filter({ hasText: 'The action failed for 2 downloads:' });
+  await failed.waitFor();
+  const detail = await failed.textContent();
+  for (const name of ['every-shown.bin', 'every-hidden.bin']) assert.match(detail, new RegExp(`${name}: .*completed`), detail);
+  await failed.getByRole('button', { name: 'Dismiss' }).click();
 });
 
 test('the list works from the keyboard: a roving focus in the grid, shortcuts and their dialog', async () => {
@@ -236,9 +267,10 @@ test('sorting asks the server, and the chosen columns are kept in the settings a
   await dialog.getByLabel('Queue', { exact: true }).check();
   await dialog.getByRole('button', { name: 'Move Status up' }).click();
   await dialog.getByLabel('Width of Status in pixels').fill('200');
-  const patch = page.waitForRequest((r) => r.url().endsWith('/api/v1/settings') && r.method() === 'PATCH');
+  // The answer, not the request: the settings are read back below.
+  const patch = page.waitForResponse((r) => r.url().endsWith('/api/v1/settings') && r.request().method() === 'PATCH');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  const req = await patch;
+  const req = (await patch).request();
   assert.equal(req.headers()['content-type'], 'application/merge-patch+json');
   assert.deepEqual(Object.keys(JSON.parse(req.postData())), ['ui']);
   await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
@@ -273,6 +305,72 @@ test('a long list draws only the rows in view and fills any place it is scrolled
     assert.ok((await drawn()) < 60, `${await drawn()} rows drawn`);
   }
   assert.ok(await page.evaluate(() => document.getElementsByTagName('*').length) < 3000);
+});
+
+test('on a phone the list starts high, the filters fold behind one button, a row keeps its size, speed and time left, and notices stay off the list', async () => {
+  const slow = await daemon.api('POST', '/tasks', { url: files.slowUrl('zz-phone.bin', 64 << 20, 256 << 10) });
+  await daemon.waitTask(slow.id, (t) => t.status === 'active' && t.speed > 0 && t.eta > 0);
+  const phone = await openPage(browser, { viewport: { width: 360, height: 740 }, touch: true });
+  try {
+    await phone.goto(await daemon.launchUrl());
+    await phone.getByRole('grid').waitFor();
+    assert.ok(await phone.evaluate(() => matchMedia('(pointer: coarse)').matches), 'a touch screen');
+    const phoneRow = phone.getByRole('row').filter({ hasText: 'zz-phone.bin' });
+    await phoneRow.waitFor();
+    const box = (l) => l.boundingBox();
+    const firstRow = await box(phone.locator('.body [role=row][aria-rowindex="2"]'));
+    assert.ok(firstRow.y <= 140, `the first row starts ${firstRow.y} px down`);
+    // Rows wholly in view, between the header and the status bar.
+    const inView = await phone.locator('.scroller').evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return [...el.querySelectorAll('.body [role=row]')].filter((x) => {
+        const b = x.getBoundingClientRect();
+        return b.top >= r.top && b.bottom <= r.bottom;
+      }).length;
+    });
+    assert.ok(inView >= 11, `${inView} rows in view`);
+
+    // Size, speed and time left, in the row and not cut off.
+    const line = phoneRow.locator('.sub');
+    await waitFor(async () => /B\/s/.test(await line.textContent()), { what: 'a speed in the row' });
+    const text = await line.textContent();
+    assert.match(text, /^64\.0 MiB · [\d.]+ [KM]iB\/s · (\d+h )?(\d+m )?\d+[hms] left$/, text);
+    assert.ok(await line.evaluate((el) => el.scrollWidth <= el.clientWidth), `"${text}" is cut`);
+
+    // One button holds the other filters, says how many are in use, and they work.
+    const status = phone.getByRole('combobox', { name: 'Status' });
+    assert.equal(await status.isVisible(), false);
+    const toggle = phone.getByRole('button', { name: /^Filters/ });
+    await phone.touch(toggle);
+    await phone.locator('[aria-expanded=true][aria-controls=dl-more-filters]').waitFor();
+    await status.selectOption('active');
+    await phone.getByRole('button', { name: 'Filters (1 active)' }).waitFor();
+    await phone.getByRole('grid').and(phone.locator('[aria-rowcount="2"]')).waitFor();
+    await phoneRow.waitFor();
+    await status.selectOption('');
+    await phone.touch(toggle);
+    await phone.getByRole('button', { name: 'Filters', exact: true }).waitFor();
+    assert.equal(await status.isVisible(), false);
+
+    // A notice of an action on the selection lies above the status bar, not over the rows or
+    // the selection's bar.
+    await phone.touch(phoneRow.getByRole('checkbox'));
+    const bar = phone.getByRole('toolbar', { name: 'Actions on the selection' });
+    await phone.touch(bar.getByRole('button', { name: 'Pause', exact: true }));
+    const toast = phone.getByRole('status').filter({ hasText: 'Paused 1 download.' });
+    await toast.waitFor();
+    await daemon.waitTask(slow.id, (t) => t.status === 'paused');
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    const t = await box(toast);
+    for (const [what, l] of [['the status bar', phone.locator('.status-bar')], ['the list', phone.locator('.scroller')], ['the selection bar', bar]]) {
+      assert.ok(!overlap(t, await box(l)), `the notice lies over ${what}`);
+    }
+    await assertFitsWidth(phone);
+    assert.deepEqual(faults(phone), { csp: [], cspConsole: [], errors: [] });
+  } finally {
+    await phone.close();
+    await daemon.api('DELETE', `/tasks/${slow.id}`);
+  }
 });
 
 test('after the stream drops, the events missed meanwhile are made good by fetching the rows again', async () => {

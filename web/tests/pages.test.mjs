@@ -123,7 +123,15 @@ const places = [
     ready: (p) => waitFor(() => p.getByRole('button', { name: 'Add', exact: true }).evaluate((b) => b.matches(':hover:focus')), { what: 'the Add button hovered' }),
   },
   { name: 'add dialog', open: (p) => p.getByRole('button', { name: 'Add', exact: true }).click(), ready: (p) => p.getByRole('dialog').waitFor() },
-  { name: 'columns dialog', open: (p) => p.getByRole('button', { name: 'Choose the columns' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Columns' }).waitFor() },
+  {
+    name: 'columns dialog',
+    open: async (p) => {
+      // On a phone the button waits with the folded filters.
+      const columns = p.getByRole('button', { name: 'Choose the columns' });
+      if (!(await columns.isVisible())) await p.getByRole('button', { name: /^Filters/ }).click();
+      await columns.click();
+    },
+    ready: (p) => p.getByRole('dialog', { name: 'Columns' }).waitFor() },
   { name: 'shortcuts dialog', open: (p) => p.getByRole('button', { name: 'Keyboard shortcuts' }).click(), ready: (p) => p.getByRole('dialog', { name: 'Keyboard shortcuts' }).waitFor() },
   { name: 'task details', open: (p) => p.goto(`${daemon.url}/task/${done.id}`), ready: (p) => p.getByRole('heading', { name: 'report.pdf' }).waitFor() },
   { name: 'failed task', open: (p) => p.goto(`${daemon.url}/task/${failed.id}`), ready: (p) => p.getByRole('heading', { name: 'gone.zip' }).waitFor() },

@@ -1,12 +1,13 @@
 // The queues page: a queue created here holds its downloads to its limit, is stopped, started
 // and deleted from its row; a group's pause and resume reach its downloads and no other; axe
-// finds nothing serious in either theme.
+// finds nothing serious in either theme; on a phone each queue's controls are in view and work.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { assertFitsWidth } from './support/looks.mjs';
 
 let daemon;
 let files;
@@ -112,4 +113,42 @@ test("a group's pause and resume reach its downloads and no other", async () => 
   await page.getByRole('status').filter({ hasText: 'Group Holiday resumed.' }).waitFor();
   for (const t of [...inGroup, outside]) await daemon.waitTask(t.id, (x) => x.status === 'completed');
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test("on a phone every control of a queue is in view and works, with no sideways scrolling", async () => {
+  const queue = await daemon.api('POST', '/queues', { name: 'Pocket queue with a long name', maxActive: 2 });
+  const page = await openPage(browser, { viewport: { width: 360, height: 740 }, touch: true });
+  try {
+    await page.goto(await daemon.launchUrl('&view=queues'));
+    const row = page.getByRole('row').filter({ has: page.getByLabel('Name of Pocket queue with a long name') });
+    await row.waitFor();
+    await assertFitsWidth(page);
+    assert.deepEqual(await axeFindings(page), []);
+    const controls = row.locator('input, button');
+    assert.equal(await controls.count(), 7);
+    for (const c of await controls.all()) {
+      await c.scrollIntoViewIfNeeded();
+      const b = await c.boundingBox();
+      const what = await c.evaluate((el) => el.getAttribute('aria-label') || el.textContent.trim());
+      assert.ok(b.x >= 0 && b.x + b.width <= 360, `${what} lies at ${b.x}..${b.x + b.width}`);
+      // Nothing sideways hides it: it is the element found at its own middle.
+      assert.ok(await c.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      }), `${what} is covered`);
+    }
+    const max = row.getByLabel('Downloads at once in Pocket queue with a long name');
+    await page.touch(max);
+    await max.fill('3');
+    await max.press('Tab');
+    await page.getByRole('status').filter({ hasText: 'Pocket queue with a long name' }).waitFor();
+    await waitFor(async () => (await daemon.api('GET', '/queues')).find((q) => q.id === queue.id).maxActive === 3, { what: 'the new limit' });
+    await page.touch(row.getByRole('button', { name: 'Stop Pocket queue with a long name' }));
+    await row.getByText('stopped').waitFor();
+    await page.touch(row.getByRole('button', { name: 'Delete Pocket queue with a long name' }));
+    await page.getByRole('status').filter({ hasText: 'Queue Pocket queue with a long name deleted.' }).waitFor();
+    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  } finally {
+    await page.close();
+  }
 });

@@ -94,7 +94,13 @@ class TaskControl {
   // The per-task action of a bulk request (none for pause, which goes as one batch), or the
   // refusal of its action or parameters.
   using TaskAction = std::function<core::Result<void>(const core::Context&, const core::TaskID&)>;
-  core::Result<TaskAction> MakeBulkAction(const core::BulkActionRequest& request);
+  // The patch of an action that changes members of the task (then the action is empty): those go
+  // through the editor's UpdateMany.
+  struct BulkPlan {
+    TaskAction one;
+    std::optional<core::TaskPatch> patch;
+  };
+  core::Result<BulkPlan> MakeBulkAction(const core::BulkActionRequest& request);
   // Puts a stopped task back in its queue (or schedule).
   core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, ChangeBatch& pass)
       REQUIRES(table_.mu());

@@ -83,6 +83,16 @@ class TaskEditor {
 
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
                                       const core::TaskPatch& patch) EXCLUDES(table_.mu());
+  // The bulk actions' form of UpdateTask, for a patch of the members those actions set (priority,
+  // queue, group, category, favourite, archived, speed limit), which move no file: each id's
+  // change as UpdateTask makes it, the changes of a few hundred ids stored in one transaction and
+  // announced after it, with those ids' locks held meanwhile so that no other change of them comes
+  // between. done is told each id's outcome, in the order of ids (ascending: the locks' order);
+  // once ctx is done, the ids left are told "canceled".
+  void UpdateMany(const core::Context& ctx, const std::vector<core::TaskID>& ids,
+                  const core::TaskPatch& patch,
+                  const std::function<void(const core::TaskID&, const core::Result<void>&)>& done)
+      EXCLUDES(table_.mu());
   core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options)
       EXCLUDES(table_.mu());
   core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff)

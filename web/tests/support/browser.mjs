@@ -39,10 +39,25 @@ export async function launchBrowser({ locale = 'en-US', ignoreHTTPSErrors = fals
   };
 }
 
-/** A new page that records its console, CSP reports, errors and API answers. */
-export async function openPage(browser, { viewport } = {}) {
+/**
+ * A new page that records its console, CSP reports, errors and API answers. touch makes it a
+ * touch screen, as a phone's (the pointer and hover media queries answer so), and gives it
+ * page.touch(locator): a touch at the middle of the element.
+ */
+export async function openPage(browser, { viewport, touch = false } = {}) {
   const page = await browser.context.newPage();
   if (viewport) await page.setViewportSize(viewport);
+  if (touch) {
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
+    page.touch = async (locator) => {
+      await locator.scrollIntoViewIfNeeded();
+      const b = await locator.boundingBox();
+      const point = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    };
+  }
   const rec = { console: [], errors: [], csp: [], answers: [], pending: [] };
   page.on('console', (m) => rec.console.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => rec.errors.push(String(e)));

@@ -390,8 +390,8 @@ TEST_F(DownloadHTTP, ARemoteCallersTaskStaysRefusedThisMachineAfterARestart) {
 // A download from a slow server that holds every connection its host allows keeps no later
 // download of that host waiting: small files from another server of the host and from the same
 // server start and finish while it runs, though its connection count would only change at the
-// adaptive rule's next look (switched off here, so never), and it takes its connections back
-// afterwards.
+// adaptive rule's next look (switched off here, so never). It takes its connections back
+// afterwards and completes with the bytes of the connections it gave up.
 TEST_F(DownloadHTTP, ADownloadHoldingEverySlotOfItsHostLetsAnotherStart) {
   constexpr int kSlots = 4;
   ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
@@ -404,8 +404,9 @@ TEST_F(DownloadHTTP, ADownloadHoldingEverySlotOfItsHostLetsAnotherStart) {
   ASSERT_TRUE(other) << other.error().Message();
   testsupport::HTTPTestServer& fast = **other;
   // Each connection's part of the slow file would take minutes.
+  constexpr int64_t kSlowSize = 128 << 20;
   ASSERT_TRUE(server_->SetRoute({{"path", "/slow.bin"},
-                                 {"generate", {{"seed", 31}, {"size", 256 << 20}}},
+                                 {"generate", {{"seed", 31}, {"size", kSlowSize}}},
                                  {"rate", 256 << 10}}));
   for (auto* srv : {&fast, server_.get()}) {
     ASSERT_TRUE(
@@ -431,6 +432,8 @@ TEST_F(DownloadHTTP, ADownloadHoldingEverySlotOfItsHostLetsAnotherStart) {
   auto slow = add({server_->Url("/slow.bin")});
   ASSERT_EQ(slow.size(), 1u);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return streaming() == kSlots; }, std::chrono::seconds(60)));
+  // The connections it opens from now on are fast, so it can finish once it has them back.
+  ASSERT_TRUE(server_->UpdateRoute("/slow.bin", {{"rate", 0}}));
 
   auto small = add({fast.Url("/small.bin"), server_->Url("/small.bin")});
   ASSERT_EQ(small.size(), 2u);
@@ -440,11 +443,12 @@ TEST_F(DownloadHTTP, ADownloadHoldingEverySlotOfItsHostLetsAnotherStart) {
   }
   EXPECT_FALSE(fast.Log("/small.bin").empty());
   EXPECT_FALSE(server_->Log("/small.bin").empty());
-  auto running = e_->Tasks().GetTask(slow[0].id);
-  ASSERT_TRUE(running);
-  EXPECT_EQ(running->status, core::Status::kActive);
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return streaming() == kSlots; }, std::chrono::seconds(60)))
-      << "the slow download has " << streaming() << " connections";
+  core::Task done = Settled(slow[0].id);
+  ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
+  ASSERT_EQ(done.files.size(), 1u);
+  auto sum = testsupport::FileSHA256(done.files[0]);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, testsupport::GeneratedSHA256(31, 0, kSlowSize));
 }
 
 }  // namespace

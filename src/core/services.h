@@ -46,6 +46,17 @@ class HTTPClientFactory {
   // Takes one connection slot of host, waiting while none is free. The caller calls the release
   // function exactly once when done.
   virtual Result<ReleaseFunc> Acquire(const Context& ctx, std::string_view host) = 0;
+  // A slot of host for a connection the caller can do without (a transfer's second and later
+  // ones): none, without waiting, when no slot is free; while it is held, yield may be called
+  // once from another thread when someone else waits for the host, and the holder then gives it
+  // back soon. A factory without spare slots waits as Acquire does and never calls yield.
+  virtual Result<std::optional<ReleaseFunc>> AcquireSpare(const Context& ctx, std::string_view host,
+                                                          std::function<void()> yield) {
+    (void)yield;
+    auto slot = Acquire(ctx, host);
+    if (!slot) return Fail(slot.error());
+    return std::optional<ReleaseFunc>(std::move(*slot));
+  }
   // A new HTTP client. Shared: the workers of one transfer may use one client together.
   virtual Result<std::shared_ptr<HTTPClient>> Client(const ClientOptions& options) = 0;
   // A raw connection made under the network settings (proxy, DNS) to address ("host:port").

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/engine_testing.h"
 #include "integrity/file_digest.h"
@@ -384,6 +385,70 @@ TEST_F(DownloadHTTP, ARemoteCallersTaskStaysRefusedThisMachineAfterARestart) {
   ASSERT_TRUE(local) << local.error().Message();
   EXPECT_EQ(Settled(local->id).status, core::Status::kCompleted);
   EXPECT_FALSE(server_->Log("/a.bin").empty());
+}
+
+// A download from a slow server that holds every connection its host allows keeps no later
+// download of that host waiting: small files from another server of the host and from the same
+// server start and finish while it runs, though its connection count would only change at the
+// adaptive rule's next look (switched off here, so never). It takes its connections back
+// afterwards and completes with the bytes of the connections it gave up.
+TEST_F(DownloadHTTP, ADownloadHoldingEverySlotOfItsHostLetsAnotherStart) {
+  constexpr int kSlots = 4;
+  ASSERT_TRUE(home_.settings->Update([](core::Settings& s) -> core::Result<void> {
+    s.downloads.max_connections_per_host = kSlots;
+    s.downloads.default_connections = kSlots;
+    s.downloads.adaptive_connections = false;
+    return {};
+  }));
+  auto other = testsupport::HTTPTestServer::Start();
+  ASSERT_TRUE(other) << other.error().Message();
+  testsupport::HTTPTestServer& fast = **other;
+  // Each connection's part of the slow file would take minutes.
+  constexpr int64_t kSlowSize = 128 << 20;
+  ASSERT_TRUE(server_->SetRoute({{"path", "/slow.bin"},
+                                 {"generate", {{"seed", 31}, {"size", kSlowSize}}},
+                                 {"rate", 256 << 10}}));
+  for (auto* srv : {&fast, server_.get()}) {
+    ASSERT_TRUE(
+        srv->SetRoute({{"path", "/small.bin"}, {"generate", {{"seed", 32}, {"size", 1 << 20}}}}));
+  }
+  // The slow download's ranged requests still streaming.
+  auto streaming = [&] {
+    size_t n = 0;
+    for (const auto& r : server_->Log("/slow.bin")) {
+      n += r.method == "GET" && r.range != "bytes=0-0" && !r.complete;
+    }
+    return n;
+  };
+  auto add = [&](std::vector<std::string> urls) {
+    core::BatchAddRequest batch;
+    batch.start = true;
+    for (auto& url : urls) batch.items.push_back(core::AddRequest{.url = std::move(url)});
+    auto added = e_->Tasks().AddTasks(core::Context::Background(), batch);
+    EXPECT_TRUE(added) << added.error().Message();
+    return added ? added->tasks : std::vector<core::Task>();
+  };
+
+  auto slow = add({server_->Url("/slow.bin")});
+  ASSERT_EQ(slow.size(), 1u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return streaming() == kSlots; }, std::chrono::seconds(60)));
+  // The connections it opens from now on are fast, so it can finish once it has them back.
+  ASSERT_TRUE(server_->UpdateRoute("/slow.bin", {{"rate", 0}}));
+
+  auto small = add({fast.Url("/small.bin"), server_->Url("/small.bin")});
+  ASSERT_EQ(small.size(), 2u);
+  for (const core::Task& t : small) {
+    core::Task done = Settled(t.id);
+    EXPECT_EQ(done.status, core::Status::kCompleted) << t.url << ": " << core::ErrorText(done.error);
+  }
+  EXPECT_FALSE(fast.Log("/small.bin").empty());
+  EXPECT_FALSE(server_->Log("/small.bin").empty());
+  core::Task done = Settled(slow[0].id);
+  ASSERT_EQ(done.status, core::Status::kCompleted) << core::ErrorText(done.error);
+  ASSERT_EQ(done.files.size(), 1u);
+  auto sum = testsupport::FileSHA256(done.files[0]);
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, testsupport::GeneratedSHA256(31, 0, kSlowSize));
 }
 
 }  // namespace

@@ -312,6 +312,15 @@ core::Result<core::ReleaseFunc> Factory::Acquire(const core::Context& ctx, std::
                         std::max(s->network.per_host_requests_per_sec, 0.0));
 }
 
+core::Result<std::optional<core::ReleaseFunc>> Factory::AcquireSpare(const core::Context& ctx,
+                                                                     std::string_view host,
+                                                                     std::function<void()> yield) {
+  auto s = Settings();
+  return hosts_.AcquireSpare(ctx, host,
+                             std::max<int64_t>(s->downloads.max_connections_per_host, 0),
+                             std::max(s->network.per_host_requests_per_sec, 0.0), std::move(yield));
+}
+
 core::Result<std::unique_ptr<core::Conn>> Factory::DialContext(const core::Context& ctx,
                                                                std::string_view network,
                                                                std::string_view address) {

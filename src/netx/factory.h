@@ -142,6 +142,9 @@ class Factory final : public core::HTTPClientFactory, public core::ProxyDialer {
   // Takes a slot of host under the current per-host cap and request rate (see HostTable).
   [[nodiscard]] core::Result<core::ReleaseFunc> Acquire(const core::Context& ctx,
                                                         std::string_view host) override;
+  // A spare slot of host under the same cap and rate (see HostTable::AcquireSpare).
+  [[nodiscard]] core::Result<std::optional<core::ReleaseFunc>> AcquireSpare(
+      const core::Context& ctx, std::string_view host, std::function<void()> yield) override;
   // A new client over the cached transport of the options' route (or their custom transport,
   // without reading the settings). Fails with the generation's or the route's error.
   [[nodiscard]] core::Result<std::shared_ptr<core::HTTPClient>> Client(

@@ -112,22 +112,46 @@ void HostTable::SweepLocked() {
   }
 }
 
-void HostTable::ReleaseSlot(const std::string& host, const std::shared_ptr<Entry>& entry) {
+void HostTable::ReleaseSlot(const std::string& host, const std::shared_ptr<Entry>& entry,
+                            const Spare* spare) {
   int64_t global = cap_fn_ ? cap_fn_() : 0;
   std::lock_guard lock(mu_);
   ObserveCapLocked(global);
   if (entry->in_use > 0) --entry->in_use;
+  if (spare) {
+    std::erase_if(entry->spares, [&](const auto& s) { return s.get() == spare; });
+  }
   entry->last_used = clock_->Now();
   auto it = hosts_.find(host);
   if (it != hosts_.end() && it->second == entry) GrantLocked(*entry);
 }
 
-ReleaseFunc HostTable::MakeRelease(const std::string& host, const std::shared_ptr<Entry>& entry) {
+ReleaseFunc HostTable::MakeRelease(const std::string& host, const std::shared_ptr<Entry>& entry,
+                                   std::shared_ptr<Spare> spare) {
   auto once = std::make_shared<std::atomic<bool>>(false);
-  return [this, host, entry, once] {
+  return [this, host, entry, once, spare = std::move(spare)] {
     if (once->exchange(true)) return;
-    ReleaseSlot(host, entry);
+    ReleaseSlot(host, entry, spare.get());
   };
+}
+
+std::shared_ptr<HostTable::Entry> HostTable::EntryLocked(const std::string& host,
+                                                         int64_t global_cap) {
+  ObserveCapLocked(global_cap);
+  SweepLocked();
+  auto& entry = hosts_[host];
+  if (!entry) entry = std::make_shared<Entry>();
+  entry->last_used = clock_->Now();
+  return entry;
+}
+
+std::function<void()> HostTable::AskSpareLocked(Entry& e) {
+  for (auto it = e.spares.rbegin(); it != e.spares.rend(); ++it) {
+    if ((*it)->asked) continue;
+    (*it)->asked = true;
+    return (*it)->yield;
+  }
+  return {};
 }
 
 core::Result<ReleaseFunc> HostTable::Acquire(const core::Context& ctx, std::string_view raw,
@@ -136,22 +160,21 @@ core::Result<ReleaseFunc> HostTable::Acquire(const core::Context& ctx, std::stri
   std::string host = NormHost(raw);
   std::shared_ptr<Entry> entry;
   std::shared_ptr<Waiter> waiter;
+  std::function<void()> yield;
   {
     std::lock_guard lock(mu_);
-    ObserveCapLocked(global_cap);
-    SweepLocked();
-    auto& slot = hosts_[host];
-    if (!slot) slot = std::make_shared<Entry>();
-    entry = slot;
-    entry->last_used = clock_->Now();
+    entry = EntryLocked(host, global_cap);
     int64_t limit = CapInForce(cap_, entry->dyn_cap);
     if (!entry->waiters.empty() || (limit > 0 && entry->in_use >= limit)) {
       waiter = std::make_shared<Waiter>();
       entry->waiters.push_back(waiter);
+      // A connection some transfer can do without makes room for this caller.
+      if (limit > 0) yield = AskSpareLocked(*entry);
     } else {
       ++entry->in_use;
     }
   }
+  if (yield) yield();
   if (waiter) {
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
@@ -171,7 +194,36 @@ core::Result<ReleaseFunc> HostTable::Acquire(const core::Context& ctx, std::stri
       return core::Fail(ctx.Err());
     }
   }
-  ReleaseFunc release = MakeRelease(host, entry);
+  return AwaitRate(ctx, host, entry, rate, MakeRelease(host, entry));
+}
+
+core::Result<std::optional<ReleaseFunc>> HostTable::AcquireSpare(const core::Context& ctx,
+                                                                 std::string_view raw,
+                                                                 int64_t global_cap, double rate,
+                                                                 std::function<void()> yield) {
+  if (auto err = ctx.Err()) return core::Fail(err);
+  std::string host = NormHost(raw);
+  std::shared_ptr<Entry> entry;
+  auto spare = std::make_shared<Spare>();
+  spare->yield = std::move(yield);
+  {
+    std::lock_guard lock(mu_);
+    entry = EntryLocked(host, global_cap);
+    int64_t limit = CapInForce(cap_, entry->dyn_cap);
+    if (!entry->waiters.empty() || (limit > 0 && entry->in_use >= limit)) {
+      return std::optional<ReleaseFunc>();
+    }
+    ++entry->in_use;
+    entry->spares.push_back(spare);
+  }
+  auto release = AwaitRate(ctx, host, entry, rate, MakeRelease(host, entry, spare));
+  if (!release) return core::Fail(release.error());
+  return std::optional<ReleaseFunc>(std::move(*release));
+}
+
+core::Result<ReleaseFunc> HostTable::AwaitRate(const core::Context& ctx, const std::string& host,
+                                               const std::shared_ptr<Entry>& entry, double rate,
+                                               ReleaseFunc release) {
   std::shared_ptr<RateLimiter> limiter;
   {
     std::lock_guard lock(mu_);

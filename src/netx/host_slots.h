@@ -2,8 +2,11 @@
 // connection or sends a request it takes a slot of the server's host (through the client factory's
 // Acquire); when every slot is taken it waits in the host's strictly first-in, first-out queue. A
 // host may also carry a request-rate limiter (burst of one, starting full) and a learned cap, and
-// idle hosts are forgotten. HostTable is safe for concurrent use; its one lock is never held while
-// a caller waits.
+// idle hosts are forgotten. A spare slot, for a connection its holder can do without (a transfer's
+// second and later ones), is taken only when one is free with nobody queued, and is given back on
+// request when a caller queues for the host: one transfer's many connections never keep another
+// task from its first. HostTable is safe for concurrent use; its one lock is never held while a
+// caller waits.
 #pragma once
 
 #include <atomic>
@@ -13,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -72,6 +77,13 @@ class HostTable {
   // allows no request before ctx's deadline (the slot is given back).
   [[nodiscard]] core::Result<ReleaseFunc> Acquire(const core::Context& ctx, std::string_view host,
                                                   int64_t global_cap, double rate);
+  // A spare slot of host: none (without waiting) when the host's slots are all taken or a caller
+  // is queued. While it is held, the first caller that queues for the host calls yield (once, on
+  // the queuing caller's thread, without the table's lock), and the holder should then give it
+  // back soon. Errors as Acquire's.
+  [[nodiscard]] core::Result<std::optional<ReleaseFunc>> AcquireSpare(
+      const core::Context& ctx, std::string_view host, int64_t global_cap, double rate,
+      std::function<void()> yield);
   // Sets (n > 0) or clears a learned cap of host and hands out what the new cap allows.
   void SetCap(std::string_view host, int64_t n, int64_t global_cap);
   int64_t DynCap(std::string_view host);
@@ -84,8 +96,13 @@ class HostTable {
     bool granted = false;
     bool woken = false;
   };
+  struct Spare {
+    std::function<void()> yield;
+    bool asked = false;
+  };
   struct Entry {
     int64_t in_use = 0;
+    std::vector<std::shared_ptr<Spare>> spares;  // spare slots held, oldest first
     int64_t dyn_cap = 0;
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::shared_ptr<RateLimiter> limiter;
@@ -96,8 +113,18 @@ class HostTable {
   void ObserveCapLocked(int64_t global);
   void GrantLocked(Entry& e);
   void SweepLocked();
-  void ReleaseSlot(const std::string& host, const std::shared_ptr<Entry>& entry);
-  ReleaseFunc MakeRelease(const std::string& host, const std::shared_ptr<Entry>& entry);
+  void ReleaseSlot(const std::string& host, const std::shared_ptr<Entry>& entry,
+                   const Spare* spare = nullptr);
+  ReleaseFunc MakeRelease(const std::string& host, const std::shared_ptr<Entry>& entry,
+                          std::shared_ptr<Spare> spare = nullptr);
+  // Observes the global cap, sweeps, and finds or makes the entry of host, used now.
+  std::shared_ptr<Entry> EntryLocked(const std::string& host, int64_t global_cap);
+  // The newest spare of e not yet asked to yield, marked asked; an empty function when none.
+  static std::function<void()> AskSpareLocked(Entry& e);
+  // Steps 6-7 of an acquire that holds its slot: the host's request rate.
+  core::Result<ReleaseFunc> AwaitRate(const core::Context& ctx, const std::string& host,
+                                      const std::shared_ptr<Entry>& entry, double rate,
+                                      ReleaseFunc release);
 
   // Set at construction.
   std::function<int64_t()> cap_fn_;

@@ -64,6 +64,60 @@ TEST(HostTable, FifoUnderContention) {
   EXPECT_EQ(table.Usage("files.example", 2, 0).in_use, 0);
 }
 
+// Spare slots are taken only when free with nobody queued; a caller that queues asks the newest
+// spare not yet asked to give its slot back, which then goes to that caller.
+TEST(HostTable, SpareSlotsGiveWayToQueuedCallers) {
+  HostTable table([] { return 3; });
+  auto bg = core::Context::Background();
+  std::atomic<int> asked_a{0}, asked_b{0};
+  auto firm = table.Acquire(bg, "files.example:8080", 3, 0);
+  auto a = table.AcquireSpare(bg, "files.example:8080", 3, 0, [&] { ++asked_a; });
+  auto b = table.AcquireSpare(bg, "files.example:9090", 3, 0, [&] { ++asked_b; });
+  ASSERT_TRUE(firm && a && b && *a && *b);
+  auto none = table.AcquireSpare(bg, "files.example", 3, 0, [] { ADD_FAILURE(); });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no slot is free";
+  EXPECT_EQ(table.Usage("files.example", 3, 0).in_use, 3);
+
+  // A caller queued on its own thread; its future gives its release.
+  auto queue = [&](const char* host) {
+    return std::async(std::launch::async, [&table, bg, host] {
+      auto r = table.Acquire(bg, host, 3, 0);
+      EXPECT_TRUE(r);
+      return r ? *r : ReleaseFunc([] {});
+    });
+  };
+  auto fut = queue("files.example:7070");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return asked_b.load() == 1; }));
+  EXPECT_EQ(asked_a.load(), 0) << "the newest spare is asked first";
+  EXPECT_EQ(table.Usage("files.example", 3, 0).waiting, 1);
+  auto queued_spare = table.AcquireSpare(bg, "files.example", 3, 0, [] {});
+  ASSERT_TRUE(queued_spare);
+  EXPECT_FALSE(*queued_spare) << "a spare never overtakes a queued caller";
+  (**b)();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  ReleaseFunc third = fut.get();
+
+  // A second queued caller asks the other spare; the firm slot is never asked.
+  auto fut2 = queue("files.example");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return asked_a.load() == 1; }));
+  (**a)();
+  ASSERT_EQ(fut2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(asked_b.load(), 1) << "a given-back spare is not asked again";
+  fut2.get()();
+  third();
+  (*firm)();
+  EXPECT_EQ(table.Usage("files.example", 3, 0).in_use, 0);
+
+  // Without a cap nobody waits, and nothing is asked back.
+  HostTable open([] { return 0; });
+  auto s = open.AcquireSpare(bg, "files.example", 0, 0, [] { ADD_FAILURE(); });
+  auto f = open.Acquire(bg, "files.example", 0, 0);
+  ASSERT_TRUE(s && *s && f);
+  (**s)();
+  (*f)();
+}
+
 TEST(HostTable, CancelledWaiterLeavesQueue) {
   HostTable table([] { return 1; });
   auto bg = core::Context::Background();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/services.h"
@@ -21,6 +22,17 @@ class CountingFactory final : public core::HTTPClientFactory {
     held.fetch_add(1);
     auto release = std::make_shared<core::ReleaseFunc>(std::move(*r));
     return core::ReleaseFunc([this, release] {
+      held.fetch_sub(1);
+      (*release)();
+    });
+  }
+  core::Result<std::optional<core::ReleaseFunc>> AcquireSpare(
+      const core::Context& ctx, std::string_view host, std::function<void()> yield) override {
+    auto r = inner_->AcquireSpare(ctx, host, std::move(yield));
+    if (!r || !*r) return r;
+    held.fetch_add(1);
+    auto release = std::make_shared<core::ReleaseFunc>(std::move(**r));
+    return std::optional<core::ReleaseFunc>([this, release] {
       held.fetch_sub(1);
       (*release)();
     });

@@ -14,6 +14,7 @@ const core::Error ErrRemoteChanged = core::Error::New("remote file changed");
 const core::Error ErrNoRanges = core::Error::New("server does not honour byte ranges");
 const core::Error ErrRetryNow = core::Error::New("retry now");
 const core::Error ErrPreempted = core::Error::New("preempted by a faster source");
+const core::Error ErrYielded = core::Error::New("connection given to another caller of the host");
 const core::Error ErrWebPage =
     core::Error::New("the server answered with a web page instead of the file");
 

@@ -11,6 +11,7 @@ extern const core::Error ErrRemoteChanged;  // "remote file changed"
 extern const core::Error ErrNoRanges;       // "server does not honour byte ranges"
 extern const core::Error ErrRetryNow;       // "retry now": retry at once, not counted
 extern const core::Error ErrPreempted;      // "preempted by a faster source"
+extern const core::Error ErrYielded;        // "connection given to another caller of the host"
 // "the server answered with a web page instead of the file"
 extern const core::Error ErrWebPage;
 

@@ -61,6 +61,14 @@ bool IsOwnURL(const Source& src, const std::string& url) {
   return !cmp.Redirected();
 }
 
+// The take-over that ended a request, or none.
+core::Error TakeOverCause(const core::Context& req_ctx) {
+  core::Error cause = req_ctx.Cause();
+  if (core::Is(cause, ErrPreempted)) return ErrPreempted;
+  if (core::Is(cause, ErrYielded)) return ErrYielded;
+  return {};
+}
+
 }  // namespace
 
 std::string StrongETag(const std::string& etag) {
@@ -98,8 +106,24 @@ core::Error SegRun::SourceChangedError(const Source& src, std::string_view reaso
   return core::Error(te);
 }
 
+void SlotYield::Ask() {
+  core::CancelCauseFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    asked_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) cancel(ErrYielded);
+}
+
+bool SlotYield::Meet(core::CancelCauseFunc cancel) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(cancel);
+  return !asked_;
+}
+
 Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
-                        const std::function<void()>& release) {
+                        const std::function<void()>& release, SlotYield* yield) {
   const int64_t pos = seg->Pos();
   const int64_t end = seg->End();
   if (pos >= end) return {0, {}};
@@ -116,11 +140,13 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
   std::optional<core::HTTPResponse> resp;
   // The take-over waits for the in-flight entry to go, so it goes only after the connection.
   OnExit cleanup([&] {
+    if (yield) yield->Meet(nullptr);
     if (resp) resp->body->Close();
     wd.Stop();
     InflightDelete(seg, entry.get());
     cancel_req(core::Error());
   });
+  if (yield && !yield->Meet(cancel_req)) return {0, ErrYielded};
 
   const std::string if_range = IfRange(*src);
   auto sent = requester_.Do(req_ctx, *src, "GET", url, [&](core::Header& h) {
@@ -128,7 +154,7 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
     if (!if_range.empty()) h.Set("If-Range", if_range);
   });
   if (!sent) {
-    if (core::Is(req_ctx.Cause(), ErrPreempted)) return {0, ErrPreempted};
+    if (core::Error taken = TakeOverCause(req_ctx)) return {0, taken};
     return {0,
             requester_.TransportErr(ctx_, sent.error(), src.get(), "connect", wd.Fired(), false)};
   }
@@ -160,7 +186,7 @@ Delivered SegRun::Fetch(const std::shared_ptr<Source>& src, segfile::Segment* se
           src->rearmed = true;
         }
         auto [n, err] = Stream(req_ctx, wd, *resp->body, seg, *src, pos, cr->last - cr->first + 1);
-        if (err && core::Is(req_ctx.Cause(), ErrPreempted)) err = ErrPreempted;
+        if (core::Error taken = TakeOverCause(req_ctx); err && taken) err = taken;
         return {n, err};
       }
       if (is_ref) return {0, ErrNoRanges};

@@ -234,8 +234,9 @@ void SegRun::Supervise(Supervisor by) {
         Spawn(1);
       }
     } else if (Clock::now() - idle >= downloader_.options().progress_interval) {
-      // Workers that just left for lack of work are not replaced at once.
-      Spawn(t - a);
+      // Workers that just left for lack of work are not replaced at once; while the host had no
+      // slot to spare, one tries for the others.
+      Spawn(slot_short_.exchange(false) ? 1 : t - a);
     }
     return;
   }
@@ -254,6 +255,33 @@ core::Error SegRun::BestErr() {
   }
   return core::NewError(core::ErrorKind::kNetwork, "read",
                         "no source can serve the remaining data");
+}
+
+core::Result<std::optional<std::function<void()>>> SegRun::TakeSlot(
+    core::HTTPClientFactory& http, const std::string& host, std::shared_ptr<SlotYield>& yield) {
+  const bool firm = !firm_held_.exchange(true);
+  core::ReleaseFunc fn;
+  if (firm) {
+    yield = nullptr;
+    auto slot = http.Acquire(ctx_, host);
+    if (!slot) {
+      firm_held_.store(false);
+      return core::Fail(slot.error());
+    }
+    fn = std::move(*slot);
+  } else {
+    auto spare = http.AcquireSpare(ctx_, host, [yield] { yield->Ask(); });
+    if (!spare) return core::Fail(spare.error());
+    if (!*spare) return std::optional<std::function<void()>>();
+    fn = std::move(**spare);
+  }
+  // The fetch may give the slot back early; the second call must not free another's slot.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return std::optional<std::function<void()>>([this, fn = std::move(fn), released, firm] {
+    if (released->exchange(true)) return;
+    fn();
+    if (firm) firm_held_.store(false);
+  });
 }
 
 void SegRun::Worker() {
@@ -279,7 +307,14 @@ void SegRun::Worker() {
 
     std::string host = src->DataHost();
     if (host.empty()) host = src->acquire_host;
-    auto slot = http->Acquire(ctx_, host);
+    auto yield = std::make_shared<SlotYield>();
+    auto slot = TakeSlot(*http, host, yield);
+    if (slot && !*slot) {
+      // Every slot of the host is taken: the supervisor tries again later.
+      slot_short_.store(true);
+      IdleExit();
+      break;
+    }
     if (!slot) {
       if (ctx_.IsDone()) break;
       auto te = core::ClassifyNetError(slot.error(), "connect", host);
@@ -293,17 +328,13 @@ void SegRun::Worker() {
       if (!SleepCtx(ctx_, delay)) break;
       continue;
     }
-    // The fetch may give the slot back early; the second call must not free another's slot.
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    std::function<void()> release = [fn = std::move(*slot), released] {
-      if (!released->exchange(true)) fn();
-    };
+    std::function<void()> release = std::move(**slot);
 
     segfile::Segment* seg = planner_->Acquire(MayStealFor(*src));
     if (seg) {
       src->active.fetch_add(1);
       const SteadyTime t0 = Clock::now();
-      auto [n, err] = Fetch(src, seg, release);
+      auto [n, err] = Fetch(src, seg, release, yield.get());
       const std::chrono::duration<double> took = Clock::now() - t0;
       if (n >= kSpeedSampleBytes && took.count() > 0) last_speed = n / took.count();
       src->active.fetch_sub(1);
@@ -314,6 +345,13 @@ void SegRun::Worker() {
       if (n > 0) progress_mark = attempt;
       if (!err) continue;
       if (ctx_.IsDone()) break;
+      if (core::Is(err, ErrYielded)) {
+        // The host's slot went to another caller; the supervisor tries again later.
+        requester_.Logf(core::Level::kDebug, "connection given back to another request of the host",
+                        {{"host", host}});
+        IdleExit();
+        break;
+      }
       if (core::Is(err, ErrPreempted) && sources_.size() == 1) {
         IdleExit();  // the faster connection takes the remainder
         break;

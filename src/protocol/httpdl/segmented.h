@@ -40,6 +40,7 @@
 #include "core/contracts.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/services.h"
 #include "core/stall_timer.h"
 #include "core/thread_group.h"
 #include "protocol/httpdl/downloader.h"
@@ -64,6 +65,20 @@ struct InflightReq {
   core::CancelCauseFunc cancel;  // cancels the request's own context with a cause
   SteadyTime started;
   std::atomic<int32_t> preempted{0};  // 0 -> 1 once, by the tail take-over
+};
+
+// The give-back of a spare host slot, meeting the request made under it: asked by the host table
+// when someone else queues for the host, it cancels that request (or the next one at its start).
+class SlotYield {
+ public:
+  void Ask();
+  // Registers the request's cancel (null when it ended); false when the slot was asked back.
+  bool Meet(core::CancelCauseFunc cancel);
+
+ private:
+  std::mutex mu_;  // guards both
+  bool asked_ = false;
+  core::CancelCauseFunc cancel_;
 };
 
 // Longest byte count of one request with several sources.
@@ -138,6 +153,13 @@ class SegRun {
   // Signals the supervisor without blocking.
   void Notify();
 
+  // A host slot for a worker: the run's one slot that waits in the host's queue when no worker
+  // holds it, else a spare one with yield (none when the host has no slot free; yield is null
+  // for the queued one). The release acts once.
+  core::Result<std::optional<std::function<void()>>> TakeSlot(core::HTTPClientFactory& http,
+                                                             const std::string& host,
+                                                             std::shared_ptr<SlotYield>& yield);
+
   // --- seg_fetch.cc: one ranged request.
   // The If-Range value for src: "" when switched off, else the strong ETag, else Last-Modified.
   std::string IfRange(const Source& src) const;
@@ -146,9 +168,10 @@ class SegRun {
   core::Error SourceChangedError(const Source& src, std::string_view reason,
                                  std::string_view answer_type);
   // One ranged request for seg from src; release gives the host slot back (may run early here;
-  // later calls do nothing). The bytes written and the error.
+  // later calls do nothing); yield, for a spare slot, ends the request with ErrYielded when the
+  // slot is asked back. The bytes written and the error.
   Delivered Fetch(const std::shared_ptr<Source>& src, segfile::Segment* seg,
-                  const std::function<void()>& release);
+                  const std::function<void()>& release, SlotYield* yield = nullptr);
   // Streams the body of a 206 for seg from offset into the part file; expected: its length.
   Delivered Stream(const core::Context& req_ctx, core::StallTimer& wd, core::HTTPBody& body,
                    segfile::Segment* seg, Source& src, int64_t offset, int64_t expected);
@@ -227,6 +250,10 @@ class SegRun {
   std::map<segfile::Segment*, std::shared_ptr<InflightReq>> inflight_;
 
   std::atomic<int32_t> streaming_{0};
+  // A worker holds the run's one slot taken in the host's queue; the others take spare slots, so
+  // that the run's further connections never keep another download from its first.
+  std::atomic<bool> firm_held_{false};
+  std::atomic<bool> slot_short_{false};  // a spare slot was refused since the last respawn
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> limiter_wait_ns_{0};
   std::atomic<int64_t> mirror_bytes_{0};  // bytes written from sources other than ref_

@@ -76,7 +76,7 @@ test('a running download shows its segments and connections live, and pauses fro
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
-test("opened from the list by keys, the task page's own shortcuts work and are listed", async () => {
+test("opened from the list by keys, the task page's own shortcuts work and are listed, and the downloads stay marked", async () => {
   const task = await daemon.api('POST', '/tasks', { url: files.slowUrl('from-list.bin', 32 * 1024 * 1024, 64 * 1024) });
   await daemon.waitTask(task.id, (t) => t.status === 'active');
   const page = await openPage(browser);
@@ -87,6 +87,7 @@ test("opened from the list by keys, the task page's own shortcuts work and are l
   await row.getByRole('gridcell').nth(1).focus();
   await page.keyboard.press('Enter');
   await page.getByRole('heading', { level: 1, name: 'from-list.bin' }).waitFor();
+  assert.equal(await page.getByRole('navigation').locator('[aria-current=page]').textContent().then((s) => s.trim()), 'Downloads');
 
   await page.keyboard.press('?');
   const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });

@@ -225,6 +225,7 @@ test('a 360×740 screen needs no sideways scrolling on any page, and the menu op
   const current = () => page.evaluate(() => document.activeElement?.textContent?.trim());
   assert.equal(await current(), 'Downloads');
   assert.equal(await menu.getByRole('menuitem').count(), 16);
+  assert.deepEqual(await axeFindings(page), [], "the phone's open menu");
   await page.keyboard.press('End');
   assert.equal(await current(), 'About');
   await page.keyboard.press('ArrowDown');
@@ -284,6 +285,7 @@ test('on a desktop screen the navigation is one row, and its menus reach every p
       assert.match(await nav.getByRole('button', { name: 'System' }).getAttribute('class'), /current/);
       await nav.getByRole('button', { name: 'System' }).click();
       assert.equal(await page.getByRole('menu', { name: 'System' }).locator('[aria-current=page]').textContent().then((s) => s.trim()), 'About');
+      assert.deepEqual(await axeFindings(page), [], 'an open menu of the bar');
     }
     await page.close();
   }

@@ -12,3 +12,8 @@ const kCan: Record<TaskAction, readonly string[]> = {
 export function can(action: TaskAction, status: string | undefined): boolean {
   return kCan[action].includes(status ?? '');
 }
+
+/** A new link is taken while nothing runs on the old one; a torrent has no link to replace. */
+export function canRefresh(task: { kind?: string; status?: string } | null | undefined): boolean {
+  return !!task && task.kind !== 'torrent' && ['failed', 'paused', 'queued', 'waiting', 'scheduled'].includes(task.status ?? '');
+}

@@ -45,12 +45,14 @@ export default defineConfig(async ({ command }) => {
           // reached from the list) as another, and the pages' texts as one file per language, which
           // weigh a fifth less together than apart. The remote page, with its QR encoder, stays a
           // chunk of its own; a first visit still loads only the frame and the list. What every
-          // visit loads anyway travels together too: the Svelte runtime with the frame's code and
-          // dialog (one chunk beside the entry), and the frame's texts with the list's, per language.
+          // visit loads anyway travels together too: the Svelte runtime with the frame's code (one
+          // chunk beside the entry), and the frame's texts with the list's, per language. What the
+          // frame needs only later (the dialog, the navigation's menus, paste and drop, the
+          // browser's notices) is left to the chunks that load it.
           codeSplitting: {
             includeDependenciesRecursively: false,
             groups: [
-              { name: 'frame', test: /\/node_modules\/svelte\/|\/src\/lib\/(?!DataTable|ShortcutsDialog|SpeedInput|speed\.ts|tables)[^/]+$|\/src\/(App\.svelte|router\.ts|i18n\/catalog\.ts|pages\/[^/]+\/route\.ts|pages\/add\/folder\/catalog\.ts)$|vite\/preload-helper|^\0catalog-keys:.*\/src\/(pages\/downloads\/)?i18n$/ },
+              { name: 'frame', test: /\/node_modules\/svelte\/|\/src\/lib\/(?!DataTable|ShortcutsDialog|Dialog\.svelte|NavMenu|pasteDrop|sections|systemNotice|menu\.ts|taskActions|SpeedInput|speed\.ts|tables)[^/]+$|\/src\/(App\.svelte|router\.ts|i18n\/catalog\.ts|pages\/[^/]+\/route\.ts|pages\/add\/folder\/catalog\.ts)$|vite\/preload-helper|^\0catalog-keys:.*\/src\/(pages\/downloads\/)?i18n$/ },
               { name: 'texts-keys', test: /^\0catalog-keys:/ },
               { name: 'frame-en', test: /\/src\/(pages\/downloads\/)?i18n\/en\.json$/ },
               { name: 'frame-fr', test: /\/src\/(pages\/downloads\/)?i18n\/fr\.json$/ },

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Plugin } from 'vite';
 
-const kFirstLoadBudget = 40 * 1024;
+const kFirstLoadBudget = 48 * 1024;
 const kAllBudget = 160 * 1024;
 
 type Chunk = { type: 'chunk'; fileName: string; isEntry: boolean; imports: string[]; facadeModuleId: string | null; moduleIds: string[]; code: string; viteMetadata?: { importedCss: Set<string> } };

@@ -15,6 +15,9 @@
  *     nav: { label: 'nav.history', icon: 'history', order: 20 },
  *   }] satisfies RouteDef[];
  *
+ * The bar shows the entries without a `nav.group`; the others are in the group's menu (its
+ * label is `nav.<group>`). A page without an entry names the one it belongs to in `within`.
+ *
  * A page path may hold parameters (`/task/:id`); the page component gets them as the
  * `params` prop (strings) and the query as `query` (URLSearchParams). A dialog
  * (kind 'dialog') is opened with openDialog(name, props) and gets the props plus `close`.
@@ -52,11 +55,20 @@ export interface PageDef {
   path: string;
   load: () => Promise<{ default: AnyComponent }>;
   catalog?: CatalogLoaders;
-  /** Shown in the navigation when given; label is a text key, order sorts the entries. */
-  nav?: { label: string; icon: string; order: number };
+  /**
+   * Shown in the navigation when given; label is a text key, order sorts the entries; a group
+   * puts the entry in that menu of the bar rather than on the bar itself.
+   */
+  nav?: { label: string; icon: string; order: number; group?: NavGroup };
+  /** For a page without an entry: the name of the page whose entry it is marked under. */
+  within?: string;
   // nav.label is a key of the frame's catalog (src/i18n), which is always loaded: the page's own
   // catalog comes with the page, after the navigation is drawn.
 }
+
+/** The menus of the navigation bar, in their order there. */
+export const navGroups = ['tools', 'system'] as const;
+export type NavGroup = (typeof navGroups)[number];
 
 export interface DialogDef {
   kind: 'dialog';

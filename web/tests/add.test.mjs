@@ -54,12 +54,12 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
   const folder = daemon.downloads + '/sub';
   await dialog.getByLabel('Folder', { exact: true }).fill(folder);
   await dialog.getByLabel('File name').fill('renamed.bin');
+  await dialog.getByText('More options').click();
   await dialog.getByLabel('Priority').selectOption({ label: 'High' });
   await dialog.getByLabel('Connections').fill('2');
   await dialog.getByLabel('Speed limit', { exact: true }).fill('2');
   await dialog.getByLabel('Speed limit: unit').selectOption({ label: 'MiB/s' });
   await dialog.locator('output[for="add-speedLimit"]').filter({ hasText: '2.0 MiB/s' }).waitFor();
-  await dialog.getByText('More options').click();
   await dialog.getByLabel('Mirrors').fill(`${link}&mirror=1`);
   await dialog.getByLabel('Headers').fill('X-Dovrik-Test: yes');
   await dialog.getByLabel('Referrer').fill('http://127.0.0.1:1/page');
@@ -128,6 +128,7 @@ test('a pattern is expanded before adding, its error explained, and adds every l
   const shown = await dialog.locator('.urls li').allTextContents();
   assert.deepEqual(shown, ['en-01', 'en-02', 'en-03', 'fr-01', 'fr-02', 'fr-03'].map((n) => `${files.url}/slow/${n}.bin?size=1024`));
   // The six go into a new group, to start tomorrow.
+  await dialog.getByText('More options').click();
   await dialog.getByLabel('Group').selectOption({ label: 'New group…' });
   await dialog.getByLabel('Name of the new group').fill('Parts <b>1</b>');
   const tomorrow = new Date(Date.now() + 86_400_000);
@@ -152,6 +153,7 @@ test('a link already in the list is held back, then added again or shown, as the
   const held = async () => {
     const page = await signedIn('&view=add&url=' + encodeURIComponent(link));
     const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+    await dialog.getByText('More options').click();
     await dialog.getByLabel('Add paused').check();
     await dialog.getByRole('button', { name: 'Add', exact: true }).click();
     await dialog.getByText('This link is already in the list.').waitFor();
@@ -237,6 +239,7 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   await dialog.getByRole('button', { name: 'Choose files…' }).click();
   await (await chooser).setFiles({ name: 'set.meta4', mimeType: 'application/metalink4+xml', buffer: Buffer.from(metalink) });
   await dialog.locator('[data-doc=metalink]').getByText('set.meta4').waitFor();
+  await dialog.getByText('More options').click();
   await dialog.getByLabel('Add paused').check();
   await dialog.getByRole('button', { name: 'Add 4 downloads' }).click();
   await dialog.waitFor({ state: 'detached' });
@@ -304,6 +307,33 @@ test('the focus stays in the dialog and returns to the button that opened it', a
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await dialog.waitFor({ state: 'detached' });
   assert.ok(await opener.evaluate((el) => el === document.activeElement));
+});
+
+test('at 1280×800 the checked link keeps the buttons in view; Tab reaches Add in a few presses and Ctrl+Enter adds from the links', async () => {
+  const link = `${files.url}/slow/keys.bin?size=1024`;
+  const page = await signedIn('&view=add&url=' + encodeURIComponent(link));
+  const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+  await dialog.locator('[data-probe]').getByText('keys.bin').waitFor();
+  // The body scrolls; the title and the buttons stay inside the window.
+  const inView = async (what) => {
+    const box = await dialog.locator(what).first().boundingBox();
+    return box && box.y >= 0 && box.y + box.height <= 800;
+  };
+  await dialog.getByText('More options').click();
+  for (const what of ['header h2', 'footer button.primary']) assert.ok(await inView(what), `${what} in view`);
+  await dialog.getByText('More options').click();
+
+  await dialog.getByLabel('Links').focus();
+  let presses = 0;
+  while (!(await page.evaluate(() => document.activeElement?.matches('#add-dialog footer button.primary')))) {
+    await page.keyboard.press('Tab');
+    assert.ok(++presses <= 10, `Add reached in ${presses} presses or fewer`);
+  }
+  // Ctrl+Enter in the links adds (Enter alone makes a new line there).
+  await dialog.getByLabel('Links').focus();
+  await page.keyboard.press('Control+Enter');
+  await dialog.waitFor({ state: 'detached' });
+  await waitFor(async () => (await tasks()).some((t) => t.url === link), { what: 'the download added' });
 });
 
 test('every API answer the add dialog received matches the OpenAPI document', async () => {

@@ -249,6 +249,53 @@ test('the list works from the keyboard: a roving focus in the grid, shortcuts an
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'dl-search');
 });
 
+test("a row's menu works from the keys as a menu, and offers only what the download's state allows", async () => {
+  const done = await daemon.api('POST', '/tasks', { url: files.fileUrl('menu-done.bin', 64 << 10) });
+  await daemon.waitTask(done.id, (t) => t.status === 'completed');
+  await row('menu-done.bin').getByText('Finished').waitFor();
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent?.trim());
+  const selectedBefore = await page.getByText(/selected$/).count();
+  // From a cell of the row: End goes to its actions, Enter into them.
+  await row('menu-done.bin').getByRole('gridcell').first().focus();
+  await page.keyboard.press('End');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'More actions for menu-done.bin');
+  await page.keyboard.press('Enter');
+  const menu = page.getByRole('menu', { name: 'Actions' });
+  await menu.waitFor();
+  const items = await menu.getByRole('menuitem').allTextContents();
+  assert.deepEqual(items.map((s) => s.trim()), ['Restart', 'Details', 'Remove'], 'nothing to start, pause or resume on a finished download');
+  assert.equal(await focused(), 'Restart');
+  const steps = [['ArrowDown', 'Details'], ['End', 'Remove'], ['ArrowDown', 'Restart'], ['ArrowUp', 'Remove'], ['Home', 'Restart'], ['d', 'Details']];
+  for (const [key, want] of steps) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), want, key);
+  }
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+  assert.equal(await focused(), 'More actions for menu-done.bin', 'Escape gives the focus back to the button');
+  assert.equal(await page.getByText(/selected$/).count(), selectedBefore, "the menu's Escape left the selection alone");
+  // Shift+F10 opens it from any cell; Tab closes it.
+  await row('menu-done.bin').getByRole('gridcell').nth(1).focus();
+  await page.keyboard.press('Shift+F10');
+  await menu.waitFor();
+  await page.keyboard.press('Tab');
+  await menu.waitFor({ state: 'detached' });
+  // A paused download is offered Resume, not Pause.
+  const held = await daemon.api('POST', '/tasks', { url: files.gatedUrl('menu-held.bin', 1 << 20), start: false });
+  await daemon.api('POST', `/tasks/${held.id}/pause`).catch(() => {});
+  await daemon.waitTask(held.id, (t) => t.status === 'paused');
+  await row('menu-held.bin').getByText('Paused').waitFor();
+  await row('menu-held.bin').getByRole('button', { name: 'More actions for menu-held.bin' }).click();
+  await menu.waitFor();
+  const heldItems = (await menu.getByRole('menuitem').allTextContents()).map((s) => s.trim());
+  assert.ok(heldItems.includes('Resume') && !heldItems.includes('Pause') && !heldItems.includes('Restart'), heldItems.join(', '));
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+  files.open('menu-held.bin');
+  await daemon.api('DELETE', `/tasks/${held.id}`);
+});
+
 test('sorting asks the server, and the chosen columns are kept in the settings as a merge patch', async () => {
   const sorted = page.waitForRequest((r) => /\/api\/v1\/tasks\?.*sort=name&order=asc/.test(r.url()));
   await page.getByRole('button', { name: 'Name', exact: true }).click();

@@ -221,23 +221,80 @@ test('a 360×740 screen needs no sideways scrolling on any page, and the menu op
   assert.doesNotMatch(viewport, /user-scalable\s*=\s*no|maximum-scale/);
   await page.goto(daemon.url + '/');
   await page.getByRole('button', { name: 'Menu' }).click();
-  await page.getByRole('link', { name: 'History' }).click();
+  await page.getByRole('menuitem', { name: 'History' }).click();
   await page.waitForURL(/\/history$/);
+  // By keys: the menu opens on its first entry, the arrows go round every page, Escape closes it
+  // and the focus is back on its button.
+  const toggle = page.getByRole('button', { name: 'Menu' });
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  const menu = page.getByRole('menu', { name: 'Main navigation' });
+  await menu.waitFor();
+  const current = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+  assert.equal(await current(), 'Downloads');
+  assert.equal(await menu.getByRole('menuitem').count(), 16);
+  assert.deepEqual(await axeFindings(page), [], "the phone's open menu");
+  await page.keyboard.press('End');
+  assert.equal(await current(), 'About');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await current(), 'Downloads');
+  await page.keyboard.press('Escape');
+  await menu.waitFor({ state: 'detached' });
+  assert.ok(await toggle.evaluate((el) => el === document.activeElement), 'the focus is back on the menu button');
+  await page.keyboard.press('ArrowDown');
+  await menu.waitFor();
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  await page.waitForURL(/\/about$/);
+  await menu.waitFor({ state: 'detached' });
 });
 
-test('on a desktop screen every entry of the navigation lies inside the window, on one line', async () => {
+test('on a desktop screen the navigation is one row, and its menus reach every page by keys', async () => {
   for (const width of [1024, 1280, 1920]) {
     const page = await signedIn({ viewport: { width, height: 800 } });
-    const links = await page.getByRole('navigation').getByRole('link').evaluateAll((as) =>
-      as.map((a) => {
-        const r = a.getBoundingClientRect();
-        return { name: a.textContent.trim(), right: r.right, bottom: r.bottom, height: r.height };
+    const nav = page.getByRole('navigation', { name: 'Main navigation' });
+    const entries = await nav.locator(':scope > ul > li').evaluateAll((lis) =>
+      lis.map((li) => {
+        const r = li.getBoundingClientRect();
+        return { name: li.textContent.trim(), top: r.top, right: r.right };
       }),
     );
-    assert.ok(links.length > 10, `${links.length} entries`);
-    const lineHeight = Math.min(...links.map((l) => l.height));
-    const outside = links.filter((l) => l.right > width || l.height > lineHeight * 1.5).map((l) => l.name);
-    assert.deepEqual(outside, [], `${width} px`);
+    assert.deepEqual(entries.map((e) => e.name), ['Downloads', 'History', 'Queues', 'Statistics', 'Tools', 'System']);
+    const outside = entries.filter((e) => e.right > width || Math.abs(e.top - entries[0].top) > 1).map((e) => e.name);
+    assert.deepEqual(outside, [], `${width} px: one row inside the window`);
+    const bar = await page.locator('header.app-bar').boundingBox();
+    assert.ok(bar.height <= 64, `${width} px: the bar is ${bar.height} px high`);
+    if (width === 1280) {
+      // Each menu opens from the keys on its first entry and lists its pages; Escape gives the focus back.
+      const reached = [];
+      for (const group of ['Tools', 'System']) {
+        const button = nav.getByRole('button', { name: group });
+        await button.focus();
+        await page.keyboard.press('ArrowDown');
+        const menu = page.getByRole('menu', { name: group });
+        await menu.waitFor();
+        const items = (await menu.getByRole('menuitem').allTextContents()).map((s) => s.trim());
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), items[0]);
+        await page.keyboard.press('End');
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), items.at(-1));
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+        assert.ok(await button.evaluate((el) => el === document.activeElement), `${group}: the focus is back on its button`);
+        reached.push(...items);
+      }
+      assert.equal(reached.length + 4, 16, reached.join(', '));
+      // A page of a menu: Enter goes there and its menu's button is marked.
+      await nav.getByRole('button', { name: 'System' }).focus();
+      await page.keyboard.press('Enter');
+      await page.getByRole('menu', { name: 'System' }).waitFor();
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('Enter');
+      await page.waitForURL(/\/about$/);
+      assert.match(await nav.getByRole('button', { name: 'System' }).getAttribute('class'), /current/);
+      await nav.getByRole('button', { name: 'System' }).click();
+      assert.equal(await page.getByRole('menu', { name: 'System' }).locator('[aria-current=page]').textContent().then((s) => s.trim()), 'About');
+      assert.deepEqual(await axeFindings(page), [], 'an open menu of the bar');
+    }
     await page.close();
   }
 });

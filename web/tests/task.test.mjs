@@ -84,6 +84,37 @@ test('a running download shows its segments and connections live, and pauses fro
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
+test("opened from the list by keys, the task page's own shortcuts work and are listed, and the downloads stay marked", async () => {
+  const task = await daemon.api('POST', '/tasks', { url: files.slowUrl('from-list.bin', 32 * 1024 * 1024, 64 * 1024) });
+  await daemon.waitTask(task.id, (t) => t.status === 'active');
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.goto(await daemon.launchUrl());
+  const row = page.getByRole('row').filter({ hasText: 'from-list.bin' });
+  await row.waitFor();
+  await row.getByRole('gridcell').nth(1).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { level: 1, name: 'from-list.bin' }).waitFor();
+  assert.equal(await page.getByRole('navigation').locator('[aria-current=page]').textContent().then((s) => s.trim()), 'Downloads');
+
+  await page.keyboard.press('?');
+  const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
+  await keys.getByText('Pause or resume this download').waitFor();
+  await keys.getByText("Show the download's log").waitFor();
+  assert.equal(await keys.getByText('Pause the selection').count(), 0, "the list's keys left with the list");
+  await page.keyboard.press('Escape');
+  await keys.waitFor({ state: 'detached' });
+  await page.keyboard.press('l');
+  await page.getByRole('tab', { name: 'Log', selected: true }).waitFor();
+  await page.keyboard.press('p');
+  await daemon.waitTask(task.id, (t) => t.status === 'paused');
+  await page.locator('.badge[data-status="paused"]').waitFor();
+  await page.keyboard.press('p');
+  await daemon.waitTask(task.id, (t) => t.status !== 'paused');
+  await daemon.api('DELETE', `/tasks/${task.id}`);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
 test("a torrent's files are chosen on the page and the daemon keeps the choice", async () => {
   const task = await daemon.api('POST', '/tasks', {
     url: '',

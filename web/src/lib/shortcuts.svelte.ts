@@ -11,12 +11,22 @@ export interface Shortcut {
 }
 
 class Shortcuts {
+  // The plain array is the truth: a page's teardown reads state as it was before the change that
+  // removes the page, so filtering the reactive list there would drop what the next page added.
+  #all: Shortcut[] = [];
+  /** What the shortcuts dialog shows. */
   list = $state.raw<Shortcut[]>([]);
 
+  get current(): readonly Shortcut[] {
+    return this.#all;
+  }
+
   register(s: Shortcut): () => void {
-    this.list = [...this.list, s];
+    this.#all = [...this.#all, s];
+    this.list = this.#all;
     return () => {
-      this.list = this.list.filter((x) => x !== s);
+      this.#all = this.#all.filter((x) => x !== s);
+      this.list = this.#all;
     };
   }
 }
@@ -42,8 +52,9 @@ export function handleShortcut(e: KeyboardEvent): void {
   if (!mod && typing(e.target)) return;
   // An open modal dialog keeps its keys to itself.
   if (document.querySelector('dialog[open]')) return;
-  for (let i = shortcuts.list.length - 1; i >= 0; i--) {
-    const s = shortcuts.list[i]!;
+  const list = shortcuts.current;
+  for (let i = list.length - 1; i >= 0; i--) {
+    const s = list[i]!;
     if (s.key === e.key && !!s.mod === mod) {
       e.preventDefault();
       s.run(e);

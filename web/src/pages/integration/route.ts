@@ -7,6 +7,6 @@ export default [
     path: '/integration',
     load: () => import('./IntegrationPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.integration', icon: 'integration', order: 82 },
+    nav: { label: 'nav.integration', icon: 'integration', order: 82, group: 'system' },
   },
 ] satisfies RouteDef[];

@@ -7,6 +7,6 @@ export default [
     path: '/known-hosts',
     load: () => import('./KnownHostsPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.knownhosts', icon: 'key', order: 84 },
+    nav: { label: 'nav.knownhosts', icon: 'key', order: 84, group: 'system' },
   },
 ] satisfies RouteDef[];

@@ -7,6 +7,6 @@ export default [
     path: '/network',
     load: () => import('./NetworkPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.network', icon: 'network', order: 50 },
+    nav: { label: 'nav.network', icon: 'network', order: 50, group: 'tools' },
   },
 ] satisfies RouteDef[];

@@ -7,6 +7,6 @@ export default [
     path: '/settings',
     load: () => import('./SettingsPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.settings', icon: 'settings', order: 90 },
+    nav: { label: 'nav.settings', icon: 'settings', order: 90, group: 'system' },
   },
 ] satisfies RouteDef[];

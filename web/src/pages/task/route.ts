@@ -6,6 +6,7 @@ export default [
     kind: 'page',
     name: 'task',
     path: '/task/:id',
+    within: 'downloads',
     load: () => import('./TaskPage.svelte'),
     // The confirmation form uses the add dialog's folder field.
     catalog: withFolderTexts({

@@ -7,6 +7,6 @@ export default [
     path: '/transfer',
     load: () => import('./TransferPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.transfer', icon: 'transfer', order: 50 },
+    nav: { label: 'nav.transfer', icon: 'transfer', order: 50, group: 'tools' },
   },
 ] satisfies RouteDef[];

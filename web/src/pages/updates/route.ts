@@ -8,6 +8,6 @@ export default [
     path: '/updates',
     load: () => import('./UpdatesPage.svelte'),
     catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
-    nav: { label: 'nav.updates', icon: 'update', order: 80 },
+    nav: { label: 'nav.updates', icon: 'update', order: 80, group: 'system' },
   },
 ] satisfies RouteDef[];

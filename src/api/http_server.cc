@@ -469,6 +469,10 @@ class BeastResponse : public ServerResponse {
   uint64_t BytesWritten() const override { return written_; }
   void CloseAfter() override { close_ = true; }
   void AfterSent(std::function<void()> fn) override { after_sent_ = std::move(fn); }
+  void OfferGzip(bool accepted) override {
+    gzip_offered_ = true;
+    gzip_accepted_ = accepted;
+  }
 
   bool close() const { return close_; }
   // Whether Stream sent the answer (whole or broken) itself.
@@ -489,8 +493,11 @@ class BeastResponse : public ServerResponse {
       res_.body().clear();
     } else if (res_.find(http::field::transfer_encoding) != res_.end()) {
       // A HEAD answer to a streamed route: its GET would have no length either.
-    } else if (!head_ || res_.find(http::field::content_length) == res_.end()) {
-      res_.set(http::field::content_length, std::to_string(head_ ? written_ : res_.body().size()));
+    } else if (!head_) {
+      Compress();
+      res_.set(http::field::content_length, std::to_string(res_.body().size()));
+    } else if (res_.find(http::field::content_length) == res_.end()) {
+      res_.set(http::field::content_length, std::to_string(written_));
     }
     res_.keep_alive(keep_alive && !close_);
     return res_;
@@ -523,6 +530,23 @@ class BeastResponse : public ServerResponse {
     return {};
   }
 
+  // The held body gzip compressed, when offered, JSON, not already encoded and large enough.
+  void Compress() {
+    if (!gzip_offered_ || res_.body().size() < kMinGzipBody) return;
+    if (res_.find(http::field::content_encoding) != res_.end()) return;
+    auto type = res_.find(http::field::content_type);
+    if (type == res_.end() || !std::string_view(type->value()).starts_with("application/json"))
+      return;
+    auto vary = res_.find(http::field::vary);
+    std::string varies = vary == res_.end() ? std::string() : std::string(vary->value());
+    res_.set(http::field::vary, varies.empty() ? "Accept-Encoding" : varies + ", Accept-Encoding");
+    if (!gzip_accepted_) return;
+    auto packed = GzipText(res_.body());
+    if (!packed || packed->size() >= res_.body().size()) return;
+    res_.body() = std::move(*packed);
+    res_.set(http::field::content_encoding, "gzip");
+  }
+
   bool head_;
   unsigned version_;
   RawWriter raw_;
@@ -537,6 +561,8 @@ class BeastResponse : public ServerResponse {
   int status_ = 200;
   uint64_t written_ = 0;
   bool close_ = false;
+  bool gzip_offered_ = false;
+  bool gzip_accepted_ = false;
   std::function<void()> after_sent_;
 };
 

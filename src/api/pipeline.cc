@@ -30,7 +30,11 @@ void SetSecurityHeaders(ServerRequest& request, ServerResponse& response) {
   response.SetHeader("Referrer-Policy", "no-referrer");
   response.SetHeader("X-Frame-Options", "DENY");
   response.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
-  if (IsAPIPath(request.Path())) response.SetHeader("Cache-Control", "no-store");
+  if (IsAPIPath(request.Path())) {
+    response.SetHeader("Cache-Control", "no-store");
+    // The interface's files come compressed from the build; the answers are compressed here.
+    response.OfferGzip(AcceptsGzip(request.Header("Accept-Encoding")));
+  }
 }
 
 }  // namespace

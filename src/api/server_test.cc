@@ -5,10 +5,12 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "api/decode.h"
 #include "api/server_testing.h"
 #include "apiutil/answer.h"
+#include "apiutil/request.h"
 #include "core/json.h"
 #include "support/wait.h"
 
@@ -39,6 +41,20 @@ class ProbeModule : public apiutil::Module {
       const apiutil::Access& a = apiutil::AccessFrom(r);
       apiutil::WriteJSON(w, 200, core::Json{{"client", a.client}, {"session", a.session}});
     });
+    router.Handle("GET", "/api/v1/probe-module/list", [](apiutil::ResponseWriter& w,
+                                                         apiutil::Request& r) {
+      core::Json items = core::Json::array();
+      int64_t n = apiutil::QueryInt(r, "n", 0).value_or(0);
+      for (int64_t i = 0; i < n; ++i) items.push_back({{"id", i}, {"name", fmt::format("file-{}.bin", i)}});
+      apiutil::WriteJSON(w, 200, items);
+    });
+    router.Handle("GET", "/api/v1/probe-module/streamed",
+                  [](apiutil::ResponseWriter& w, apiutil::Request&) {
+                    w.SetHeader("Content-Type", "application/json");
+                    (void)w.Stream(200, [](apiutil::ChunkWriter& out) -> core::Result<void> {
+                      return out.Write(std::string(4096, ' ') + "[]");
+                    });
+                  });
     router.Handle("GET", "/api/v1/probe-module/throw",
                   [](apiutil::ResponseWriter&, apiutil::Request&) {
                     throw std::runtime_error("broken handler");
@@ -504,6 +520,75 @@ TEST(Pipeline, CoreBodyLimitWhileReading) {
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(over.Header("connection"), "close");
   }
+}
+
+std::string Gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return {};
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string("<corrupt gzip>");
+}
+
+TEST(Pipeline, JSONAnswersAreGzippedForAClientThatTakesIt) {
+  ProbeModule module;
+  ServerHome h({.modules = {&module}});
+  std::string auth = "Authorization: Bearer " + kTestToken;
+  auto plain = Fetch({.url = h.URL("/api/v1/probe-module/list?n=300"), .headers = {auth}});
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 8000u);
+  EXPECT_EQ(plain.Header("content-encoding"), "");
+  EXPECT_EQ(plain.Header("vary"), "Accept-Encoding");
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    bool packed;
+    std::string vary;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"list?n=300", {"Accept-Encoding: gzip, deflate"}, true, "Accept-Encoding"},
+           {"list?n=300", {"Accept-Encoding: br;q=1, *;q=0.5"}, true, "Accept-Encoding"},
+           {"list?n=300", {"Accept-Encoding: gzip;q=0"}, false, "Accept-Encoding"},
+           {"list?n=300", {"Accept-Encoding: identity"}, false, "Accept-Encoding"},
+           // A page's call: the answer varies with its origin too.
+           {"list?n=300",
+            {"Accept-Encoding: gzip", "Origin: " + h.server->BrowserOrigin()},
+            true,
+            "Origin, Accept-Encoding"},
+           // Too small to be worth it, and a streamed answer, go as they are.
+           {"list?n=2", {"Accept-Encoding: gzip"}, false, ""},
+           {"streamed", {"Accept-Encoding: gzip"}, false, ""},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.headers[0]);
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(auth);
+    auto r = Fetch({.url = h.URL("/api/v1/probe-module/" + c.path), .headers = headers});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-encoding"), c.packed ? "gzip" : "");
+    EXPECT_EQ(r.Header("vary"), c.vary);
+    if (c.path == "list?n=300") {
+      EXPECT_EQ(c.packed ? Gunzip(r.body) : r.body, plain.body);
+      if (c.packed) {
+        EXPECT_LT(r.body.size(), plain.body.size() / 4);
+        EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+      }
+    }
+  }
+  // A HEAD request gets the plain answer's length, as before.
+  auto head = Fetch({.method = "HEAD",
+                     .url = h.URL("/api/v1/probe-module/list?n=300"),
+                     .headers = {auth, "Accept-Encoding: gzip"}});
+  EXPECT_EQ(head.Header("content-encoding"), "");
 }
 
 TEST(Pipeline, ThrowingHandlers) {

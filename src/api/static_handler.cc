@@ -158,7 +158,8 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, uint6
   return out;
 }
 
-// Whether an Accept-Encoding list takes gzip: named, or covered by "*", with a weight above zero.
+}  // namespace
+
 bool AcceptsGzip(std::string_view header) {
   std::optional<bool> gzip;
   std::optional<bool> any;
@@ -182,6 +183,8 @@ bool AcceptsGzip(std::string_view header) {
   }
   return gzip.value_or(any.value_or(false));
 }
+
+namespace {
 
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 

@@ -31,6 +31,8 @@ bool LooksLikeAsset(std::string_view name);
 // The request path as a name inside the tree: made absolute, cleaned of ".", ".." and doubled
 // slashes, leading "/" removed; "" becomes "index.html".
 std::string CleanAssetName(std::string_view path);
+// Whether an Accept-Encoding list takes gzip: named, or covered by "*", with a weight above zero.
+bool AcceptsGzip(std::string_view header);
 
 class StaticHandler {
  public:

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/kind.h"
+#include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/url_password.h"
 #include "engine/engine.h"
@@ -162,6 +163,9 @@ core::Result<core::ProbeResult> internal::EngineState::Probe(const core::Context
   core::Task stub;
   stub.url = req.url;
   stub.kind = req.kind;
+  // The torrent downloader knows a document by the copy an added task keeps; a probe has only
+  // the bytes.
+  if (!req.torrent_file.empty()) stub.meta[core::meta::kTorrentFile] = "probe";
   auto downloader = hooks_.DownloaderFor(stub);
   if (!downloader) {
     return core::Fail(core::NewError(

@@ -1,8 +1,10 @@
 // The add dialog against the real daemon: opened from a launch address with its link, the
 // options reach the daemon and the server, the download is seen finishing in the list; a
-// pattern is expanded before anything is added and its error is explained; a dropped .torrent
+// pattern is expanded before anything is added and its error is explained; a .torrent is checked
+// as a torrent (its files listed, from a file or an address, a magnet said plainly); a dropped .torrent
 // and a link-list file are added; the dialog has no serious accessibility finding.
 import { test, before, after } from 'node:test';
+import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
@@ -13,16 +15,29 @@ import { makeTorrent } from './task-fixtures.mjs';
 let daemon;
 let browser;
 let files;
+let torrentServer;
 const pages = [];
+
+// A .torrent file at an address of its own.
+async function serveTorrent(name) {
+  const bytes = makeTorrent(name);
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/x-bittorrent', 'Content-Length': bytes.length }).end(bytes);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, url: `http://127.0.0.1:${server.address().port}` };
+}
 
 before(async () => {
   daemon = await startDaemon();
   browser = await launchBrowser();
   files = await startFileServer();
+  torrentServer = await serveTorrent('linked-set');
 });
 after(async () => {
   await browser?.close();
   await files?.close();
+  torrentServer?.server.close();
   await daemon?.stop();
 });
 
@@ -253,6 +268,45 @@ test('a .torrent dropped on the page opens the dialog with it; a dropped link li
   assert.ok(all.some((x) => x.url.endsWith('/slow/l1.bin?size=1024')));
   assert.ok(all.some((x) => x.url.endsWith('/slow/l2.bin?size=1024')));
   assert.ok(all.some((x) => x.kind === 'metalink' || x.url.includes('from-metalink.bin')), JSON.stringify(all.map((x) => [x.kind, x.name, x.url])));
+});
+
+test('a .torrent is checked as a torrent: its name, size and files, no file name to give, the task and the notice named after it', async () => {
+  const page = await signedIn();
+  await page.getByRole('grid').waitFor();
+  const torrent = makeTorrent('checked-set', [['one.txt', 1000], ['two/deep.txt', 3000], ['three.txt', 5000]]);
+  await dropFiles(page, null, [{ name: 'checked-set.torrent', type: 'application/x-bittorrent', data: torrent.toString('base64') }]);
+  const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+  const probe = dialog.locator('[data-probe]');
+  await probe.getByText('checked-set', { exact: true }).waitFor();
+  await probe.getByText('8.8 KiB', { exact: true }).waitFor();
+  const listed = dialog.getByRole('list', { name: 'Files of the torrent' });
+  assert.deepEqual(
+    (await listed.getByRole('listitem').allInnerTexts()).map((x) => x.replace(/\s+/g, ' ').trim()),
+    ['checked-set/one.txt 1000 B', 'checked-set/two/deep.txt 2.9 KiB', 'checked-set/three.txt 4.9 KiB'],
+  );
+  assert.equal(await dialog.getByText('could not be checked').count(), 0);
+  assert.equal(await dialog.getByLabel('File name').count(), 0, 'a torrent names its own files');
+  await dialog.getByLabel('Add paused').check();
+  await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page.locator('.toast').getByText('“checked-set” added.').waitFor();
+  const t = (await tasks()).find((x) => x.kind === 'torrent' && x.size === 9000);
+  assert.equal(t?.name, 'checked-set');
+
+  // By its address, fetched by the daemon; a magnet link says plainly what it cannot tell yet.
+  await page.keyboard.press('n');
+  const again = page.getByRole('dialog', { name: 'Add downloads' });
+  await again.getByLabel('Links').fill(`${torrentServer.url}/linked-set.torrent`);
+  await again.locator('[data-probe]').getByText('linked-set', { exact: true }).waitFor();
+  await again.getByRole('list', { name: 'Files of the torrent' }).getByText('linked-set/a.txt').waitFor();
+  assert.equal(await again.getByLabel('File name').count(), 0);
+  const magnet = 'magnet:?xt=urn:btih:' + 'cd'.repeat(20) + '&dn=peer-set';
+  await again.getByLabel('Links').fill(magnet);
+  await again.getByText('A magnet link holds no list of files: its size and files come from its peers once the download starts.').waitFor();
+  await again.locator('[data-probe]').getByText('peer-set', { exact: true }).waitFor();
+  assert.equal(await again.getByText('could not be checked').count(), 0);
+  assert.equal(await again.getByLabel('File name').count(), 0);
+  assert.deepEqual(faults(page).errors, []);
 });
 
 test('links pasted on the page open the dialog with them', async () => {

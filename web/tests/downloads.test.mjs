@@ -147,9 +147,10 @@ test('pause all and resume all reach every download, also those the search hides
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
-test('a call that reaches nothing drops the session and shows the sign-in, as a daemon that stopped', async () => {
+test('a call that reaches nothing, or a daemon that stops, drops the session and shows the sign-in, which says when the daemon is back', async () => {
   const other = await startDaemon({ files });
   const lost = await openPage(browser);
+  const gone = await openPage(browser);
   try {
     await lost.goto(await other.launchUrl());
     await lost.getByRole('grid').waitFor();
@@ -158,9 +159,26 @@ test('a call that reaches nothing drops the session and shows the sign-in, as a 
     await lost.route(/\/api\/v1\//, (r) => r.abort('connectionrefused'));
     await lost.getByRole('button', { name: 'Pause all downloads' }).click();
     await lost.getByText('Dovrik stopped or restarted').waitFor();
-    assert.equal(await lost.evaluate(() => sessionStorage.getItem('dovrik.token')), null);
+    assert.equal(await lost.evaluate(() => localStorage.getItem('dovrik.token')), null);
+
+    // The daemon itself stops: the list and the speeds give way at once to the sign-in, which
+    // says it is not running, then, once a new run answers, what signing in asks for.
+    await gone.goto(await other.launchUrl());
+    await gone.getByRole('grid').waitFor();
+    await gone.locator('.status-bar').getByText('↓').waitFor();
+    await other.shutdown();
+    await gone.getByText('Dovrik stopped or restarted').waitFor({ timeout: 10_000 });
+    await gone.getByText('Dovrik is not running now.', { exact: false }).waitFor({ timeout: 10_000 });
+    assert.equal(await gone.getByRole('grid').count(), 0);
+    assert.equal(await gone.locator('.status-bar').count(), 0, 'no speeds shown as live');
+    assert.equal(await gone.getByRole('button', { name: 'Pause all downloads' }).count(), 0);
+    await other.restart();
+    await gone.getByText('Dovrik is running again, at a new address', { exact: false }).waitFor({ timeout: 10_000 });
+    await gone.getByText('Open Dovrik with “dovrik open”', { exact: false }).waitFor();
+    assert.equal(await gone.getByText('Dovrik is not running now.', { exact: false }).count(), 0);
   } finally {
     await lost.close();
+    await gone.close();
     await other.stop();
   }
 });

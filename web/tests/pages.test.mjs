@@ -200,6 +200,10 @@ test('the sign-in screen passes axe-core too', async () => {
   const page = await openPage(browser);
   pages.push(page);
   await page.goto(daemon.url + '/');
+  // The tabs of this browser share the session the other tests signed in with: a browser
+  // without one is what the screen is for.
+  await page.evaluate(() => localStorage.removeItem('dovrik.token'));
+  await page.reload();
   await page.getByText('Open Dovrik with “dovrik open”', { exact: false }).waitFor();
   assert.deepEqual(await axeFindings(page), []);
 });

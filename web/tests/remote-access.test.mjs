@@ -102,7 +102,7 @@ test('with the listener off no code is issued and the page says why; a bad port 
 test('the local token is replaced from the page and the tab goes on with its session, holding no token', async () => {
   const page = await remotePage();
   const before = daemon.token;
-  const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+  const session = await page.evaluate(() => localStorage.getItem('dovrik.token'));
   await page.getByRole('button', { name: 'Replace the token' }).click();
   await page.getByRole('button', { name: 'Replace it now' }).click();
   await page.getByRole('status').filter({ hasText: 'The token was replaced.' }).waitFor();
@@ -110,7 +110,7 @@ test('the local token is replaced from the page and the tab goes on with its ses
   assert.equal(status.status, 401);
   const token = readFileSync(join(daemon.home, 'config', 'api-token'), 'utf8').trim();
   assert.notEqual(token, before);
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), session);
+  assert.equal(await page.evaluate(() => localStorage.getItem('dovrik.token')), session);
   assert.notEqual(session, token);
   // The tab still works with its session.
   const answer = page.waitForResponse((r) => r.url().endsWith('/api/v1/remote/pairing'));

@@ -1,5 +1,5 @@
-// The remote (HTTPS) listener: the password login, a pairing link signed in once, and the
-// event stream over wss with the session token.
+// The remote (HTTPS) listener: the password login, a pairing link signed in once, the event
+// stream over wss with the session token, and a daemon that stops and comes back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
@@ -110,6 +110,31 @@ test('removing a download from another device keeps the files the local user pla
   await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
   assert.ok(existsSync(path), 'the local user\'s file stays');
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('a daemon that stops is shown at once on the other device, which asks for the password once it is back', async () => {
+  const page = await openPage(browser);
+  await page.goto(remote + '/');
+  await page.getByLabel('Remote password').fill(kPassword);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('grid').waitFor();
+  await page.locator('.status-bar').getByText('↓').waitFor();
+  await daemon.shutdown();
+  const banner = page.getByRole('alert').filter({ hasText: 'Dovrik cannot be reached: what is shown is not up to date.' });
+  await banner.waitFor({ timeout: 10_000 });
+  assert.equal(await page.locator('.status-bar').getByText('↓').count(), 0, 'no speeds shown as live');
+  assert.equal(await page.locator('main[inert]').count(), 1, 'the list takes no action meanwhile');
+  await daemon.restart();
+  // The new run answers without the sessions of the last one: the page asks for the password.
+  await page.getByRole('heading', { name: 'Sign in to Dovrik' }).waitFor({ timeout: 20_000 });
+  await page.getByText('Dovrik refused the sign-in of this tab. Sign in again.').waitFor();
+  assert.equal(await banner.count(), 0);
+  await page.getByLabel('Remote password').fill(kPassword);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('grid').waitFor();
+  await page.locator('.status-bar').getByText('↓').waitFor();
+  assert.equal(await page.locator('main[inert]').count(), 0);
+  assert.deepEqual(faults(page).errors, []);
 });
 
 test('every API answer over the remote listener matches the OpenAPI document', async () => {

@@ -1,6 +1,7 @@
 // Signing in: a launch code from the address reaches the list at the origin of the daemon's run,
-// a refused code asks for a new launch (never for the token), the tab holds a session of the run
-// and never the API token, and the session stays out of addresses, cookies and localStorage.
+// a refused code asks for a new launch (never for the token), the browser holds a session of the
+// run and never the API token, shared by its tabs of that origin (a new tab is signed in) and
+// kept out of addresses and cookies.
 // Another account that stands at the daemon's addresses (before it starts, at [::1], or once it
 // stopped) gets nothing of the tab, and a new run serves the pages at a new origin.
 import { test, before, after } from 'node:test';
@@ -34,20 +35,39 @@ test('a launch code opens the downloads list and leaves the address at once', as
   assert.equal(new URL(page.url()).origin, daemon.origin);
   assert.equal(Number(kRunOrigin.exec(daemon.origin)?.[1]), daemon.port, daemon.origin);
   const stored = await page.evaluate(() => ({
-    token: sessionStorage.getItem('dovrik.token'),
-    origin: sessionStorage.getItem('dovrik.tokenOrigin'),
-    local: JSON.stringify(localStorage),
+    token: localStorage.getItem('dovrik.token'),
+    origin: localStorage.getItem('dovrik.tokenOrigin'),
+    tab: JSON.stringify(sessionStorage),
     cookie: document.cookie,
   }));
   assert.match(stored.token, /^[0-9a-f]{64}$/);
   assert.notEqual(stored.token, daemon.token, 'the page holds a session of the run, not the API token');
   assert.equal(stored.origin, 'hash');
-  assert.ok(!stored.local.includes(stored.token), 'no session in localStorage');
+  assert.ok(!stored.tab.includes(stored.token), 'one copy of the session, shared by the tabs');
   assert.equal(stored.cookie, '');
   // The stream is open with the subprotocol, not a query token.
   const ws = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/events')));
   for (const u of ws) assert.ok(!u.includes('token'), u);
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+});
+
+test('a new tab of the signed-in browser is signed in without a launch code', async () => {
+  const first = await openPage(browser);
+  pages.push(first);
+  await first.goto(await daemon.launchUrl());
+  await first.getByRole('grid').waitFor();
+  const session = await first.evaluate(() => localStorage.getItem('dovrik.token'));
+  const tab = await openPage(browser);
+  pages.push(tab);
+  await tab.goto(`${daemon.origin}/history`);
+  await tab.getByRole('heading', { name: 'History', exact: true }).waitFor();
+  assert.equal(await tab.getByRole('heading', { name: 'Sign in to Dovrik' }).count(), 0);
+  assert.equal(await tab.evaluate(() => localStorage.getItem('dovrik.token')), session);
+  // The stream of the new tab is open: a task added now shows in its list.
+  await tab.goto(`${daemon.origin}/`);
+  await daemon.api('POST', '/tasks', { url: 'http://127.0.0.1:1/tab', start: false, name: 'second-tab.bin' });
+  await tab.getByRole('grid').getByText('second-tab.bin').waitFor();
+  assert.deepEqual(faults(tab).errors, []);
 });
 
 test('a refused launch code says so and asks for a new launch, never for the token', async () => {
@@ -72,14 +92,14 @@ test('replacing the API token leaves the tab signed in: its session is no token'
   pages.push(page);
   await page.goto(await daemon.launchUrl());
   await page.getByRole('grid').waitFor();
-  const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+  const session = await page.evaluate(() => localStorage.getItem('dovrik.token'));
   const rotated = await daemon.api('POST', '/token/rotate');
   daemon.token = rotated.token ?? daemon.token;
   // The stream stays open: a task added now shows.
   await daemon.api('POST', '/tasks', { url: 'http://127.0.0.1:1/after', start: false, name: 'after-rotation.bin' });
   await page.getByRole('grid').getByText('after-rotation.bin').waitFor();
   assert.equal(await page.getByRole('heading', { name: 'Sign in to Dovrik' }).count(), 0);
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), session);
+  assert.equal(await page.evaluate(() => localStorage.getItem('dovrik.token')), session);
   assert.notEqual(session, daemon.token);
 });
 
@@ -104,7 +124,7 @@ test('another account at the addresses gets nothing of the tab, before the start
     const page = await openPage(browser);
     await page.goto(await own.launchUrl());
     await page.getByRole('grid').waitFor();
-    const session = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
+    const session = await page.evaluate(() => localStorage.getItem('dovrik.token'));
     const first = own.origin;
 
     // The daemon stops (an update, a restart) and the other account takes both addresses.
@@ -115,7 +135,7 @@ test('another account at the addresses gets nothing of the tab, before the start
     // A tab restored later opens the stranger's page at that origin: nothing is left for it.
     await page.reload();
     await page.getByRole('heading', { name: 'Not Dovrik' }).waitFor();
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('dovrik.token')), null);
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('dovrik.token'), sessionStorage.getItem('dovrik.token')]), [null, null]);
     const heard = [...early.received(), ...late.received()];
     assert.ok(heard.length > 0, 'the browser reached the stranger');
     for (const head of heard) {

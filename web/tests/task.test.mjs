@@ -1,9 +1,11 @@
 // The task page against the real daemon: a throttled download's segments and connections
-// followed live over the stream, a torrent's file selection, the assistant's diagnosis and its
-// one-click suggestions (a new link, fewer connections, the settings, a longer timeout), a held
-// download confirmed or cancelled, verification and the log; no serious accessibility finding
-// in either theme.
+// followed live over the stream, a torrent's file selection and its state while seeding, the
+// assistant's diagnosis and its one-click suggestions (a new link, fewer connections, the
+// settings, a longer timeout), a held download confirmed or cancelled, verification and the log;
+// no serious accessibility finding in either theme.
 import { test, before, after } from 'node:test';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
@@ -139,6 +141,51 @@ test("a torrent's files are chosen on the page and the daemon keeps the choice",
       ['chosen-set/sub/b.txt', false, 1],
     ],
   );
+});
+
+test("a seeding torrent's page shows its peers, seeds, ratio and what it sent, none of a link's figures, and says what stopping it does", async () => {
+  // The payload is already in the folder: the torrent checks it and seeds at once.
+  const dir = join(daemon.downloads, 'seeded');
+  mkdirSync(join(dir, 'seeded-set', 'sub'), { recursive: true });
+  writeFileSync(join(dir, 'seeded-set', 'a.txt'), Buffer.alloc(1000, 0x61));
+  writeFileSync(join(dir, 'seeded-set', 'sub', 'b.txt'), Buffer.alloc(3000, 0x61));
+  const task = await daemon.api('POST', '/tasks', {
+    url: '',
+    kind: 'torrent',
+    dir,
+    torrentFile: makeTorrent('seeded-set').toString('base64'),
+  });
+  const page = await taskPage(task.id);
+  await page.locator('.badge').getByText('Seeding').waitFor();
+  const seeded = await daemon.api('GET', `/tasks/${task.id}`);
+  assert.equal(seeded.status, 'seeding');
+  assert.equal((await page.locator('.status-line').innerText()).trim(), 'Seeding', 'said once');
+  const facts = page.locator('dl.facts');
+  const fact = async (name) => {
+    const dt = facts.locator('dt').filter({ hasText: new RegExp(`^${name}$`) });
+    return (await dt.count()) ? dt.locator('xpath=following-sibling::dd[1]').innerText() : null;
+  };
+  assert.equal(await fact('Peers connected'), String(seeded.torrent.peers));
+  assert.equal(await fact('Seeds connected'), String(seeded.torrent.seeds));
+  assert.equal(await fact('Share ratio'), String(Math.round(seeded.torrent.ratio * 100) / 100));
+  assert.equal(await fact('Sent to peers'), '0 B');
+  assert.equal(await fact('Info hash'), seeded.torrent.infoHash);
+  for (const gone of ['Can resume', 'Connections', 'Address']) assert.equal(await fact(gone), null, gone);
+  assert.equal(await page.getByRole('tab', { name: 'Segments' }).count(), 0);
+  const figures = page.getByTestId('figures');
+  await figures.getByText('sent to peers', { exact: false }).waitFor();
+  assert.doesNotMatch(await figures.innerText(), /left/);
+  assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 0);
+  const stop = page.getByRole('button', { name: 'Stop seeding' });
+  assert.equal(
+    await stop.getAttribute('aria-describedby').then((d) => page.locator('#' + d).innerText()),
+    'The files are complete: this stops sharing them with peers and marks the download finished.',
+  );
+  await stop.click();
+  await page.locator('.badge').getByText('Finished').waitFor();
+  assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).status, 'completed');
+  assert.equal(await figures.getByText('sent to peers', { exact: false }).count(), 0);
+  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
 test('a failed download says why, with the error and a way to try again, and takes a new link from its diagnosis', async () => {

@@ -75,6 +75,15 @@ class ServerResponse : public apiutil::ResponseWriter {
   // Runs fn on the connection's thread once the answer was written to the connection (or the write
   // failed); fn must not block. One callback per answer; a second replaces the first.
   virtual void AfterSent(std::function<void()> fn) = 0;
+  // A JSON answer held whole (not streamed) of kMinGzipBody bytes or more is then sent gzip
+  // compressed when accepted, and says that it varies with Accept-Encoding either way.
+  virtual void OfferGzip(bool accepted) { (void)accepted; }
 };
+
+// Below this many bytes an answer costs more to compress than it saves.
+inline constexpr size_t kMinGzipBody = 1024;
+
+// The gzip stream (RFC 1952) of data; nothing when zlib fails.
+std::optional<std::string> GzipText(std::string_view data);
 
 }  // namespace dovrik::api

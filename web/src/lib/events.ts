@@ -13,6 +13,7 @@ type Listener = (batch: EventBatch) => void;
 const listeners = new Set<Listener>();
 const resyncs = new Set<() => void>();
 const closes = new Set<(code: number, reason: string) => void>();
+const states = new Set<(open: boolean) => void>();
 let ws: WebSocket | null = null;
 let pending: ApiEvent[] = [];
 let frame = 0;
@@ -42,6 +43,12 @@ export function onResync(fn: () => void): () => void {
 export function onClose(fn: (code: number, reason: string) => void): () => void {
   closes.add(fn);
   return () => closes.delete(fn);
+}
+
+/** Called when the stream opens, and when it drops and is being tried again. */
+export function onStreamState(fn: (open: boolean) => void): () => void {
+  states.add(fn);
+  return () => states.delete(fn);
 }
 
 /** Asks for the live segment lists of these tasks (the set replaces the previous one). */
@@ -98,6 +105,7 @@ export function connect(): void {
     if (segmentIds.length) send({ type: 'subscribe', segments: segmentIds });
     if (everOpen) resync();
     everOpen = true;
+    for (const fn of states) fn(true);
   };
   sock.onmessage = onMessage;
   sock.onclose = (ev) => {
@@ -109,8 +117,9 @@ export function connect(): void {
       for (const fn of closes) fn(ev.code, ev.reason);
     }
     if (!session.token) return;
-    // Back off on repeated failures; a daemon that restarts is found again.
-    const delay = Math.min(30_000, 500 * 2 ** retry++);
+    if (ev.code !== 1013) for (const fn of states) fn(false);
+    // Back off on repeated failures, a little: a daemon that restarts is found again soon.
+    const delay = Math.min(4_000, 500 * 2 ** retry++);
     retryTimer = window.setTimeout(connect, delay);
   };
 }

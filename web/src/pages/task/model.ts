@@ -56,6 +56,7 @@ export function applyEvents(task: TaskView, id: string, batch: readonly ApiEvent
         eta: p.eta ?? out.eta,
         connections: p.connections ?? out.connections,
         segments: p.segments?.length ? p.segments : out.segments,
+        torrent: p.torrent ?? out.torrent,
       };
       if (change === 'none') change = 'progress';
     }

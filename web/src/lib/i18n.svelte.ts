@@ -69,6 +69,12 @@ function fill(text: string, params: Params | undefined): string {
   });
 }
 
+/** Whether a loaded catalog has the key (a page's catalog comes with its page). */
+export function hasText(key: string): boolean {
+  void locale.version;
+  return texts.has(key);
+}
+
 /** The text of a key in the current language, its placeholders filled. */
 export function t(key: string, params?: Params): string {
   void locale.version;

@@ -52,7 +52,7 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);
-  EXPECT_EQ(m_->Get().general.theme, "light");
+  EXPECT_EQ(m_->Get().general.theme, "system");
   EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
   EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), bak);
   EXPECT_FALSE(sub.channel->TryReceive());

@@ -1,5 +1,5 @@
 // The settings page: every section drawn from the tree, a refused value explained at its
-// setting with the saved value kept, a good one saved as a merge patch, the defaults of a
+// setting with what the user typed kept, a good one saved as a merge patch, the defaults of a
 // section restored, and the page's own copies of the defaults and of the remote-protected list
 // kept equal to the daemon's.
 import { test, before, after } from 'node:test';
@@ -76,7 +76,7 @@ test('the defaults the page shows are the daemon\'s', async () => {
   }
 });
 
-test('a refused value shows the daemon\'s message at its setting and keeps the saved value; a good one is saved', async () => {
+test('a refused value is explained at its setting, which keeps what the user typed; a good one is saved', async () => {
   const page = await settingsPage('Downloads');
   const field = page.getByLabel('Downloads at once', { exact: true });
   assert.equal(await field.inputValue(), '4');
@@ -85,13 +85,13 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
   await page.getByText('Default: 4').first().waitFor();
   await field.fill('100');
   await field.press('Enter');
-  const message = page.getByRole('alert').filter({ hasText: 'downloads.maxActive must be between 1 and 64' });
+  const message = page.getByRole('alert').filter({ hasText: '“Downloads at once” was not accepted. — It must be between 1 and 64.' });
   await message.waitFor();
-  // The message belongs to the field (read with it) and the field is back to the saved value.
+  // The message belongs to the field (read with it), and the field keeps the value to correct.
   const described = await field.getAttribute('aria-describedby');
   assert.ok(described.split(' ').includes(await message.getAttribute('id')));
   assert.equal(await field.getAttribute('aria-invalid'), 'true');
-  await waitFor(async () => (await field.inputValue()) === '4', { what: 'the saved value back in the field' });
+  assert.equal(await field.inputValue(), '100');
   assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 4);
 
   await field.fill('6');
@@ -104,7 +104,8 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
   const codes = page.getByLabel('HTTP statuses retried', { exact: true });
   await codes.fill('429\n600');
   await codes.blur();
-  await page.getByRole('alert').filter({ hasText: 'downloads.retry.retryOnHttp[1] must be an HTTP status code' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: '“HTTP statuses retried” was not accepted. — must be an HTTP status code' }).waitFor();
+  assert.equal(await codes.inputValue(), '429\n600');
   assert.deepEqual((await daemon.api('GET', '/settings')).downloads.retry.retryOnHttp, [408, 425, 429, 500, 502, 503, 504]);
 
   // Restoring the section's defaults brings maxActive back to 4.
@@ -147,6 +148,17 @@ test('what the daemon and the updater record is shown as text, with nothing to e
   }
 });
 
+test('General starts with what applies here, leaves out what no program here reads, and the theme follows the system by default', async () => {
+  const page = await settingsPage('General');
+  const names = await page.locator('fieldset').first().locator('.setting .name').allTextContents();
+  assert.deepEqual(names.slice(0, 2), ['Language', 'Theme']);
+  for (const gone of ['Watch the clipboard for links', 'Close to the system tray', 'Start minimized', 'First-run introduction completed']) {
+    assert.ok(!names.includes(gone), gone);
+  }
+  assert.equal((await daemon.api('GET', '/settings')).general.theme, 'system');
+  await page.getByText('Default: Like the system').waitFor();
+});
+
 test('a map edited as JSON is sent as a merge patch that removes what was taken out', async () => {
   const page = await settingsPage('Bandwidth');
   const perHost = page.getByLabel('Limits per server (bytes/s)', { exact: true });
@@ -161,7 +173,7 @@ test('a map edited as JSON is sent as a merge patch that removes what was taken 
   const schedule = page.getByLabel('Time slots', { exact: true });
   await schedule.fill('[{"id":"night","enabled":true,"days":[1,2],"start":"25:00","end":"07:00","limit":0,"uploadLimit":0}]');
   await schedule.blur();
-  await page.getByRole('alert').filter({ hasText: /bandwidth\.schedule\[0\]\.start/ }).waitFor();
+  await page.getByRole('alert').filter({ hasText: '“Time slots” was not accepted. — must be a time formatted as HH:MM' }).waitFor();
   assert.equal((await daemon.api('GET', '/settings')).bandwidth.schedule, undefined);
 });
 

@@ -70,8 +70,12 @@ function sentenceOf(e: ApiError): string {
     return failureText(e.kind, statusIn(e.serverMessage));
   }
   if (e.code === 'invalid_input' && e.field) {
-    const label = labelOf(e.field.replace(/\[\d+\]/g, ''));
-    if (label) return t('error.invalidField', { field: label });
+    // A member inside a list or a record ("bandwidth.schedule[0].start") is named by the setting.
+    const parts = e.field.replace(/\[\d+\]/g, '').split('.');
+    for (let n = parts.length; n > 0; n--) {
+      const label = labelOf(parts.slice(0, n).join('.'));
+      if (label) return t('error.invalidField', { field: label });
+    }
   }
   const key = kKnown.has(e.code) ? 'error.' + e.code : 'error.other';
   return t(key, { status: e.status, field: e.field });

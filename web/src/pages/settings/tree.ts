@@ -64,6 +64,23 @@ function kindOf(key: string, sample: Json | undefined): LeafKind {
   return 'json';
 }
 
+// Settings of a desktop application's window and the interface's own record of its welcome: no
+// program on this system reads them, so the page does not offer them.
+const kHidden = new Set([
+  'general.clipboardMonitor',
+  'general.closeToTray',
+  'general.startMinimized',
+  'general.keepEngineRunning',
+  'general.firstRunDone',
+]);
+
+// The members a group shows first, in this order; the others follow by name.
+const kFirst = ['general.language', 'general.theme', 'general.showAddDialog', 'general.confirmDelete', 'general.startOnLogin'];
+const rank = (key: string): number => {
+  const i = kFirst.indexOf(key);
+  return i < 0 ? kFirst.length : i;
+};
+
 // A record whose members are all named by the user (maps such as bandwidth.perHost) is one
 // value, not a group of settings.
 const kMaps = new Set([
@@ -88,9 +105,10 @@ export function groupsOf(section: string, current: Tree): Group[] {
     ]);
     const group: Group = { key, leaves: [] };
     const nested: string[] = [];
-    for (const name of [...names].sort()) {
+    const ordered = [...names].sort().sort((x, y) => rank(key + '.' + x) - rank(key + '.' + y));
+    for (const name of ordered) {
       const sub = key + '.' + name;
-      if (kReadOnly.has(sub)) continue;
+      if (kReadOnly.has(sub) || kHidden.has(sub)) continue;
       const sample = at(defaultTree, sub) ?? at(current, sub);
       if (isRecord(sample) && !kMaps.has(sub)) nested.push(sub);
       else group.leaves.push({ key: sub, kind: kindOf(sub, sample) });

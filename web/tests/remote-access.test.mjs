@@ -86,7 +86,8 @@ test('with the listener off no code is issued and the page says why; a bad port 
   await enabled.uncheck();
   await page.getByText('The remote listener is off.').waitFor();
   await page.getByRole('alert').filter({ hasText: 'No pairing code can be issued while remote access is disabled.' }).waitFor();
-  assert.doesNotMatch(await page.locator('main').innerText(), /api\.remote|settings\.(default|useDefault)/);
+  assert.deepEqual((await page.locator('main label').allTextContents()).filter((l) => /^[a-z]+\./.test(l.trim())), []);
+  assert.doesNotMatch(await page.locator('main').innerText(), /settings\.(default|useDefault)/);
   assert.equal(await page.getByRole('link', { name: /\?pair=/ }).count(), 0);
   const portField = page.getByLabel('HTTPS port', { exact: true });
   await portField.fill('70000');

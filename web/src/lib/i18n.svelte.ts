@@ -35,6 +35,15 @@ export function resolveLang(setting: string | undefined): Lang {
   return 'en';
 }
 
+/** One catalog made of several: the texts of a later one stand over an earlier one's. */
+export function joinCatalogs(...parts: CatalogLoaders[]): CatalogLoaders {
+  const join = (lang: Lang) => async () => {
+    const got = await Promise.all(parts.map((p) => p[lang]()));
+    return { default: Object.assign({}, ...got.map((m) => m.default)) as Catalog };
+  };
+  return { en: join('en'), fr: join('fr') };
+}
+
 /** Loads a chunk's catalog for the current language (and again whenever it changes). */
 export async function loadCatalog(loaders: CatalogLoaders): Promise<void> {
   const lang = locale.lang;

@@ -236,9 +236,10 @@ test('sorting asks the server, and the chosen columns are kept in the settings a
   await dialog.getByLabel('Queue', { exact: true }).check();
   await dialog.getByRole('button', { name: 'Move Status up' }).click();
   await dialog.getByLabel('Width of Status in pixels').fill('200');
-  const patch = page.waitForRequest((r) => r.url().endsWith('/api/v1/settings') && r.method() === 'PATCH');
+  // The stored layout is read once the daemon answered the change, not when it was sent.
+  const patch = page.waitForResponse((r) => r.url().endsWith('/api/v1/settings') && r.request().method() === 'PATCH');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  const req = await patch;
+  const req = (await patch).request();
   assert.equal(req.headers()['content-type'], 'application/merge-patch+json');
   assert.deepEqual(Object.keys(JSON.parse(req.postData())), ['ui']);
   await page.getByRole('columnheader', { name: 'Queue' }).waitFor();

@@ -195,8 +195,8 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
 const kPaths = ['/', '/about', '/assistant', '/automation', '/credentials', '/files', '/history', '/integration', '/known-hosts', '/media', '/network', '/plugins', '/privacy', '/queues', '/remote', '/settings', '/stats', '/transfer', '/updates'];
 
 for (const [locale, words] of [
-  ['en-US', { queue: 'Main', dbSize: 'Size of the database', dup: 'This link is already in the list of downloads.', missing: 'The server answered 404: the file was not found.', show: 'Show that download', add: 'Add' }],
-  ['fr-FR', { queue: 'Principale', dbSize: 'Taille de la base de données', dup: 'Ce lien figure déjà dans la liste des téléchargements.', missing: 'Le serveur a répondu 404 : le fichier est introuvable.', show: 'Afficher ce téléchargement', add: 'Ajouter' }],
+  ['en-US', { queue: 'Main', dbSize: 'Size of the database', category: 'Compressed', dup: 'This link is already in the list of downloads.', missing: 'The server answered 404: the file was not found.', show: 'Show that download', add: 'Add' }],
+  ['fr-FR', { queue: 'Principale', dbSize: 'Taille de la base de données', category: 'Archives', dup: 'Ce lien figure déjà dans la liste des téléchargements.', missing: 'Le serveur a répondu 404 : le fichier est introuvable.', show: 'Afficher ce téléchargement', add: 'Ajouter' }],
 ]) {
   test(`no page shows a catalog key, a setting's key, an API member name, a code or JSON (${locale})`, async () => {
     const keys = new Set([...catalogKeys(), ...settingsKeys(await daemon.api('GET', '/settings'))]);
@@ -218,12 +218,19 @@ for (const [locale, words] of [
       for (const path of [...kPaths, `/task/${done.id}`, `/task/${failed.id}`]) {
         await page.goto(daemon.url + path);
         await page.locator('main h1, main [role=grid]').first().waitFor();
-        if (path === '/privacy') await page.getByText(words.dbSize).waitFor();
+        if (path === '/privacy') await page.locator('main dd').first().waitFor();
         if (path === '/queues') await page.locator('main tbody input').first().waitFor();
         if (path.startsWith('/task/')) await page.locator('main dl dd').first().waitFor();
+        // A task's queue and category are named, not given by their ids.
+        if (path === `/task/${failed.id}`) {
+          for (const name of [words.queue, words.category]) await page.locator('main dd').filter({ hasText: new RegExp(`^${name}$`) }).waitFor();
+        }
         await page.waitForLoadState('networkidle');
         await check(page, path);
       }
+      assert.deepEqual(report, [], 'the pages');
+      await page.goto(daemon.url + '/privacy');
+      await page.getByText(words.dbSize).waitFor();
       // The seeded queue is named in the reader's language.
       await page.goto(daemon.url + '/queues');
       await waitFor(async () => (await page.locator('main tbody input').first().inputValue()) === words.queue, { what: `the main queue named ${words.queue}` });
@@ -235,8 +242,9 @@ for (const [locale, words] of [
       const dialog = page.getByRole('dialog');
       await dialog.locator('#add-links').fill(done.url);
       await dialog.getByText(words.dup).waitFor();
-      await dialog.getByRole('link', { name: words.show }).waitFor();
       await check(page, 'add dialog, a duplicate link');
+      assert.deepEqual(report, [], 'the add dialog');
+      await dialog.getByRole('link', { name: words.show }).waitFor();
       await dialog.locator('#add-links').fill(files.url + '/status/404/missing.zip');
       await dialog.getByText(words.missing, { exact: true }).waitFor();
       await check(page, 'add dialog, a link the server does not have');

@@ -272,6 +272,7 @@ class Server {
   // Settings and credential routes (settings_routes.cc, credential_routes.cc).
   void RegisterSettingsRoutes();
   void HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);

@@ -1,14 +1,21 @@
-// The settings routes: the tree as clients see it, its replacement, a JSON merge patch, and the
-// reset to defaults. Every change goes through the settings manager, which validates, stores and
+// The settings routes: the tree as clients see it, its replacement, a JSON merge patch, the
+// reset to defaults, and the facts a client needs to edit it (defaults, choices, protected keys). Every change goes through the settings manager, which validates, stores and
 // tells its subscribers; callers on the remote listener first meet the rules of settings_guard.h.
+#include <algorithm>
+#include <iterator>
+
 #include "api/decode.h"
 #include "api/server.h"
 #include "api/settings_guard.h"
 #include "api/settings_view.h"
 #include "apiutil/answer.h"
 #include "config/settings_tree.h"
+#include "config/json_tree.h"
 #include "config/tree_codec.h"
+#include "config/type_desc.h"
+#include "config/validate.h"
 #include "core/errors.h"
+#include "core/json.h"
 
 namespace dovrik::api {
 
@@ -44,12 +51,42 @@ core::Result<core::Settings> DecodeSettingsReplacement(std::string_view text) {
   return core::Fail(core::InvalidError("body", "invalid settings: {}", err.Message()));
 }
 
+// Members the client view leaves out on purpose: the hash never leaves the daemon, and the
+// fingerprint is a record of the listener's certificate, shown once there is one.
+constexpr std::string_view kNotDefaults[] = {"api.remote.passwordHash", "api.remote.certFingerprint"};
+
+// The members the written tree leaves out when empty, put back empty ("", [], {}), so that a
+// client sees every setting the defaults have. Lists' entries and maps' members are not entered.
+void FillEmptyMembers(config::JsonValue& node, const config::TypeDesc& type, const std::string& path) {
+  using Kind = config::TypeDesc::Kind;
+  using config::JsonValue;
+  for (const auto& [name, member] : type.fields) {
+    const std::string key = path.empty() ? name : path + "." + name;
+    if (std::find(std::begin(kNotDefaults), std::end(kNotDefaults), key) != std::end(kNotDefaults))
+      continue;
+    JsonValue* have = node.Find(name);
+    if (have == nullptr || have->is_null()) {
+      JsonValue empty;
+      switch (member->kind) {
+        case Kind::kString: empty = JsonValue::String(""); break;
+        case Kind::kList: empty = JsonValue::MakeArray(); break;
+        case Kind::kMap:
+        case Kind::kRecord: empty = JsonValue::MakeObject(); break;
+        default: continue;
+      }
+      have = &node.object.insert_or_assign(name, std::move(empty)).first->second;
+    }
+    if (member->kind == Kind::kRecord && have->is_object()) FillEmptyMembers(*have, *member, key);
+  }
+}
+
 }  // namespace
 
 void Server::RegisterSettingsRoutes() {
   using W = apiutil::ResponseWriter;
   using R = apiutil::Request;
   Handle("GET", "/settings", [this](W& w, R& r) { HandleGetSettings(w, r); });
+  Handle("GET", "/settings/schema", [this](W& w, R& r) { HandleSettingsSchema(w, r); });
   HandleCheckingFolders("PUT", "/settings", [this](W& w, R& r) { HandlePutSettings(w, r); });
   HandleCheckingFolders("PATCH", "/settings", [this](W& w, R& r) { HandlePatchSettings(w, r); });
   Handle(
@@ -71,6 +108,27 @@ void Server::RegisterSettingsRoutes() {
 
 void Server::HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
   AnswerSettings(w, r, opts_.settings->Get());
+}
+
+// Taken from the tables the daemon itself works with, so that a client's copy cannot drift: the
+// defaults as GET /settings would show them, the values each menu-like member accepts (read from
+// the validator's own checks) and the members the remote listener refuses to change.
+void Server::HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  const core::Settings defaults = opts_.settings->Defaults();
+  auto text = ClientSettingsJSON(defaults);
+  if (!text) return Fail(r, w, text.error());
+  auto tree = config::DecodeTree(*text);
+  if (!tree) return Fail(r, w, tree.error());
+  FillEmptyMembers(*tree, config::Describe<core::Settings>(), "");
+  core::Json choices = core::Json::object();
+  for (const auto& [path, values] : config::SettingChoices(defaults)) choices[path] = values;
+  core::Json protected_keys = core::Json::array();
+  for (std::string_view path : RemoteProtectedSettings()) protected_keys.push_back(std::string(path));
+  std::string answer = R"({"defaults":)" + config::DumpJsonTree(*tree) + R"(,"choices":)" +
+                       choices.dump() + R"(,"remoteProtected":)" + protected_keys.dump() + "}\n";
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(answer);
 }
 
 void Server::HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {

@@ -198,7 +198,7 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
   auto ops = DocumentedOps(r.body);
   size_t core_ops = 0, module_ops = 0;
   for (const auto& [key, op] : ops) (op.module.empty() ? core_ops : module_ops)++;
-  EXPECT_EQ(core_ops, 65u);
+  EXPECT_EQ(core_ops, 66u);
   EXPECT_EQ(module_ops, 50u);
   // The remote listener refuses exactly these of the core routes.
   const std::set<std::string> local_only = {

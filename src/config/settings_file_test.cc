@@ -31,7 +31,7 @@ TEST(SettingsFile, DamagedOlderAndNewerFilesAreRepairedWithCopiesAndWarnings) {
        {".corrupt-"},
        "settings: file is corrupted, starting with default settings",
        "",
-       [](const core::Settings& s) { EXPECT_EQ(s.general.theme, "light"); }},
+       [](const core::Settings& s) { EXPECT_EQ(s.general.theme, "system"); }},
       {"top level is not an object",
        "not_object.json",
        {".corrupt-"},

@@ -170,8 +170,9 @@ bool ValidDNSServer(std::string_view s) {
   return core::IsIPLiteral(host) && ValidPort(port);
 }
 
-std::vector<core::ValidationError> ValidateAll(const core::Settings& s) {
-  Validator v;
+namespace {
+
+void CheckAll(Validator& v, const core::Settings& s) {
   General(v, s.general);
   Downloads(v, s.downloads);
   Bandwidth(v, s.bandwidth);
@@ -187,7 +188,22 @@ std::vector<core::ValidationError> ValidateAll(const core::Settings& s) {
   internal::ValidateAssistant(v, s.assistant);
   internal::ValidateUpdates(v, s.updates);
   internal::ValidatePlugins(v, s.plugins);
+}
+
+}  // namespace
+
+std::vector<core::ValidationError> ValidateAll(const core::Settings& s) {
+  Validator v;
+  CheckAll(v, s);
   return v.Take();
+}
+
+std::map<std::string, std::vector<std::string>> SettingChoices(const core::Settings& s) {
+  std::map<std::string, std::vector<std::string>> out;
+  Validator v;
+  v.RecordChoices(&out);
+  CheckAll(v, s);
+  return out;
 }
 
 }  // namespace dovrik::config

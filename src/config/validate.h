@@ -4,6 +4,8 @@
 // Everything here is pure and safe from any thread on trees nobody changes meanwhile.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,11 @@ namespace dovrik::config {
 // section (general .. plugins), members in their documented order, list entries first to last and
 // map members by ascending key. Empty when the tree is valid. Never fails, never changes the tree.
 std::vector<core::ValidationError> ValidateAll(const core::Settings& s);
+
+// The settings that take one of a few texts, each with its values in the order the check lists
+// them ("general.theme": system, light, dark): what the checks of ValidateAll allow, read from
+// them as they run over `s`. Members of list entries are left out.
+std::map<std::string, std::vector<std::string>> SettingChoices(const core::Settings& s);
 
 // "*", or a host or domain (1..253 bytes, optionally after "*.") without space, "/", "\", ":", "@",
 // "?", "#" or "*".

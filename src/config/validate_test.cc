@@ -486,6 +486,23 @@ TEST(ValidateAll, CronRefusalCarriesTheExplanation) {
 namespace dovrik::config {
 namespace {
 
+TEST(SettingChoices, AreTheValuesTheChecksAllow) {
+  const auto choices = SettingChoices(Valid());
+  ASSERT_TRUE(choices.contains("general.theme"));
+  EXPECT_EQ(choices.at("general.theme"), (std::vector<std::string>{"system", "light", "dark"}));
+  EXPECT_EQ(choices.at("organize.byDate"),
+            (std::vector<std::string>{"", "yyyy", "yyyy-mm", "yyyy-mm-dd"}));
+  EXPECT_EQ(choices.at("updates.channel"), (std::vector<std::string>{"stable", "beta"}));
+  for (const auto& [path, values] : choices) EXPECT_EQ(path.find('['), std::string::npos) << path;
+  EXPECT_EQ(choices.size(), 20u);
+  // The refusal names the same values.
+  Settings s = Valid();
+  s.general.theme = "x";
+  auto errs = ValidateAll(s);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message, "must be one of: system, light, dark");
+}
+
 TEST(UnicodeText, TrimsAndLowersBeyondAscii) {
   using core::Settings;
   EXPECT_EQ(core::TrimUnicodeSpace("\xE3\x80\x80 mp4\xC2\xA0\t"), "mp4");

@@ -96,7 +96,7 @@ for path in /health /info /tasks "/tasks?status=completed&sort=name&order=asc&li
   "/tasks/$task" "/tasks/$task/log" "/tasks/$task/files" "/tasks/$paused" "/tasks/$missing" \
   "/tasks?status=failed" /tasks/no-such-task \
   /history /queues /groups /stats /stats/history /automation/power \
-  /network/status /network/errors /settings /credentials /remote/pairing /privacy/data /trash \
+  /network/status /network/errors /settings /settings/schema /credentials /remote/pairing /privacy/data /trash \
   /duplicates /automation/status /automation/schedules /components /assistant/status \
   /assistant/insights "/assistant/diagnose/$task" /plugins /updates/status \
   /system/integration /sftp/known-hosts "/fs/dirs?path=$home"; do

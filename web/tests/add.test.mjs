@@ -185,7 +185,9 @@ test('a link already in the list is held back, then added again or shown, as the
   assert.ok(both.some((t) => t.id === first.id));
 
   ({ page, dialog } = await held());
-  await dialog.getByRole('button', { name: 'Show that download' }).click();
+  // Said in a sentence with a link to the download that has it; no code, no JSON.
+  assert.doesNotMatch(await dialog.innerText(), /existingId|duplicate_url|\{"/);
+  await dialog.locator('.submit-error').getByRole('link', { name: 'Show that download' }).click();
   await dialog.waitFor({ state: 'detached' });
   await page.getByRole('heading', { level: 1, name: 'twice.bin' }).waitFor();
   const shown = new URL(page.url()).pathname.replace('/task/', '');
@@ -203,8 +205,8 @@ test('a pattern error is explained in French when the interface is in French', a
       .locator('[data-pattern-error]')
       .getByText('Le motif contient une espace ; écrivez %20 pour une espace qui fait partie de l’adresse.')
       .waitFor();
-    // The daemon's own message stands beside it.
-    await dialog.getByText(/the pattern contains a space/).waitFor();
+    // Once: the daemon's English does not say it again.
+    assert.equal(await dialog.getByText(/the pattern contains a space/).count(), 0);
   } finally {
     await daemon.api('PATCH', '/settings', { general: { language: 'en' } });
   }
@@ -344,6 +346,27 @@ test('the add dialog has no serious accessibility finding, in both themes and at
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
   }
+});
+
+test('every refused field is reported at once, and the folder browser opens at the download folder', async () => {
+  const page = await signedIn('&view=add&url=' + encodeURIComponent(files.fileUrl('fields.bin', 10)));
+  const dialog = page.getByRole('dialog', { name: 'Add downloads' });
+  await dialog.waitFor();
+  await dialog.getByLabel('Folder', { exact: true }).fill('relative/folder');
+  await dialog.getByLabel('Connections').fill('99');
+  await dialog.getByLabel('Speed limit', { exact: true }).fill('fast');
+  await dialog.getByRole('button', { name: 'Add', exact: true }).click();
+  for (const text of ['The folder must be an absolute path.', 'Give a whole number of connections from 1 to 64.', 'Give the speed limit as a number, such as 500 or 1.5.']) {
+    await dialog.getByText(text, { exact: true }).waitFor();
+  }
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'add-dir');
+  assert.equal((await tasks()).filter((t) => t.name === 'fields.bin').length, 0);
+  // Browsing starts where downloads go, not in the daemon's home.
+  await dialog.getByLabel('Folder', { exact: true }).fill('');
+  await dialog.getByRole('button', { name: 'Browse…' }).click();
+  await dialog.locator('.here .path').filter({ hasText: daemon.downloads }).waitFor();
+  assert.equal(await dialog.locator('.here .path').textContent(), daemon.downloads);
+  await page.keyboard.press('Escape');
 });
 
 test('the focus stays in the dialog and returns to the button that opened it', async () => {

@@ -87,7 +87,8 @@ test('the rules are tested against a link; a blank link is refused at the form',
   await page.getByRole('button', { name: 'Test', exact: true }).click();
   const alert = page.getByRole('alert').filter({ hasText: 'Something in the request is not valid.' });
   await alert.waitFor();
-  assert.match(await alert.innerText(), /\(url\)/);
+  // The daemon's reason stands beside the sentence; the member name it refused does not.
+  assert.equal(await alert.innerText(), 'Something in the request is not valid. — A URL is required.');
 });
 
 test('a schedule runs now, and one removed in the settings leaves the list at once', async () => {

@@ -7,6 +7,7 @@ import { startDaemon } from './support/daemon.mjs';
 import { startFileServer } from './support/files.mjs';
 import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
+import { catalogKeys, rawFaults, settingsKeys, visibleTexts } from './support/rawtext.mjs';
 
 let daemon;
 let files;
@@ -89,7 +90,9 @@ test('French: the browser language chooses it under "auto", and general.language
     await refused.goto(`${daemon.url}/#code=${'ab'.repeat(32)}`);
     await refused.getByText('Le lien de lancement n’a pas pu servir').waitFor();
     await refused.getByText('Dovrik n’a pas accepté la connexion.').waitFor();
-    await refused.getByText('unauthorized: invalid, used or expired launch code').waitFor();
+    // The daemon's own words stand beside the sentence without its code.
+    await refused.getByText('invalid, used or expired launch code').waitFor();
+    assert.equal(await refused.getByText('unauthorized:').count(), 0);
     await refused.getByText('Ouvrez Dovrik avec « dovrik open »', { exact: false }).waitFor();
   } finally {
     await fr.close();
@@ -195,6 +198,70 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
     await fr.close();
   }
 });
+
+// Every page by its address, ready when its heading shows; what the check reads is there by then.
+const kPaths = ['/', '/about', '/assistant', '/automation', '/credentials', '/files', '/history', '/integration', '/known-hosts', '/media', '/network', '/plugins', '/privacy', '/queues', '/remote', '/settings', '/stats', '/transfer', '/updates'];
+
+for (const [locale, words] of [
+  ['en-US', { queue: 'Main', dbSize: 'Size of the database', category: 'Compressed', dup: 'This link is already in the list of downloads.', missing: 'The server answered 404: the file was not found.', show: 'Show that download', add: 'Add' }],
+  ['fr-FR', { queue: 'Principale', dbSize: 'Taille de la base de données', category: 'Archives', dup: 'Ce lien figure déjà dans la liste des téléchargements.', missing: 'Le serveur a répondu 404 : le fichier est introuvable.', show: 'Afficher ce téléchargement', add: 'Ajouter' }],
+]) {
+  test(`no page shows a catalog key, a setting's key, an API member name, a code or JSON (${locale})`, async () => {
+    const keys = new Set([...catalogKeys(), ...settingsKeys(await daemon.api('GET', '/settings'))]);
+    const ignore = [files.url, daemon.home, markupName, markupUrl, 'report.pdf', 'gone.zip', 'markup-url.bin'];
+    const b = await launchBrowser({ locale });
+    const report = [];
+    const check = async (page, where) => {
+      for (const f of rawFaults(await visibleTexts(page), keys, ignore)) report.push(`${where}: ${f}`);
+    };
+    try {
+      // The remote access page loaded first, as `dovrik open --view remote` and a reload do.
+      const page = await openPage(b);
+      pages.push(page);
+      await page.goto(await daemon.launchUrl('&view=remote'));
+      await page.locator('main h1').waitFor();
+      await page.locator('main input[type=checkbox]').first().waitFor();
+      await page.locator('main [role=status]').first().waitFor();
+      await check(page, 'first load of /remote');
+      for (const path of [...kPaths, `/task/${done.id}`, `/task/${failed.id}`]) {
+        await page.goto(daemon.url + path);
+        await page.locator('main h1, main [role=grid]').first().waitFor();
+        if (path === '/privacy') await page.locator('main dd').first().waitFor();
+        if (path === '/queues') await page.locator('main tbody input').first().waitFor();
+        if (path.startsWith('/task/')) await page.locator('main dl dd').first().waitFor();
+        // A task's queue and category are named, not given by their ids.
+        if (path === `/task/${failed.id}`) {
+          for (const name of [words.queue, words.category]) await page.locator('main dd').filter({ hasText: new RegExp(`^${name}$`) }).waitFor();
+        }
+        await page.waitForLoadState('networkidle');
+        await check(page, path);
+      }
+      assert.deepEqual(report, [], 'the pages');
+      await page.goto(daemon.url + '/privacy');
+      await page.getByText(words.dbSize).waitFor();
+      // The seeded queue is named in the reader's language.
+      await page.goto(daemon.url + '/queues');
+      await waitFor(async () => (await page.locator('main tbody input').first().inputValue()) === words.queue, { what: `the main queue named ${words.queue}` });
+      // The add dialog with a link another task has, then with one the server does not have.
+      await page.goto(daemon.url + '/');
+      await page.getByRole('grid').waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: words.add, exact: true }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.locator('#add-links').fill(done.url);
+      await dialog.getByText(words.dup).waitFor();
+      await check(page, 'add dialog, a duplicate link');
+      assert.deepEqual(report, [], 'the add dialog');
+      await dialog.getByRole('link', { name: words.show }).waitFor();
+      await dialog.locator('#add-links').fill(files.url + '/status/404/missing.zip');
+      await dialog.getByText(words.missing, { exact: true }).waitFor();
+      await check(page, 'add dialog, a link the server does not have');
+    } finally {
+      await b.close();
+    }
+    assert.deepEqual(report, []);
+  });
+}
 
 test('the sign-in screen passes axe-core too', async () => {
   const page = await openPage(browser);

@@ -78,19 +78,23 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 });
 
-test('with the listener off no code is issued and the page says why; a bad port is refused at its field', async () => {
+test('with the listener off no code is issued and the page says why; a bad port is refused at its field, named by its label', async () => {
   const page = await remotePage();
   await page.getByText('Ask for a link when the other device is at hand.', { exact: false }).waitFor();
-  const enabled = page.getByLabel('api.remote.enabled', { exact: true });
+  // Loaded first, the page has the labels of its settings fields all the same.
+  const enabled = page.getByLabel('Allow remote access', { exact: true });
   await enabled.uncheck();
   await page.getByText('The remote listener is off.').waitFor();
-  await page.getByRole('alert').filter({ hasText: 'No pairing code could be issued' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'No pairing code can be issued while remote access is disabled.' }).waitFor();
+  assert.deepEqual((await page.locator('main label').allTextContents()).filter((l) => /^[a-z]+\./.test(l.trim())), []);
+  assert.doesNotMatch(await page.locator('main').innerText(), /settings\.(default|useDefault)/);
   assert.equal(await page.getByRole('link', { name: /\?pair=/ }).count(), 0);
-  const portField = page.getByLabel('api.remote.port', { exact: true });
+  const portField = page.getByLabel('HTTPS port', { exact: true });
   await portField.fill('70000');
   await portField.press('Enter');
-  await page.getByRole('alert').filter({ hasText: 'api.remote.port must be between 1 and 65535' }).waitFor();
-  assert.equal(await portField.inputValue(), String(port));
+  await page.getByRole('alert').filter({ hasText: '“HTTPS port” was not accepted. — It must be between 1 and 65535.' }).waitFor();
+  assert.equal(await portField.inputValue(), '70000');
+  assert.equal((await daemon.api('GET', '/settings')).api.remote.port, port);
   for (const theme of ['light', 'dark']) {
     await daemon.api('PATCH', '/settings', { general: { theme } });
     await waitFor(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === theme, { what: theme });

@@ -43,7 +43,7 @@ test('the remote listener asks for the password, refuses a wrong one and signs i
   await page.getByLabel('Remote password').fill('not the password');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText('Dovrik did not accept the sign-in.').waitFor();
-  await page.getByText('unauthorized: wrong password').waitFor();
+  await page.getByText('wrong password').waitFor();
   await page.getByLabel('Remote password').fill(kPassword);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('grid').waitFor();
@@ -79,7 +79,7 @@ test('a pairing link signs the device in once and leaves the address', async () 
   pages.push(again);
   await again.goto(link);
   await again.getByText('This pairing link could not be used').waitFor();
-  await again.getByText('unauthorized: invalid, used or expired pairing token').waitFor();
+  await again.getByText('invalid, used or expired pairing token').waitFor();
   await again.getByLabel('Remote password').waitFor();
 });
 

@@ -1,17 +1,33 @@
 // Every setting the page can show has a name in English and in French, every group a title
 // and every value of a menu a text; the catalogs name nothing the tree lacks. A setting added
-// to the defaults without its texts fails here.
-import { test } from 'node:test';
+// to the daemon's defaults without its texts fails here.
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startDaemon } from './support/daemon.mjs';
 
 const pageDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'pages', 'settings');
 const read = (name) => JSON.parse(readFileSync(join(pageDir, name), 'utf8'));
-const defaults = read('defaults.json');
-const choices = read('choices.json');
 const catalogs = { en: read('i18n/en.json'), fr: read('i18n/fr.json') };
+let defaults;
+let choices;
+let leaves;
+let groups;
+
+before(async () => {
+  const daemon = await startDaemon();
+  try {
+    ({ defaults, choices } = await daemon.api('GET', '/settings/schema'));
+    // Told by the daemon, never set, and the interfaces' own record: the page offers neither.
+    delete defaults.api.remote.passwordSet;
+    delete defaults.ui;
+  } finally {
+    await daemon.stop();
+  }
+  ({ leaves, groups } = walk(defaults, '', { leaves: [...kRecorded], groups: [] }));
+});
 
 // Members the daemon hands out only once it has recorded them, so the defaults lack them.
 const kRecorded = ['api.remote.certFingerprint', 'updates.lastCheck'];
@@ -30,7 +46,6 @@ function walk(node, prefix, out) {
   }
   return out;
 }
-const { leaves, groups } = walk(defaults, '', { leaves: [...kRecorded], groups: [] });
 
 test('the walk sees the whole tree', () => {
   // A guard on the walk itself: a few settings from deep and shallow places.
@@ -51,7 +66,7 @@ test('every setting, group and menu value has its text in both languages', () =>
     const missing = wanted.filter((k) => typeof cat[k] !== 'string' || !cat[k].trim());
     assert.deepEqual(missing, [], `${lang}.json lacks these texts`);
   }
-  for (const k of Object.keys(choices)) assert.ok(leaves.includes(k), `${k} in choices.json is not a setting`);
+  for (const k of Object.keys(choices)) assert.ok(leaves.includes(k), `${k} among the choices is not a setting`);
 });
 
 test('the catalogs name no setting, group or menu value the tree lacks', () => {

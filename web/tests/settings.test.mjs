@@ -1,18 +1,12 @@
 // The settings page: every section drawn from the tree, a refused value explained at its
-// setting with the saved value kept, a good one saved as a merge patch, the defaults of a
-// section restored, and the page's own copies of the defaults and of the remote-protected list
-// kept equal to the daemon's.
+// setting with what the user typed kept, a good one saved as a merge patch, the defaults of a
+// section restored, and the defaults, menus and remote-protected members taken from the daemon.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startDaemon } from './support/daemon.mjs';
 import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
 import { waitFor } from './support/wait.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const pageDir = join(here, '..', 'src', 'pages', 'settings');
 let daemon;
 let browser;
 const pages = [];
@@ -35,22 +29,16 @@ async function settingsPage(section, opts, on = browser) {
   return page;
 }
 
-test('the page lists the same settings the remote listener protects as the daemon does', () => {
-  const source = readFileSync(join(here, '..', '..', 'src', 'api', 'settings_guard.cc'), 'utf8');
-  const block = /kRemoteProtected = \{([^}]*)\}/.exec(source);
-  assert.ok(block, 'the protected list is in settings_guard.cc');
-  const daemonList = [...block[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]).sort();
-  const ours = JSON.parse(readFileSync(join(pageDir, 'protected.json'), 'utf8')).sort();
-  assert.deepEqual(ours, daemonList);
-});
-
-test('the defaults the page shows are the daemon\'s', async () => {
+test('the defaults, the menus and the protected members come from the daemon, the defaults as a fresh daemon holds them', async () => {
   const fresh = await startDaemon({ settings: { network: { proxy: { mode: 'system' } }, general: { firstRunDone: false } } });
   try {
     const tree = await fresh.api('GET', '/settings');
-    const ours = JSON.parse(readFileSync(join(pageDir, 'defaults.json'), 'utf8'));
-    // Members the daemon leaves out when empty are written out empty in ours; those that
-    // depend on this machine or this test are left aside.
+    const { defaults, choices, remoteProtected } = await fresh.api('GET', '/settings/schema');
+    // The defaults write out empty what the tree leaves out when empty, so that the page shows
+    // those settings too; what depends on this machine or this test is left aside.
+    assert.equal(defaults.network.dns.dohUrl, '');
+    assert.deepEqual(defaults.bandwidth.perHost, {});
+    assert.equal(defaults.api.remote.passwordHash, undefined);
     const prune = (o) => {
       if (Array.isArray(o)) return o.map(prune);
       if (!o || typeof o !== 'object') return o;
@@ -62,21 +50,25 @@ test('the defaults the page shows are the daemon\'s', async () => {
       }
       return out;
     };
-    for (const t of [tree, ours]) {
+    for (const t of [tree, defaults]) {
       delete t.api.port;
-      delete t.api.remote.passwordSet;
       delete t.downloads.defaultDir;
       delete t.network.connectivityCheckUrl;
       delete t.warnings;
       delete t.ui;
     }
-    assert.deepEqual(prune(ours), prune(tree));
+    assert.deepEqual(prune(defaults), prune(tree));
+    assert.deepEqual(choices['general.theme'], ['system', 'light', 'dark']);
+    assert.ok(remoteProtected.includes('api.remote.port') && remoteProtected.includes('downloads.defaultDir'));
   } finally {
     await fresh.stop();
   }
+  // The page draws the menus from them.
+  const page = await settingsPage('General');
+  assert.deepEqual(await page.getByLabel('Theme', { exact: true }).locator('option').allTextContents(), ['Like the system', 'Light', 'Dark']);
 });
 
-test('a refused value shows the daemon\'s message at its setting and keeps the saved value; a good one is saved', async () => {
+test('a refused value is explained at its setting, which keeps what the user typed; a good one is saved', async () => {
   const page = await settingsPage('Downloads');
   const field = page.getByLabel('Downloads at once', { exact: true });
   assert.equal(await field.inputValue(), '4');
@@ -85,13 +77,13 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
   await page.getByText('Default: 4').first().waitFor();
   await field.fill('100');
   await field.press('Enter');
-  const message = page.getByRole('alert').filter({ hasText: 'downloads.maxActive must be between 1 and 64' });
+  const message = page.getByRole('alert').filter({ hasText: '“Downloads at once” was not accepted. — It must be between 1 and 64.' });
   await message.waitFor();
-  // The message belongs to the field (read with it) and the field is back to the saved value.
+  // The message belongs to the field (read with it), and the field keeps the value to correct.
   const described = await field.getAttribute('aria-describedby');
   assert.ok(described.split(' ').includes(await message.getAttribute('id')));
   assert.equal(await field.getAttribute('aria-invalid'), 'true');
-  await waitFor(async () => (await field.inputValue()) === '4', { what: 'the saved value back in the field' });
+  assert.equal(await field.inputValue(), '100');
   assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 4);
 
   await field.fill('6');
@@ -104,7 +96,8 @@ test('a refused value shows the daemon\'s message at its setting and keeps the s
   const codes = page.getByLabel('HTTP statuses retried', { exact: true });
   await codes.fill('429\n600');
   await codes.blur();
-  await page.getByRole('alert').filter({ hasText: 'downloads.retry.retryOnHttp[1] must be an HTTP status code' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: '“HTTP statuses retried” was not accepted. — must be an HTTP status code' }).waitFor();
+  assert.equal(await codes.inputValue(), '429\n600');
   assert.deepEqual((await daemon.api('GET', '/settings')).downloads.retry.retryOnHttp, [408, 425, 429, 500, 502, 503, 504]);
 
   // Restoring the section's defaults brings maxActive back to 4.
@@ -145,6 +138,17 @@ test('what the daemon and the updater record is shown as text, with nothing to e
   } finally {
     await recorded.stop();
   }
+});
+
+test('General starts with what applies here, leaves out what no program here reads, and the theme follows the system by default', async () => {
+  const page = await settingsPage('General');
+  const names = await page.locator('fieldset').first().locator('.setting .name').allTextContents();
+  assert.deepEqual(names.slice(0, 2), ['Language', 'Theme']);
+  for (const gone of ['Watch the clipboard for links', 'Close to the system tray', 'Start minimized', 'First-run introduction completed']) {
+    assert.ok(!names.includes(gone), gone);
+  }
+  assert.equal((await daemon.api('GET', '/settings')).general.theme, 'system');
+  await page.getByText('Default: Like the system').waitFor();
 });
 
 test('a speed limit is typed in a unit and stored in bytes/s; each setting made of entries is edited as a form', async () => {

@@ -81,7 +81,7 @@ test('a refused launch code says so and asks for a new launch, never for the tok
   assert.equal(new URL(page.url()).origin, daemon.origin);
   assert.equal(new URL(page.url()).hash, '');
   await page.getByText('The launch link could not be used').waitFor();
-  await page.getByText('unauthorized: invalid, used or expired launch code').waitFor();
+  await page.getByText('invalid, used or expired launch code').waitFor();
   await page.getByText('Open Dovrik with “dovrik open”', { exact: false }).waitFor();
   assert.equal(await page.locator('input').count(), 0, 'nothing to paste a token into');
   assert.deepEqual(faults(page).errors, []);

@@ -108,7 +108,7 @@ test('the session goes out as a file and comes back in as new paused downloads; 
     await there.getByRole('button', { name: 'Import the session' }).click();
     const alert = there.locator('form').nth(1).getByRole('alert');
     await alert.waitFor();
-    assert.match(await alert.innerText(), /^Something in the request is not valid\. — invalid session JSON: .+ \(session\)$/);
+    assert.match(await alert.innerText(), /^Something in the request is not valid\. — invalid session JSON: .+$/);
     assertNoFaults(there);
   } finally {
     await other.stop();

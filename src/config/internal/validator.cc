@@ -37,6 +37,9 @@ void Validator::Positive(const std::string& path, int64_t v) {
 
 void Validator::Enum(const std::string& path, std::string_view v,
                      std::initializer_list<std::string_view> allowed) {
+  if (choices_ != nullptr && path.find('[') == std::string::npos) {
+    (*choices_)[path] = std::vector<std::string>(allowed.begin(), allowed.end());
+  }
   for (std::string_view a : allowed) {
     if (v == a) return;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,14 @@ class Validator {
 
   std::vector<core::ValidationError> Take() { return std::move(errors_); }
 
+  // From now on, each Enum of a member outside a list records its allowed values in `out`.
+  void RecordChoices(std::map<std::string, std::vector<std::string>>* out) { choices_ = out; }
+
  private:
   void IDList(const std::string& path, const std::vector<std::string_view>& ids);
 
   std::vector<core::ValidationError> errors_;
+  std::map<std::string, std::vector<std::string>>* choices_ = nullptr;
 };
 
 // "path[i]" and "path[\"key\"]".

@@ -35,6 +35,15 @@ export function resolveLang(setting: string | undefined): Lang {
   return 'en';
 }
 
+/** One catalog made of several: the texts of a later one stand over an earlier one's. */
+export function joinCatalogs(...parts: CatalogLoaders[]): CatalogLoaders {
+  const join = (lang: Lang) => async () => {
+    const got = await Promise.all(parts.map((p) => p[lang]()));
+    return { default: Object.assign({}, ...got.map((m) => m.default)) as Catalog };
+  };
+  return { en: join('en'), fr: join('fr') };
+}
+
 /** Loads a chunk's catalog for the current language (and again whenever it changes). */
 export async function loadCatalog(loaders: CatalogLoaders): Promise<void> {
   const lang = locale.lang;
@@ -67,6 +76,12 @@ function fill(text: string, params: Params | undefined): string {
     if (v === undefined) return m;
     return typeof v === 'number' ? numberFmt.format(v) : v;
   });
+}
+
+/** Whether a loaded catalog has the key (a page's catalog comes with its page). */
+export function hasText(key: string): boolean {
+  void locale.version;
+  return texts.has(key);
 }
 
 /** The text of a key in the current language, its placeholders filled. */

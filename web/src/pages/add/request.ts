@@ -111,45 +111,45 @@ function wholeNumber(text: string): number | null {
 
 interface Built {
   common: Partial<AddRequest>;
-  problem?: FormProblem;
+  /** Every refused option, so that the form shows them all at once. */
+  problems: FormProblem[];
 }
 
-/** The members every item of the request shares; a problem when an option is refused. */
+/** The members every item of the request shares, and the problem of each refused option. */
 function commonMembers(o: AddOptions, now: Date): Built {
   const common: Partial<AddRequest> = {};
   const options: NonNullable<AddRequest['options']> = {};
-  const fail = (problem: FormProblem): Built => ({ common, problem });
+  const problems: FormProblem[] = [];
+  const fail = (problem: FormProblem): void => void problems.push(problem);
 
   if (o.dir.trim()) {
     const dir = o.dir.trim();
     // The daemon checks again; this catches the common slip before a round trip.
-    if (!/^(\/|[A-Za-z]:[\\/]|\\\\)/.test(dir)) return fail({ field: 'dir', key: 'add.problem.dir' });
-    common.dir = dir;
+    if (!/^(\/|[A-Za-z]:[\\/]|\\\\)/.test(dir)) fail({ field: 'dir', key: 'add.problem.dir' });
+    else common.dir = dir;
   }
   if (o.connections.trim()) {
     const c = wholeNumber(o.connections);
     if (c === null || c < 1 || c > 64) {
-      return fail({ field: 'connections', key: 'add.problem.connections', values: { max: 64 } });
-    }
-    options.connections = c;
+      fail({ field: 'connections', key: 'add.problem.connections', values: { max: 64 } });
+    } else options.connections = c;
   }
   if (o.speedLimit.trim()) {
     const bytes = parseSpeed(o.speedLimit, o.speedUnit);
-    if (bytes === null) return fail({ field: 'speedLimit', key: 'add.problem.speed' });
-    if (bytes > 0) options.speedLimit = bytes;
+    if (bytes === null) fail({ field: 'speedLimit', key: 'add.problem.speed' });
+    else if (bytes > 0) options.speedLimit = bytes;
   }
   if (o.checksumValue.trim()) {
     const value = o.checksumValue.trim().toLowerCase();
     const want = (checksumBytes[o.checksumAlgo] ?? 0) * 2;
     if (!/^[0-9a-f]+$/.test(value) || (want && value.length !== want)) {
-      return fail({ field: 'checksumValue', key: 'add.problem.checksum', values: { algo: o.checksumAlgo, digits: want } });
-    }
-    options.checksum = { algo: o.checksumAlgo, value };
+      fail({ field: 'checksumValue', key: 'add.problem.checksum', values: { algo: o.checksumAlgo, digits: want } });
+    } else options.checksum = { algo: o.checksumAlgo, value };
   }
   if (o.headers.trim()) {
     const h = parseHeaders(o.headers);
-    if ('problem' in h) return fail(h.problem);
-    common.headers = h.headers;
+    if ('problem' in h) fail(h.problem);
+    else common.headers = h.headers;
   }
   if (o.cookies.trim()) common.cookies = o.cookies.trim();
   if (o.referer.trim()) common.referer = o.referer.trim();
@@ -159,18 +159,18 @@ function commonMembers(o: AddOptions, now: Date): Built {
   if (o.startPaused) common.start = false;
   if (o.scheduledAt) {
     const at = new Date(o.scheduledAt);
-    if (Number.isNaN(at.getTime())) return fail({ field: 'scheduledAt', key: 'add.problem.when' });
-    if (at.getTime() <= now.getTime()) return fail({ field: 'scheduledAt', key: 'add.problem.past' });
-    common.scheduledAt = at.toISOString();
+    if (Number.isNaN(at.getTime())) fail({ field: 'scheduledAt', key: 'add.problem.when' });
+    else if (at.getTime() <= now.getTime()) fail({ field: 'scheduledAt', key: 'add.problem.past' });
+    else common.scheduledAt = at.toISOString();
   }
   if (Object.keys(options).length) common.options = options;
-  return { common };
+  return { common, problems };
 }
 
 export type AddPlan =
   | { one: AddRequest }
   | { batch: BatchAddRequest }
-  | { problem: FormProblem };
+  | { problems: FormProblem[] };
 
 /**
  * The request that adds links (patterns already expanded) and documents with the options: one
@@ -184,8 +184,7 @@ export function planAdd(
   dedupe: 'skip' | 'allow',
   now = new Date(),
 ): AddPlan {
-  const { common, problem } = commonMembers(o, now);
-  if (problem) return { problem };
+  const { common, problems } = commonMembers(o, now);
   common.dedupe = dedupe;
   const items: AddRequest[] = [
     ...links.map((url) => ({ ...common, url })),
@@ -195,16 +194,17 @@ export function planAdd(
         : { ...common, url: '', kind: 'metalink', metalinkFile: d.data },
     ),
   ];
-  if (items.length === 0) return { problem: { field: 'links', key: 'add.problem.nothing' } };
+  if (items.length === 0) problems.unshift({ field: 'links', key: 'add.problem.nothing' });
   const mirrors = lines(o.mirrors);
+  if (items.length > 1 && o.name.trim()) problems.push({ field: 'name', key: 'add.problem.nameMany' });
+  if (items.length > 1 && mirrors.length) problems.push({ field: 'mirrors', key: 'add.problem.mirrorsMany' });
+  if (problems.length) return { problems };
   if (items.length === 1) {
     const one = items[0]!;
     if (o.name.trim()) one.name = o.name.trim();
     if (mirrors.length) one.mirrors = mirrors;
     return { one };
   }
-  if (o.name.trim()) return { problem: { field: 'name', key: 'add.problem.nameMany' } };
-  if (mirrors.length) return { problem: { field: 'mirrors', key: 'add.problem.mirrorsMany' } };
   // The batch carries the folder, queue, group and start itself; items keep the rest.
   const batch: BatchAddRequest = { items: items.map(stripBatchMembers), dedupe };
   if (common.dir) batch.dir = common.dir;

@@ -1,6 +1,7 @@
 // The list's columns: what each shows, how it sorts on the server, its default width.
 import type { Task } from '../../lib/api';
 import { formatDate, formatDuration, formatPercent, formatSize, formatSpeed, t } from '../../lib/i18n.svelte';
+import { categoryName, queueNameOf } from '../../lib/names.svelte';
 
 export interface ColumnDef {
   id: string;
@@ -31,9 +32,9 @@ export const columns: ColumnDef[] = [
   { id: 'speed', label: 'col.speed', sort: 'speed', width: 110, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatSpeed(x.speed) : '—') },
   { id: 'eta', label: 'col.eta', sort: 'eta', width: 130, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatDuration(x.eta) : '—') },
   { id: 'priority', label: 'col.priority', sort: 'priority', width: 90, minWidth: 60, text: (x) => t('priority.' + (x.priority ?? 1)) },
-  { id: 'queue', label: 'col.queue', width: 110, minWidth: 60, text: (x) => x.queueId ?? '' },
-  { id: 'category', label: 'col.category', width: 110, minWidth: 60, text: (x) => x.category ?? '' },
-  { id: 'kind', label: 'col.kind', width: 80, minWidth: 50, text: (x) => x.kind ?? '' },
+  { id: 'queue', label: 'col.queue', width: 110, minWidth: 60, text: (x) => (x.queueId ? queueNameOf(x.queueId) : '') },
+  { id: 'category', label: 'col.category', width: 110, minWidth: 60, text: (x) => (x.category ? categoryName(x.category) : '') },
+  { id: 'kind', label: 'col.kind', width: 80, minWidth: 50, text: (x) => (x.kind ? t('kind.' + x.kind) : '') },
   { id: 'createdAt', label: 'col.createdAt', sort: 'createdAt', width: 190, minWidth: 90, text: (x) => formatDate(x.createdAt) },
   { id: 'completedAt', label: 'col.completedAt', sort: 'completedAt', width: 190, minWidth: 90, text: (x) => formatDate(x.completedAt) },
   { id: 'updatedAt', label: 'col.updatedAt', sort: 'updatedAt', width: 190, minWidth: 90, text: (x) => formatDate(x.updatedAt) },

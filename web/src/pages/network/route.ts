@@ -1,4 +1,6 @@
 import type { RouteDef } from '../../router';
+import { joinCatalogs } from '../../lib/i18n.svelte';
+import { failureTexts } from '../failures/catalog';
 
 export default [
   {
@@ -6,7 +8,7 @@ export default [
     name: 'network',
     path: '/network',
     load: () => import('./NetworkPage.svelte'),
-    catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
+    catalog: joinCatalogs(failureTexts, { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') }),
     nav: { label: 'nav.network', icon: 'network', order: 50, group: 'tools' },
   },
 ] satisfies RouteDef[];

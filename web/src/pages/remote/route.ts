@@ -1,4 +1,5 @@
 import type { RouteDef } from '../../router';
+import { joinCatalogs } from '../../lib/i18n.svelte';
 
 export default [
   {
@@ -7,6 +8,11 @@ export default [
     path: '/remote',
     within: 'settings',
     load: () => import('./RemotePage.svelte'),
-    catalog: { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
+    // The listener's fields are the settings page's: their labels come with its texts, which a
+    // first visit to this page has not loaded.
+    catalog: joinCatalogs(
+      { en: () => import('../settings/i18n/en.json'), fr: () => import('../settings/i18n/fr.json') },
+      { en: () => import('./i18n/en.json'), fr: () => import('./i18n/fr.json') },
+    ),
   },
 ] satisfies RouteDef[];

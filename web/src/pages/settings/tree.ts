@@ -1,18 +1,39 @@
 // The settings tree as the page edits it: its leaves (the members a person sets one by one),
-// the merge patch that turns one value into another, and which leaf an error's field names.
-import choicesJson from './choices.json';
-import defaults from './defaults.json';
-import protectedKeys from './protected.json';
+// the merge patch that turns one value into another, and which leaf an error's field names. The
+// daemon's own facts about the tree (defaults, menus, what a remote session cannot change) come
+// from it (GET /settings/schema), so they are the ones it validates with.
+import { api } from '../../lib/api';
 
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 export type Tree = { [k: string]: Json };
 
-export const defaultTree = defaults as Tree;
-
 export { sections } from '../../lib/sections';
 
-/** Text members that take one of a few values (the values sent, in the order shown). */
-export const choices = choicesJson as Record<string, readonly string[]>;
+/** The daemon's facts, filled by loadSchema before a page draws a setting. */
+export const schema = {
+  defaults: {} as Tree,
+  /** Text members that take one of a few values (the values sent, in the order shown). */
+  choices: {} as Record<string, readonly string[]>,
+  remoteProtected: [] as readonly string[],
+};
+
+let asked: Promise<void> | null = null;
+
+/** Asks the daemon for its facts once a run of the page; a failure lets the next call ask again. */
+export function loadSchema(): Promise<void> {
+  asked ??= api.get('/settings/schema').then(
+    (s) => {
+      schema.defaults = s.defaults as Tree;
+      schema.choices = s.choices;
+      schema.remoteProtected = s.remoteProtected;
+    },
+    (e: unknown) => {
+      asked = null;
+      throw e;
+    },
+  );
+  return asked;
+}
 
 /** Members the server keeps for itself and never takes back from a client. */
 const kReadOnly = new Set(['api.remote.passwordSet', 'version', 'warnings', 'ui']);
@@ -51,7 +72,7 @@ const kNumberLists = new Set(['automation.offPeak.days']);
 
 function kindOf(key: string, sample: Json | undefined): LeafKind {
   if (kRecorded.has(key)) return 'recorded';
-  if (choices[key]) return 'choice';
+  if (schema.choices[key]) return 'choice';
   if (kRecordLists.has(key)) return 'json';
   if (kNumberLists.has(key)) return 'numbers';
   if (typeof sample === 'boolean') return 'bool';
@@ -63,6 +84,23 @@ function kindOf(key: string, sample: Json | undefined): LeafKind {
   }
   return 'json';
 }
+
+// Settings of a desktop application's window and the interface's own record of its welcome: no
+// program on this system reads them, so the page does not offer them.
+const kHidden = new Set([
+  'general.clipboardMonitor',
+  'general.closeToTray',
+  'general.startMinimized',
+  'general.keepEngineRunning',
+  'general.firstRunDone',
+]);
+
+// The members a group shows first, in this order; the others follow by name.
+const kFirst = ['general.language', 'general.theme', 'general.showAddDialog', 'general.confirmDelete', 'general.startOnLogin'];
+const rank = (key: string): number => {
+  const i = kFirst.indexOf(key);
+  return i < 0 ? kFirst.length : i;
+};
 
 // A record whose members are all named by the user (maps such as bandwidth.perHost) is one
 // value, not a group of settings.
@@ -80,7 +118,7 @@ const kMaps = new Set([
 export function groupsOf(section: string, current: Tree): Group[] {
   const out: Group[] = [];
   const visit = (key: string): void => {
-    const d = at(defaultTree, key);
+    const d = at(schema.defaults, key);
     const c = at(current, key);
     const names = new Set<string>([
       ...(isRecord(d) ? Object.keys(d) : []),
@@ -88,10 +126,11 @@ export function groupsOf(section: string, current: Tree): Group[] {
     ]);
     const group: Group = { key, leaves: [] };
     const nested: string[] = [];
-    for (const name of [...names].sort()) {
+    const ordered = [...names].sort().sort((x, y) => rank(key + '.' + x) - rank(key + '.' + y));
+    for (const name of ordered) {
       const sub = key + '.' + name;
-      if (kReadOnly.has(sub)) continue;
-      const sample = at(defaultTree, sub) ?? at(current, sub);
+      if (kReadOnly.has(sub) || kHidden.has(sub)) continue;
+      const sample = at(schema.defaults, sub) ?? at(current, sub);
       if (isRecord(sample) && !kMaps.has(sub)) nested.push(sub);
       else group.leaves.push({ key: sub, kind: kindOf(sub, sample) });
     }
@@ -137,9 +176,7 @@ export function leafOfField(field: string, leaves: readonly string[]): string | 
   return best;
 }
 
-const kProtected: readonly string[] = protectedKeys;
-
 /** Whether the remote listener refuses changes of this key (itself or a record above it). */
 export function remoteProtected(key: string): boolean {
-  return kProtected.some((p) => key === p || key.startsWith(p + '.'));
+  return schema.remoteProtected.some((p) => key === p || key.startsWith(p + '.'));
 }

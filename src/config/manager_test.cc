@@ -52,7 +52,7 @@ TEST_F(ManagerTest, UpdateErrorChangesNothingAndNoOpStillCommits) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), boom);
-  EXPECT_EQ(m_->Get().general.theme, "system");
+  EXPECT_EQ(m_->Get().general.theme, "light");
   EXPECT_EQ(platform::testing::ReadFileText(home_.File()), file);
   EXPECT_EQ(platform::testing::ReadFileText(home_.File() + ".bak"), bak);
   EXPECT_FALSE(sub.channel->TryReceive());
@@ -91,7 +91,7 @@ TEST_F(ManagerTest, ReplaceAndPatchKeepTheRemoteSecrets) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(m_->Get().api.remote.password_hash, "hash-1");
   EXPECT_EQ(m_->Get().api.remote.cert_fingerprint, "fp-1");
-  EXPECT_EQ(m_->Get().general.theme, "system");
+  EXPECT_EQ(m_->Get().general.theme, "light");
   EXPECT_EQ(FileTree()["general"]["theme"], "system");
 }
 
@@ -163,7 +163,7 @@ TEST_F(ManagerTest, ResetSectionsAndEverything) {
 
   auto all = m_->Reset("");
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(all->general.theme, "system");
+  EXPECT_EQ(all->general.theme, "light");
   EXPECT_TRUE(all->general.first_run_done);
   EXPECT_EQ(all->api.remote.password_hash, "hash-1");
   EXPECT_EQ(all->api.remote.cert_fingerprint, "fp-1");
@@ -257,7 +257,7 @@ TEST(ManagerStart, TheSourceAndTheChangeAreWrittenOnce) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Get().downloads.default_connections, 5);
   EXPECT_EQ((*m)->Get().downloads.max_active, 1);
-  EXPECT_EQ((*m)->Get().general.theme, "system") << "the file's own text was not read";
+  EXPECT_EQ((*m)->Get().general.theme, "light") << "the file's own text was not read";
   auto file = core::ParseJson(platform::testing::ReadFileText(home.File()));
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)["downloads"]["defaultConnections"], 5);

@@ -31,7 +31,7 @@ TEST(SettingsFile, DamagedOlderAndNewerFilesAreRepairedWithCopiesAndWarnings) {
        {".corrupt-"},
        "settings: file is corrupted, starting with default settings",
        "",
-       [](const core::Settings& s) { EXPECT_EQ(s.general.theme, "system"); }},
+       [](const core::Settings& s) { EXPECT_EQ(s.general.theme, "light"); }},
       {"top level is not an object",
        "not_object.json",
        {".corrupt-"},
@@ -173,7 +173,7 @@ TEST(SettingsFile, CorruptFileRestoresADecodableBackup) {
   std::ofstream(home.File() + ".bak") << Fixture("v2_system.json");
   auto m = home.Load();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ((*m)->Get().general.theme, "system");
+  EXPECT_EQ((*m)->Get().general.theme, "light");
   auto records = home.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "settings: file is corrupted, restored the previous version");

@@ -266,7 +266,7 @@ TEST(DecodeRecordTree, ReportsTheFirstMismatchInDocumentOrder) {
   auto lenient =
       DecodeRecordTree<core::Settings>(Tree(R"({"unknown":1,"general":{"theme":null}})"));
   ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
-  EXPECT_EQ(lenient->general.theme, "system");
+  EXPECT_EQ(lenient->general.theme, "light");
 }
 
 }  // namespace

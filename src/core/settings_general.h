@@ -27,7 +27,7 @@ struct NotificationSettings {
 
 struct GeneralSettings {
   std::string language = "auto";  // auto, fr, en
-  std::string theme = "system";   // system (the desktop's choice), light, dark
+  std::string theme = "light";    // system, light, dark
   bool start_on_login = false;
   bool start_minimized = false;
   bool close_to_tray = true;

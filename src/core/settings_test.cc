@@ -10,7 +10,7 @@ namespace {
 TEST(DefaultSettings, HoldsTheDocumentedDefaults) {
   Settings s = DefaultSettings("/home/u/Downloads");
   EXPECT_EQ(s.version, 2);
-  EXPECT_EQ(s.general.theme, "system");
+  EXPECT_EQ(s.general.theme, "light");
   EXPECT_EQ(s.downloads.default_dir, "/home/u/Downloads");
   EXPECT_EQ(s.network.proxy.mode, "system");
   EXPECT_TRUE(s.network.proxy.url.empty());

@@ -37,10 +37,10 @@
   window.__dovrikLaunch = launch;
 
   var root = document.documentElement;
-  var theme = 'system';
+  var theme = 'light';
   var lang = '';
   try {
-    theme = window.localStorage.getItem('dovrik.theme') || 'system';
+    theme = window.localStorage.getItem('dovrik.theme') || 'light';
     lang = window.localStorage.getItem('dovrik.lang') || '';
   } catch (e) {
     // Storage can be switched off; the defaults stand.

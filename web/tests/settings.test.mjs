@@ -140,15 +140,15 @@ test('what the daemon and the updater record is shown as text, with nothing to e
   }
 });
 
-test('General starts with what applies here, leaves out what no program here reads, and the theme follows the system by default', async () => {
+test('General starts with what applies here, leaves out what no program here reads, and the theme is light by default', async () => {
   const page = await settingsPage('General');
   const names = await page.locator('fieldset').first().locator('.setting .name').allTextContents();
   assert.deepEqual(names.slice(0, 2), ['Language', 'Theme']);
   for (const gone of ['Watch the clipboard for links', 'Close to the system tray', 'Start minimized', 'First-run introduction completed']) {
     assert.ok(!names.includes(gone), gone);
   }
-  assert.equal((await daemon.api('GET', '/settings')).general.theme, 'system');
-  await page.getByText('Default: Like the system').waitFor();
+  assert.equal((await daemon.api('GET', '/settings')).general.theme, 'light');
+  await page.getByText('Default: Light').waitFor();
 });
 
 test('a speed limit is typed in a unit and stored in bytes/s; each setting made of entries is edited as a form', async () => {

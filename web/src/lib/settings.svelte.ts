@@ -36,7 +36,7 @@ class SettingsStore {
 export const settings = new SettingsStore();
 
 const dark = window.matchMedia('(prefers-color-scheme: dark)');
-let theme: Theme = 'system';
+let theme: Theme = 'light';
 
 function paintTheme(): void {
   const eff = theme === 'system' ? (dark.matches ? 'dark' : 'light') : theme;

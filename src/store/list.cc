@@ -73,6 +73,13 @@ std::string JsonList(const std::vector<std::string>& items) {
   return core::DumpJson(core::ToJson(items));
 }
 
+// The bytes of the UTF-8 character at i (one for a stray byte).
+size_t RuneLength(std::string_view s, size_t i) {
+  char32_t r = 0;
+  size_t n = core::DecodeRune(s, i, r);
+  return n == 0 ? 1 : n;
+}
+
 // The number of UTF-8 characters, as SQLite's substr counts them.
 int64_t CharCount(std::string_view s) {
   int64_t n = 0;
@@ -667,8 +674,114 @@ class ListRun {
     return {};
   }
 
+  // A sort column's value, as read from a row and bound again.
+  using Value = std::variant<int64_t, double, std::string>;
+
+  static Value ValueAt(const Stmt& row, int col) {
+    if (row.IsInt(col)) return row.Int(col);
+    if (row.IsNumber(col)) return row.Real(col);
+    return std::string(row.TextView(col));
+  }
+
+  // The rows of a part ordered by its column ascending, ties newest first and by id: the column's
+  // index, which holds ties oldest first and by id descending, is read forwards and each run of
+  // one value is turned around; the run the page starts in and the one it ends in are read
+  // backwards on their own, in the order the page wants, as far as the page reaches into them.
+  core::Result<void> PickAscending(const Part& part, std::string_view column) {
+    const bool by_creation = column == "t.created_at";
+    const std::string forward =
+        fmt::format("{} ASC, {}t.id DESC", column, by_creation ? "" : "t.created_at ASC, ");
+    const std::string within = by_creation ? "t.id ASC" : "t.created_at DESC, t.id ASC";
+    const std::string_view also = part.where.empty() ? " WHERE " : " AND ";
+    auto query = [&](std::string_view cond, std::string_view order, const Value* v, int64_t limit,
+                     int64_t offset) -> core::Result<Stmt> {
+      auto st = tx_.Prepare(
+          order.empty()
+              ? fmt::format("SELECT COUNT(*) FROM tasks t{}{}{}", part.where, also, cond)
+              : fmt::format("SELECT {}, t.seq FROM tasks t{}{}{} ORDER BY {} LIMIT ? OFFSET ?",
+                            column, part.where, cond.empty() ? "" : also, cond, order));
+      if (!st) return core::Fail(st.error());
+      int next = Bind(*st);
+      if (v != nullptr) std::visit([&](const auto& x) { st->Bind(next++, x); }, *v);
+      if (!order.empty()) st->Bind(next, limit).Bind(next + 1, offset);
+      return st;
+    };
+    // The value at the offset, and where in its run the page starts.
+    auto first = query("", forward, nullptr, 1, skip_);
+    if (!first) return core::Fail(first.error());
+    auto row = first->Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) {
+      auto n = Count(part.where);
+      if (!n) return core::Fail(n.error());
+      skip_ -= std::min(*n, skip_);
+      return {};
+    }
+    Value v = ValueAt(*first, 0);
+    int64_t in_run = 0;
+    if (skip_ > 0) {
+      auto before = query(fmt::format("{} < ?", column), "", &v, 0, 0);
+      if (!before) return core::Fail(before.error());
+      auto counted = before->Step();
+      if (!counted) return core::Fail(counted.error());
+      in_run = skip_ - before->Int(0);
+    }
+    skip_ = 0;
+    auto take = [&](Stmt& st) {
+      return st.Each([&](const Stmt& r) -> core::Result<void> {
+        seqs_.push_back(r.Int(1));
+        if (want_ > 0) --want_;
+        return {};
+      });
+    };
+    const std::string equal = fmt::format("{} = ?", column);
+    auto run = query(equal, within, &v, want_, in_run);
+    if (!run) return core::Fail(run.error());
+    if (auto r = take(*run); !r) return r;
+    if (want_ == 0) return {};
+    // The runs after it: whole ones turned around, the last as far as the page reaches.
+    auto rest = query(fmt::format("{} > ?", column), forward, &v, want_, 0);
+    if (!rest) return core::Fail(rest.error());
+    std::vector<std::pair<Value, int64_t>> rows;
+    auto read = rest->Each([&](const Stmt& r) -> core::Result<void> {
+      rows.emplace_back(ValueAt(r, 0), r.Int(1));
+      return {};
+    });
+    if (!read) return read;
+    const bool cut = want_ > 0 && static_cast<int64_t>(rows.size()) == want_;
+    for (size_t begin = 0; begin < rows.size();) {
+      size_t end = begin + 1;
+      while (end < rows.size() && rows[end].first == rows[begin].first) ++end;
+      if (cut && end == rows.size()) {
+        auto last = query(equal, within, &rows[begin].first, static_cast<int64_t>(end - begin), 0);
+        if (!last) return core::Fail(last.error());
+        if (auto r = take(*last); !r) return r;
+      } else {
+        for (size_t i = end; i > begin; --i) {
+          seqs_.push_back(rows[i - 1].second);
+          if (want_ > 0) --want_;
+        }
+      }
+      begin = end;
+    }
+    return {};
+  }
+
+  // The column of an order that starts "<column> ASC", or empty.
+  static std::string_view AscendingColumn(std::string_view order_by) {
+    auto space = order_by.find(' ');
+    if (space == std::string_view::npos) return {};
+    auto dir = order_by.substr(space + 1);
+    if (!dir.starts_with("ASC")) return {};
+    return order_by.substr(0, space);
+  }
+
   core::Result<void> PickRows() {
     for (size_t i = 0; i < parts_.size() && want_ != 0; ++i) {
+      if (auto column = AscendingColumn(parts_[i].order_by); !column.empty()) {
+        if (auto r = PickAscending(parts_[i], column); !r) return r;
+        continue;
+      }
       auto pick = tx_.Prepare("SELECT t.seq FROM tasks t" + parts_[i].where + " ORDER BY " +
                               parts_[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
@@ -811,8 +924,16 @@ core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
     // The trigram index finds words of three characters or more, the short index those of one or
     // two; the words neither answers are only checked by LIKE, on every row when none is indexed.
     if (CharCount(word) >= 3) {
-      if (!trigrams.empty()) trigrams += ' ';
-      trigrams += internal::QuotePhrase(word);
+      // The trigram index keeps no positions: rows holding every trigram of the word, which LIKE
+      // then narrows to those holding the word.
+      for (size_t at = 0; at < word.size();) {
+        size_t end = at;
+        for (int n = 0; n < 3 && end < word.size(); ++n) end += RuneLength(word, end);
+        if (!trigrams.empty()) trigrams += ' ';
+        trigrams += internal::QuotePhrase(std::string_view(word).substr(at, end - at));
+        if (end >= word.size()) break;
+        at += RuneLength(word, at);
+      }
       shorts_decide = false;
     } else if (auto token = internal::ShortGramToken(word)) {
       if (!shorts.empty()) shorts += ' ';

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <cctype>
 #include <optional>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "core/errors.h"
 #include "core/host.h"
 #include "core/json.h"
+#include "core/json_members.h"
 #include "core/kind.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -87,6 +89,60 @@ std::pair<core::Task, core::StringMap> WithoutURLPasswords(const core::Task& tas
   return {std::move(copy), std::move(moved)};
 }
 
+// The JSON text of a task as a row keeps it: without the members that hold what a new task holds
+// (false, zero, an empty text, options at their defaults, ...), which reading fills in again. A
+// list of paused tasks thus stores little more than its links and names.
+class StoredJson {
+ public:
+  static std::string Of(const core::Task& task) {
+    std::string out;
+    StoredJson enc(out);
+    const_cast<core::Task&>(task).Fields(enc);  // Fields() only reads through an encoder
+    out += enc.first_ ? "{}" : "}";
+    return out;
+  }
+
+  template <class T>
+  void operator()(const char* name, const T& value, core::FieldOptions options = {}) {
+    if (options.omit_empty && core::IsEmptyValue(value)) return;
+    const size_t at = out_.size();
+    out_ += first_ ? '{' : ',';
+    out_ += '"';
+    out_ += name;  // member names are plain ASCII words
+    out_ += "\":";
+    const size_t value_at = out_.size();
+    core::AppendJsonText(out_, value);
+    if (auto it = Defaults().find(name);
+        it != Defaults().end() && std::string_view(out_).substr(value_at) == it->second) {
+      out_.resize(at);
+      return;
+    }
+    first_ = false;
+  }
+
+ private:
+  explicit StoredJson(std::string& out) : out_(out) {}
+
+  // Each member's text in a task as made.
+  static const std::map<std::string_view, std::string>& Defaults() {
+    static const std::map<std::string_view, std::string> kDefaults = [] {
+      std::map<std::string_view, std::string> out;
+      core::Task made;
+      auto collect = [&](const char* name, const auto& value, core::FieldOptions = {}) {
+        std::string text;
+        core::AppendJsonText(text, value);
+        out.emplace(name, std::move(text));
+      };
+      made.Fields(collect);
+      return out;
+    }();
+    return kDefaults;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 namespace internal {
@@ -153,7 +209,7 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   if (copy.updated_at == core::Time{}) copy.updated_at = now;
   TaskRow row;
   row.id = copy.id;
-  row.data = core::JsonText(copy);
+  row.data = StoredJson::Of(copy);
   if (!task->segments.empty()) row.segments = core::JsonText(task->segments);
   row.status = std::string(core::ToString(copy.status));
   row.kind = std::string(core::ToString(copy.kind));

@@ -517,10 +517,17 @@ class ListRun {
     if (!version) return core::Fail(version.error());
     if (auto read = version->Step(); !read) return core::Fail(read.error());
     std::string key = fmt::format("{}\n{}", match_->table, match_->expr);
-    found_ = matches_.Find(key, version->Int(0));
+    const int64_t at = version->Int(0);
+    if (auto older = matches_.Older(key, at); older && older->through.load() < at) {
+      auto holds = StillHold(*older, at);
+      if (!holds) return core::Fail(holds.error());
+      if (*holds) internal::MatchCache::HoldThrough(*older, at);
+    }
+    found_ = matches_.Find(key, at);
     if (!found_) {
       auto made = std::make_shared<internal::MatchCache::Matches>();
-      made->version = version->Int(0);
+      made->version = at;
+      made->through.store(at);
       auto expr = ExactWords(tx_, *match_);
       if (!expr) return core::Fail(expr.error());
       auto st =
@@ -550,6 +557,38 @@ class ListRun {
       if (auto r = StartAtFirstHit(); !r) return core::Fail(r.error());
     }
     return true;
+  }
+
+  // Whether kept matches hold at version `at` too: the rows behind every raise since they were
+  // last known to hold are still recorded, and none of them matched then or matches now. A task
+  // that changes while a search is polled is mostly not one it finds.
+  core::Result<bool> StillHold(const internal::MatchCache::Matches& m, int64_t at) {
+    const int64_t since = m.through.load();
+    auto recorded = tx_.Query("SELECT COUNT(*) FROM search_changes WHERE n > ? AND n <= ?",
+                              since, at);
+    if (!recorded) return core::Fail(recorded.error());
+    if (auto read = recorded->Step(); !read) return core::Fail(read.error());
+    if (recorded->Int(0) != at - since) return false;
+    auto rows = tx_.Query("SELECT DISTINCT seq FROM search_changes WHERE n > ? AND n <= ?", since,
+                          at);
+    if (!rows) return core::Fail(rows.error());
+    core::Json seqs = core::Json::array();
+    bool matched = false;
+    auto each = rows->Each([&](const Stmt& row) -> core::Result<void> {
+      matched = matched || m.hits.Has(row.Int(0));
+      seqs.push_back(row.Int(0));
+      return {};
+    });
+    if (!each) return core::Fail(each.error());
+    if (matched) return false;
+    auto now = tx_.Query(
+        fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE {0} MATCH ? AND rowid IN (SELECT "
+                    "value FROM json_each(?)))",
+                    match_->table),
+        match_->expr, core::DumpJson(seqs));
+    if (!now) return core::Fail(now.error());
+    if (auto read = now->Step(); !read) return core::Fail(read.error());
+    return now->Int(0) == 0;
   }
 
   // By creation time the walk starts at the first hit in that order, not at the list's top.

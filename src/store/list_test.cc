@@ -914,6 +914,57 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
   }
 }
 
+// Changes to tasks a search neither found nor finds keep its matches, a few or more than the
+// store records one by one; a change to one it finds, or to one it then finds, reaches it.
+TEST(ListTasks, KeptSearchesOutliveChangesToOtherTasks) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 40; ++i) {
+    auto t = MakeTask(fmt::format("t{:02}", i));
+    t.name = fmt::format("{}:{}.bin", i % 4 == 0 ? "movie" : "other", i);
+    t.archived = i == 8;
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(bg, tasks));
+  const core::TaskFilter listed{.archived = false, .query = "movie", .limit = 3};
+  const core::TaskFilter trigrams{.query = "ovie:3", .order = "asc"};
+  using V = std::vector<std::string>;
+  auto list = [&](const core::TaskFilter& filter) {
+    auto page = f.s->Tasks().ListTasks(bg, filter);
+    EXPECT_TRUE(page) << page.error().Message();
+    V out = page ? IDs(page->tasks) : V{"<error>"};
+    out.push_back(page ? std::to_string(page->total) : "");
+    return out;
+  };
+  auto rename = [&](int i, std::string name) {
+    tasks[static_cast<size_t>(i)].name = std::move(name);
+    ASSERT_TRUE(f.s->Tasks().SaveTask(bg, tasks[static_cast<size_t>(i)]));
+  };
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "2"}));
+  rename(1, "other:again.bin");
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "2"}));
+  for (int round = 0; round < 100; ++round) {
+    for (int i : {1, 2, 3}) rename(i, fmt::format("other:{}:{}.bin", i, round));
+  }
+  auto raw = testing::Raw(f.path);
+  EXPECT_LE(testing::QueryInt(raw, "SELECT COUNT(*) FROM search_changes"), 256);
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  rename(39, "movie:39.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t36", "t32", "10"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "t39", "3"}));
+  rename(36, "other:36.bin");
+  rename(5, "other:5.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t39", "2"}));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, "t32"));
+  EXPECT_EQ(list(listed), (V{"t39", "t28", "t24", "8"}));
+  EXPECT_EQ(list(trigrams), (V{"t39", "1"}));
+}
+
 // A search of many matches ordered by completion time lists the completed ones first and the
 // others after them: pages across and after that seam, as the rows give them.
 TEST(ListTasks, ManyMatchesByCompletionTimeCrossTheSeam) {

@@ -486,6 +486,36 @@ const std::vector<std::string_view>& OneWayListSchema() {
              "CREATE VIRTUAL TABLE tasks_fts USING fts5(name, url, tags, domain, content='tasks', "
              "content_rowid='seq', columnsize=0, tokenize='unicode61 remove_diacritics 2')",
              "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')",
+             // The rows behind the last raises of search_version, so that a search's kept
+             // matches outlive a change to rows that neither matched nor match now.
+             "CREATE TABLE IF NOT EXISTS search_changes (n INTEGER PRIMARY KEY, seq INTEGER NOT "
+             "NULL)",
+             "DROP TRIGGER IF EXISTS search_version_ai",
+             "DROP TRIGGER IF EXISTS search_version_ad",
+             "DROP TRIGGER IF EXISTS search_version_au",
+             R"(CREATE TRIGGER search_version_ai AFTER INSERT ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, new.seq FROM search_version WHERE id = 1;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
+             R"(CREATE TRIGGER search_version_ad AFTER DELETE ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, old.seq FROM search_version WHERE id = 1;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
+             R"(CREATE TRIGGER search_version_au AFTER UPDATE OF name, url, tags, domain, archived,
+  created_at, seq ON tasks
+WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
+  OR old.domain IS NOT new.domain OR old.archived IS NOT new.archived
+  OR old.created_at IS NOT new.created_at OR old.seq IS NOT new.seq
+BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, old.seq FROM search_version WHERE id = 1;
+  UPDATE search_version SET n = n + 1 WHERE id = 1 AND old.seq IS NOT new.seq;
+  INSERT INTO search_changes(n, seq) SELECT n, new.seq FROM search_version
+    WHERE id = 1 AND old.seq IS NOT new.seq;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
          }) {
       out.emplace_back(st);
     }

@@ -849,15 +849,17 @@ class ListRun {
   }
 
   core::Result<void> ReadTasks(core::TaskPage& page) {
-    auto st = tx_.Query(
-        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
+    static const std::string kSQL = fmt::format(
+        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id), {} "
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
-        core::DumpJson(seqs_));
+        internal::kHeldColumns);
+    auto st = tx_.Query(kSQL, core::DumpJson(seqs_));
     if (!st) return core::Fail(st.error());
     page.tasks.reserve(seqs_.size());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       auto task = internal::DecodeJson<core::Task>(row.Text(0));
       if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));
+      internal::ReadHeldColumns(row, 2, *task);
       task->has_secrets = row.Int(1) != 0;
       page.tasks.push_back(std::move(*task));
       return {};

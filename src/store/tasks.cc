@@ -17,6 +17,8 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/json_members.h"
+#include "core/enum_names.h"
+#include "core/timefmt.h"
 #include "core/kind.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -42,9 +44,13 @@ struct SealedSecrets {
   }
 };
 
-constexpr std::string_view kSelectFull =
-    "SELECT t.id, t.data, t.segments, s.sealed FROM tasks t "
-    "LEFT JOIN task_secrets s ON s.task_id = t.id WHERE t.id = ?";
+const std::string& SelectFull() {
+  static const std::string kSQL = fmt::format(
+      "SELECT t.id, t.data, t.segments, s.sealed, {} FROM tasks t "
+      "LEFT JOIN task_secrets s ON s.task_id = t.id WHERE t.id = ?",
+      internal::kHeldColumns);
+  return kSQL;
+}
 
 constexpr std::string_view kUpsertSecrets =
     "INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES (?, ?, ?) "
@@ -90,8 +96,9 @@ std::pair<core::Task, core::StringMap> WithoutURLPasswords(const core::Task& tas
 }
 
 // The JSON text of a task as a row keeps it: without the members that hold what a new task holds
-// (false, zero, an empty text, options at their defaults, ...), which reading fills in again. A
-// list of paused tasks thus stores little more than its links and names.
+// (false, zero, an empty text, options at their defaults, ...), which reading fills in again, and
+// without those the row's own columns hold. A list of paused tasks thus stores little more than
+// its folders.
 class StoredJson {
  public:
   static std::string Of(const core::Task& task) {
@@ -105,6 +112,10 @@ class StoredJson {
   template <class T>
   void operator()(const char* name, const T& value, core::FieldOptions options = {}) {
     if (options.omit_empty && core::IsEmptyValue(value)) return;
+    if (std::ranges::find(internal::kHeldMembers, std::string_view(name)) !=
+        std::end(internal::kHeldMembers)) {
+      return;
+    }
     const size_t at = out_.size();
     out_ += first_ ? '{' : ',';
     out_ += '"';
@@ -146,6 +157,26 @@ class StoredJson {
 }  // namespace
 
 namespace internal {
+
+void ReadHeldColumns(const Stmt& row, int first, core::Task& task) {
+  int c = first;
+  task.id = row.Text(c++);
+  if (auto k = core::ParseEnum<core::Kind>(row.TextView(c++))) task.kind = *k;
+  task.url = row.Text(c++);
+  task.name = row.Text(c++);
+  task.size = row.Int(c++);
+  task.downloaded = row.Int(c++);
+  if (auto st = core::ParseEnum<core::Status>(row.TextView(c++))) task.status = *st;
+  task.priority = static_cast<core::Priority>(row.Int(c++));
+  task.queue_id = row.Text(c++);
+  task.group_id = row.Text(c++);
+  task.category = row.Text(c++);
+  task.favorite = row.Int(c++) != 0;
+  task.archived = row.Int(c++) != 0;
+  task.source = row.Text(c++);
+  task.created_at = core::FromUnixNanos(row.Int(c++));
+  task.updated_at = core::FromUnixNanos(row.Int(c++));
+}
 
 std::string HostOf(std::string_view raw) {
   auto s = raw;
@@ -631,6 +662,7 @@ core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   auto decoded = internal::DecodeJson<core::Task>(row.Text(1));
   if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "store: decode task {}", id));
   core::Task task = std::move(*decoded);
+  internal::ReadHeldColumns(row, 4, task);
   if (!row.IsNull(2)) {
     auto text = row.Text(2);
     if (!text.empty()) {
@@ -667,7 +699,7 @@ core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& c
   // Rows found by id, a few pages each: read without the map, so that loading many tasks (a
   // start-up, a bulk action) does not bring the whole table into the process's memory.
   auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto st = tx.Prepare(kSelectFull);
+    auto st = tx.Prepare(SelectFull());
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {
       st->Reset();
@@ -715,28 +747,32 @@ core::Result<void> TaskStore::DeleteTask(const core::Context& ctx, const core::T
 
 core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
   struct Row {
-    std::string id, data;
+    std::string id;
+    core::Task task;
     std::optional<std::string> segments;
   };
   std::vector<Row> rows;
   {
-    auto st =
-        tx.Prepare("SELECT t.id, t.data, t.segments FROM tasks t WHERE instr(t.data, '@') > 0");
+    auto st = tx.Prepare(fmt::format(
+        "SELECT t.id, t.data, t.segments, {} FROM tasks t WHERE instr(t.data, '@') > 0 OR "
+        "instr(t.url, '@') > 0",
+        internal::kHeldColumns));
     if (!st) return core::Fail(st.error());
     for (;;) {
       auto row = st->Step();
       if (!row) return core::Fail(row.error());
       if (!*row) break;
-      rows.push_back({st->Text(0), st->Text(1),
+      auto decoded = internal::DecodeJson<core::Task>(st->TextView(1));
+      if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "decode task {}", st->Text(0)));
+      internal::ReadHeldColumns(*st, 3, *decoded);
+      rows.push_back({st->Text(0), std::move(*decoded),
                       st->IsNull(2) ? std::nullopt : std::optional<std::string>(st->Text(2))});
     }
   }
   int64_t rewritten = 0, dropped = 0;
   std::optional<Stmt> upsert;
-  for (const auto& r : rows) {
-    auto decoded = internal::DecodeJson<core::Task>(r.data);
-    if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "decode task {}", r.id));
-    core::Task task = std::move(*decoded);
+  for (auto& r : rows) {
+    core::Task task = std::move(r.task);
     if (!HasURLPassword(task)) continue;
     if (r.segments && !r.segments->empty()) {
       auto segments = internal::DecodeJson<std::vector<core::Segment>>(*r.segments);

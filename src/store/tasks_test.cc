@@ -131,8 +131,8 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
   EXPECT_EQ((*list)[1].id, "a");
 }
 
-// The row keeps a task's JSON without the members that hold what a new task holds; reading gives
-// back the whole task, members set to other values (or to values a new task does not hold) too.
+// The row keeps a task's JSON without the members that hold what a new task holds or that its own
+// columns hold; reading gives back the whole task, members set to other values too.
 TEST(TaskRows, AStoredTaskLeavesOutWhatANewTaskHoldsAndReadsBackWhole) {
   Fixture f;
   auto s = f.Open();
@@ -164,9 +164,14 @@ TEST(TaskRows, AStoredTaskLeavesOutWhatANewTaskHoldsAndReadsBackWhole) {
     EXPECT_TRUE(st->Step().value_or(false));
     return std::string(st->TextView(0));
   };
-  for (const char* left_out : {"\"favorite\"", "\"options\"", "\"speed\"", "\"attempts\""}) {
+  for (const char* left_out : {"\"resumable\"", "\"options\"", "\"speed\"", "\"attempts\""}) {
     EXPECT_EQ(data("plain").find(left_out), std::string::npos) << left_out;
     EXPECT_NE(data("changed").find(left_out), std::string::npos) << left_out;
+  }
+  // What the row's columns hold is in neither.
+  for (const char* held : {"\"url\"", "\"favorite\"", "\"createdAt\""}) {
+    EXPECT_EQ(data("plain").find(held), std::string::npos) << held;
+    EXPECT_EQ(data("changed").find(held), std::string::npos) << held;
   }
 }
 

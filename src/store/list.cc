@@ -581,14 +581,65 @@ class ListRun {
     });
     if (!each) return core::Fail(each.error());
     if (matched) return false;
-    auto now = tx_.Query(
-        fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE {0} MATCH ? AND rowid IN (SELECT "
-                    "value FROM json_each(?)))",
-                    match_->table),
-        match_->expr, core::DumpJson(seqs));
-    if (!now) return core::Fail(now.error());
-    if (auto read = now->Step(); !read) return core::Fail(read.error());
-    return now->Int(0) == 0;
+    return !MatchesAny(seqs);
+  }
+
+  // Whether any of the rows (row numbers as a JSON array) matches now. Asked of a copy of their
+  // texts in a table of their own: in the stored index a prefix (7*) or a common word costs the
+  // whole of its entries however few rows are asked for. False too when the copy cannot answer,
+  // which only costs the matches being read again.
+  core::Result<bool> MatchesAny(const core::Json& seqs) {
+    struct Copy {
+      std::string_view table, columns, tokenize, texts;
+    };
+    constexpr Copy kCopies[] = {
+        {"tasks_fts", "name, url, tags, domain", "unicode61 remove_diacritics 2",
+         "name, url, tags, domain"},
+        {"tasks_trigram", "name, url, tags, domain", "trigram", "name, url, tags, domain"},
+        {"tasks_short", "text", "trigram case_sensitive 1",
+         "short_grams(name, url, tags, domain)"},
+    };
+    const Copy* copy = nullptr;
+    for (const auto& c : kCopies) {
+      if (c.table == match_->table) copy = &c;
+    }
+    if (copy == nullptr) return true;
+    std::vector<std::vector<std::string>> rows;
+    auto read = tx_.Query(
+        "SELECT seq, name, url, tags, domain FROM tasks WHERE seq IN (SELECT value FROM "
+        "json_each(?))",
+        core::DumpJson(seqs));
+    if (!read) return core::Fail(read.error());
+    auto each = read->Each([&](const Stmt& row) -> core::Result<void> {
+      rows.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+      return {};
+    });
+    if (!each) return core::Fail(each.error());
+    if (rows.empty()) return false;
+    auto scratch = Conn::Open(":memory:", false);
+    if (!scratch) return true;
+    if (!scratch->Exec(fmt::format("CREATE TABLE tasks (seq INTEGER PRIMARY KEY, name TEXT, url "
+                                   "TEXT, tags TEXT, domain TEXT); CREATE VIRTUAL TABLE {} USING "
+                                   "fts5({}, tokenize='{}')",
+                                   copy->table, copy->columns, copy->tokenize))) {
+      return true;
+    }
+    for (const auto& r : rows) {
+      if (!scratch->Run("INSERT INTO tasks VALUES (?, ?, ?, ?, ?)", std::string_view(r[0]), r[1],
+                        r[2], r[3], r[4])) {
+        return true;
+      }
+    }
+    if (!scratch->Exec(fmt::format("INSERT INTO {}(rowid, {}) SELECT seq, {} FROM tasks",
+                                   copy->table, copy->columns, copy->texts))) {
+      return true;
+    }
+    auto now = scratch->Query(
+        fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE {0} MATCH ?)", copy->table),
+        match_->expr);
+    if (!now) return true;
+    auto step = now->Step();
+    return !step || now->Int(0) != 0;
   }
 
   // By creation time the walk starts at the first hit in that order, not at the list's top.

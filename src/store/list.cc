@@ -581,7 +581,9 @@ class ListRun {
     });
     if (!each) return core::Fail(each.error());
     if (matched) return false;
-    return !MatchesAny(seqs);
+    auto any = MatchesAny(seqs);
+    if (!any) return core::Fail(any.error());
+    return !*any;
   }
 
   // Whether any of the rows (row numbers as a JSON array) matches now. Asked of a copy of their

@@ -963,6 +963,14 @@ TEST(ListTasks, KeptSearchesOutliveChangesToOtherTasks) {
   ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, "t32"));
   EXPECT_EQ(list(listed), (V{"t39", "t28", "t24", "8"}));
   EXPECT_EQ(list(trigrams), (V{"t39", "1"}));
+  // Kept, not read again from the index: a match taken out of the index behind the store's back
+  // is still listed after a change elsewhere.
+  ASSERT_TRUE(raw.Exec("INSERT INTO tasks_fts(tasks_fts, rowid, name, url, tags, domain) SELECT "
+                       "'delete', seq, name, url, tags, domain FROM tasks WHERE id = 't39'"));
+  rename(2, "other:2.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t28", "t24", "8"}));
+  ASSERT_TRUE(raw.Exec("INSERT INTO tasks_fts(rowid, name, url, tags, domain) SELECT seq, name, "
+                       "url, tags, domain FROM tasks WHERE id = 't39'"));
 }
 
 // A search of many matches ordered by completion time lists the completed ones first and the

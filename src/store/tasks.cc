@@ -160,20 +160,20 @@ namespace internal {
 
 void ReadHeldColumns(const Stmt& row, int first, core::Task& task) {
   int c = first;
-  task.id = row.Text(c++);
+  task.id.assign(row.TextView(c++));
   if (auto k = core::ParseEnum<core::Kind>(row.TextView(c++))) task.kind = *k;
-  task.url = row.Text(c++);
-  task.name = row.Text(c++);
+  task.url.assign(row.TextView(c++));
+  task.name.assign(row.TextView(c++));
   task.size = row.Int(c++);
   task.downloaded = row.Int(c++);
   if (auto st = core::ParseEnum<core::Status>(row.TextView(c++))) task.status = *st;
   task.priority = static_cast<core::Priority>(row.Int(c++));
-  task.queue_id = row.Text(c++);
-  task.group_id = row.Text(c++);
-  task.category = row.Text(c++);
+  task.queue_id.assign(row.TextView(c++));
+  task.group_id.assign(row.TextView(c++));
+  task.category.assign(row.TextView(c++));
   task.favorite = row.Int(c++) != 0;
   task.archived = row.Int(c++) != 0;
-  task.source = row.Text(c++);
+  task.source.assign(row.TextView(c++));
   task.created_at = core::FromUnixNanos(row.Int(c++));
   task.updated_at = core::FromUnixNanos(row.Int(c++));
 }

@@ -73,6 +73,13 @@ std::string JsonList(const std::vector<std::string>& items) {
   return core::DumpJson(core::ToJson(items));
 }
 
+// The bytes of the UTF-8 character at i (one for a stray byte).
+size_t RuneLength(std::string_view s, size_t i) {
+  char32_t r = 0;
+  size_t n = core::DecodeRune(s, i, r);
+  return n == 0 ? 1 : n;
+}
+
 // The number of UTF-8 characters, as SQLite's substr counts them.
 int64_t CharCount(std::string_view s) {
   int64_t n = 0;
@@ -510,10 +517,17 @@ class ListRun {
     if (!version) return core::Fail(version.error());
     if (auto read = version->Step(); !read) return core::Fail(read.error());
     std::string key = fmt::format("{}\n{}", match_->table, match_->expr);
-    found_ = matches_.Find(key, version->Int(0));
+    const int64_t at = version->Int(0);
+    if (auto older = matches_.Older(key, at); older && older->through.load() < at) {
+      auto holds = StillHold(*older, at);
+      if (!holds) return core::Fail(holds.error());
+      if (*holds) internal::MatchCache::HoldThrough(*older, at);
+    }
+    found_ = matches_.Find(key, at);
     if (!found_) {
       auto made = std::make_shared<internal::MatchCache::Matches>();
-      made->version = version->Int(0);
+      made->version = at;
+      made->through.store(at);
       auto expr = ExactWords(tx_, *match_);
       if (!expr) return core::Fail(expr.error());
       auto st =
@@ -543,6 +557,91 @@ class ListRun {
       if (auto r = StartAtFirstHit(); !r) return core::Fail(r.error());
     }
     return true;
+  }
+
+  // Whether kept matches hold at version `at` too: the rows behind every raise since they were
+  // last known to hold are still recorded, and none of them matched then or matches now. A task
+  // that changes while a search is polled is mostly not one it finds.
+  core::Result<bool> StillHold(const internal::MatchCache::Matches& m, int64_t at) {
+    const int64_t since = m.through.load();
+    auto recorded = tx_.Query("SELECT COUNT(*) FROM search_changes WHERE n > ? AND n <= ?",
+                              since, at);
+    if (!recorded) return core::Fail(recorded.error());
+    if (auto read = recorded->Step(); !read) return core::Fail(read.error());
+    if (recorded->Int(0) != at - since) return false;
+    auto rows = tx_.Query("SELECT DISTINCT seq FROM search_changes WHERE n > ? AND n <= ?", since,
+                          at);
+    if (!rows) return core::Fail(rows.error());
+    core::Json seqs = core::Json::array();
+    bool matched = false;
+    auto each = rows->Each([&](const Stmt& row) -> core::Result<void> {
+      matched = matched || m.hits.Has(row.Int(0));
+      seqs.push_back(row.Int(0));
+      return {};
+    });
+    if (!each) return core::Fail(each.error());
+    if (matched) return false;
+    auto any = MatchesAny(seqs);
+    if (!any) return core::Fail(any.error());
+    return !*any;
+  }
+
+  // Whether any of the rows (row numbers as a JSON array) matches now. Asked of a copy of their
+  // texts in a table of their own: in the stored index a prefix (7*) or a common word costs the
+  // whole of its entries however few rows are asked for. False too when the copy cannot answer,
+  // which only costs the matches being read again.
+  core::Result<bool> MatchesAny(const core::Json& seqs) {
+    struct Copy {
+      std::string_view table, columns, tokenize, texts;
+    };
+    constexpr Copy kCopies[] = {
+        {"tasks_fts", "name, url, tags, domain", "unicode61 remove_diacritics 2",
+         "name, url, tags, domain"},
+        {"tasks_trigram", "name, url, tags, domain", "trigram", "name, url, tags, domain"},
+        {"tasks_short", "text", "trigram case_sensitive 1",
+         "short_grams(name, url, tags, domain)"},
+    };
+    const Copy* copy = nullptr;
+    for (const auto& c : kCopies) {
+      if (c.table == match_->table) copy = &c;
+    }
+    if (copy == nullptr) return true;
+    std::vector<std::vector<std::string>> rows;
+    auto read = tx_.Query(
+        "SELECT seq, name, url, tags, domain FROM tasks WHERE seq IN (SELECT value FROM "
+        "json_each(?))",
+        core::DumpJson(seqs));
+    if (!read) return core::Fail(read.error());
+    auto each = read->Each([&](const Stmt& row) -> core::Result<void> {
+      rows.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+      return {};
+    });
+    if (!each) return core::Fail(each.error());
+    if (rows.empty()) return false;
+    auto scratch = Conn::Open(":memory:", false);
+    if (!scratch) return true;
+    if (!scratch->Exec(fmt::format("CREATE TABLE tasks (seq INTEGER PRIMARY KEY, name TEXT, url "
+                                   "TEXT, tags TEXT, domain TEXT); CREATE VIRTUAL TABLE {} USING "
+                                   "fts5({}, tokenize='{}')",
+                                   copy->table, copy->columns, copy->tokenize))) {
+      return true;
+    }
+    for (const auto& r : rows) {
+      if (!scratch->Run("INSERT INTO tasks VALUES (?, ?, ?, ?, ?)", std::string_view(r[0]), r[1],
+                        r[2], r[3], r[4])) {
+        return true;
+      }
+    }
+    if (!scratch->Exec(fmt::format("INSERT INTO {}(rowid, {}) SELECT seq, {} FROM tasks",
+                                   copy->table, copy->columns, copy->texts))) {
+      return true;
+    }
+    auto now = scratch->Query(
+        fmt::format("SELECT EXISTS(SELECT 1 FROM {0} WHERE {0} MATCH ?)", copy->table),
+        match_->expr);
+    if (!now) return true;
+    auto step = now->Step();
+    return !step || now->Int(0) != 0;
   }
 
   // By creation time the walk starts at the first hit in that order, not at the list's top.
@@ -667,8 +766,114 @@ class ListRun {
     return {};
   }
 
+  // A sort column's value, as read from a row and bound again.
+  using Value = std::variant<int64_t, double, std::string>;
+
+  static Value ValueAt(const Stmt& row, int col) {
+    if (row.IsInt(col)) return row.Int(col);
+    if (row.IsNumber(col)) return row.Real(col);
+    return std::string(row.TextView(col));
+  }
+
+  // The rows of a part ordered by its column ascending, ties newest first and by id: the column's
+  // index, which holds ties oldest first and by id descending, is read forwards and each run of
+  // one value is turned around; the run the page starts in and the one it ends in are read
+  // backwards on their own, in the order the page wants, as far as the page reaches into them.
+  core::Result<void> PickAscending(const Part& part, std::string_view column) {
+    const bool by_creation = column == "t.created_at";
+    const std::string forward =
+        fmt::format("{} ASC, {}t.id DESC", column, by_creation ? "" : "t.created_at ASC, ");
+    const std::string within = by_creation ? "t.id ASC" : "t.created_at DESC, t.id ASC";
+    const std::string_view also = part.where.empty() ? " WHERE " : " AND ";
+    auto query = [&](std::string_view cond, std::string_view order, const Value* v, int64_t limit,
+                     int64_t offset) -> core::Result<Stmt> {
+      auto st = tx_.Prepare(
+          order.empty()
+              ? fmt::format("SELECT COUNT(*) FROM tasks t{}{}{}", part.where, also, cond)
+              : fmt::format("SELECT {}, t.seq FROM tasks t{}{}{} ORDER BY {} LIMIT ? OFFSET ?",
+                            column, part.where, cond.empty() ? "" : also, cond, order));
+      if (!st) return core::Fail(st.error());
+      int next = Bind(*st);
+      if (v != nullptr) std::visit([&](const auto& x) { st->Bind(next++, x); }, *v);
+      if (!order.empty()) st->Bind(next, limit).Bind(next + 1, offset);
+      return st;
+    };
+    // The value at the offset, and where in its run the page starts.
+    auto first = query("", forward, nullptr, 1, skip_);
+    if (!first) return core::Fail(first.error());
+    auto row = first->Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) {
+      auto n = Count(part.where);
+      if (!n) return core::Fail(n.error());
+      skip_ -= std::min(*n, skip_);
+      return {};
+    }
+    Value v = ValueAt(*first, 0);
+    int64_t in_run = 0;
+    if (skip_ > 0) {
+      auto before = query(fmt::format("{} < ?", column), "", &v, 0, 0);
+      if (!before) return core::Fail(before.error());
+      auto counted = before->Step();
+      if (!counted) return core::Fail(counted.error());
+      in_run = skip_ - before->Int(0);
+    }
+    skip_ = 0;
+    auto take = [&](Stmt& st) {
+      return st.Each([&](const Stmt& r) -> core::Result<void> {
+        seqs_.push_back(r.Int(1));
+        if (want_ > 0) --want_;
+        return {};
+      });
+    };
+    const std::string equal = fmt::format("{} = ?", column);
+    auto run = query(equal, within, &v, want_, in_run);
+    if (!run) return core::Fail(run.error());
+    if (auto r = take(*run); !r) return r;
+    if (want_ == 0) return {};
+    // The runs after it: whole ones turned around, the last as far as the page reaches.
+    auto rest = query(fmt::format("{} > ?", column), forward, &v, want_, 0);
+    if (!rest) return core::Fail(rest.error());
+    std::vector<std::pair<Value, int64_t>> rows;
+    auto read = rest->Each([&](const Stmt& r) -> core::Result<void> {
+      rows.emplace_back(ValueAt(r, 0), r.Int(1));
+      return {};
+    });
+    if (!read) return read;
+    const bool cut = want_ > 0 && static_cast<int64_t>(rows.size()) == want_;
+    for (size_t begin = 0; begin < rows.size();) {
+      size_t end = begin + 1;
+      while (end < rows.size() && rows[end].first == rows[begin].first) ++end;
+      if (cut && end == rows.size()) {
+        auto last = query(equal, within, &rows[begin].first, static_cast<int64_t>(end - begin), 0);
+        if (!last) return core::Fail(last.error());
+        if (auto r = take(*last); !r) return r;
+      } else {
+        for (size_t i = end; i > begin; --i) {
+          seqs_.push_back(rows[i - 1].second);
+          if (want_ > 0) --want_;
+        }
+      }
+      begin = end;
+    }
+    return {};
+  }
+
+  // The column of an order that starts "<column> ASC", or empty.
+  static std::string_view AscendingColumn(std::string_view order_by) {
+    auto space = order_by.find(' ');
+    if (space == std::string_view::npos) return {};
+    auto dir = order_by.substr(space + 1);
+    if (!dir.starts_with("ASC")) return {};
+    return order_by.substr(0, space);
+  }
+
   core::Result<void> PickRows() {
     for (size_t i = 0; i < parts_.size() && want_ != 0; ++i) {
+      if (auto column = AscendingColumn(parts_[i].order_by); !column.empty()) {
+        if (auto r = PickAscending(parts_[i], column); !r) return r;
+        continue;
+      }
       auto pick = tx_.Prepare("SELECT t.seq FROM tasks t" + parts_[i].where + " ORDER BY " +
                               parts_[i].order_by + " LIMIT ? OFFSET ?");
       if (!pick) return core::Fail(pick.error());
@@ -697,15 +902,17 @@ class ListRun {
   }
 
   core::Result<void> ReadTasks(core::TaskPage& page) {
-    auto st = tx_.Query(
-        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id) "
+    static const std::string kSQL = fmt::format(
+        "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id), {} "
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
-        core::DumpJson(seqs_));
+        internal::kHeldColumns);
+    auto st = tx_.Query(kSQL, core::DumpJson(seqs_));
     if (!st) return core::Fail(st.error());
     page.tasks.reserve(seqs_.size());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
       auto task = internal::DecodeJson<core::Task>(row.Text(0));
       if (!task) return core::Fail(core::Wrap(task.error(), "store: decode task"));
+      internal::ReadHeldColumns(row, 2, *task);
       task->has_secrets = row.Int(1) != 0;
       page.tasks.push_back(std::move(*task));
       return {};
@@ -811,8 +1018,16 @@ core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
     // The trigram index finds words of three characters or more, the short index those of one or
     // two; the words neither answers are only checked by LIKE, on every row when none is indexed.
     if (CharCount(word) >= 3) {
-      if (!trigrams.empty()) trigrams += ' ';
-      trigrams += internal::QuotePhrase(word);
+      // The trigram index keeps no positions: rows holding every trigram of the word, which LIKE
+      // then narrows to those holding the word.
+      for (size_t at = 0; at < word.size();) {
+        size_t end = at;
+        for (int n = 0; n < 3 && end < word.size(); ++n) end += RuneLength(word, end);
+        if (!trigrams.empty()) trigrams += ' ';
+        trigrams += internal::QuotePhrase(std::string_view(word).substr(at, end - at));
+        if (end >= word.size()) break;
+        at += RuneLength(word, at);
+      }
       shorts_decide = false;
     } else if (auto token = internal::ShortGramToken(word)) {
       if (!shorts.empty()) shorts += ' ';

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/timefmt.h"
 #include "store/internal/rows.h"
+#include "store/schema.h"
 #include "store/fixture_testing.h"
 
 namespace dovrik::store {
@@ -109,6 +115,98 @@ TEST(ListTasks, EverySortKeyInBothDirections) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.sort) + " " + row.order);
     EXPECT_EQ(List(*f.s, {.sort = row.sort, .order = row.order}), row.want);
+  }
+}
+
+// Many ties on every sort column and on the creation time: every page, in both directions and
+// with archived tasks left out, is the slice of the whole order sorted here, ties newest first and
+// then by id.
+TEST(ListTasks, EveryPageKeepsTiesNewestFirstThenByIdInBothDirections) {
+  StoreFixture f;
+  const char* names[] = {"same.bin", "Same.bin", "other.iso"};
+  const core::Status statuses[] = {core::Status::kCompleted, core::Status::kPaused,
+                                   core::Status::kQueued};
+  struct Row {
+    std::string id, name_key;
+    int64_t size, created, updated, rank, priority;
+    double progress;
+    std::optional<int64_t> completed;
+    bool archived;
+  };
+  std::vector<Row> rows;
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 60; ++i) {
+    // Ids out of creation order, so that id and creation order disagree.
+    auto t = MakeTask(fmt::format("t{:02}", (i * 37) % 60));
+    t.name = names[i % 3];
+    t.size = i % 4 == 0 ? -1 : 100 * (i % 3);
+    t.downloaded = t.size > 0 ? 50 : 0;
+    t.status = statuses[i % 3 == 0 ? 0 : i % 5 % 3];
+    t.priority = i % 2;
+    t.archived = i % 6 == 1;
+    t.created_at = kT0 + std::chrono::seconds(i % 7);
+    t.updated_at = kT0 + std::chrono::seconds(i % 4);
+    if (t.status == core::Status::kCompleted && i % 2 == 0) {
+      t.completed_at = kT0 + std::chrono::seconds(100 + i % 3);
+    }
+    const double progress = t.size > 0 ? 50.0 / static_cast<double>(t.size)
+                            : t.status == core::Status::kCompleted ? 1.0
+                                                                   : -1.0;
+    std::optional<int64_t> completed;
+    if (t.completed_at) completed = core::UnixNanos(*t.completed_at);
+    rows.push_back({t.id, core::AsciiLower(t.name), t.size, core::UnixNanos(t.created_at),
+                    core::UnixNanos(t.updated_at), StatusRank(core::ToString(t.status)), t.priority,
+                    progress, completed, t.archived});
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(core::Context::Background(), tasks));
+  using Key = std::function<std::variant<int64_t, double, std::string>(const Row&)>;
+  const std::pair<const char*, Key> keys[] = {
+      {"createdAt", [](const Row& r) { return r.created; }},
+      {"name", [](const Row& r) { return r.name_key; }},
+      {"size", [](const Row& r) { return r.size; }},
+      {"progress", [](const Row& r) { return r.progress; }},
+      {"status", [](const Row& r) { return r.rank; }},
+      {"priority", [](const Row& r) { return r.priority; }},
+      {"updatedAt", [](const Row& r) { return r.updated; }},
+      {"completedAt", [](const Row& r) { return r.completed.value_or(0); }},
+  };
+  const std::pair<int64_t, int64_t> pages[] = {{0, 0},   {0, 5},  {3, 4},  {7, 10}, {13, 1},
+                                               {19, 30}, {41, 0}, {58, 5}, {70, 3}};
+  for (const auto& [sort, key] : keys) {
+    for (bool asc : {false, true}) {
+      for (std::optional<bool> archived : {std::optional<bool>(), std::optional<bool>(false)}) {
+        std::vector<Row> want;
+        for (const auto& r : rows) {
+          if (!archived || r.archived == *archived) want.push_back(r);
+        }
+        std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+          if (std::string_view(sort) == "completedAt" &&
+              a.completed.has_value() != b.completed.has_value()) {
+            return a.completed.has_value();
+          }
+          auto ka = key(a), kb = key(b);
+          if (ka != kb) return asc ? ka < kb : kb < ka;
+          if (a.created != b.created) return a.created > b.created;
+          return a.id < b.id;
+        });
+        for (auto [offset, limit] : pages) {
+          SCOPED_TRACE(fmt::format("{} {} {} offset {} limit {}", sort, asc ? "asc" : "desc",
+                                   archived ? "unarchived" : "all", offset, limit));
+          std::vector<std::string> ids;
+          for (int64_t i = offset; i < static_cast<int64_t>(want.size()); ++i) {
+            if (limit > 0 && i >= offset + limit) break;
+            ids.push_back(want[static_cast<size_t>(i)].id);
+          }
+          EXPECT_EQ(List(*f.s, {.archived = archived,
+                                .sort = sort,
+                                .order = asc ? "asc" : "desc",
+                                .offset = offset,
+                                .limit = limit}),
+                    ids);
+        }
+      }
+    }
   }
 }
 
@@ -814,6 +912,65 @@ TEST(ListTasks, KeptSearchesFollowEveryChange) {
     EXPECT_GT(version(), before) << step;
     check(step);
   }
+}
+
+// Changes to tasks a search neither found nor finds keep its matches, a few or more than the
+// store records one by one; a change to one it finds, or to one it then finds, reaches it.
+TEST(ListTasks, KeptSearchesOutliveChangesToOtherTasks) {
+  StoreFixture f;
+  const auto bg = core::Context::Background();
+  std::vector<core::Task> tasks;
+  for (int i = 0; i < 40; ++i) {
+    auto t = MakeTask(fmt::format("t{:02}", i));
+    t.name = fmt::format("{}:{}.bin", i % 4 == 0 ? "movie" : "other", i);
+    t.archived = i == 8;
+    t.created_at = kT0 + std::chrono::seconds(i);
+    tasks.push_back(std::move(t));
+  }
+  ASSERT_TRUE(f.s->Tasks().SaveTasks(bg, tasks));
+  const core::TaskFilter listed{.archived = false, .query = "movie", .limit = 3};
+  const core::TaskFilter trigrams{.query = "ovie:3", .order = "asc"};
+  using V = std::vector<std::string>;
+  auto list = [&](const core::TaskFilter& filter) {
+    auto page = f.s->Tasks().ListTasks(bg, filter);
+    EXPECT_TRUE(page) << page.error().Message();
+    V out = page ? IDs(page->tasks) : V{"<error>"};
+    out.push_back(page ? std::to_string(page->total) : "");
+    return out;
+  };
+  auto rename = [&](int i, std::string name) {
+    tasks[static_cast<size_t>(i)].name = std::move(name);
+    ASSERT_TRUE(f.s->Tasks().SaveTask(bg, tasks[static_cast<size_t>(i)]));
+  };
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "2"}));
+  rename(1, "other:again.bin");
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "2"}));
+  for (int round = 0; round < 100; ++round) {
+    for (int i : {1, 2, 3}) rename(i, fmt::format("other:{}:{}.bin", i, round));
+  }
+  auto raw = testing::Raw(f.path);
+  EXPECT_LE(testing::QueryInt(raw, "SELECT COUNT(*) FROM search_changes"), 256);
+  EXPECT_EQ(list(listed), (V{"t36", "t32", "t28", "9"}));
+  rename(39, "movie:39.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t36", "t32", "10"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t36", "t39", "3"}));
+  rename(36, "other:36.bin");
+  rename(5, "other:5.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t32", "t28", "9"}));
+  EXPECT_EQ(list(trigrams), (V{"t32", "t39", "2"}));
+  ASSERT_TRUE(f.s->Tasks().DeleteTask(bg, "t32"));
+  EXPECT_EQ(list(listed), (V{"t39", "t28", "t24", "8"}));
+  EXPECT_EQ(list(trigrams), (V{"t39", "1"}));
+  // Kept, not read again from the index: a match taken out of the index behind the store's back
+  // is still listed after a change elsewhere.
+  ASSERT_TRUE(raw.Exec("INSERT INTO tasks_fts(tasks_fts, rowid, name, url, tags, domain) SELECT "
+                       "'delete', seq, name, url, tags, domain FROM tasks WHERE id = 't39'"));
+  rename(2, "other:2.bin");
+  EXPECT_EQ(list(listed), (V{"t39", "t28", "t24", "8"}));
+  ASSERT_TRUE(raw.Exec("INSERT INTO tasks_fts(rowid, name, url, tags, domain) SELECT seq, name, "
+                       "url, tags, domain FROM tasks WHERE id = 't39'"));
 }
 
 // A search of many matches ordered by completion time lists the completed ones first and the

@@ -10,18 +10,34 @@ std::shared_ptr<const MatchCache::Matches> MatchCache::Find(std::string_view key
   std::lock_guard lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->key != key) continue;
-    if (it->matches->version == version) {
+    const auto& m = *it->matches;
+    if (m.version == version || (m.version < version && m.through.load() >= version)) {
       entries_.splice(entries_.begin(), entries_, it);
       return entries_.front().matches;
     }
     // A reader of an older snapshot leaves the newer matches for the others.
-    if (it->matches->version < version) {
+    if (m.version < version) {
       bytes_ -= it->bytes;
       entries_.erase(it);
     }
     return nullptr;
   }
   return nullptr;
+}
+
+std::shared_ptr<const MatchCache::Matches> MatchCache::Older(std::string_view key,
+                                                             int64_t version) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.key == key) return e.matches->version < version ? e.matches : nullptr;
+  }
+  return nullptr;
+}
+
+void MatchCache::HoldThrough(const Matches& m, int64_t version) {
+  int64_t now = m.through.load();
+  while (now < version && !m.through.compare_exchange_weak(now, version)) {
+  }
 }
 
 void MatchCache::Put(std::string key, std::shared_ptr<const Matches> m) {

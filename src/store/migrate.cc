@@ -2,6 +2,7 @@
 // schema_migrations row, re-checked inside the transaction so that two processes opening the same
 // new file apply it once.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -48,15 +49,36 @@ std::string_view CreatedName(std::string_view sql) {
   return name;
 }
 
+// The object a "DROP TABLE|INDEX|TRIGGER [IF EXISTS] <name>" or an "INSERT INTO <name>" statement
+// names; empty for any other statement.
+std::string_view TargetName(std::string_view sql) {
+  std::string_view rest;
+  if (sql.starts_with("INSERT INTO ")) {
+    rest = sql.substr(12);
+  } else if (sql.starts_with("DROP ")) {
+    rest = sql.substr(sql.find(' ', 5) + 1);
+    if (rest.starts_with("IF EXISTS ")) rest.remove_prefix(10);
+  } else {
+    return {};
+  }
+  return rest.substr(0, rest.find_first_of(" \n("));
+}
+
 // What makes an empty file the newest schema at once: each version's statements in order without
-// its drops, and of the objects a later version makes again only that last making (an empty file
+// its drops, of the objects a later version makes again only that last making, none of the objects
+// a later version drops for good, and no rows written into an object not yet made (an empty file
 // has no rows for the other statements to carry over, and they cost as little as they do).
 std::vector<std::vector<std::string_view>> FreshStatements(const std::vector<Migration>& all) {
+  constexpr size_t kNever = SIZE_MAX;
   std::map<std::string_view, size_t> last;  // object name -> index of its last making
   size_t at = 0;
   for (const auto& m : all) {
     for (std::string_view sql : m.statements) {
-      if (std::string_view name = CreatedName(sql); !name.empty()) last[name] = at;
+      if (std::string_view name = CreatedName(sql); !name.empty()) {
+        last[name] = at;
+      } else if (sql.starts_with("DROP ")) {
+        if (auto it = last.find(TargetName(sql)); it != last.end()) it->second = kNever;
+      }
       ++at;
     }
   }
@@ -67,7 +89,10 @@ std::vector<std::vector<std::string_view>> FreshStatements(const std::vector<Mig
     for (std::string_view sql : m.statements) {
       std::string_view name = CreatedName(sql);
       const bool superseded = !name.empty() && last[name] != at;
-      if (!sql.starts_with("DROP ") && !superseded) kept.push_back(sql);
+      auto target = last.find(TargetName(sql));
+      const bool unmade = sql.starts_with("INSERT INTO ") && target != last.end() &&
+                          (target->second == kNever || target->second > at);
+      if (!sql.starts_with("DROP ") && !superseded && !unmade) kept.push_back(sql);
       ++at;
     }
   }
@@ -131,6 +156,15 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
        SearchVersionSchema(), nullptr},
       {9, "the SHA-256 index in creation order, for the newest tasks of one digest",
        DigestOrderSchema(), nullptr},
+      {10, "one list index per sort column and smaller search indexes", OneWayListSchema(),
+       [](Store&, const core::Context&, Tx& tx) -> core::Result<bool> {
+         // The dropped indexes leave their pages free: compact when there were rows.
+         auto st = tx.Query("SELECT EXISTS(SELECT 1 FROM tasks)");
+         if (!st) return core::Fail(st.error());
+         auto row = st->Step();
+         if (!row) return core::Fail(row.error());
+         return *row && st->Int(0) != 0;
+       }},
   };
   Conn::Watch watch(writer_, ctx);
   if (auto r =

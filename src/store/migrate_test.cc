@@ -68,7 +68,7 @@ TEST(Migrate, NewFileGetsEveryVersionAndTheDefaultQueues) {
     auto j = core::ParseJson(l);
     if (j && (*j)["msg"] == "store: applied migration") versions.push_back((*j)["version"]);
   }
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(log.Count("moved to the encrypted"), 0u);
 
   std::vector<core::Queue> queues;
@@ -359,7 +359,7 @@ TEST(Migrate, ANewFileHasTheSchemaThatEveryOlderFileMigratesTo) {
   const std::vector<std::string> want = SchemaOf(fresh);
   ASSERT_FALSE(want.empty());
   for (const char* name : {"store_v3.db", "store_v4.db", "store_v5.db", "store_v6.db",
-                           "store_v7.db"}) {
+                           "store_v7.db", "store_v9.db"}) {
     SCOPED_TRACE(name);
     const std::string path = dir / name;
     auto old = OpenFixtureCopy(path, name);
@@ -532,6 +532,64 @@ TEST(Migrate, AVersionSevenFileKeepsEveryRowAndCountsSearchChanges) {
   EXPECT_EQ(list(listed), (V{"task7", "task5", "task1", "task0", "4"}));
   EXPECT_EQ(list({.archived = true, .query = "movie"}), (V{"task6", "task4", "task2", "3"}));
   ExpectRowsKept(raw, 8);
+}
+
+// testdata/store_v9.db is store_v7.db opened by the program of schema version 9: the same eight
+// tasks (tasks 2, 4 and 6 archived, tasks 1 and 5 sealed, task5 created with task4) and eight log
+// records. Its lists in both directions are the rows' own order, ties newest first then by id.
+TEST(Migrate, AVersionNineFileKeepsEveryRowAndListsEachSortBothWaysThroughOneIndex) {
+  TempDir dir;
+  const std::string path = dir / "dovrik.db";
+  auto s = OpenEightTaskFixture(path, "store_v9.db");
+  ASSERT_TRUE(s);
+  auto raw = Raw(path);
+  ExpectRowsKept(raw, 8);
+  EXPECT_EQ(QueryInt(raw,
+                     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE "
+                     "'idx_tasks_%desc'"),
+            0);
+  for (const char* table : {"tasks_fts", "tasks_trigram"}) {
+    EXPECT_TRUE(raw.Exec(fmt::format("INSERT INTO {0}({0}) VALUES ('integrity-check')", table)))
+        << table;
+  }
+  auto ordered = [&](std::string_view column, std::string_view dir, bool listed) {
+    std::vector<std::string> out;
+    auto st = raw.Prepare(fmt::format("SELECT id FROM tasks {} ORDER BY {} {}{} id ASC",
+                                      listed ? "WHERE archived = 0" : "", column, dir,
+                                      column == "created_at" ? "," : ", created_at DESC,"));
+    while (st->Step().value_or(false)) out.push_back(st->Text(0));
+    out.push_back(std::to_string(out.size()));
+    return out;
+  };
+  const std::pair<const char*, const char*> sorts[] = {
+      {"createdAt", "created_at"}, {"name", "name_key"},      {"size", "size"},
+      {"progress", "progress"},    {"status", "status_rank"}, {"priority", "priority"},
+      {"updatedAt", "updated_at"}};
+  for (const auto& [sort, column] : sorts) {
+    for (const char* order : {"asc", "desc"}) {
+      for (bool listed : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", sort, order, listed));
+        EXPECT_EQ(IDsAndTotal(*s, {.archived = listed ? std::optional<bool>(false) : std::nullopt,
+                                   .sort = sort,
+                                   .order = order}),
+                  ordered(column, order, listed));
+      }
+    }
+  }
+  using V = std::vector<std::string>;
+  auto list = [&](const core::TaskFilter& f) { return IDsAndTotal(*s, f); };
+  // Word prefixes, substrings through the trigrams, and both kept as rows change.
+  EXPECT_EQ(list({.archived = false, .query = "movie"}),
+            (V{"task7", "task5", "task3", "task1", "task0", "5"}));
+  EXPECT_EQ(list({.query = "title:rep"}), (V{"0"}));
+  EXPECT_EQ(list({.archived = false, .query = "report:"}), (V{"0"}));
+  auto t = s->Tasks().GetTask(core::Context::Background(), "task3");
+  ASSERT_TRUE(t);
+  t->name = "title:report 3.mkv";
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), *t));
+  EXPECT_EQ(list({.query = "title:rep"}), (V{"task3", "1"}));
+  EXPECT_EQ(list({.archived = false, .query = "movie"}),
+            (V{"task7", "task5", "task1", "task0", "4"}));
 }
 
 }  // namespace

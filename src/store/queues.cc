@@ -85,7 +85,7 @@ core::Result<void> QueueStore::DeleteQueue(const core::Context& ctx, std::string
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
     auto moved = tx.Run(
-        "UPDATE tasks SET queue_id = ?1, data = json_set(data, '$.queueId', ?1) "
+        "UPDATE tasks SET queue_id = ?1, data = json_remove(data, '$.queueId') "
         "WHERE queue_id = ?2",
         core::kMainQueueID, id);
     if (!moved) return core::Fail(moved.error());

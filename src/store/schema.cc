@@ -432,6 +432,99 @@ const std::vector<std::string_view>& DigestOrderSchema() {
   return kStatements;
 }
 
+const std::vector<std::string_view>& OneWayListSchema() {
+  // A list's order is the sort column in either direction, then created_at DESC and id ASC. One
+  // index per column, ties stored oldest first and by id descending, gives the descending order
+  // read backwards; the ascending order reads it forwards and turns each run of one value around
+  // (see the list's reading). New tasks, the newest, go to the end of their value's run, so pages
+  // fill as rows come. Every statement may run again over a file that has them already.
+  struct ListIndex {
+    std::string_view name, column, where;
+  };
+  constexpr std::string_view kDropped[] = {
+      "idx_tasks_created_desc", "idx_tasks_completed_desc", "idx_tasks_name_desc",
+      "idx_tasks_updated_desc", "idx_tasks_size_asc",       "idx_tasks_size_desc",
+      "idx_tasks_progress_asc", "idx_tasks_progress_desc",  "idx_tasks_rank_asc",
+      "idx_tasks_rank_desc",    "idx_tasks_priority_asc",   "idx_tasks_priority_desc",
+  };
+  constexpr ListIndex kIndexes[] = {
+      {"idx_tasks_created", "", ""},
+      {"idx_tasks_completed", "completed_at", "completed_at IS NOT NULL"},
+      {"idx_tasks_uncompleted", "", "completed_at IS NULL"},
+      {"idx_tasks_name", "name_key", ""},
+      {"idx_tasks_updated", "updated_at", ""},
+      {"idx_tasks_size", "size", ""},
+      {"idx_tasks_progress", "progress", ""},
+      {"idx_tasks_rank", "status_rank", ""},
+      {"idx_tasks_priority", "priority", ""},
+  };
+  static const std::vector<std::string> kOwned = [&] {
+    std::vector<std::string> out;
+    for (std::string_view name : kDropped)
+      out.push_back(fmt::format("DROP INDEX IF EXISTS {}", name));
+    for (const auto& ix : kIndexes) {
+      out.push_back(fmt::format("DROP INDEX IF EXISTS {}", ix.name));
+      out.push_back(fmt::format("CREATE INDEX {} ON tasks({}{}created_at, id DESC, archived){}",
+                                ix.name, ix.column, ix.column.empty() ? "" : ", ",
+                                ix.where.empty() ? "" : fmt::format(" WHERE {}", ix.where)));
+    }
+    // The substring indexes only narrow what LIKE then checks: rowids alone (detail none) and no
+    // column sizes, which nothing ranks by; the trigram query asks for each trigram of a word.
+    // The full-text index keeps its positions (phrases) but drops its column sizes too.
+    for (std::string_view st : {
+             "DROP TABLE IF EXISTS tasks_trigram",
+             "CREATE VIRTUAL TABLE tasks_trigram USING fts5(name, url, tags, domain, "
+             "content='tasks', content_rowid='seq', detail='none', columnsize=0, "
+             "tokenize='trigram')",
+             "INSERT INTO tasks_trigram(tasks_trigram) VALUES ('rebuild')",
+             "DROP TABLE IF EXISTS tasks_short",
+             "CREATE VIRTUAL TABLE tasks_short USING fts5(text, content='', detail='none', "
+             "columnsize=0, tokenize='trigram case_sensitive 1')",
+             "INSERT INTO tasks_short(rowid, text) SELECT seq, short_grams(name, url, tags, "
+             "domain) FROM tasks",
+             "DROP TABLE IF EXISTS tasks_fts",
+             "CREATE VIRTUAL TABLE tasks_fts USING fts5(name, url, tags, domain, content='tasks', "
+             "content_rowid='seq', columnsize=0, tokenize='unicode61 remove_diacritics 2')",
+             "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')",
+             // The rows behind the last raises of search_version, so that a search's kept
+             // matches outlive a change to rows that neither matched nor match now.
+             "CREATE TABLE IF NOT EXISTS search_changes (n INTEGER PRIMARY KEY, seq INTEGER NOT "
+             "NULL)",
+             "DROP TRIGGER IF EXISTS search_version_ai",
+             "DROP TRIGGER IF EXISTS search_version_ad",
+             "DROP TRIGGER IF EXISTS search_version_au",
+             R"(CREATE TRIGGER search_version_ai AFTER INSERT ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, new.seq FROM search_version WHERE id = 1;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
+             R"(CREATE TRIGGER search_version_ad AFTER DELETE ON tasks BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, old.seq FROM search_version WHERE id = 1;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
+             R"(CREATE TRIGGER search_version_au AFTER UPDATE OF name, url, tags, domain, archived,
+  created_at, seq ON tasks
+WHEN old.name IS NOT new.name OR old.url IS NOT new.url OR old.tags IS NOT new.tags
+  OR old.domain IS NOT new.domain OR old.archived IS NOT new.archived
+  OR old.created_at IS NOT new.created_at OR old.seq IS NOT new.seq
+BEGIN
+  UPDATE search_version SET n = n + 1 WHERE id = 1;
+  INSERT INTO search_changes(n, seq) SELECT n, old.seq FROM search_version WHERE id = 1;
+  UPDATE search_version SET n = n + 1 WHERE id = 1 AND old.seq IS NOT new.seq;
+  INSERT INTO search_changes(n, seq) SELECT n, new.seq FROM search_version
+    WHERE id = 1 AND old.seq IS NOT new.seq;
+  DELETE FROM search_changes WHERE n <= (SELECT n FROM search_version WHERE id = 1) - 256;
+END)",
+         }) {
+      out.emplace_back(st);
+    }
+    return out;
+  }();
+  static const std::vector<std::string_view> kStatements(kOwned.begin(), kOwned.end());
+  return kStatements;
+}
+
 int StatusRank(std::string_view status) {
   for (size_t i = 0; i < kStatusRanks.size(); ++i) {
     if (kStatusRanks[i] == status) return static_cast<int>(i);

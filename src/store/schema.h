@@ -9,7 +9,7 @@
 namespace dovrik::store {
 
 // The newest schema version this program writes.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // The statements that create every table, index and trigger of schema version 1, in order.
 const std::vector<std::string_view>& InitialSchema();
@@ -36,6 +36,10 @@ const std::vector<std::string_view>& SearchVersionSchema();
 // Version 9: the SHA-256 index holds the creation order, so that the newest tasks of one digest
 // are read without sorting every task that has it.
 const std::vector<std::string_view>& DigestOrderSchema();
+
+// Version 10: one list index per sort column, read in either direction; the substring indexes
+// keep row numbers only and no full-text table keeps column sizes.
+const std::vector<std::string_view>& OneWayListSchema();
 
 // The widths of the creation spans, as shifts of the creation time in nanoseconds.
 inline constexpr int kFineSpanShift = 40;

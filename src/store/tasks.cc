@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <map>
 #include <cctype>
 #include <optional>
 #include <tuple>
@@ -15,6 +16,9 @@
 #include "core/errors.h"
 #include "core/host.h"
 #include "core/json.h"
+#include "core/json_members.h"
+#include "core/enum_names.h"
+#include "core/timefmt.h"
 #include "core/kind.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -40,9 +44,13 @@ struct SealedSecrets {
   }
 };
 
-constexpr std::string_view kSelectFull =
-    "SELECT t.id, t.data, t.segments, s.sealed FROM tasks t "
-    "LEFT JOIN task_secrets s ON s.task_id = t.id WHERE t.id = ?";
+const std::string& SelectFull() {
+  static const std::string kSQL = fmt::format(
+      "SELECT t.id, t.data, t.segments, s.sealed, {} FROM tasks t "
+      "LEFT JOIN task_secrets s ON s.task_id = t.id WHERE t.id = ?",
+      internal::kHeldColumns);
+  return kSQL;
+}
 
 constexpr std::string_view kUpsertSecrets =
     "INSERT INTO task_secrets(task_id, sealed, updated_at) VALUES (?, ?, ?) "
@@ -87,9 +95,88 @@ std::pair<core::Task, core::StringMap> WithoutURLPasswords(const core::Task& tas
   return {std::move(copy), std::move(moved)};
 }
 
+// The JSON text of a task as a row keeps it: without the members that hold what a new task holds
+// (false, zero, an empty text, options at their defaults, ...), which reading fills in again, and
+// without those the row's own columns hold. A list of paused tasks thus stores little more than
+// its folders.
+class StoredJson {
+ public:
+  static std::string Of(const core::Task& task) {
+    std::string out;
+    StoredJson enc(out);
+    const_cast<core::Task&>(task).Fields(enc);  // Fields() only reads through an encoder
+    out += enc.first_ ? "{}" : "}";
+    return out;
+  }
+
+  template <class T>
+  void operator()(const char* name, const T& value, core::FieldOptions options = {}) {
+    if (options.omit_empty && core::IsEmptyValue(value)) return;
+    if (std::ranges::find(internal::kHeldMembers, std::string_view(name)) !=
+        std::end(internal::kHeldMembers)) {
+      return;
+    }
+    const size_t at = out_.size();
+    out_ += first_ ? '{' : ',';
+    out_ += '"';
+    out_ += name;  // member names are plain ASCII words
+    out_ += "\":";
+    const size_t value_at = out_.size();
+    core::AppendJsonText(out_, value);
+    if (auto it = Defaults().find(name);
+        it != Defaults().end() && std::string_view(out_).substr(value_at) == it->second) {
+      out_.resize(at);
+      return;
+    }
+    first_ = false;
+  }
+
+ private:
+  explicit StoredJson(std::string& out) : out_(out) {}
+
+  // Each member's text in a task as made.
+  static const std::map<std::string_view, std::string>& Defaults() {
+    static const std::map<std::string_view, std::string> kDefaults = [] {
+      std::map<std::string_view, std::string> out;
+      core::Task made;
+      auto collect = [&](const char* name, const auto& value, core::FieldOptions = {}) {
+        std::string text;
+        core::AppendJsonText(text, value);
+        out.emplace(name, std::move(text));
+      };
+      made.Fields(collect);
+      return out;
+    }();
+    return kDefaults;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 namespace internal {
+
+void ReadHeldColumns(const Stmt& row, int first, core::Task& task) {
+  int c = first;
+  task.id.assign(row.TextView(c++));
+  if (auto k = core::ParseEnum<core::Kind>(row.TextView(c++))) task.kind = *k;
+  task.url.assign(row.TextView(c++));
+  task.name.assign(row.TextView(c++));
+  task.size = row.Int(c++);
+  task.downloaded = row.Int(c++);
+  if (auto st = core::ParseEnum<core::Status>(row.TextView(c++))) task.status = *st;
+  task.priority = static_cast<core::Priority>(row.Int(c++));
+  task.queue_id.assign(row.TextView(c++));
+  task.group_id.assign(row.TextView(c++));
+  task.category.assign(row.TextView(c++));
+  task.favorite = row.Int(c++) != 0;
+  task.archived = row.Int(c++) != 0;
+  task.source.assign(row.TextView(c++));
+  task.created_at = core::FromUnixNanos(row.Int(c++));
+  task.updated_at = core::FromUnixNanos(row.Int(c++));
+}
 
 std::string HostOf(std::string_view raw) {
   auto s = raw;
@@ -153,7 +240,7 @@ core::Result<TaskRow> TaskArgs(const core::Task* task, core::Time now) {
   if (copy.updated_at == core::Time{}) copy.updated_at = now;
   TaskRow row;
   row.id = copy.id;
-  row.data = core::JsonText(copy);
+  row.data = StoredJson::Of(copy);
   if (!task->segments.empty()) row.segments = core::JsonText(task->segments);
   row.status = std::string(core::ToString(copy.status));
   row.kind = std::string(core::ToString(copy.kind));
@@ -575,6 +662,7 @@ core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   auto decoded = internal::DecodeJson<core::Task>(row.Text(1));
   if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "store: decode task {}", id));
   core::Task task = std::move(*decoded);
+  internal::ReadHeldColumns(row, 4, task);
   if (!row.IsNull(2)) {
     auto text = row.Text(2);
     if (!text.empty()) {
@@ -611,7 +699,7 @@ core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& c
   // Rows found by id, a few pages each: read without the map, so that loading many tasks (a
   // start-up, a bulk action) does not bring the whole table into the process's memory.
   auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto st = tx.Prepare(kSelectFull);
+    auto st = tx.Prepare(SelectFull());
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {
       st->Reset();
@@ -659,28 +747,32 @@ core::Result<void> TaskStore::DeleteTask(const core::Context& ctx, const core::T
 
 core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
   struct Row {
-    std::string id, data;
+    std::string id;
+    core::Task task;
     std::optional<std::string> segments;
   };
   std::vector<Row> rows;
   {
-    auto st =
-        tx.Prepare("SELECT t.id, t.data, t.segments FROM tasks t WHERE instr(t.data, '@') > 0");
+    auto st = tx.Prepare(fmt::format(
+        "SELECT t.id, t.data, t.segments, {} FROM tasks t WHERE instr(t.data, '@') > 0 OR "
+        "instr(t.url, '@') > 0",
+        internal::kHeldColumns));
     if (!st) return core::Fail(st.error());
     for (;;) {
       auto row = st->Step();
       if (!row) return core::Fail(row.error());
       if (!*row) break;
-      rows.push_back({st->Text(0), st->Text(1),
+      auto decoded = internal::DecodeJson<core::Task>(st->TextView(1));
+      if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "decode task {}", st->Text(0)));
+      internal::ReadHeldColumns(*st, 3, *decoded);
+      rows.push_back({st->Text(0), std::move(*decoded),
                       st->IsNull(2) ? std::nullopt : std::optional<std::string>(st->Text(2))});
     }
   }
   int64_t rewritten = 0, dropped = 0;
   std::optional<Stmt> upsert;
-  for (const auto& r : rows) {
-    auto decoded = internal::DecodeJson<core::Task>(r.data);
-    if (!decoded) return core::Fail(core::Wrapf(decoded.error(), "decode task {}", r.id));
-    core::Task task = std::move(*decoded);
+  for (auto& r : rows) {
+    core::Task task = std::move(r.task);
     if (!HasURLPassword(task)) continue;
     if (r.segments && !r.segments->empty()) {
       auto segments = internal::DecodeJson<std::vector<core::Segment>>(*r.segments);

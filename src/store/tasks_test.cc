@@ -131,6 +131,50 @@ TEST(TaskRows, SaveAndGetRoundTripWithZeroTimesFilled) {
   EXPECT_EQ((*list)[1].id, "a");
 }
 
+// The row keeps a task's JSON without the members that hold what a new task holds or that its own
+// columns hold; reading gives back the whole task, members set to other values too.
+TEST(TaskRows, AStoredTaskLeavesOutWhatANewTaskHoldsAndReadsBackWhole) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_TRUE(s);
+  const auto bg = core::Context::Background();
+  auto plain = MakeTask("plain");
+  auto changed = MakeTask("changed");
+  changed.favorite = true;
+  changed.archived = true;
+  changed.eta = 0;
+  changed.speed = 5;
+  changed.attempts = 2;
+  changed.resumable = true;
+  changed.priority = 0;
+  changed.category = "";
+  changed.options.connections = 3;
+  for (auto* t : {&plain, &changed}) {
+    SCOPED_TRACE(t->id);
+    t->created_at = t->updated_at = testing::kT0;
+    ASSERT_TRUE(s->Tasks().SaveTask(bg, *t));
+    auto got = s->Tasks().GetTask(bg, t->id);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(core::JsonText(*got), core::JsonText(*t));
+  }
+  auto raw = Raw(f.path);
+  auto data = [&](std::string_view id) {
+    auto st = raw.Prepare("SELECT data FROM tasks WHERE id = ?");
+    st->Bind(1, id);
+    EXPECT_TRUE(st->Step().value_or(false));
+    return std::string(st->TextView(0));
+  };
+  for (const char* left_out : {"\"resumable\"", "\"options\"", "\"speed\"", "\"attempts\""}) {
+    EXPECT_EQ(data("plain").find(left_out), std::string::npos) << left_out;
+    EXPECT_NE(data("changed").find(left_out), std::string::npos) << left_out;
+  }
+  // What the row's columns hold is in neither.
+  for (const char* held : {"\"url\"", "\"favorite\"", "\"createdAt\""}) {
+    EXPECT_EQ(data("plain").find(held), std::string::npos) << held;
+    EXPECT_EQ(data("changed").find(held), std::string::npos) << held;
+  }
+}
+
 TEST(TaskRows, SecretsAreSealedAndNeverInTheFile) {
   Fixture f;
   auto s = f.Open();

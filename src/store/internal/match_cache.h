@@ -24,6 +24,9 @@ class MatchCache {
  public:
   struct Matches {
     int64_t version = 0;
+    // The newest version the matches are known to hold at: the rows behind the raises up to it
+    // neither matched nor match. Only grows.
+    mutable std::atomic<int64_t> through{0};
     RowSet hits;  // indexed
     // The hits that are archived, counted the first time a list needs it; -1 until then.
     mutable std::atomic<int64_t> archived{-1};
@@ -45,8 +48,13 @@ class MatchCache {
   MatchCache(size_t max_entries, size_t max_bytes)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
-  // The matches of key at version, or null. Matches of an older version are dropped.
+  // The matches of key at version (read then, or known to hold through it), or null. Matches of
+  // an older version are dropped.
   std::shared_ptr<const Matches> Find(std::string_view key, int64_t version);
+  // The matches of key read before version, kept, or null: a caller that learns they still hold
+  // at version says so (HoldThrough) before it finds them.
+  std::shared_ptr<const Matches> Older(std::string_view key, int64_t version);
+  static void HoldThrough(const Matches& m, int64_t version);
   // Keeps m unless an entry of a newer version holds the key or m alone exceeds the bytes.
   void Put(std::string key, std::shared_ptr<const Matches> m);
 

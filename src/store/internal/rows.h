@@ -33,6 +33,17 @@ struct ListQuery {
   }
 };
 
+// The members of a task's JSON that a row leaves to its own columns, and those columns in the
+// same order, as a select list. ReadHeldColumns sets the members from the columns, read from
+// `first` on; rows written with them in the JSON hold the same values in both.
+inline constexpr std::string_view kHeldMembers[] = {
+    "id",       "kind",     "url",      "name",     "size",   "downloaded", "status",    "priority",
+    "queueId",  "groupId",  "category", "favorite", "archived", "source",   "createdAt", "updatedAt"};
+inline constexpr std::string_view kHeldColumns =
+    "t.id, t.kind, t.url, t.name, t.size, t.downloaded, t.status, t.priority, t.queue_id, "
+    "t.group_id, t.category, t.favorite, t.archived, t.source, t.created_at, t.updated_at";
+void ReadHeldColumns(const Stmt& row, int first, core::Task& task);
+
 struct TaskRow {
   std::string id, status, kind, queue_id, group_id, category, source, name, url, tags, sha256;
   bool favorite = false, archived = false, has_error = false;

@@ -91,7 +91,7 @@ TEST_F(ManagerTest, ReplaceAndPatchKeepTheRemoteSecrets) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(m_->Get().api.remote.password_hash, "hash-1");
   EXPECT_EQ(m_->Get().api.remote.cert_fingerprint, "fp-1");
-  EXPECT_EQ(m_->Get().general.theme, "light");
+  EXPECT_EQ(m_->Get().general.theme, "system");
   EXPECT_EQ(FileTree()["general"]["theme"], "system");
 }
 

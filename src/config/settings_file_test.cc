@@ -173,7 +173,7 @@ TEST(SettingsFile, CorruptFileRestoresADecodableBackup) {
   std::ofstream(home.File() + ".bak") << Fixture("v2_system.json");
   auto m = home.Load();
   ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ((*m)->Get().general.theme, "light");
+  EXPECT_EQ((*m)->Get().general.theme, "system");
   auto records = home.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["msg"], "settings: file is corrupted, restored the previous version");

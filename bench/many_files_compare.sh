@@ -5,8 +5,9 @@
 # completed; aria2c gets the same list with the same checksums (`aria2c -j<active> -i list`). Both write
 # onto the disk (a folder under the build folder), and every output file is compared with the
 # source afterwards. Prints, for each tool and run, the wall time, the files per second, the CPU
-# seconds (user+sys) and the peak RSS (the daemon's own for the daemon row), then the medians and
-# the daemon's ratio to aria2c.
+# seconds (user+sys) and the peak RSS (the daemon's own for the daemon row, its peak reset before
+# each run so that each run shows its own), then the daemon's ratios to aria2c in each run, the
+# medians and the daemon's ratio to aria2c.
 #
 # Usage: bench/many_files_compare.sh [--tasks N] [--size BYTES] [--runs N] [--active N] [--rate R]
 #        [--shm] [--no-build]
@@ -125,6 +126,8 @@ items = [{"url": f"http://127.0.0.1:{port}/f/r{r}-{i:06d}.bin",
           "options": {"checksum": {"algo": "sha256", "value": s}}} for i in range(n)]
 print(json.dumps({"dir": d, "dedupe": "allow", "items": items}))
 EOF
+  # Each run's peak is its own: the earlier runs' is forgotten (5 resets the peak RSS).
+  echo 5 >"/proc/$daemon_pid/clear_refs"
   c0=$(cpu_of "$daemon_pid")
   t0=$(now)
   api -X POST --data-binary "@$work/batch.json" "http://127.0.0.1:$api_port/api/v1/tasks/batch" >/dev/null
@@ -182,10 +185,14 @@ print(f"{'tool':<8} {'run':>4} {'wall s':>8} {'files/s':>8} {'CPU s':>7} {'peak 
 for tool, runs in rows.items():
     for i, (w, c, m) in enumerate(runs, 1):
         print(f"{tool:<8} {i:>4} {w:>8.2f} {n / w:>8.0f} {c:>7.2f} {m:>12.1f}")
+if "daemon" in rows and "aria2c" in rows:
+    for i, (d, a) in enumerate(zip(rows["daemon"], rows["aria2c"]), 1):
+        print(f"run {i}: daemon / aria2c: wall {d[0] / a[0]:.2f}x, CPU {d[1] / a[1]:.2f}x, "
+              f"peak RSS {d[2] / a[2]:.2f}x")
 med = {t: tuple(statistics.median(x[k] for x in r) for k in range(3)) for t, r in rows.items()}
 for tool, (w, c, m) in med.items():
     print(f"{tool:<8} {'med':>4} {w:>8.2f} {n / w:>8.0f} {c:>7.2f} {m:>12.1f}")
 if "daemon" in med and "aria2c" in med:
     print(f"daemon / aria2c: wall {med['daemon'][0] / med['aria2c'][0]:.2f}x, "
-          f"CPU {med['daemon'][1] / med['aria2c'][1]:.2f}x")
+          f"CPU {med['daemon'][1] / med['aria2c'][1]:.2f}x, peak RSS {med['daemon'][2] / med['aria2c'][2]:.2f}x")
 EOF

@@ -122,7 +122,7 @@ core::Result<void> RemoteAddRefusal(const std::string& prefix, const core::AddRe
   if (auto r = CheckRemoteActionFolders(actions, request.options.post_actions, settings); !r) {
     return core::Fail(r.error());
   }
-  return CheckRemoteMedia(prefix + "options.media", request.options.media);
+  return CheckRemoteMedia(prefix + "options.media", request.options.media.get());
 }
 
 // The first link of an add that names this machine or its link-local network, refused at once; the
@@ -342,7 +342,7 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     if (allowed && patch.post_actions) {
       allowed = CheckRemoteActionFolders("postActions", *patch.post_actions, settings);
     }
-    if (allowed) allowed = CheckRemoteMedia("media", patch.media);
+    if (allowed) allowed = CheckRemoteMedia("media", patch.media ? &*patch.media : nullptr);
     if (allowed && (patch.name || patch.dir)) {
       // A new name or folder renames or moves what the task placed, and is placed by name.
       auto task = server_.opts_.manager->Tasks().GetTask(*id);

@@ -135,7 +135,7 @@ core::Result<void> CheckRemoteActionFolders(std::string_view field,
 }
 
 core::Result<void> CheckRemoteMedia(std::string_view field,
-                                    const std::optional<core::MediaOptions>& media) {
+                                    const core::MediaOptions* media) {
   if (!media || media->filename_template.empty()) return {};
   return core::Fail(
       std::make_shared<RemoteProtectedError>(fmt::format("{}.filenameTemplate", field)));

@@ -96,9 +96,9 @@ core::Result<void> CheckRemoteActionFolders(std::string_view field,
                                             const core::Settings& settings);
 
 // A media file name template in a task's media options, as a RemoteProtectedError on
-// "<field>.filenameTemplate"; none when the options name none.
+// "<field>.filenameTemplate"; none when the options name none (or there are none).
 core::Result<void> CheckRemoteMedia(std::string_view field,
-                                    const std::optional<core::MediaOptions>& media);
+                                    const core::MediaOptions* media);
 
 // Writes the refusal of a RemoteActionError, RemoteFolderError, RemoteFilesError or
 // RemoteProtectedError: 403 {error

@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/boxed.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json_fwd.h"
@@ -135,6 +136,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<Boxed<T>> : std::true_type {};
 template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
@@ -314,7 +317,7 @@ Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
       out.reset();
       return {};
     }
-    typename T::value_type value{};
+    std::remove_cvref_t<decltype(*out)> value{};
     if (auto r = DecodeValue(j, value, path, options); !r) return r;
     out = std::move(value);
     return {};
@@ -544,7 +547,7 @@ bool ReadText(JsonTokenizer& r, JsonToken first, T& out) {
       return true;
     }
     if constexpr (IsOptional<T>::value) {
-      typename T::value_type value{};
+      std::remove_cvref_t<decltype(*out)> value{};
       if (!ReadText(r, first, value)) return false;
       out = std::move(value);
     } else {

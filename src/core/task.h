@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/boxed.h"
 #include "core/clock.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
@@ -181,8 +182,9 @@ struct TaskOptions {
   std::vector<PostAction> post_actions;
   bool no_segmentation = false;
   int64_t max_retries = 0;
-  std::optional<MediaOptions> media;
-  std::optional<TorrentOptions> torrent;
+  // Boxed: present only for those kinds, and most tasks are neither.
+  Boxed<MediaOptions> media;
+  Boxed<TorrentOptions> torrent;
   std::string plugin;
   std::string cookies_policy;  // fallback, always or never; empty: media.cookiesPolicy
 

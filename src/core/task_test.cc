@@ -111,6 +111,24 @@ TEST(Task, CloneSharesNothingMutable) {
   EXPECT_EQ(c.error->err, t.error->err);  // the cause is shared
 }
 
+// Every paused or queued task stays in memory: options most tasks leave absent must cost a pointer,
+// not their whole size, in each one.
+TEST(Task, AbsentMediaAndTorrentOptionsCostAPointer) {
+  EXPECT_EQ(sizeof(TaskOptions::media), sizeof(void*));
+  EXPECT_EQ(sizeof(TaskOptions::torrent), sizeof(void*));
+  TaskOptions o;
+  EXPECT_FALSE(o.media);
+  o.media = MediaOptions{.engine = "native"};
+  TaskOptions copy = o;
+  copy.media->engine = "ytdlp";
+  EXPECT_EQ(o.media->engine, "native");
+  copy = o;
+  EXPECT_EQ(copy.media->engine, "native");
+  copy.media = std::nullopt;
+  EXPECT_FALSE(copy.media.has_value());
+  EXPECT_EQ(DumpJson(ToJson(copy)), "{}");
+}
+
 TEST(Task, StatusPredicatesWeightsAndProgress) {
   for (Status s : {Status::kCompleted, Status::kFailed}) EXPECT_TRUE(IsTerminal(s));
   for (Status s : {Status::kActive, Status::kProcessing, Status::kSeeding})

@@ -56,11 +56,12 @@ struct TransportConfig {
   size_t max_idle = 256;
   size_t max_idle_per_host = 32;
   core::Duration idle_timeout = std::chrono::seconds(90);
-  // curl's receive buffer per session: larger ones gain nothing on one stream and, over many
-  // connections of one transfer, push the copies out of the processor caches. At the downloaders'
-  // largest read, a delivery goes straight into the reader's buffer instead of a queue, and a
-  // slow connection holds no more than that.
-  size_t receive_buffer = 64 * 1024;
+  // curl's receive buffer per session, held by every transfer for its whole life: larger ones
+  // gain nothing on one stream and, over many connections of one transfer, push the copies out of
+  // the processor caches. A delivery goes straight into the reader's buffer instead of a queue,
+  // and a slow connection holds no more than that; with many slow downloads at once, a larger one
+  // was most of each download's memory.
+  size_t receive_buffer = 16 * 1024;
 };
 
 // A transport with cfg. Errors of RoundTrip and of body reads are the records core/classify.h reads

@@ -29,7 +29,7 @@ std::shared_ptr<const core::Settings> MediaDeps::Settings() const {
   return defaults;
 }
 
-core::MediaOptions Effective(const std::optional<core::MediaOptions>& task,
+core::MediaOptions Effective(const core::Boxed<core::MediaOptions>& task,
                              const core::MediaSettings& s) {
   core::MediaOptions o;
   if (task) {

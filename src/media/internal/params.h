@@ -49,7 +49,7 @@ struct NetParams {
 
 // The task's media options with the settings' defaults filled in; a task's own empty subtitle
 // list stays empty.
-core::MediaOptions Effective(const std::optional<core::MediaOptions>& task,
+core::MediaOptions Effective(const core::Boxed<core::MediaOptions>& task,
                              const core::MediaSettings& settings);
 
 // "hls" for a .m3u8 or .m3u path, "dash" for .mpd, else empty.

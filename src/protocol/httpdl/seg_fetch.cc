@@ -24,7 +24,7 @@ namespace {
 using std::chrono::steady_clock;
 
 // Largest single read from a body: big enough to keep system calls few, small enough that the
-// limiter and the stall timer see the stream often; curl's receive buffer is as large, so that a
+// limiter and the stall timer see the stream often; curl's receive buffer is no larger, so that a
 // delivery fits one read.
 constexpr size_t kReadPiece = 65536;
 constexpr auto kFirstSpeedWindow = std::chrono::milliseconds(250);

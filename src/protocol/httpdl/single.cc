@@ -28,7 +28,7 @@ namespace dovrik::httpdl {
 namespace {
 
 // Largest piece asked of the body at once: the bandwidth limit and the stall timer act per piece.
-// As large as curl's receive buffer, so that a delivery fits one piece.
+// No smaller than curl's receive buffer, so that a delivery fits one piece.
 constexpr size_t kMaxPiece = 65536;
 // A filled buffer older than this is written even when not full, so progress stays current.
 constexpr auto kFlushAfter = std::chrono::nanoseconds(199'999'999);

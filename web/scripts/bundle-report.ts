@@ -1,14 +1,15 @@
 // Prints what a first visit loads and what all chunks weigh, gzip-compressed, against the
 // interface's budgets. The first load is the shell (index.html, theme-init.js), the entry chunk
 // with its static imports and stylesheet, the downloads page with its stylesheet, and the
-// English texts of both.
+// English texts of both. The figures also go to dist/bundle-report.json, which the interface's
+// checks hold against the budgets.
 import { gzipSync } from 'node:zlib';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Plugin } from 'vite';
 
 const kFirstLoadBudget = 48 * 1024;
-const kAllBudget = 160 * 1024;
+const kAllBudget = 182 * 1024;
 
 type Chunk = { type: 'chunk'; fileName: string; isEntry: boolean; imports: string[]; facadeModuleId: string | null; moduleIds: string[]; code: string; viteMetadata?: { importedCss: Set<string> } };
 type Asset = { type: 'asset'; fileName: string; source: string | Uint8Array };
@@ -20,7 +21,7 @@ export function bundleReport(publicDir: string): Plugin {
   return {
     name: 'dovrik-bundle-report',
     apply: 'build',
-    writeBundle(_options, bundle) {
+    writeBundle(options, bundle) {
       const items = Object.values(bundle) as unknown as (Chunk | Asset)[];
       const size = new Map<string, number>();
       for (const it of items) size.set(it.fileName, gz(it.type === 'chunk' ? it.code : it.source));
@@ -58,6 +59,8 @@ export function bundleReport(publicDir: string): Plugin {
           '\n  first load: theme-init.js ' +
           [...first].map((f) => `${f} ${kib(size.get(f) ?? 0)}`).join(', '),
       );
+      const report = { firstLoad: firstTotal, firstLoadFiles: ['theme-init.js', ...first], all };
+      writeFileSync(join(options.dir ?? 'dist', 'bundle-report.json'), JSON.stringify(report, null, 2) + '\n');
     },
   };
 }

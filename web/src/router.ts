@@ -62,8 +62,9 @@ export interface PageDef {
   nav?: { label: string; icon: string; order: number; group?: NavGroup };
   /** For a page without an entry: the name of the page whose entry it is marked under. */
   within?: string;
-  // nav.label is a key of the frame's catalog (src/i18n), which is always loaded: the page's own
-  // catalog comes with the page, after the navigation is drawn.
+  // nav.label is a key of the frame's catalog (src/i18n), which is always loaded, for an entry on
+  // the bar; of the menus' catalog (src/lib/navmenu/i18n), loaded with them, for one in a group.
+  // The page's own catalog comes with the page, after the navigation is drawn.
 }
 
 /** The menus of the navigation bar, in their order there. */

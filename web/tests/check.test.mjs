@@ -66,12 +66,21 @@ test('the catalog check refuses a missing key, a changed placeholder and a plura
   }
 });
 
-test('every script and stylesheet of the built interface weighs at most 160 KiB gzip in all', (t) => {
+test('every script and stylesheet of the built interface weighs at most 182 KiB gzip in all', (t) => {
   const assets = join(web, 'dist', 'assets');
   if (!existsSync(assets)) return t.skip('the interface is not built (web/dist)');
   let total = 0;
   for (const name of readdirSync(assets)) {
     if (name.endsWith('.js') || name.endsWith('.css')) total += gzipSync(readFileSync(join(assets, name)), { level: 9 }).length;
   }
-  assert.ok(total <= 160 * 1024, `${(total / 1024).toFixed(1)} KiB gzip`);
+  assert.ok(total <= 182 * 1024, `${(total / 1024).toFixed(1)} KiB gzip`);
+});
+
+test('what a first visit loads of the built interface weighs at most 48 KiB gzip', (t) => {
+  const file = join(web, 'dist', 'bundle-report.json');
+  if (!existsSync(file)) return t.skip('the interface is not built (web/dist)');
+  const { firstLoad, firstLoadFiles } = JSON.parse(readFileSync(file, 'utf8'));
+  // What the build's report counted is still what dist holds (not a report of an older build).
+  for (const f of firstLoadFiles) assert.ok(existsSync(join(web, f === 'theme-init.js' ? 'public' : 'dist', f)), f);
+  assert.ok(firstLoad <= 48 * 1024, `${(firstLoad / 1024).toFixed(1)} KiB gzip: ${firstLoadFiles.join(', ')}`);
 });

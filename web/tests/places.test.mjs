@@ -113,7 +113,8 @@ function interfaceNames(lang) {
     places.set(v, inside);
   }
   const buttons = new Set();
-  for (const page of ['task', 'downloads']) {
+  // The list's row menu and bulk bar keep their texts beside the list's.
+  for (const page of ['task', 'downloads', 'downloads/later']) {
     for (const [k, v] of Object.entries(catalog(page, lang))) {
       if (/(^|\.)action\.\w+$/.test(k) && typeof v === 'string') buttons.add(v.replace(/…$/, ''));
     }

@@ -168,7 +168,7 @@ test('a speed limit is typed in a unit and stored in bytes/s; each setting made 
   await host.getByLabel('Server (example.org or *.example.org)').fill('a:1');
   await host.getByLabel('Limit', { exact: true }).fill('1');
   await perHost.getByRole('button', { name: 'Save “Limits per server”' }).click();
-  const refused = host.getByRole('alert').filter({ hasText: 'bandwidth.perHost["a:1"] key must be a host pattern' });
+  const refused = host.getByRole('alert').filter({ hasText: /“Limits per server” was not accepted\..*must be a host pattern/ });
   await refused.waitFor();
   assert.equal(await host.getByLabel('Server (example.org or *.example.org)').getAttribute('aria-invalid'), 'true');
   assert.equal(await host.getByLabel('Server (example.org or *.example.org)').inputValue(), 'a:1');

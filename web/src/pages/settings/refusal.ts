@@ -18,8 +18,8 @@ const kPhrases: [RegExp, string][] = [
 
 /** The label of the setting a field names, or of the nearest setting above it; empty for none. */
 function settingOf(field: string): string {
-  // "bandwidth.schedule[0].start" belongs to the list, "bandwidth.perHost.x" to the map.
-  const parts = field.replace(/\[\d+\]/g, '').split('.');
+  // "bandwidth.schedule[0].start" belongs to the list, "bandwidth.perHost["a:1"]" to the map.
+  const parts = field.replace(/\[(?:\d+|"[^"]*")\]/g, '').split('.');
   for (let n = parts.length; n > 0; n--) {
     const key = parts.slice(0, n).join('.');
     const label = labelOf(key);

@@ -288,6 +288,7 @@ test('a .torrent is checked as a torrent: its name, size and files, no file name
   );
   assert.equal(await dialog.getByText('could not be checked').count(), 0);
   assert.equal(await dialog.getByLabel('File name').count(), 0, 'a torrent names its own files');
+  await dialog.getByText('More options').click();
   await dialog.getByLabel('Add paused').check();
   await dialog.getByRole('button', { name: 'Add', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
@@ -353,6 +354,7 @@ test('every refused field is reported at once, and the folder browser opens at t
   const dialog = page.getByRole('dialog', { name: 'Add downloads' });
   await dialog.waitFor();
   await dialog.getByLabel('Folder', { exact: true }).fill('relative/folder');
+  await dialog.getByText('More options').click();
   await dialog.getByLabel('Connections').fill('99');
   await dialog.getByLabel('Speed limit', { exact: true }).fill('fast');
   await dialog.getByRole('button', { name: 'Add', exact: true }).click();

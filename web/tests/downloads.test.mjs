@@ -44,6 +44,11 @@ test('a download added through the API appears and finishes live, without pollin
   const before = listCalls();
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   assert.equal(listCalls(), before);
+
+  // A download whose server has not answered yet says so rather than "Downloading".
+  const hung = await daemon.api('POST', '/tasks', { url: `${files.url}/hang/no-answer.bin` });
+  await row('no-answer.bin').getByText('Connecting', { exact: true }).waitFor();
+  await daemon.api('DELETE', `/tasks/${hung.id}`);
 });
 
 test('pause, resume and remove from the row', async () => {

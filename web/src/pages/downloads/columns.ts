@@ -24,11 +24,16 @@ export function progressOf(task: Task): number {
   return Math.min(1, (task.downloaded ?? 0) / size);
 }
 
+/** A running download that has no answer yet (or waits for a connection to its server) says so. */
+export function statusText(x: Task): string {
+  return x.status === 'active' && x.phase === 'connecting' ? t('status.connecting') : t('status.' + (x.status ?? 'queued'));
+}
+
 export const columns: ColumnDef[] = [
   { id: 'name', label: 'col.name', sort: 'name', width: 320, minWidth: 120, essential: true },
   { id: 'size', label: 'col.size', sort: 'size', width: 100, minWidth: 60, align: 'end', text: (x) => formatSize(x.size) },
   { id: 'progress', label: 'col.progress', sort: 'progress', width: 150, minWidth: 80, essential: true },
-  { id: 'status', label: 'col.status', sort: 'status', width: 120, minWidth: 70, text: (x) => t('status.' + (x.status ?? 'queued')) },
+  { id: 'status', label: 'col.status', sort: 'status', width: 120, minWidth: 70, text: statusText },
   { id: 'speed', label: 'col.speed', sort: 'speed', width: 110, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatSpeed(x.speed) : '—') },
   { id: 'eta', label: 'col.eta', sort: 'eta', width: 130, minWidth: 60, align: 'end', text: (x) => (x.status === 'active' ? formatDuration(x.eta) : '—') },
   { id: 'priority', label: 'col.priority', sort: 'priority', width: 90, minWidth: 60, text: (x) => t('priority.' + (x.priority ?? 1)) },

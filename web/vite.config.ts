@@ -1,6 +1,7 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { bundleReport } from './scripts/bundle-report';
+import { shellScript } from './scripts/shell-script';
 import { catalogKeys } from './scripts/catalog-keys';
 
 // The dev server stands in for the daemon's static handler; DOVRIK_API names the daemon
@@ -28,7 +29,7 @@ const kGroupedPages = [
 export default defineConfig(async ({ command }) => {
   const host = command === 'serve' ? await browserHost() : undefined;
   return {
-    plugins: [catalogKeys(), svelte(), bundleReport(new URL('./public', import.meta.url).pathname)],
+    plugins: [catalogKeys(), svelte(), shellScript(new URL('./public', import.meta.url).pathname), bundleReport(new URL('./public', import.meta.url).pathname)],
     build: {
       outDir: 'dist',
       emptyOutDir: true,

@@ -4,9 +4,10 @@
 // English texts of both. The figures also go to dist/bundle-report.json, which the interface's
 // checks hold against the budgets.
 import { gzipSync } from 'node:zlib';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Plugin } from 'vite';
+import { minifiedShellScript } from './shell-script';
 
 const kFirstLoadBudget = 48 * 1024;
 const kAllBudget = 182 * 1024;
@@ -45,7 +46,7 @@ export function bundleReport(publicDir: string): Plugin {
           withImports(c.fileName);
         }
       }
-      let firstTotal = gz(readFileSync(join(publicDir, 'theme-init.js')));
+      let firstTotal = gz(minifiedShellScript(publicDir));
       for (const f of first) firstTotal += size.get(f) ?? 0;
       let all = 0;
       for (const it of items) if (it.type === 'chunk' || it.fileName.endsWith('.css')) all += size.get(it.fileName) ?? 0;

@@ -81,6 +81,6 @@ test('what a first visit loads of the built interface weighs at most 48 KiB gzip
   if (!existsSync(file)) return t.skip('the interface is not built (web/dist)');
   const { firstLoad, firstLoadFiles } = JSON.parse(readFileSync(file, 'utf8'));
   // What the build's report counted is still what dist holds (not a report of an older build).
-  for (const f of firstLoadFiles) assert.ok(existsSync(join(web, f === 'theme-init.js' ? 'public' : 'dist', f)), f);
+  for (const f of firstLoadFiles) assert.ok(existsSync(join(web, 'dist', f)), f);
   assert.ok(firstLoad <= 48 * 1024, `${(firstLoad / 1024).toFixed(1)} KiB gzip: ${firstLoadFiles.join(', ')}`);
 });

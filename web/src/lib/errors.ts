@@ -81,7 +81,3 @@ export function errorLine(e: unknown): string {
   return detail ? `${sentence} — ${detail}` : sentence;
 }
 
-/** A task's or a probe's warning code as a sentence. */
-export function warningText(code: string): string {
-  return hasText('warning.' + code) ? t('warning.' + code) : t('warning.other');
-}

@@ -191,10 +191,10 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
     f.offset = 0;
     f.limit = kMaxBulkTasks;
     auto [lctx, cancel] = core::WithTimeout(ctx, kBulkStoreTimeout);
-    auto page = store_->Tasks().ListTasks(lctx, f);
+    auto found = store_->Tasks().ListTaskIDs(lctx, f);
     cancel();
-    if (!page) return core::Fail(page.error());
-    for (const auto& t : page->tasks) ids.push_back(t.id);
+    if (!found) return core::Fail(found.error());
+    ids = std::move(*found);
   }
   if (ids.size() > static_cast<size_t>(kMaxBulkTasks)) {
     return core::Fail(core::InvalidError("ids", "at most {} tasks per bulk action", kMaxBulkTasks));
@@ -203,8 +203,8 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // The page of up to 100,000 tasks read above and the copies the actions made are free by the
-  // end: they are handed back rather than kept in the arenas.
+  // The copies the actions made are free by the end: they are handed back rather than kept in
+  // the arenas.
   ScopeExit release([] { platform::ReleaseFreeMemory(); });
   core::BulkActionResult out;
   if (request.action == core::BulkAction::kPause) {

@@ -353,6 +353,12 @@ core::Result<std::optional<SpanSeek>> SeekSpan(Tx& tx, std::string_view order_by
 
 // A list's text condition: rows of a full-text table (tasks_fts, tasks_trigram) matching expr.
 // exact: the match alone decides; otherwise the list's own conditions check its rows again.
+// A page of ids alone, filled as a TaskPage is.
+struct IDPage {
+  std::vector<core::TaskID> tasks;
+  int64_t total = 0;
+};
+
 struct ListMatch {
   std::string_view table;
   std::string expr;
@@ -456,7 +462,9 @@ class ListRun {
         conds_(query.conds),
         args_(query.args) {}
 
-  core::Result<void> Fill(core::TaskPage& page) {
+  // Page is a TaskPage, or an IDPage when only the tasks' ids are wanted.
+  template <class Page>
+  core::Result<void> Fill(Page& page) {
     // 1. The archived flag, once the task counts tell whether it leaves anything out.
     if (auto r = LimitArchived(); !r) return r;
     // 2. A search's matches, gathered once and kept while the searched texts stay as they were.
@@ -477,8 +485,8 @@ class ListRun {
     if (auto r = SeekDeepPage(); !r) return r;
     if (auto r = CutFromCreationOrder(); !r) return r;
     if (auto r = PickRows(); !r) return r;
-    // 6. Their tasks, in the page's order.
-    return ReadTasks(page);
+    // 6. Their tasks (or ids), in the page's order.
+    return ReadRows(page);
   }
 
  private:
@@ -901,7 +909,19 @@ class ListRun {
     return {};
   }
 
-  core::Result<void> ReadTasks(core::TaskPage& page) {
+  core::Result<void> ReadRows(IDPage& page) {
+    auto st = tx_.Query(
+        "SELECT t.id FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
+        core::DumpJson(seqs_));
+    if (!st) return core::Fail(st.error());
+    page.tasks.reserve(seqs_.size());
+    return st->Each([&](const Stmt& row) -> core::Result<void> {
+      page.tasks.push_back(row.Text(0));
+      return {};
+    });
+  }
+
+  core::Result<void> ReadRows(core::TaskPage& page) {
     static const std::string kSQL = fmt::format(
         "SELECT t.data, EXISTS(SELECT 1 FROM task_secrets s WHERE s.task_id = t.id), {} "
         "FROM json_each(?) p JOIN tasks t ON t.seq = p.value ORDER BY p.key",
@@ -966,11 +986,12 @@ class ListRun {
   int64_t skip_ = offset_, want_ = limit_;
 };
 
-core::Result<core::TaskPage> ListWith(Store& store, internal::MatchCache& matches,
-                                      const core::Context& ctx, const ListQuery& query,
-                                      const ListOrder& order, const core::TaskFilter& filter,
-                                      const std::optional<ListMatch>& match = std::nullopt) {
-  core::TaskPage page;
+template <class Page>
+core::Result<Page> ListWith(Store& store, internal::MatchCache& matches, const core::Context& ctx,
+                            const ListQuery& query, const ListOrder& order,
+                            const core::TaskFilter& filter,
+                            const std::optional<ListMatch>& match = std::nullopt) {
+  Page page;
   auto r = store.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     return ListRun(tx, matches, query, order, filter, match).Fill(page);
   });
@@ -978,14 +999,15 @@ core::Result<core::TaskPage> ListWith(Store& store, internal::MatchCache& matche
   return page;
 }
 
-}  // namespace
-
-core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
-                                                  const core::TaskFilter& filter) {
+// The list of a filter: its query chosen by whether and how it searches.
+template <class Page>
+core::Result<Page> ListFiltered(Store& store, internal::MatchCache& matches,
+                                const core::Logger& logger, const core::Context& ctx,
+                                const core::TaskFilter& filter) {
   auto order = OrderOf(filter);
   if (!order) return core::Fail(order.error());
   auto list = [&](const ListQuery& query, const std::optional<ListMatch>& match = std::nullopt) {
-    return ListWith(store_, *store_.matches_, ctx, query, *order, filter, match);
+    return ListWith<Page>(store, matches, ctx, query, *order, filter, match);
   };
   ListQuery base;
   BaseFilter(filter, base);
@@ -999,7 +1021,7 @@ core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
     }
     auto page = list(base, fts);
     if (page || ctx.IsDone() || core::Is(page.error(), core::ErrClosed)) return page;
-    store_.logger_.Debug("store: full-text query rejected, using substring search",
+    logger.Debug("store: full-text query rejected, using substring search",
                          {{"error", page.error()}});
   }
   ListQuery like = base;
@@ -1043,6 +1065,20 @@ core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
   // The short index holds a row exactly where LIKE finds the word: then it alone decides.
   return list(shorts_decide ? base : like,
               ListMatch{.table = "tasks_short", .expr = shorts, .exact = shorts_decide});
+}
+
+}  // namespace
+
+core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
+                                                  const core::TaskFilter& filter) {
+  return ListFiltered<core::TaskPage>(store_, *store_.matches_, store_.logger_, ctx, filter);
+}
+
+core::Result<std::vector<core::TaskID>> TaskStore::ListTaskIDs(const core::Context& ctx,
+                                                               const core::TaskFilter& filter) {
+  auto page = ListFiltered<IDPage>(store_, *store_.matches_, store_.logger_, ctx, filter);
+  if (!page) return core::Fail(page.error());
+  return std::move(page->tasks);
 }
 
 }  // namespace dovrik::store

@@ -210,6 +210,40 @@ TEST(ListTasks, EveryPageKeepsTiesNewestFirstThenByIdInBothDirections) {
   }
 }
 
+// The ids-only form lists what the listing lists, in its order: by filters, sorts, pages and
+// each kind of search.
+TEST(ListTaskIDs, SameTasksInTheListingsOrder) {
+  StoreFixture f;
+  SaveSortSet(*f.s);
+  auto odd = MakeTask("e");
+  odd.name = "title:beta 50%_off.zip";  // found only by substrings: as three or two characters
+  odd.status = core::Status::kPaused;
+  ASSERT_TRUE(f.s->Tasks().SaveTask(core::Context::Background(), odd));
+  struct Row {
+    const char* name;
+    core::TaskFilter filter;
+    size_t matches;
+  };
+  const Row rows[] = {
+      {"everything", {}, 5},
+      {"statuses", {.statuses = {core::Status::kCompleted}}, 2},
+      {"by size ascending, paged", {.sort = "size", .order = "asc", .offset = 1, .limit = 2}, 2},
+      {"by completion", {.sort = "completedAt", .order = "desc"}, 5},
+      {"full-text words", {.query = "alpha"}, 1},
+      {"refused by full-text, trigrams", {.query = "title:beta"}, 1},
+      {"short substrings", {.query = "%_"}, 1},
+      {"nothing", {.statuses = {core::Status::kFailed}}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ids = f.s->Tasks().ListTaskIDs(core::Context::Background(), row.filter);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    auto listed = List(*f.s, row.filter);
+    EXPECT_EQ(*ids, listed);
+    EXPECT_EQ(ids->size(), row.matches);
+  }
+}
+
 TEST(ListTasks, RefusesUnknownSortKeysAndOrders) {
   StoreFixture f;
   struct Row {

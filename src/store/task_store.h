@@ -79,6 +79,10 @@ class TaskStore : public internal::Part {
   // less lists every match, so a caller that passes outside input must cap the limit itself.
   [[nodiscard]] core::Result<core::TaskPage> ListTasks(const core::Context& ctx,
                                                        const core::TaskFilter& filter);
+  // The ids of the tasks ListTasks lists for the same filter, in its order, without reading the
+  // tasks themselves.
+  [[nodiscard]] core::Result<std::vector<core::TaskID>> ListTaskIDs(
+      const core::Context& ctx, const core::TaskFilter& filter);
 
  private:
   core::Result<core::Task> ScanFullTask(const Stmt& row);

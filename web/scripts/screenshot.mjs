@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// Retakes docs/screenshot.png, the README's picture of the downloads list: a daemon of its own with
-// downloads running, paused, finished and failed from a file server on loopback, in Chromium at
-// 1600×560, once every row shows its state and the running ones their speed.
-// Usage: DOVRIK_PROGRAM=<the complete program> node web/scripts/screenshot.mjs [out.png]
+// Retakes the README's pictures of the downloads list, docs/screenshot.png (a laptop, 1280×800) and
+// docs/screenshot-phone.png (a phone, 360×740): a daemon of its own with downloads running, paused,
+// finished and failed from a file server on loopback, in Chromium, once every row shows its state
+// and the running ones their speed.
+// Usage: DOVRIK_PROGRAM=<the complete program> node web/scripts/screenshot.mjs [out-folder]
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -10,7 +11,7 @@ const web = join(dirname(fileURLToPath(import.meta.url)), '..');
 const { startDaemon } = await import(join(web, 'tests/support/daemon.mjs'));
 const { startFileServer } = await import(join(web, 'tests/support/files.mjs'));
 const { launchBrowser, openPage } = await import(join(web, 'tests/support/browser.mjs'));
-const out = process.argv[2] ?? join(web, '..', 'docs', 'screenshot.png');
+const out = process.argv[2] ?? join(web, '..', 'docs');
 const kMB = 1000 * 1000;
 
 const files = await startFileServer();
@@ -35,13 +36,20 @@ try {
   await add(files.fileUrl('backup-2026-12.tar', 900 * kMB), 'backup-2026-12.tar', { start: false });
   for (const t of running) await daemon.waitTask(t.id, (x) => x.status === 'active' && x.speed > 0);
 
-  const page = await openPage(browser, { viewport: { width: 1600, height: 560 } });
-  await page.goto(await daemon.launchUrl());
-  for (const t of running) {
-    await page.locator(`[role=row][data-task-id="${t.id}"]`).getByText(/\/s$/).first().waitFor({ timeout: 60_000 });
+  const shots = [
+    ['screenshot.png', { viewport: { width: 1280, height: 800 } }],
+    ['screenshot-phone.png', { viewport: { width: 360, height: 740 } }],
+  ];
+  for (const [name, options] of shots) {
+    const page = await openPage(browser, options);
+    await page.goto(await daemon.launchUrl());
+    for (const t of running) {
+      await page.locator(`[role=row][data-task-id="${t.id}"]`).getByText(/\/s\b/).first().waitFor({ timeout: 60_000 });
+    }
+    await page.screenshot({ path: join(out, name) });
+    await page.close();
+    console.log(`wrote ${join(out, name)}`);
   }
-  await page.screenshot({ path: out });
-  console.log(`wrote ${out}`);
 } finally {
   await browser.close();
   await files.close();

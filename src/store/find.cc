@@ -15,8 +15,8 @@ core::Result<std::vector<core::TaskID>> TaskStore::FindIDs(const core::Context& 
                                                            std::optional<int64_t> limit,
                                                            bool mapped) {
   std::vector<core::TaskID> ids;
-  auto read = mapped ? &Store::Read : &Store::Lookup;
-  auto r = (store_.*read)(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto read = mapped ? &internal::Connections::Read : &internal::Connections::Lookup;
+  auto r = (db_.*read)(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(sql);
     if (!st) return core::Fail(st.error());
     st->Bind(1, arg);
@@ -53,7 +53,7 @@ core::Result<std::map<std::string, core::TaskID>> TaskStore::FindByURLs(
   std::map<std::string, core::TaskID> out;
   if (keys.empty()) return out;
   auto list = core::DumpJson(core::ToJson(keys));
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(
         "SELECT url_norm, id FROM tasks WHERE url_norm IN (SELECT value FROM json_each(?)) "
         "AND status <> ? ORDER BY created_at DESC, id DESC");
@@ -101,7 +101,7 @@ core::Result<std::vector<TaskFile>> TaskStore::TaskFilesBySHA256(const core::Con
   if (hash.empty()) return out;
   // Walks the digest's index newest first, so the tasks still being processed that a batch
   // of one content leaves on top cost a row read each, not a decode.
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, status = 'completed', COALESCE(json_extract(data, '$.path'), '') FROM tasks "
         "WHERE sha256 = ? AND sha256 <> '' ORDER BY created_at DESC, id DESC LIMIT ?",
@@ -132,7 +132,7 @@ core::Result<void> TaskStore::WalkTaskFilesBySHA256(
   auto hash = DigestKey(sha256);
   if (hash.empty()) return {};
   // The path is decoded from the row's data only where a caller can use it.
-  auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, status = 'completed', CASE WHEN status = 'completed' THEN "
         "COALESCE(json_extract(data, '$.path'), '') ELSE '' END FROM tasks "

@@ -41,8 +41,9 @@ core::Result<std::optional<core::Bytes>> ReadBlob(Tx& tx, std::string_view sql,
 }
 
 // The same in a read transaction of its own.
-core::Result<std::optional<core::Bytes>> ReadBlobIn(Store& s, const core::Context& ctx,
-                                                    std::string_view sql, std::string_view key) {
+core::Result<std::optional<core::Bytes>> ReadBlobIn(internal::Connections& s,
+                                                    const core::Context& ctx, std::string_view sql,
+                                                    std::string_view key) {
   std::optional<core::Bytes> out;
   auto r = s.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto blob = ReadBlob(tx, sql, key);
@@ -66,11 +67,11 @@ core::Result<void> ValueStore::SaveState(const core::Context& ctx, const core::T
     return core::Fail(
         core::InvalidError("state", "resume state larger than {} bytes", kMaxStateBytes));
   }
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO task_state(task_id, state, updated_at) VALUES (?, ?, ?) ON CONFLICT(task_id) "
         "DO UPDATE SET state = excluded.state, updated_at = excluded.updated_at",
-        id, state, core::UnixNanos(store_.clock_->Now()));
+        id, state, core::UnixNanos(db_.Clock().Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });
@@ -83,11 +84,11 @@ core::Result<void> ValueStore::SaveState(const core::Context& ctx, const core::T
 
 core::Result<std::optional<core::Bytes>> ValueStore::LoadState(const core::Context& ctx,
                                                                const core::TaskID& id) {
-  return ReadBlobIn(store_, ctx, "SELECT state FROM task_state WHERE task_id = ?", id);
+  return ReadBlobIn(db_, ctx, "SELECT state FROM task_state WHERE task_id = ?", id);
 }
 
 core::Result<void> ValueStore::DeleteState(const core::Context& ctx, const core::TaskID& id) {
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_state WHERE task_id = ?", id);
     if (!n) return core::Fail(n.error());
     return {};
@@ -96,7 +97,7 @@ core::Result<void> ValueStore::DeleteState(const core::Context& ctx, const core:
 
 core::Result<std::optional<core::Bytes>> ValueStore::GetKV(const core::Context& ctx,
                                                            std::string_view key) {
-  return ReadBlobIn(store_, ctx, "SELECT value FROM kv WHERE key = ?", key);
+  return ReadBlobIn(db_, ctx, "SELECT value FROM kv WHERE key = ?", key);
 }
 
 core::Result<void> ValueStore::SetKV(const core::Context& ctx, std::string_view key,
@@ -105,15 +106,15 @@ core::Result<void> ValueStore::SetKV(const core::Context& ctx, std::string_view 
   if (value.size() > kMaxValueBytes) {
     return core::Fail(core::InvalidError("value", "value larger than {} bytes", kMaxValueBytes));
   }
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
-    auto n = tx.Run(kUpsertKV, key, value, core::UnixNanos(store_.clock_->Now()));
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+    auto n = tx.Run(kUpsertKV, key, value, core::UnixNanos(db_.Clock().Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });
 }
 
 core::Result<void> ValueStore::DeleteKV(const core::Context& ctx, std::string_view key) {
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM kv WHERE key = ?", key);
     if (!n) return core::Fail(n.error());
     return {};
@@ -124,13 +125,13 @@ core::Result<int64_t> ValueStore::IncrementCounter(const core::Context& ctx,
                                                    std::string_view name) {
   if (name.empty()) return core::Fail(core::InvalidError("key", "key is required"));
   int64_t next = 0;
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto stored = ReadBlob(tx, "SELECT value FROM kv WHERE key = ?", name);
     if (!stored) return core::Fail(stored.error());
     next = (*stored ? CounterValue(**stored) : 0) + 1;
     auto text = std::to_string(next);
     auto n = tx.Run(kUpsertKV, name, core::Bytes(text.begin(), text.end()),
-                    core::UnixNanos(store_.clock_->Now()));
+                    core::UnixNanos(db_.Clock().Now()));
     if (!n) return core::Fail(n.error());
     return {};
   });

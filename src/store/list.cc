@@ -987,9 +987,9 @@ class ListRun {
 };
 
 template <class Page>
-core::Result<Page> ListWith(Store& store, internal::MatchCache& matches, const core::Context& ctx,
-                            const ListQuery& query, const ListOrder& order,
-                            const core::TaskFilter& filter,
+core::Result<Page> ListWith(internal::Connections& store, internal::MatchCache& matches,
+                            const core::Context& ctx, const ListQuery& query,
+                            const ListOrder& order, const core::TaskFilter& filter,
                             const std::optional<ListMatch>& match = std::nullopt) {
   Page page;
   auto r = store.Read(ctx, [&](Tx& tx) -> core::Result<void> {
@@ -1001,7 +1001,7 @@ core::Result<Page> ListWith(Store& store, internal::MatchCache& matches, const c
 
 // The list of a filter: its query chosen by whether and how it searches.
 template <class Page>
-core::Result<Page> ListFiltered(Store& store, internal::MatchCache& matches,
+core::Result<Page> ListFiltered(internal::Connections& store, internal::MatchCache& matches,
                                 const core::Logger& logger, const core::Context& ctx,
                                 const core::TaskFilter& filter) {
   auto order = OrderOf(filter);
@@ -1071,12 +1071,12 @@ core::Result<Page> ListFiltered(Store& store, internal::MatchCache& matches,
 
 core::Result<core::TaskPage> TaskStore::ListTasks(const core::Context& ctx,
                                                   const core::TaskFilter& filter) {
-  return ListFiltered<core::TaskPage>(store_, *store_.matches_, store_.logger_, ctx, filter);
+  return ListFiltered<core::TaskPage>(db_, db_.Matches(), db_.Logger(), ctx, filter);
 }
 
 core::Result<std::vector<core::TaskID>> TaskStore::ListTaskIDs(const core::Context& ctx,
                                                                const core::TaskFilter& filter) {
-  auto page = ListFiltered<IDPage>(store_, *store_.matches_, store_.logger_, ctx, filter);
+  auto page = ListFiltered<IDPage>(db_, db_.Matches(), db_.Logger(), ctx, filter);
   if (!page) return core::Fail(page.error());
   return std::move(page->tasks);
 }

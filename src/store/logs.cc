@@ -41,7 +41,7 @@ core::Result<void> LogStore::AppendLog(const core::Context& ctx, const core::Log
 core::Result<void> LogStore::AppendLogs(const core::Context& ctx,
                                         const std::vector<core::LogEntry>& entries) {
   if (entries.empty()) return {};
-  auto now = store_.clock_->Now().time_since_epoch().count();
+  auto now = db_.Clock().Now().time_since_epoch().count();
   struct Row {
     std::string task_id, level, message;
     int64_t time;
@@ -67,7 +67,7 @@ core::Result<void> LogStore::AppendLogs(const core::Context& ctx,
     rows.push_back(std::move(r));
   }
   std::vector<std::string> touched;
-  return store_.WriteTx(
+  return db_.WriteTx(
       ctx,
       [&](Tx& tx) -> core::Result<void> {
         auto st = tx.Prepare(
@@ -97,14 +97,14 @@ core::Result<void> LogStore::AppendLogs(const core::Context& ctx,
         return {};
       },
       [&] {
-        for (const auto& id : touched) store_.log_counts_.erase(id);
+        for (const auto& id : touched) db_.LogCounts().erase(id);
       });
 }
 
 core::Result<void> LogStore::PruneLogs(Tx& tx, const std::string& id, int64_t added) {
   int64_t keep = id.empty() ? kEngineKeep : kTaskKeep;
   int64_t count = 0;
-  if (auto it = store_.log_counts_.find(id); it != store_.log_counts_.end()) {
+  if (auto it = db_.LogCounts().find(id); it != db_.LogCounts().end()) {
     count = it->second + added;
   } else {
     auto st = tx.Prepare(id.empty() ? "SELECT COUNT(*) FROM task_logs WHERE task_id IS NULL"
@@ -132,7 +132,7 @@ core::Result<void> LogStore::PruneLogs(Tx& tx, const std::string& id, int64_t ad
     if (auto r = st->Run(); !r) return r;
     count = keep;
   }
-  store_.log_counts_[id] = count;
+  db_.LogCounts()[id] = count;
   return {};
 }
 
@@ -142,7 +142,7 @@ core::Result<std::vector<core::LogEntry>> LogStore::ReadLogs(const core::Context
   if (limit <= 0) limit = 200;
   limit = std::min(limit, cap);
   std::vector<core::LogEntry> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(id ? "SELECT task_id, time, level, message, attrs FROM task_logs "
                               "WHERE task_id = ? ORDER BY id DESC LIMIT ?"
                             : "SELECT task_id, time, level, message, attrs FROM task_logs "

@@ -44,7 +44,7 @@ core::Result<DataCounts> MaintenanceStore::Counts(const core::Context& ctx) {
       {"SELECT COUNT(*) FROM day_stats", &c.stats_days},
       {"SELECT COUNT(*) FROM trash", &c.trash_items},
   };
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     for (const auto& [sql, into] : counts) {
       auto st = tx.Query(sql);
       if (!st) return core::Fail(st.error());
@@ -59,10 +59,10 @@ core::Result<DataCounts> MaintenanceStore::Counts(const core::Context& ctx) {
 }
 
 core::Result<int64_t> MaintenanceStore::DiskUsage() {
-  if (auto r = store_.CheckClosed(); !r) return core::Fail(r.error());
+  if (auto r = db_.CheckClosed(); !r) return core::Fail(r.error());
   int64_t total = 0;
   for (const auto& suffix : {"", "-wal", "-shm"}) {
-    auto n = FileSize(store_.path_ + suffix);
+    auto n = FileSize(db_.Path() + suffix);
     if (!n) return core::Fail(n.error());
     total += *n;
   }
@@ -71,7 +71,7 @@ core::Result<int64_t> MaintenanceStore::DiskUsage() {
 
 core::Result<int64_t> MaintenanceStore::DeleteAll(const core::Context& ctx, std::string_view sql) {
   int64_t deleted = 0;
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(sql);
     if (!n) return core::Fail(n.error());
     deleted = *n;
@@ -83,11 +83,11 @@ core::Result<int64_t> MaintenanceStore::DeleteAll(const core::Context& ctx, std:
 
 core::Result<int64_t> MaintenanceStore::ClearLogs(const core::Context& ctx) {
   int64_t deleted = 0;
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_logs");
     if (!n) return core::Fail(n.error());
     deleted = *n;
-    store_.log_counts_.clear();
+    db_.LogCounts().clear();
     return {};
   });
   if (!r) return core::Fail(r.error());
@@ -104,7 +104,7 @@ core::Result<int64_t> MaintenanceStore::ClearAllSecrets(const core::Context& ctx
 
 core::Result<int64_t> MaintenanceStore::ClearStats(const core::Context& ctx) {
   int64_t days = 0;
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM day_stats");
     if (!n) return core::Fail(n.error());
     days = *n;
@@ -120,7 +120,7 @@ core::Result<int64_t> MaintenanceStore::ClearStats(const core::Context& ctx) {
 core::Result<int64_t> MaintenanceStore::PurgeHistory(const core::Context& ctx, core::Time cutoff) {
   int64_t deleted = 0;
   auto at = core::UnixNanos(cutoff);
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto logs = tx.Run("DELETE FROM task_logs WHERE task_id IN (SELECT id FROM tasks WHERE " +
                            std::string(kPurgeable) + ")",
                        at);
@@ -128,7 +128,7 @@ core::Result<int64_t> MaintenanceStore::PurgeHistory(const core::Context& ctx, c
     auto n = tx.Run("DELETE FROM tasks WHERE " + std::string(kPurgeable), at);
     if (!n) return core::Fail(n.error());
     deleted = *n;
-    if (deleted > 0) store_.log_counts_.clear();
+    if (deleted > 0) db_.LogCounts().clear();
     return {};
   });
   if (!r) return core::Fail(r.error());
@@ -136,9 +136,6 @@ core::Result<int64_t> MaintenanceStore::PurgeHistory(const core::Context& ctx, c
 }
 
 core::Result<void> MaintenanceStore::Vacuum(const core::Context& ctx) {
-  if (auto r = store_.CheckClosed(); !r) return r;
-  std::lock_guard lock(store_.wmu_);
-  if (auto r = store_.CheckClosed(); !r) return r;
   struct Step {
     std::string_view word, sql;
   };
@@ -152,18 +149,20 @@ core::Result<void> MaintenanceStore::Vacuum(const core::Context& ctx) {
       {"PRAGMA", "PRAGMA wal_checkpoint(TRUNCATE)"},
       {"PRAGMA", "PRAGMA optimize"},
   };
-  Conn::Watch watch(store_.writer_, ctx);
-  for (const auto& step : kSteps) {
-    if (auto r = store_.writer_.Exec(step.sql); !r) {
-      return core::Fail(core::Wrapf(r.error(), "store: vacuum: {}", step.word));
+  return db_.OnWriter([&](Conn& writer) -> core::Result<void> {
+    Conn::Watch watch(writer, ctx);
+    for (const auto& step : kSteps) {
+      if (auto r = writer.Exec(step.sql); !r) {
+        return core::Fail(core::Wrapf(r.error(), "store: vacuum: {}", step.word));
+      }
     }
-  }
-  store_.log_counts_.clear();
-  return {};
+    db_.LogCounts().clear();
+    return {};
+  });
 }
 
 core::Result<void> MaintenanceStore::Backup(const core::Context& ctx, std::string_view path) {
-  if (auto r = store_.CheckClosed(); !r) return r;
+  if (auto r = db_.CheckClosed(); !r) return r;
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     return core::Fail(core::Errorf("store: invalid backup path {}", core::Quote(path)));
   }
@@ -187,7 +186,7 @@ core::Result<void> MaintenanceStore::Backup(const core::Context& ctx, std::strin
   }
   // Our own connection: no store lock is taken, and SQLite gives the copy one snapshot while the
   // store's writer goes on.
-  auto conn = Conn::Open(store_.path_, true);
+  auto conn = Conn::Open(db_.Path(), true);
   if (conn) {
     if (auto r = conn->Exec("PRAGMA busy_timeout = 5000"); !r) conn = core::Fail(r.error());
   }

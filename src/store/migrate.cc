@@ -124,16 +124,16 @@ core::Result<void> Store::SeedDefaultQueues(Tx& tx) {
   return {};
 }
 
-void Store::Compact() {
-  if (auto r = writer_.Exec("VACUUM"); !r) {
-    logger_.Warn("store: cannot compact the database", {{"error", r.error()}});
+void Store::Compact(Conn& writer) {
+  if (auto r = writer.Exec("VACUUM"); !r) {
+    db_.Logger().Warn("store: cannot compact the database", {{"error", r.error()}});
   }
-  if (auto r = writer_.Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
-    logger_.Warn("store: cannot checkpoint the database", {{"error", r.error()}});
+  if (auto r = writer.Exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    db_.Logger().Warn("store: cannot checkpoint the database", {{"error", r.error()}});
   }
 }
 
-core::Result<void> Store::Migrate(const core::Context& ctx) {
+core::Result<void> Store::Migrate(const core::Context& ctx, Conn& writer) {
   static const std::vector<Migration> kMigrations = {
       {1, "initial schema", InitialSchema(),
        [](Store& s, const core::Context&, Tx& tx) -> core::Result<bool> {
@@ -166,14 +166,14 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
          return *row && st->Int(0) != 0;
        }},
   };
-  Conn::Watch watch(writer_, ctx);
+  Conn::Watch watch(writer, ctx);
   if (auto r =
-          writer_.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                       "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
+          writer.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                      "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
       !r) {
     return core::Fail(core::Wrap(r.error(), "store: create schema_migrations"));
   }
-  auto current = writer_.QueryText("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  auto current = writer.QueryText("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   if (!current) return core::Fail(core::Wrap(current.error(), "store: read schema version"));
   int version = std::stoi(*current);
   int newest = kMigrations.back().version;
@@ -187,16 +187,16 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
   auto apply = [&](const Migration& m,
                    const std::vector<std::string_view>& statements) -> core::Result<bool> {
     for (auto sql : statements) {
-      if (auto r = writer_.Exec(sql); !r) return core::Fail(r.error());
+      if (auto r = writer.Exec(sql); !r) return core::Fail(r.error());
     }
     bool step_changed = false;
     if (m.step) {
-      auto r = m.step(*this, ctx, writer_);
+      auto r = m.step(*this, ctx, writer);
       if (!r) return r;
       step_changed = *r;
     }
-    auto ins = writer_.Prepare(
-        "INSERT INTO schema_migrations(version, name, applied_at) VALUES (?, ?, ?)");
+    auto ins =
+        writer.Prepare("INSERT INTO schema_migrations(version, name, applied_at) VALUES (?, ?, ?)");
     if (!ins) return core::Fail(ins.error());
     ins->Bind(1, int64_t{m.version}).Bind(2, m.name).Bind(3, UnixNanos(core::SystemClock().Now()));
     if (auto r = ins->Run(); !r) return core::Fail(r.error());
@@ -204,13 +204,13 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
   };
   // A new file gets every version in one transaction, made at the newest schema directly.
   auto run_fresh = [&]() -> core::Result<bool> {
-    if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+    if (auto r = writer.Exec("BEGIN IMMEDIATE"); !r) {
       return core::Fail(core::Wrap(r.error(), "store: create the schema"));
     }
-    auto rollback = [&] { (void)writer_.Exec("ROLLBACK"); };
+    auto rollback = [&] { (void)writer.Exec("ROLLBACK"); };
     // Another process may have made it meanwhile: the versions then run one by one, as over any
     // file that has some.
-    auto now = writer_.QueryText("SELECT COUNT(*) FROM schema_migrations");
+    auto now = writer.QueryText("SELECT COUNT(*) FROM schema_migrations");
     if (!now || *now != "0") {
       rollback();
       if (!now) return core::Fail(core::Wrap(now.error(), "store: read schema version"));
@@ -226,13 +226,13 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
       }
       changed = changed || *r;
     }
-    if (auto c = writer_.Exec("COMMIT"); !c) {
+    if (auto c = writer.Exec("COMMIT"); !c) {
       rollback();
       return core::Fail(core::Wrap(c.error(), "store: create the schema: commit"));
     }
     for (const auto& m : kMigrations) {
-      logger_.Info("store: applied migration",
-                   {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
+      db_.Logger().Info("store: applied migration",
+                        {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
     }
     return true;
   };
@@ -244,12 +244,12 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
     }
     for (const auto& m : kMigrations) {
       if (m.version <= version) continue;
-      if (auto r = writer_.Exec("BEGIN IMMEDIATE"); !r) {
+      if (auto r = writer.Exec("BEGIN IMMEDIATE"); !r) {
         return core::Fail(core::Wrapf(r.error(), "store: migration {}", m.version));
       }
-      auto rollback = [&] { (void)writer_.Exec("ROLLBACK"); };
+      auto rollback = [&] { (void)writer.Exec("ROLLBACK"); };
       auto applied = [&]() -> core::Result<bool> {
-        auto count = writer_.Prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
+        auto count = writer.Prepare("SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
         if (!count) return core::Fail(count.error());
         auto row = count->Bind(1, int64_t{m.version}).Step();
         if (!row) return row;
@@ -268,18 +268,18 @@ core::Result<void> Store::Migrate(const core::Context& ctx) {
         rollback();
         return core::Fail(core::Wrapf(r.error(), "store: migration {} ({})", m.version, m.name));
       }
-      if (auto c = writer_.Exec("COMMIT"); !c) {
+      if (auto c = writer.Exec("COMMIT"); !c) {
         rollback();
         return core::Fail(core::Wrapf(c.error(), "store: migration {}: commit", m.version));
       }
       changed = changed || *r;
-      logger_.Info("store: applied migration",
-                   {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
+      db_.Logger().Info("store: applied migration",
+                        {{"version", int64_t{m.version}}, {"name", std::string(m.name)}});
     }
     return {};
   };
   auto result = run();
-  if (changed) Compact();
+  if (changed) Compact(writer);
   return result;
 }
 

@@ -17,9 +17,9 @@ core::Result<void> QueueStore::SaveQueue(const core::Context& ctx, const core::Q
   }
   core::Queue copy = queue;
   copy.counts.clear();
-  if (copy.created_at == core::Time{}) copy.created_at = store_.clock_->Now();
+  if (copy.created_at == core::Time{}) copy.created_at = db_.Clock().Now();
   auto data = core::DumpJson(core::ToJson(copy));
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO queues(id, name, ord, data) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE "
         "SET name = excluded.name, ord = excluded.ord, data = excluded.data",
@@ -32,7 +32,7 @@ core::Result<void> QueueStore::SaveQueue(const core::Context& ctx, const core::Q
 core::Result<std::vector<core::Queue>> QueueStore::ReadQueues(const core::Context& ctx,
                                                               const std::string* id) {
   std::vector<core::Queue> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = id ? tx.Query("SELECT data FROM queues WHERE id = ?", *id)
                  : tx.Query("SELECT data FROM queues ORDER BY ord ASC, lower(name) ASC, id ASC");
     if (!st) return core::Fail(st.error());
@@ -80,7 +80,7 @@ core::Result<void> QueueStore::DeleteQueue(const core::Context& ctx, std::string
   if (id == core::kMainQueueID) {
     return core::Fail(core::Annotate(core::ErrConflict, "the default queue cannot be deleted"));
   }
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM queues WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(core::Annotate(core::ErrQueueNotFound, id));
@@ -97,10 +97,10 @@ core::Result<void> QueueStore::SaveGroup(const core::Context& ctx, const core::G
   if (core::TrimSpace(group.id).empty())
     return core::Fail(core::InvalidError("id", "group id is required"));
   core::Group copy = group;
-  if (copy.created_at == core::Time{}) copy.created_at = store_.clock_->Now();
+  if (copy.created_at == core::Time{}) copy.created_at = db_.Clock().Now();
   copy.total = copy.completed = copy.active = copy.failed = copy.size = copy.downloaded = 0;
   auto data = core::DumpJson(core::ToJson(copy));
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO task_groups(id, name, created_at, data) VALUES (?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, created_at = excluded.created_at, "
@@ -119,7 +119,7 @@ core::Result<std::vector<core::Group>> QueueStore::ReadGroups(const core::Contex
       "COALESCE(SUM(CASE WHEN size > 0 THEN size ELSE 0 END), 0), COALESCE(SUM(downloaded), 0) "
       "FROM tasks WHERE group_id <> ''";
   std::vector<core::Group> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st =
         id ? tx.Query("SELECT data FROM task_groups WHERE id = ?", *id)
            : tx.Query(
@@ -167,7 +167,7 @@ core::Result<std::vector<core::Group>> QueueStore::ListGroups(const core::Contex
 }
 
 core::Result<void> QueueStore::DeleteGroup(const core::Context& ctx, std::string_view id) {
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM task_groups WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(core::Annotate(core::ErrGroupNotFound, id));

@@ -69,7 +69,7 @@ core::Result<void> StatsStore::AddDayStats(const core::Context& ctx, std::string
   if (downloaded < 0 || uploaded < 0 || completed < 0 || failed < 0) {
     return core::Fail(core::InvalidError("stats", "counters must not be negative"));
   }
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto day = tx.Run(
         "INSERT INTO day_stats(date, downloaded, uploaded, completed, failed) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(date) DO UPDATE SET "
@@ -98,7 +98,7 @@ core::Result<void> StatsStore::AddDayStats(const core::Context& ctx, std::string
 core::Result<std::vector<core::DayStats>> StatsStore::History(const core::Context& ctx, int days) {
   if (days <= 0) days = kDefaultDays;
   days = std::min(days, kMaxDays);
-  std::chrono::sys_days today{LocalToday(store_.clock_->Now())};
+  std::chrono::sys_days today{LocalToday(db_.Clock().Now())};
   std::vector<core::DayStats> out(static_cast<size_t>(days));
   std::unordered_map<std::string, size_t> at;
   for (int i = 0; i < days; ++i) {
@@ -111,7 +111,7 @@ core::Result<std::vector<core::DayStats>> StatsStore::History(const core::Contex
   };
   const std::string& first = out.front().date;
   const std::string& last = out.back().date;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT date, downloaded, uploaded, completed, failed FROM day_stats "
         "WHERE date >= ? AND date <= ?",
@@ -153,7 +153,7 @@ core::Result<std::vector<core::DayStats>> StatsStore::History(const core::Contex
 
 core::Result<int64_t> StatsStore::SumDays(const core::Context& ctx, std::string_view sql) {
   int64_t total = 0;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(sql);
     if (!st) return core::Fail(st.error());
     auto row = st->Step();
@@ -175,9 +175,9 @@ core::Result<int64_t> StatsStore::TotalUploaded(const core::Context& ctx) {
 
 core::Result<void> StatsStore::AddNetworkError(const core::Context& ctx,
                                                const core::NetworkErrorRecord& record) {
-  auto at = record.time == core::Time{} ? store_.clock_->Now() : record.time;
+  auto at = record.time == core::Time{} ? db_.Clock().Now() : record.time;
   auto message = core::CutUtf8(security::RedactString(record.message), kMaxErrorMessage);
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto host = core::CutUtf8(record.host, kMaxErrorHost);
     auto n = tx.Run(
         "INSERT INTO network_errors(time, task_id, host, kind, code, message) "
@@ -200,7 +200,7 @@ core::Result<std::vector<core::NetworkErrorRecord>> StatsStore::NetworkErrors(
   if (limit <= 0) limit = kDefaultErrors;
   int64_t n = std::min<int64_t>(limit, kMaxNetworkErrors);
   std::vector<core::NetworkErrorRecord> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT id, time, task_id, host, kind, code, message FROM network_errors "
         "ORDER BY id DESC LIMIT ?",

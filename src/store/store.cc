@@ -141,7 +141,7 @@ core::Result<void> MakeDirs(const std::filesystem::path& dir) {
 }  // namespace internal
 
 // Up to max read-only connections; idle ones are kept for kReaderIdle.
-class Store::ReaderPool {
+class internal::Connections::ReaderPool {
  public:
   // lookup: connections for Lookup, without a map of the file.
   ReaderPool(std::string path, size_t max, bool lookup)
@@ -233,56 +233,105 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
     return core::Fail(core::Wrapf(internal::SysErr(errno), "store: open {}", abs.string()));
   ::close(fd);
 
-  std::unique_ptr<Store> s(new Store());
-  s->path_ = abs.string();
-  s->cipher_ = std::move(options.cipher);
-  s->logger_ = std::move(options.logger);
+  core::Logger logger = std::move(options.logger);
   // The process-wide logger may write to a terminal unfiltered: what the store says about tasks
   // goes through the redaction first.
-  if (s->logger_.handler() == core::DefaultLogger().handler()) {
-    s->logger_ = core::Logger(security::NewRedactingHandler(s->logger_.handler()));
+  if (logger.handler() == core::DefaultLogger().handler()) {
+    logger = core::Logger(security::NewRedactingHandler(logger.handler()));
   }
-  if (options.clock) s->clock_ = options.clock;
-
-  // The connection settings are applied inside the busy retry below: another process may hold
-  // the file locked while journal_mode is switched.
-  auto writer = Conn::Open(s->path_, false);
-  if (!writer) return core::Fail(core::Wrap(writer.error(), "store: open"));
-  s->writer_ = std::move(*writer);
+  std::unique_ptr<Store> s(
+      new Store(abs.string(), std::move(options.cipher), std::move(logger), options.clock));
+  if (auto r = s->db_.OpenWriter(); !r) return core::Fail(r.error());
 
   auto [octx, cancel] = core::WithTimeout(ctx, kOpenLimit);
   auto fail = [&](core::Error err) {
     cancel();
-    if (s->readers_) (void)s->readers_->Close();
-    if (s->lookups_) (void)s->lookups_->Close();
-    (void)s->writer_.Close();
-    s->closed_ = true;
+    s->db_.Abandon();
     return core::Fail(std::move(err));
   };
-  if (auto r = RetryBusy(octx, [&] { return s->CheckIntegrity(octx, !options.fresh_image); }); !r)
+  if (auto r = RetryBusy(octx, [&] { return s->db_.CheckIntegrity(octx, !options.fresh_image); });
+      !r)
     return fail(r.error());
-  if (auto r = s->Migrate(octx); !r) return fail(r.error());
-
-  s->readers_ = std::make_unique<ReaderPool>(s->path_, ReaderCount(), false);
-  s->lookups_ = std::make_unique<ReaderPool>(s->path_, kLookupConns, true);
-  s->matches_ = std::make_unique<internal::MatchCache>(kKeptSearches, kKeptSearchBytes);
-  auto ping = s->readers_->Acquire(octx);
-  if (!ping) return fail(core::Wrap(ping.error(), "store: open readers"));
-  if (auto r = ping->Exec("SELECT 1"); !r)
-    return fail(core::Wrap(r.error(), "store: open readers"));
-  s->readers_->Release(std::move(*ping));
+  if (auto r = s->db_.OnWriter([&](Conn& writer) { return s->Migrate(octx, writer); }); !r)
+    return fail(r.error());
+  if (auto r = s->db_.OpenReaders(octx); !r) return fail(r.error());
   cancel();
   return s;
 }
 
+Store::Store(std::string path, std::shared_ptr<core::SecretCipher> cipher, core::Logger logger,
+             const core::Clock* clock)
+    : db_(std::move(path), std::move(logger), clock), secrets_(std::move(cipher), db_) {}
+
 Store::~Store() { (void)Close(); }
 
-core::Result<void> Store::CheckClosed() const {
+core::Result<void> Store::Close() { return db_.Close(true); }
+
+core::Result<void> Store::CloseForRemoval() { return db_.Close(false); }
+
+core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
+                                  const std::function<void()>& on_abort) {
+  return db_.WriteTx(ctx, fn, on_abort);
+}
+
+core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
+  return db_.Read(ctx, fn);
+}
+
+core::Result<void> Store::Lookup(const core::Context& ctx, const TxFunc& fn) {
+  return db_.Lookup(ctx, fn);
+}
+
+namespace internal {
+
+Connections::Connections(std::string path, core::Logger logger, const core::Clock* clock)
+    : path_(std::move(path)),
+      logger_(std::move(logger)),
+      clock_(clock ? clock : &core::SystemClock()) {}
+
+Connections::~Connections() = default;
+
+core::Result<void> Connections::OpenWriter() {
+  // The connection settings are applied inside the busy retry of CheckIntegrity: another process
+  // may hold the file locked while journal_mode is switched.
+  auto writer = Conn::Open(path_, false);
+  if (!writer) return core::Fail(core::Wrap(writer.error(), "store: open"));
+  writer_ = std::move(*writer);
+  return {};
+}
+
+core::Result<void> Connections::OpenReaders(const core::Context& ctx) {
+  readers_ = std::make_unique<ReaderPool>(path_, ReaderCount(), false);
+  lookups_ = std::make_unique<ReaderPool>(path_, kLookupConns, true);
+  matches_ = std::make_unique<MatchCache>(kKeptSearches, kKeptSearchBytes);
+  auto ping = readers_->Acquire(ctx);
+  if (!ping) return core::Fail(core::Wrap(ping.error(), "store: open readers"));
+  if (auto r = ping->Exec("SELECT 1"); !r)
+    return core::Fail(core::Wrap(r.error(), "store: open readers"));
+  readers_->Release(std::move(*ping));
+  return {};
+}
+
+void Connections::Abandon() {
+  if (readers_) (void)readers_->Close();
+  if (lookups_) (void)lookups_->Close();
+  (void)writer_.Close();
+  closed_ = true;
+}
+
+core::Result<void> Connections::OnWriter(const std::function<core::Result<void>(Conn&)>& fn) {
+  if (auto r = CheckClosed(); !r) return r;
+  std::lock_guard lock(wmu_);
+  if (auto r = CheckClosed(); !r) return r;
+  return fn(writer_);
+}
+
+core::Result<void> Connections::CheckClosed() const {
   if (closed_) return core::Fail(core::ErrClosed);
   return {};
 }
 
-core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
+core::Result<void> Connections::CheckIntegrity(const core::Context& ctx, bool scan) {
   Conn::Watch watch(writer_, ctx);
   if (!writer_ready_) {
     if (auto r = Setup(writer_, Role::kWriter); !r) {
@@ -321,8 +370,8 @@ core::Result<void> Store::CheckIntegrity(const core::Context& ctx, bool scan) {
   return {};
 }
 
-core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
-                                  const std::function<void()>& on_abort) {
+core::Result<void> Connections::WriteTx(const core::Context& ctx, const TxFunc& fn,
+                                        const std::function<void()>& on_abort) {
   if (auto r = CheckClosed(); !r) return r;
   std::lock_guard lock(wmu_);
   if (auto r = CheckClosed(); !r) return r;
@@ -347,15 +396,16 @@ core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
   return {};
 }
 
-core::Result<void> Store::Read(const core::Context& ctx, const TxFunc& fn) {
+core::Result<void> Connections::Read(const core::Context& ctx, const TxFunc& fn) {
   return ReadOn(*readers_, ctx, fn);
 }
 
-core::Result<void> Store::Lookup(const core::Context& ctx, const TxFunc& fn) {
+core::Result<void> Connections::Lookup(const core::Context& ctx, const TxFunc& fn) {
   return ReadOn(*lookups_, ctx, fn);
 }
 
-core::Result<void> Store::ReadOn(ReaderPool& pool, const core::Context& ctx, const TxFunc& fn) {
+core::Result<void> Connections::ReadOn(ReaderPool& pool, const core::Context& ctx,
+                                       const TxFunc& fn) {
   if (auto r = CheckClosed(); !r) return r;
   auto conn = pool.Acquire(ctx);
   if (!conn) return core::Fail(core::Wrap(conn.error(), "store: begin read"));
@@ -373,11 +423,7 @@ core::Result<void> Store::ReadOn(ReaderPool& pool, const core::Context& ctx, con
   return result;
 }
 
-core::Result<void> Store::Close() { return CloseOnce(true); }
-
-core::Result<void> Store::CloseForRemoval() { return CloseOnce(false); }
-
-core::Result<void> Store::CloseOnce(bool keep) {
+core::Result<void> Connections::Close(bool keep) {
   std::call_once(close_once_, [this, keep] {
     {
       std::lock_guard lock(wmu_);
@@ -407,4 +453,5 @@ core::Result<void> Store::CloseOnce(bool keep) {
   return {};
 }
 
+}  // namespace internal
 }  // namespace dovrik::store

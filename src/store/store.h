@@ -9,17 +9,15 @@
 // The records are reached through the store's parts, one per concern: Tasks (tasks, their secrets,
 // lookups and lists), Values (resume state, key-value records, counters), Logs, Queues (queues and
 // groups), Stats (daily statistics, network errors), Files (trash, duplicate sets, download
-// folders) and Maintenance. The parts are views on this one store: they hold no state of their own
-// and go through its writer, its reader pool and their locks.
+// folders) and Maintenance. The parts hold no state of their own: each is handed the store's
+// connections (internal/connections.h: the writer, the reader pools, their locks and shared caches)
+// at construction, and the tasks part the sealing of secrets (internal/secrets.h) too.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +34,8 @@
 #include "core/system_info.h"
 #include "core/task.h"
 #include "store/files_store.h"
+#include "store/internal/connections.h"
+#include "store/internal/secrets.h"
 #include "store/log_store.h"
 #include "store/maintenance_store.h"
 #include "store/queue_store.h"
@@ -47,18 +47,10 @@
 
 namespace dovrik::store {
 
-namespace internal {
-class MatchCache;
-}
-
 // "store: database is corrupted": the file is not a usable database or fails its check.
 extern const core::Error ErrCorrupt;
 // "store: no cipher configured, refusing to store secrets".
 extern const core::Error ErrNoCipher;
-
-// The connection a transaction function works on (inside the transaction the store began).
-using Tx = Conn;
-using TxFunc = std::function<core::Result<void>(Tx&)>;
 
 struct OpenOptions {
   std::shared_ptr<core::SecretCipher> cipher;   // null: no secrets can be stored
@@ -80,10 +72,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  const std::string& Path() const { return path_; }
-  bool HasCipher() const { return cipher_ != nullptr; }
+  const std::string& Path() const { return db_.Path(); }
+  bool HasCipher() const { return secrets_.HasCipher(); }
   // Committed write transactions since Open.
-  uint64_t WriteCount() const { return commits_.load(); }
+  uint64_t WriteCount() const { return db_.WriteCount(); }
   // Closes once; every call returns the result of that one closing.
   core::Result<void> Close();
   // Close for a database its caller deletes right after: the last connection neither folds the
@@ -112,64 +104,25 @@ class Store {
   MaintenanceStore& Maintenance() { return maintenance_; }
 
  private:
-  // The parts reach the shared connections, caches and helpers below; each takes wmu_ only
-  // through WriteTx (Maintenance's Vacuum excepted, which holds it outside any transaction).
-  friend class TaskStore;
-  friend class ValueStore;
-  friend class LogStore;
-  friend class QueueStore;
-  friend class StatsStore;
-  friend class FilesStore;
-  friend class MaintenanceStore;
-  class ReaderPool;
-
-  Store() = default;
-  core::Result<void> ReadOn(ReaderPool& pool, const core::Context& ctx, const TxFunc& fn);
-  core::Result<void> CloseOnce(bool keep);
-  core::Result<void> CheckClosed() const;
-  core::Result<void> CheckIntegrity(const core::Context& ctx, bool scan);
-  core::Result<void> Migrate(const core::Context& ctx);
+  Store(std::string path, std::shared_ptr<core::SecretCipher> cipher, core::Logger logger,
+        const core::Clock* clock);
+  core::Result<void> Migrate(const core::Context& ctx, Conn& writer);
   core::Result<bool> MigrateURLPasswords(const core::Context& ctx, Tx& tx);
-  void Compact();
+  void Compact(Conn& writer);
   core::Result<void> SeedDefaultQueues(Tx& tx);
 
-  // Sealing and opening of task secrets, shared by the tasks and the migration of URL passwords.
-  core::Result<core::Bytes> SealSecrets(const core::TaskID& id, const core::TaskSecrets* secrets);
-  core::Result<core::TaskSecrets> OpenSecrets(const core::TaskID& id, const core::Bytes& sealed);
-  core::Result<void> MergeURLPasswords(Tx& tx, const core::TaskID& id,
-                                       const core::StringMap& moved);
-  core::Result<void> UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID& id,
-                                   const core::Bytes& sealed, core::Time at);
+  // The connections and the cipher every part goes through, made first and closed last.
+  internal::Connections db_;
+  internal::Secrets secrets_;
 
-  // Set at construction.
-  std::string path_;
-  std::shared_ptr<core::SecretCipher> cipher_;
-  core::Logger logger_;
-  const core::Clock* clock_ = &core::SystemClock();
-
-  // Guarded by wmu_: the writer connection, the log-count cache.
-  std::mutex wmu_;
-  Conn writer_;
-  bool writer_ready_ = false;  // the connection settings are applied
-  std::map<std::string, int64_t> log_counts_;
-
-  std::unique_ptr<ReaderPool> readers_;
-  std::unique_ptr<ReaderPool> lookups_;
-  // The matches of recent searches, reused while the searched texts stay as they were.
-  std::unique_ptr<internal::MatchCache> matches_;
-  std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> commits_{0};
-  std::once_flag close_once_;
-  core::Error close_err_;
-
-  // The parts, views on this store.
-  TaskStore tasks_{*this};
-  ValueStore values_{*this};
-  LogStore logs_{*this};
-  QueueStore queues_{*this};
-  StatsStore stats_{*this};
-  FilesStore files_{*this};
-  MaintenanceStore maintenance_{*this};
+  // The parts, one concern's records each.
+  TaskStore tasks_{db_, secrets_};
+  ValueStore values_{db_};
+  LogStore logs_{db_};
+  QueueStore queues_{db_};
+  StatsStore stats_{db_};
+  FilesStore files_{db_};
+  MaintenanceStore maintenance_{db_};
 };
 
 }  // namespace dovrik::store

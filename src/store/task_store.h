@@ -20,9 +20,13 @@
 
 namespace dovrik::store {
 
+namespace internal {
+class Secrets;
+}
+
 class TaskStore : public internal::Part {
  public:
-  using Part::Part;
+  TaskStore(internal::Connections& db, internal::Secrets& secrets) : Part(db), secrets_(secrets) {}
 
   [[nodiscard]] core::Result<void> SaveTask(const core::Context& ctx, const core::Task& task);
   // All or nothing, in one transaction; the caller's tasks are not changed. The resume states of
@@ -90,6 +94,8 @@ class TaskStore : public internal::Part {
                                                   std::string_view arg,
                                                   std::optional<int64_t> limit = std::nullopt,
                                                   bool mapped = true);
+
+  internal::Secrets& secrets_;
 };
 
 }  // namespace dovrik::store

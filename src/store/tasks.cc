@@ -465,8 +465,8 @@ struct Prepared {
 
 }  // namespace
 
-core::Result<core::Bytes> Store::SealSecrets(const core::TaskID& id,
-                                             const core::TaskSecrets* secrets) {
+core::Result<core::Bytes> internal::Secrets::SealSecrets(const core::TaskID& id,
+                                                         const core::TaskSecrets* secrets) {
   if (core::IsEmpty(secrets)) return core::Bytes();
   if (!cipher_) return core::Fail(ErrNoCipher);
   auto text = Dump(core::ToJson(SealedSecrets{id, *secrets}));
@@ -476,8 +476,8 @@ core::Result<core::Bytes> Store::SealSecrets(const core::TaskID& id,
   return sealed;
 }
 
-core::Result<core::TaskSecrets> Store::OpenSecrets(const core::TaskID& id,
-                                                   const core::Bytes& sealed) {
+core::Result<core::TaskSecrets> internal::Secrets::OpenSecrets(const core::TaskID& id,
+                                                               const core::Bytes& sealed) {
   if (!cipher_) return core::Fail(ErrNoCipher);
   auto plain = cipher_->Open(sealed);
   if (!plain) return core::Fail(plain.error());
@@ -492,8 +492,8 @@ core::Result<core::TaskSecrets> Store::OpenSecrets(const core::TaskID& id,
   return std::move(s->secrets);
 }
 
-core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID& id,
-                                        const core::Bytes& sealed, core::Time at) {
+core::Result<void> internal::Secrets::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID& id,
+                                                    const core::Bytes& sealed, core::Time at) {
   std::optional<Stmt> own;
   if (cached == nullptr) {
     auto st = tx.Prepare(kUpsertSecrets);
@@ -509,8 +509,8 @@ core::Result<void> Store::UpsertSecrets(Tx& tx, Stmt* cached, const core::TaskID
   return r;
 }
 
-core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
-                                            const core::StringMap& moved) {
+core::Result<void> internal::Secrets::MergeURLPasswords(Tx& tx, const core::TaskID& id,
+                                                        const core::StringMap& moved) {
   auto st = tx.Prepare("SELECT sealed FROM task_secrets WHERE task_id = ?");
   if (!st) return core::Fail(st.error());
   auto row = st->Bind(1, id).Step();
@@ -519,8 +519,9 @@ core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
   if (*row) {
     auto opened = OpenSecrets(id, st->Blob(0));
     if (!opened) {
-      logger_.Warn("store: cannot decrypt task secrets: the password written in its URL is dropped",
-                   {{"task", id}, {"error", opened.error()}});
+      db_.Logger().Warn(
+          "store: cannot decrypt task secrets: the password written in its URL is dropped",
+          {{"task", id}, {"error", opened.error()}});
       return {};
     }
     secrets = std::move(*opened);
@@ -528,7 +529,7 @@ core::Result<void> Store::MergeURLPasswords(Tx& tx, const core::TaskID& id,
   for (const auto& [k, v] : moved) secrets.url_passwords[k] = v;
   auto sealed = SealSecrets(id, &secrets);
   if (!sealed) return core::Fail(sealed.error());
-  return UpsertSecrets(tx, nullptr, id, *sealed, clock_->Now());
+  return UpsertSecrets(tx, nullptr, id, *sealed, db_.Clock().Now());
 }
 
 core::Result<void> TaskStore::SaveTask(const core::Context& ctx, const core::Task& task) {
@@ -547,7 +548,7 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
                                         const std::vector<const core::Task*>& tasks,
                                         const std::vector<core::TaskID>& drop_states) {
   if (tasks.empty() && drop_states.empty()) return {};
-  auto now = store_.clock_->Now();
+  auto now = db_.Clock().Now();
   std::vector<Prepared> prepared;
   prepared.reserve(tasks.size());
   for (const core::Task* given : tasks) {
@@ -560,10 +561,10 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
       stripped = std::move(copy);
       task = &*stripped;
       if (!moved.empty()) {
-        if (store_.cipher_) {
+        if (secrets_.HasCipher()) {
           if (!given->secrets) p.merge = std::move(moved);
         } else {
-          store_.logger_.Warn(
+          db_.Logger().Warn(
               "store: no encryption key: the password written in the task URL is not stored",
               {{"task", given->id}});
         }
@@ -572,19 +573,19 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
     auto row = internal::TaskArgs(task, now);
     if (!row) return core::Fail(row.error());
     p.row = std::move(*row);
-    auto sealed = store_.SealSecrets(task->id, task->secrets.get());
+    auto sealed = secrets_.SealSecrets(task->id, task->secrets.get());
     if (!sealed) return core::Fail(sealed.error());
     if (!sealed->empty()) p.sealed = std::move(*sealed);
     prepared.push_back(std::move(p));
   }
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto stored = tx.Prepare(internal::StoredTaskSQL());
     if (!stored) return core::Fail(stored.error());
     std::optional<Stmt> secrets;
     // Secrets name their task, which must be stored first.
     auto save_secrets = [&](const Prepared& p) -> core::Result<void> {
       if (p.merge) {
-        if (auto r = store_.MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
+        if (auto r = secrets_.MergeURLPasswords(tx, p.row.id, *p.merge); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
       }
@@ -595,7 +596,7 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
             return core::Fail(core::Wrapf(st.error(), "store: save secrets of {}", p.row.id));
           secrets = std::move(*st);
         }
-        if (auto r = store_.UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
+        if (auto r = secrets_.UpsertSecrets(tx, &*secrets, p.row.id, *p.sealed, now); !r) {
           return core::Fail(core::Wrapf(r.error(), "store: save secrets of {}", p.row.id));
         }
       }
@@ -636,20 +637,20 @@ core::Result<void> TaskStore::SaveTasks(const core::Context& ctx,
 core::Result<void> TaskStore::SetSecrets(const core::Context& ctx, const core::TaskID& id,
                                          const core::TaskSecrets* secrets) {
   if (core::IsEmpty(secrets)) return ClearSecrets(ctx, id);
-  auto sealed = store_.SealSecrets(id, secrets);
+  auto sealed = secrets_.SealSecrets(id, secrets);
   if (!sealed) return core::Fail(sealed.error());
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("SELECT 1 FROM tasks WHERE id = ?");
     if (!st) return core::Fail(st.error());
     auto row = st->Bind(1, id).Step();
     if (!row) return core::Fail(row.error());
     if (!*row) return core::Fail(NotFoundError(id));
-    return store_.UpsertSecrets(tx, nullptr, id, *sealed, store_.clock_->Now());
+    return secrets_.UpsertSecrets(tx, nullptr, id, *sealed, db_.Clock().Now());
   });
 }
 
 core::Result<void> TaskStore::ClearSecrets(const core::Context& ctx, const core::TaskID& id) {
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare("DELETE FROM task_secrets WHERE task_id = ?");
     if (!st) return core::Fail(st.error());
     return st->Bind(1, id).Run();
@@ -675,12 +676,12 @@ core::Result<core::Task> TaskStore::ScanFullTask(const Stmt& row) {
   }
   if (!row.IsNull(3)) {
     task.has_secrets = true;
-    auto secrets = store_.OpenSecrets(task.id, row.Blob(3));
+    auto secrets = secrets_.OpenSecrets(task.id, row.Blob(3));
     if (secrets) {
       task.secrets = std::make_shared<core::TaskSecrets>(std::move(*secrets));
     } else {
-      store_.logger_.Warn("store: cannot decrypt task secrets",
-                          {{"task", task.id}, {"error", secrets.error()}});
+      db_.Logger().Warn("store: cannot decrypt task secrets",
+                        {{"task", task.id}, {"error", secrets.error()}});
     }
   }
   return task;
@@ -698,7 +699,7 @@ core::Result<std::vector<core::Task>> TaskStore::GetTasks(const core::Context& c
   std::vector<core::Task> out;
   // Rows found by id, a few pages each: read without the map, so that loading many tasks (a
   // start-up, a bulk action) does not bring the whole table into the process's memory.
-  auto r = store_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Lookup(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Prepare(SelectFull());
     if (!st) return core::Fail(st.error());
     for (const auto& id : ids) {
@@ -722,7 +723,7 @@ core::Result<int64_t> TaskStore::DeleteTasks(const core::Context& ctx,
   auto list = Dump(core::ToJson(ids));
   if (!list) return core::Fail(list.error());
   int64_t deleted = 0;
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto del = tx.Prepare("DELETE FROM tasks WHERE id IN (SELECT value FROM json_each(?))");
     if (!del) return core::Fail(del.error());
     if (auto r = del->Bind(1, *list).Run(); !r) return r;
@@ -731,7 +732,7 @@ core::Result<int64_t> TaskStore::DeleteTasks(const core::Context& ctx,
         tx.Prepare("DELETE FROM task_logs WHERE task_id IN (SELECT value FROM json_each(?))");
     if (!logs) return core::Fail(logs.error());
     if (auto r = logs->Bind(1, *list).Run(); !r) return r;
-    for (const auto& id : ids) store_.log_counts_.erase(id);
+    for (const auto& id : ids) db_.LogCounts().erase(id);
     return {};
   });
   if (!r) return core::Fail(r.error());
@@ -782,7 +783,7 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
       task.segments = std::move(*segments);
     }
     auto [copy, moved] = WithoutURLPasswords(task);
-    auto row = internal::TaskArgs(&copy, clock_->Now());
+    auto row = internal::TaskArgs(&copy, db_.Clock().Now());
     if (!row) return core::Fail(row.error());
     if (!upsert) {
       auto st = tx.Prepare(internal::UpsertTaskSQL());
@@ -793,8 +794,10 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
     if (auto w = upsert->Run(); !w) return core::Fail(w.error());
     ++rewritten;
     if (!moved.empty()) {
-      if (cipher_) {
-        if (auto m = MergeURLPasswords(tx, copy.id, moved); !m) return core::Fail(m.error());
+      if (secrets_.HasCipher()) {
+        if (auto m = secrets_.MergeURLPasswords(tx, copy.id, moved); !m) {
+          return core::Fail(m.error());
+        }
       } else {
         ++dropped;
       }
@@ -806,13 +809,13 @@ core::Result<bool> Store::MigrateURLPasswords(const core::Context&, Tx& tx) {
     return core::Fail(r.error());
   }
   if (dropped > 0) {
-    logger_.Warn(
+    db_.Logger().Warn(
         "store: passwords written in task URLs were removed: no encryption key is available to "
         "keep them; enter them again (or use a saved credential)",
         {{"tasks", dropped}});
   }
-  logger_.Info("store: passwords written in task URLs moved to the encrypted task secrets",
-               {{"tasks", rewritten - dropped}});
+  db_.Logger().Info("store: passwords written in task URLs moved to the encrypted task secrets",
+                    {{"tasks", rewritten - dropped}});
   return true;
 }
 

@@ -48,9 +48,9 @@ core::Result<TrashItem> FilesStore::AddTrash(const core::Context& ctx, const Tra
   }
   TrashItem rec = item;
   if (rec.id.empty()) rec.id = core::NewID();
-  if (rec.deleted_at == core::Time{}) rec.deleted_at = store_.clock_->Now();
+  if (rec.deleted_at == core::Time{}) rec.deleted_at = db_.Clock().Now();
   rec.sha256 = core::AsciiLower(rec.sha256);
-  auto r = store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run(
         "INSERT INTO trash(id, task_id, name, original_path, trash_path, size, sha256, "
         "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -71,7 +71,7 @@ core::Result<TrashItem> FilesStore::AddTrash(const core::Context& ctx, const Tra
 
 core::Result<std::vector<TrashItem>> FilesStore::ListTrash(const core::Context& ctx) {
   std::vector<TrashItem> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(std::string(kTrashColumns) + " ORDER BY deleted_at DESC, id DESC");
     if (!st) return core::Fail(st.error());
     return st->Each([&](const Stmt& row) -> core::Result<void> {
@@ -85,7 +85,7 @@ core::Result<std::vector<TrashItem>> FilesStore::ListTrash(const core::Context& 
 
 core::Result<TrashItem> FilesStore::GetTrash(const core::Context& ctx, std::string_view id) {
   std::optional<TrashItem> found;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(std::string(kTrashColumns) + " WHERE id = ?", id);
     if (!st) return core::Fail(st.error());
     auto row = st->Step();
@@ -99,7 +99,7 @@ core::Result<TrashItem> FilesStore::GetTrash(const core::Context& ctx, std::stri
 }
 
 core::Result<void> FilesStore::DeleteTrash(const core::Context& ctx, std::string_view id) {
-  return store_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
+  return db_.WriteTx(ctx, [&](Tx& tx) -> core::Result<void> {
     auto n = tx.Run("DELETE FROM trash WHERE id = ?", id);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return core::Fail(TrashNotFoundError(id));
@@ -111,7 +111,7 @@ core::Result<std::vector<DuplicateSet>> FilesStore::DuplicateSets(const core::Co
                                                                   int limit) {
   if (limit < 1 || limit > kMaxSets) limit = kMaxSets;
   std::vector<DuplicateSet> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "WITH sets AS (SELECT sha256, MAX(COALESCE(completed_at, updated_at)) AS latest "
         "FROM tasks WHERE status = 'completed' AND sha256 <> '' GROUP BY sha256 "
@@ -141,7 +141,7 @@ core::Result<std::vector<DuplicateSet>> FilesStore::DuplicateSets(const core::Co
 core::Result<std::vector<std::string>> FilesStore::TaskDirs(const core::Context& ctx, int limit) {
   if (limit < 1 || limit > kMaxDirs) limit = kMaxDirs;
   std::vector<std::string> out;
-  auto r = store_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
+  auto r = db_.Read(ctx, [&](Tx& tx) -> core::Result<void> {
     auto st = tx.Query(
         "SELECT DISTINCT json_extract(data, '$.dir') AS d FROM tasks "
         "WHERE json_extract(data, '$.dir') IS NOT NULL AND json_extract(data, '$.dir') <> '' "

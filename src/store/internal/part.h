@@ -1,24 +1,21 @@
-// The base of every part of a Store (TaskStore, LogStore, ...): the store it is a view on, whose
-// connections, caches and locks the part's calls use. Not copied; lives inside its store.
+// The base of every part of a Store (TaskStore, LogStore, ...): the store's connections, whose
+// writer, readers, caches and locks the part's calls use. Not copied; lives inside its store.
 #pragma once
 
-namespace dovrik::store {
+namespace dovrik::store::internal {
 
-class Store;
-
-namespace internal {
+class Connections;
 
 class Part {
  public:
-  explicit Part(Store& store) : store_(store) {}
+  explicit Part(Connections& db) : db_(db) {}
   Part(const Part&) = delete;
   Part& operator=(const Part&) = delete;
 
  protected:
   ~Part() = default;
 
-  Store& store_;
+  Connections& db_;
 };
 
-}  // namespace internal
-}  // namespace dovrik::store
+}  // namespace dovrik::store::internal

@@ -43,13 +43,17 @@
 namespace dovrik::client {
 
 namespace internal {
-class Transport;
+class Caller;
 }  // namespace internal
 
 class Client;
 
-// Changes a new Client before New returns it; applied in order, after every default.
-using Option = std::function<void(Client&)>;
+// What the options of New set; the Client keeps them unchanged after New.
+struct ClientOptions {
+  std::string name;  // sent in X-Dovrik-Client; empty sends no header
+};
+// Changes the options of a new Client before New makes it; applied in order, after every default.
+using Option = std::function<void(ClientOptions&)>;
 // The name sent in X-Dovrik-Client ("cli", "native-host"); not validated. Empty sends no header.
 Option WithClientName(std::string name);
 
@@ -81,9 +85,11 @@ class RequestValue {
   static RequestValue Of(core::Json value);
 
   bool Empty() const { return form_ == Form::kNone; }
+  // The text sent: nullopt for nothing, else the JSON text; a raw text that is not JSON is refused
+  // (ValidationError on field "body": "invalid JSON").
+  core::Result<std::optional<std::string>> Body() const;
 
  private:
-  friend class Client;
   enum class Form { kNone, kRaw, kValue };
   Form form_ = Form::kNone;
   std::string raw_;
@@ -117,20 +123,15 @@ core::Result<std::string> EscapeID(std::string_view field, std::string_view id);
 
 class Client {
  public:
-  struct PassKey {
-   private:
-    friend std::shared_ptr<Client> New(std::string_view, std::string_view,
-                                       const std::vector<Option>&);
-    PassKey() = default;
-  };
-  Client(PassKey, std::string base, core::Error base_err, std::string token);
+  // Made by New, the only maker of a Caller.
+  explicit Client(std::unique_ptr<internal::Caller> caller);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const std::string& BaseURL() const { return base_; }
-  const std::string& Token() const { return token_; }
-  const std::string& Name() const { return name_; }
+  const std::string& BaseURL() const;
+  const std::string& Token() const;
+  const std::string& Name() const;
 
   // Closes the idle pooled connections; the client stays usable.
   void CloseIdleConnections();
@@ -192,53 +193,14 @@ class Client {
   core::Result<std::unique_ptr<EventStream>> Events(const core::Context& ctx);
 
  private:
-  friend Option WithClientName(std::string name);
-  friend class TaskRoutes;
-  friend class QueueRoutes;
-  friend class GroupRoutes;
-  friend class SettingsRoutes;
-  friend class MediaRoutes;
-  friend class ImportRoutes;
-
-  struct Response {
-    int status = 0;
-    std::unique_ptr<ResponseBody> body;
-  };
-  struct CallArgs {
-    std::string_view method;
-    std::string_view path;
-    const Query* query = nullptr;
-    const std::string* body = nullptr;  // null: no body
-    std::string_view content_type;      // empty: application/json; charset=utf-8
-    bool no_auth = false;
-    std::string_view accept;  // empty: application/json
-  };
-
-  core::Result<Response> Send(const core::Context& ctx, const CallArgs& args);
-  // Send, then the answer decoded into out (when not null and the status is not 204), else drained.
-  core::Result<void> Call(const core::Context& ctx, core::Json* out, const CallArgs& args);
-  core::Result<void> CallJSON(const core::Context& ctx, std::string_view method,
-                              std::string_view path, const Query* query, const RequestValue& in,
-                              core::Json* out);
-  template <class Out>
-  core::Result<Out> CallFor(const core::Context& ctx, std::string_view method,
-                            std::string_view path, const Query* query, const RequestValue& in);
-  core::Result<void> IDAction(const core::Context& ctx, std::string_view prefix,
-                              std::string_view id, std::string_view action);
-
-  // Set at construction (options included), never changed after.
-  std::string base_;
-  core::Error base_err_;
-  std::string token_;
-  std::string name_;
-  int64_t max_resp_ = kMaxResponse;
-  std::unique_ptr<internal::Transport> transport_;
-  TaskRoutes tasks_{*this};
-  QueueRoutes queues_{*this};
-  GroupRoutes groups_{*this};
-  SettingsRoutes settings_{*this};
-  MediaRoutes media_{*this};
-  ImportRoutes imports_{*this};
+  // The sending of every route, this client's own and its groups'.
+  std::unique_ptr<internal::Caller> caller_;
+  TaskRoutes tasks_;
+  QueueRoutes queues_;
+  GroupRoutes groups_;
+  SettingsRoutes settings_;
+  MediaRoutes media_;
+  ImportRoutes imports_;
 };
 
 }  // namespace dovrik::client

@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/errors.h"
+#include "client/internal/caller.h"
 #include "client/internal/listener_owner.h"
 #include "client/internal/run_op.h"
 #include "core/json.h"
@@ -116,14 +117,8 @@ core::Error DialCause(const core::Context& ctx, const beast::error_code& ec) {
 }  // namespace
 
 core::Result<std::unique_ptr<EventStream>> Client::Events(const core::Context& ctx) {
-  auto url_text = EventsURL();
-  if (!url_text) return core::Fail(url_text.error());
-  auto url = core::ParseURL(*url_text);
-  if (!url) return core::Fail(core::Wrap(url.error(), "client: build request"));
-  if (url->scheme != "ws") {
-    return core::Fail(core::Errorf("client: build request: the {} scheme is not supported",
-                                   url->scheme));
-  }
+  auto url = internal::RequestURL(EventsURL(), "ws");
+  if (!url) return core::Fail(url.error());
   auto fail = [&](const beast::error_code& ec) -> core::Result<std::unique_ptr<EventStream>> {
     if (auto err = ctx.Err()) {
       return core::Fail(core::Wrap(err, fmt::format("dovrik api: {}", kEventsLabel)));
@@ -169,8 +164,8 @@ core::Result<std::unique_ptr<EventStream>> Client::Events(const core::Context& c
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   conn->ws.set_option(timeouts);
-  const std::string subprotocols = "dovrik, bearer." + token_;
-  const std::string name = name_;
+  const std::string subprotocols = "dovrik, bearer." + Token();
+  const std::string name = Name();
   conn->ws.set_option(websocket::stream_base::decorator(
       [subprotocols, name](websocket::request_type& request) {
         request.set(http::field::user_agent, "dovrik-client/1");

@@ -1,8 +1,9 @@
 // The route groups of Client, one per resource the command line and the native host reach: the
 // tasks, the queues, the groups, the settings, the media tools and the import and export routes.
-// Each is a member of its Client, reached through Client::Tasks() and its siblings, and sends on
-// that client's pool with its errors (client/client.h says which); it lives as long as its
-// Client and is as safe to share between threads.
+// Each is a member of its Client, reached through Client::Tasks() and its siblings, and is handed
+// that client's caller (internal/caller.h), through which it sends on the client's pool with its
+// errors (client/client.h says which); it lives as long as its Client and is as safe to share
+// between threads.
 #pragma once
 
 #include <istream>
@@ -22,13 +23,16 @@
 
 namespace dovrik::client {
 
-class Client;
 class ResponseBody;
+
+namespace internal {
+class Caller;
+}  // namespace internal
 
 // An id is escaped with EscapeID("id", id) and refused before sending, here and in every group.
 class TaskRoutes {
  public:
-  explicit TaskRoutes(Client& client) : client_(client) {}
+  explicit TaskRoutes(internal::Caller& caller) : caller_(caller) {}
 
   core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request);
   core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
@@ -65,12 +69,12 @@ class TaskRoutes {
   core::Result<core::TaskPage> ListTaskPage(const core::Context& ctx, std::string_view path,
                                             const core::TaskFilter& filter);
 
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 class QueueRoutes {
  public:
-  explicit QueueRoutes(Client& client) : client_(client) {}
+  explicit QueueRoutes(internal::Caller& caller) : caller_(caller) {}
 
   core::Result<std::vector<core::Queue>> ListQueues(const core::Context& ctx);
   core::Result<core::Queue> CreateQueue(const core::Context& ctx, const core::Queue& queue);
@@ -81,12 +85,12 @@ class QueueRoutes {
   core::Result<void> StopQueue(const core::Context& ctx, std::string_view id);
 
  private:
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 class GroupRoutes {
  public:
-  explicit GroupRoutes(Client& client) : client_(client) {}
+  explicit GroupRoutes(internal::Caller& caller) : caller_(caller) {}
 
   core::Result<std::vector<core::Group>> ListGroups(const core::Context& ctx);
   core::Result<core::Group> CreateGroup(const core::Context& ctx, const core::Group& group);
@@ -98,12 +102,12 @@ class GroupRoutes {
   core::Result<void> ResumeGroup(const core::Context& ctx, std::string_view id);
 
  private:
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 class SettingsRoutes {
  public:
-  explicit SettingsRoutes(Client& client) : client_(client) {}
+  explicit SettingsRoutes(internal::Caller& caller) : caller_(caller) {}
 
   core::Result<core::Settings> GetSettings(const core::Context& ctx);
   core::Result<core::Settings> ReplaceSettings(const core::Context& ctx,
@@ -113,12 +117,12 @@ class SettingsRoutes {
   core::Result<core::Settings> PatchSettings(const core::Context& ctx, std::string_view patch);
 
  private:
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 class MediaRoutes {
  public:
-  explicit MediaRoutes(Client& client) : client_(client) {}
+  explicit MediaRoutes(internal::Caller& caller) : caller_(caller) {}
 
   core::Result<core::MediaInfo> MediaInfo(const core::Context& ctx,
                                           const MediaInfoRequest& request);
@@ -129,12 +133,12 @@ class MediaRoutes {
   core::Result<MediaToolUpdate> UpdateMediaTool(const core::Context& ctx, std::string_view name);
 
  private:
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 class ImportRoutes {
  public:
-  explicit ImportRoutes(Client& client) : client_(client) {}
+  explicit ImportRoutes(internal::Caller& caller) : caller_(caller) {}
 
   // text above 16 MiB is refused on field "text" with "larger than 16777216 bytes".
   core::Result<ImportResult> ImportParse(const core::Context& ctx, const ImportRequest& request);
@@ -148,7 +152,7 @@ class ImportRoutes {
                                                      const core::TaskFilter& filter);
 
  private:
-  Client& client_;
+  internal::Caller& caller_;
 };
 
 }  // namespace dovrik::client

@@ -1,4 +1,5 @@
-// The route methods of Client: each builds its path, query and body and goes through CallJSON.
+// The route methods of Client and its route groups: each builds its path, query and body and goes
+// through the client's caller.
 #include <random>
 #include <sstream>
 
@@ -6,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/errors.h"
+#include "client/internal/caller.h"
 #include "client/task_query.h"
 #include "config/token.h"
 #include "core/errors.h"
@@ -50,34 +52,10 @@ std::string FormQuote(std::string_view text) {
 
 }  // namespace
 
-template <class Out>
-core::Result<Out> Client::CallFor(const core::Context& ctx, std::string_view method,
-                                  std::string_view path, const Query* query,
-                                  const RequestValue& in) {
-  core::Json answer;
-  if (auto done = CallJSON(ctx, method, path, query, in, &answer); !done) {
-    return core::Fail(done.error());
-  }
-  if (answer.is_null()) return Out{};
-  auto decoded = core::FromJson<Out>(answer);
-  if (!decoded) {
-    return core::Fail(core::Errorf("dovrik api: {} /api/v1{}: invalid JSON response: {}", method,
-                                   path, decoded.error()));
-  }
-  return decoded;
-}
-
-core::Result<void> Client::IDAction(const core::Context& ctx, std::string_view prefix,
-                                    std::string_view id, std::string_view action) {
-  auto escaped = EscapeID("id", id);
-  if (!escaped) return core::Fail(escaped.error());
-  return CallJSON(ctx, "POST", fmt::format("{}{}/{}", prefix, *escaped, action), nullptr, {},
-                  nullptr);
-}
-
 core::Result<client::Health> Client::Health(const core::Context& ctx) {
   core::Json answer;
-  if (auto done = Call(ctx, &answer, CallArgs{.method = "GET", .path = "/health", .no_auth = true});
+  if (auto done = caller_->Call(
+          ctx, &answer, internal::CallArgs{.method = "GET", .path = "/health", .no_auth = true});
       !done) {
     return core::Fail(done.error());
   }
@@ -94,16 +72,16 @@ core::Result<client::Health> Client::Health(const core::Context& ctx) {
 }
 
 core::Result<core::EngineInfo> Client::Info(const core::Context& ctx) {
-  return CallFor<core::EngineInfo>(ctx, "GET", "/info", nullptr, {});
+  return caller_->CallFor<core::EngineInfo>(ctx, "GET", "/info", nullptr, {});
 }
 
 core::Result<void> Client::Shutdown(const core::Context& ctx) {
-  return CallJSON(ctx, "POST", "/shutdown", nullptr, {}, nullptr);
+  return caller_->CallJSON(ctx, "POST", "/shutdown", nullptr, {}, nullptr);
 }
 
 core::Result<std::string> Client::RotateToken(const core::Context& ctx) {
   core::Json answer;
-  if (auto done = CallJSON(ctx, "POST", "/token/rotate", nullptr, {}, &answer); !done) {
+  if (auto done = caller_->CallJSON(ctx, "POST", "/token/rotate", nullptr, {}, &answer); !done) {
     return core::Fail(done.error());
   }
   auto it = answer.is_object() ? answer.find("token") : answer.end();
@@ -134,7 +112,8 @@ bool ValidWebOrigin(std::string_view origin, std::string_view base) {
 
 core::Result<Client::Launch> Client::LaunchCode(const core::Context& ctx) {
   core::Json answer;
-  if (auto done = CallJSON(ctx, "POST", "/auth/launch-code", nullptr, {}, &answer); !done) {
+  if (auto done = caller_->CallJSON(ctx, "POST", "/auth/launch-code", nullptr, {}, &answer);
+      !done) {
     return core::Fail(done.error());
   }
   auto it = answer.is_object() ? answer.find("code") : answer.end();
@@ -143,8 +122,8 @@ core::Result<Client::Launch> Client::LaunchCode(const core::Context& ctx) {
     return core::Fail(core::Error::New("client: the daemon returned an invalid launch code"));
   }
   auto origin = answer.find("origin");
-  if (origin == answer.end()) return Launch{std::move(code), base_};
-  if (!origin->is_string() || !ValidWebOrigin(origin->get<std::string>(), base_)) {
+  if (origin == answer.end()) return Launch{std::move(code), caller_->BaseURL()};
+  if (!origin->is_string() || !ValidWebOrigin(origin->get<std::string>(), caller_->BaseURL())) {
     return core::Fail(
         core::Error::New("client: the daemon returned an invalid web interface origin"));
   }
@@ -153,38 +132,38 @@ core::Result<Client::Launch> Client::LaunchCode(const core::Context& ctx) {
 
 core::Result<void> Client::OpenPath(const core::Context& ctx, std::string_view path) {
   if (path.empty()) return core::Fail(core::InvalidError("path", "required"));
-  return CallJSON(ctx, "POST", "/fs/open", nullptr,
-                  RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
+  return caller_->CallJSON(ctx, "POST", "/fs/open", nullptr,
+                           RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
 }
 
 core::Result<void> Client::RevealPath(const core::Context& ctx, std::string_view path) {
   if (path.empty()) return core::Fail(core::InvalidError("path", "required"));
-  return CallJSON(ctx, "POST", "/fs/reveal", nullptr,
-                  RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
+  return caller_->CallJSON(ctx, "POST", "/fs/reveal", nullptr,
+                           RequestValue::Of(core::Json{{"path", std::string(path)}}), nullptr);
 }
 
 core::Result<core::Task> TaskRoutes::AddTask(const core::Context& ctx,
                                              const core::AddRequest& request) {
-  return client_.CallFor<core::Task>(ctx, "POST", "/tasks", nullptr,
+  return caller_.CallFor<core::Task>(ctx, "POST", "/tasks", nullptr,
                                      RequestValue::Of(core::ToJson(request)));
 }
 
 core::Result<core::BatchAddResult> TaskRoutes::AddTasks(const core::Context& ctx,
                                                         const core::BatchAddRequest& request) {
-  return client_.CallFor<core::BatchAddResult>(ctx, "POST", "/tasks/batch", nullptr,
+  return caller_.CallFor<core::BatchAddResult>(ctx, "POST", "/tasks/batch", nullptr,
                                                RequestValue::Of(core::ToJson(request)));
 }
 
 core::Result<core::ProbeResult> TaskRoutes::Probe(const core::Context& ctx,
                                                   const core::ProbeRequest& request) {
-  return client_.CallFor<core::ProbeResult>(ctx, "POST", "/probe", nullptr,
+  return caller_.CallFor<core::ProbeResult>(ctx, "POST", "/probe", nullptr,
                                             RequestValue::Of(core::ToJson(request)));
 }
 
 core::Result<core::Task> TaskRoutes::GetTask(const core::Context& ctx, std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<core::Task>(ctx, "GET", "/tasks/" + *escaped, nullptr, {});
+  return caller_.CallFor<core::Task>(ctx, "GET", "/tasks/" + *escaped, nullptr, {});
 }
 
 core::Result<core::TaskPage> TaskRoutes::ListTaskPage(const core::Context& ctx,
@@ -193,7 +172,7 @@ core::Result<core::TaskPage> TaskRoutes::ListTaskPage(const core::Context& ctx,
   auto query = TaskQuery(filter);
   if (!query) return core::Fail(query.error());
   core::Json answer;
-  if (auto done = client_.CallJSON(ctx, "GET", path, &*query, {}, &answer); !done) {
+  if (auto done = caller_.CallJSON(ctx, "GET", path, &*query, {}, &answer); !done) {
     return core::Fail(done.error());
   }
   // A null list is an empty one.
@@ -224,21 +203,21 @@ core::Result<core::Task> TaskRoutes::UpdateTask(const core::Context& ctx, std::s
                                                 const core::TaskPatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<core::Task>(ctx, "PATCH", "/tasks/" + *escaped, nullptr,
+  return caller_.CallFor<core::Task>(ctx, "PATCH", "/tasks/" + *escaped, nullptr,
                                      RequestValue::Of(core::ToJson(patch)));
 }
 
 core::Result<void> TaskRoutes::StartTask(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/tasks/", id, "start");
+  return caller_.IDAction(ctx, "/tasks/", id, "start");
 }
 core::Result<void> TaskRoutes::PauseTask(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/tasks/", id, "pause");
+  return caller_.IDAction(ctx, "/tasks/", id, "pause");
 }
 core::Result<void> TaskRoutes::ResumeTask(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/tasks/", id, "resume");
+  return caller_.IDAction(ctx, "/tasks/", id, "resume");
 }
 core::Result<void> TaskRoutes::RestartTask(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/tasks/", id, "restart");
+  return caller_.IDAction(ctx, "/tasks/", id, "restart");
 }
 
 core::Result<void> TaskRoutes::RemoveTask(const core::Context& ctx, std::string_view id,
@@ -248,14 +227,14 @@ core::Result<void> TaskRoutes::RemoveTask(const core::Context& ctx, std::string_
   const Query query = {{"deleteFiles", {BoolText(options.delete_files)}},
                        {"trash", {BoolText(options.trash)}},
                        {"keepHistory", {BoolText(options.keep_history)}}};
-  return client_.CallJSON(ctx, "DELETE", "/tasks/" + *escaped, &query, {}, nullptr);
+  return caller_.CallJSON(ctx, "DELETE", "/tasks/" + *escaped, &query, {}, nullptr);
 }
 
 core::Result<core::VerifyResult> TaskRoutes::VerifyTask(const core::Context& ctx,
                                                         std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<core::VerifyResult>(ctx, "POST", "/tasks/" + *escaped + "/verify", nullptr,
+  return caller_.CallFor<core::VerifyResult>(ctx, "POST", "/tasks/" + *escaped + "/verify", nullptr,
                                              {});
 }
 
@@ -265,7 +244,7 @@ core::Result<std::vector<core::LogEntry>> TaskRoutes::TaskLog(const core::Contex
   if (!escaped) return core::Fail(escaped.error());
   Query query;
   if (limit > 0) query["limit"] = {std::to_string(limit)};
-  return client_.CallFor<std::vector<core::LogEntry>>(ctx, "GET", "/tasks/" + *escaped + "/log",
+  return caller_.CallFor<std::vector<core::LogEntry>>(ctx, "GET", "/tasks/" + *escaped + "/log",
                                                       &query, {});
 }
 
@@ -273,7 +252,7 @@ core::Result<std::vector<core::TaskFile>> TaskRoutes::TaskFiles(const core::Cont
                                                                 std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<std::vector<core::TaskFile>>(ctx, "GET", "/tasks/" + *escaped + "/files",
+  return caller_.CallFor<std::vector<core::TaskFile>>(ctx, "GET", "/tasks/" + *escaped + "/files",
                                                       nullptr, {});
 }
 
@@ -283,63 +262,63 @@ core::Result<void> TaskRoutes::SetTaskFiles(const core::Context& ctx, std::strin
   if (!escaped) return core::Fail(escaped.error());
   core::Json list = core::Json::array();
   for (const auto& item : selection) list.push_back(core::ToJson(item));
-  return client_.CallJSON(ctx, "PUT", "/tasks/" + *escaped + "/files", nullptr,
+  return caller_.CallJSON(ctx, "PUT", "/tasks/" + *escaped + "/files", nullptr,
                           RequestValue::Of(std::move(list)), nullptr);
 }
 
 core::Result<core::BulkActionResult> TaskRoutes::Bulk(const core::Context& ctx,
                                                       const core::BulkActionRequest& request) {
-  return client_.CallFor<core::BulkActionResult>(ctx, "POST", "/tasks/actions", nullptr,
+  return caller_.CallFor<core::BulkActionResult>(ctx, "POST", "/tasks/actions", nullptr,
                                                  RequestValue::Of(core::ToJson(request)));
 }
 
 core::Result<void> TaskRoutes::PauseAll(const core::Context& ctx) {
-  return client_.CallJSON(ctx, "POST", "/tasks/pause-all", nullptr, {}, nullptr);
+  return caller_.CallJSON(ctx, "POST", "/tasks/pause-all", nullptr, {}, nullptr);
 }
 core::Result<void> TaskRoutes::ResumeAll(const core::Context& ctx) {
-  return client_.CallJSON(ctx, "POST", "/tasks/resume-all", nullptr, {}, nullptr);
+  return caller_.CallJSON(ctx, "POST", "/tasks/resume-all", nullptr, {}, nullptr);
 }
 
 core::Result<std::vector<core::Queue>> QueueRoutes::ListQueues(const core::Context& ctx) {
-  return client_.CallFor<std::vector<core::Queue>>(ctx, "GET", "/queues", nullptr, {});
+  return caller_.CallFor<std::vector<core::Queue>>(ctx, "GET", "/queues", nullptr, {});
 }
 core::Result<core::Queue> QueueRoutes::CreateQueue(const core::Context& ctx,
                                                    const core::Queue& queue) {
-  return client_.CallFor<core::Queue>(ctx, "POST", "/queues", nullptr,
+  return caller_.CallFor<core::Queue>(ctx, "POST", "/queues", nullptr,
                                       RequestValue::Of(core::ToJson(queue)));
 }
 core::Result<core::Queue> QueueRoutes::UpdateQueue(const core::Context& ctx, std::string_view id,
                                                    const core::QueuePatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<core::Queue>(ctx, "PATCH", "/queues/" + *escaped, nullptr,
+  return caller_.CallFor<core::Queue>(ctx, "PATCH", "/queues/" + *escaped, nullptr,
                                       RequestValue::Of(core::ToJson(patch)));
 }
 core::Result<void> QueueRoutes::DeleteQueue(const core::Context& ctx, std::string_view id) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallJSON(ctx, "DELETE", "/queues/" + *escaped, nullptr, {}, nullptr);
+  return caller_.CallJSON(ctx, "DELETE", "/queues/" + *escaped, nullptr, {}, nullptr);
 }
 core::Result<void> QueueRoutes::StartQueue(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/queues/", id, "start");
+  return caller_.IDAction(ctx, "/queues/", id, "start");
 }
 core::Result<void> QueueRoutes::StopQueue(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/queues/", id, "stop");
+  return caller_.IDAction(ctx, "/queues/", id, "stop");
 }
 
 core::Result<std::vector<core::Group>> GroupRoutes::ListGroups(const core::Context& ctx) {
-  return client_.CallFor<std::vector<core::Group>>(ctx, "GET", "/groups", nullptr, {});
+  return caller_.CallFor<std::vector<core::Group>>(ctx, "GET", "/groups", nullptr, {});
 }
 core::Result<core::Group> GroupRoutes::CreateGroup(const core::Context& ctx,
                                                    const core::Group& group) {
-  return client_.CallFor<core::Group>(ctx, "POST", "/groups", nullptr,
+  return caller_.CallFor<core::Group>(ctx, "POST", "/groups", nullptr,
                                       RequestValue::Of(core::ToJson(group)));
 }
 core::Result<core::Group> GroupRoutes::UpdateGroup(const core::Context& ctx, std::string_view id,
                                                    const core::GroupPatch& patch) {
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
-  return client_.CallFor<core::Group>(ctx, "PATCH", "/groups/" + *escaped, nullptr,
+  return caller_.CallFor<core::Group>(ctx, "PATCH", "/groups/" + *escaped, nullptr,
                                       RequestValue::Of(core::ToJson(patch)));
 }
 core::Result<void> GroupRoutes::DeleteGroup(const core::Context& ctx, std::string_view id,
@@ -347,30 +326,30 @@ core::Result<void> GroupRoutes::DeleteGroup(const core::Context& ctx, std::strin
   auto escaped = EscapeID("id", id);
   if (!escaped) return core::Fail(escaped.error());
   const Query query = {{"removeTasks", {BoolText(remove_tasks)}}};
-  return client_.CallJSON(ctx, "DELETE", "/groups/" + *escaped, &query, {}, nullptr);
+  return caller_.CallJSON(ctx, "DELETE", "/groups/" + *escaped, &query, {}, nullptr);
 }
 core::Result<void> GroupRoutes::PauseGroup(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/groups/", id, "pause");
+  return caller_.IDAction(ctx, "/groups/", id, "pause");
 }
 core::Result<void> GroupRoutes::ResumeGroup(const core::Context& ctx, std::string_view id) {
-  return client_.IDAction(ctx, "/groups/", id, "resume");
+  return caller_.IDAction(ctx, "/groups/", id, "resume");
 }
 
 core::Result<core::GlobalStats> Client::Stats(const core::Context& ctx) {
-  return CallFor<core::GlobalStats>(ctx, "GET", "/stats", nullptr, {});
+  return caller_->CallFor<core::GlobalStats>(ctx, "GET", "/stats", nullptr, {});
 }
 core::Result<std::vector<core::DayStats>> Client::StatsHistory(const core::Context& ctx, int days) {
   Query query;
   if (days > 0) query["days"] = {std::to_string(days)};
-  return CallFor<std::vector<core::DayStats>>(ctx, "GET", "/stats/history", &query, {});
+  return caller_->CallFor<std::vector<core::DayStats>>(ctx, "GET", "/stats/history", &query, {});
 }
 
 core::Result<core::Settings> SettingsRoutes::GetSettings(const core::Context& ctx) {
-  return client_.CallFor<core::Settings>(ctx, "GET", "/settings", nullptr, {});
+  return caller_.CallFor<core::Settings>(ctx, "GET", "/settings", nullptr, {});
 }
 core::Result<core::Settings> SettingsRoutes::ReplaceSettings(const core::Context& ctx,
                                                              const core::Settings& settings) {
-  return client_.CallFor<core::Settings>(ctx, "PUT", "/settings", nullptr,
+  return caller_.CallFor<core::Settings>(ctx, "PUT", "/settings", nullptr,
                                          RequestValue::Of(core::ToJson(settings)));
 }
 core::Result<core::Settings> SettingsRoutes::PatchSettings(const core::Context& ctx,
@@ -379,32 +358,32 @@ core::Result<core::Settings> SettingsRoutes::PatchSettings(const core::Context& 
   if (trimmed.size() < 2 || trimmed.front() != '{' || !nlohmann::json::accept(trimmed)) {
     return core::Fail(core::InvalidError("body", "the settings patch must be a JSON object"));
   }
-  return client_.CallFor<core::Settings>(ctx, "PATCH", "/settings", nullptr,
+  return caller_.CallFor<core::Settings>(ctx, "PATCH", "/settings", nullptr,
                                          RequestValue::Raw(std::string(patch)));
 }
 
 core::Result<core::MediaInfo> MediaRoutes::MediaInfo(const core::Context& ctx,
                                                      const MediaInfoRequest& request) {
   if (request.url.empty()) return core::Fail(core::InvalidError("url", "required"));
-  return client_.CallFor<core::MediaInfo>(ctx, "POST", "/media/info", nullptr,
+  return caller_.CallFor<core::MediaInfo>(ctx, "POST", "/media/info", nullptr,
                                           RequestValue::Of(core::ToJson(request)));
 }
 core::Result<client::MediaTools> MediaRoutes::MediaTools(const core::Context& ctx) {
-  return client_.CallFor<client::MediaTools>(ctx, "GET", "/components/install", nullptr, {});
+  return caller_.CallFor<client::MediaTools>(ctx, "GET", "/components/install", nullptr, {});
 }
 core::Result<void> MediaRoutes::InstallMediaTools(const core::Context& ctx,
                                                   const std::vector<std::string>& names) {
-  return client_.CallJSON(ctx, "POST", "/components/install", nullptr,
+  return caller_.CallJSON(ctx, "POST", "/components/install", nullptr,
                           RequestValue::Of(core::ToJson(core::MediaToolsInstall{.names = names})),
                           nullptr);
 }
 core::Result<void> MediaRoutes::CancelMediaToolsInstall(const core::Context& ctx) {
-  return client_.CallJSON(ctx, "DELETE", "/components/install", nullptr, {}, nullptr);
+  return caller_.CallJSON(ctx, "DELETE", "/components/install", nullptr, {}, nullptr);
 }
 core::Result<MediaToolUpdate> MediaRoutes::UpdateMediaTool(const core::Context& ctx,
                                                            std::string_view name) {
   // The name is one path segment; the daemon judges it.
-  return client_.CallFor<MediaToolUpdate>(
+  return caller_.CallFor<MediaToolUpdate>(
       ctx, "POST", "/components/" + core::PathEscape(name) + "/update", nullptr, {});
 }
 
@@ -413,7 +392,7 @@ core::Result<ImportResult> ImportRoutes::ImportParse(const core::Context& ctx,
   if (static_cast<int64_t>(request.text.size()) > kMaxImport) {
     return core::Fail(core::InvalidError("text", "larger than {} bytes", kMaxImport));
   }
-  return client_.CallFor<ImportResult>(ctx, "POST", "/import/parse", nullptr,
+  return caller_.CallFor<ImportResult>(ctx, "POST", "/import/parse", nullptr,
                                        RequestValue::Of(core::ToJson(request)));
 }
 
@@ -440,11 +419,11 @@ core::Result<ImportResult> ImportRoutes::ImportParseFile(const core::Context& ct
   form += "\r\n--" + boundary + "--\r\n";
   const std::string content_type = "multipart/form-data; boundary=" + boundary;
   core::Json answer;
-  if (auto done = client_.Call(ctx, &answer,
-                               Client::CallArgs{.method = "POST",
-                                                .path = "/import/parse",
-                                                .body = &form,
-                                                .content_type = content_type});
+  if (auto done = caller_.Call(ctx, &answer,
+                               internal::CallArgs{.method = "POST",
+                                                  .path = "/import/parse",
+                                                  .body = &form,
+                                                  .content_type = content_type});
       !done) {
     return core::Fail(done.error());
   }
@@ -462,8 +441,9 @@ core::Result<std::unique_ptr<ResponseBody>> ImportRoutes::Export(const core::Con
   auto query = TaskQuery(filter);
   if (!query) return core::Fail(query.error());
   if (!format.empty()) (*query)["format"] = {std::string(format)};
-  auto response = client_.Send(
-      ctx, Client::CallArgs{.method = "GET", .path = "/export", .query = &*query, .accept = "*/*"});
+  auto response = caller_.Send(
+      ctx,
+      internal::CallArgs{.method = "GET", .path = "/export", .query = &*query, .accept = "*/*"});
   if (!response) return core::Fail(response.error());
   return std::move(response->body);
 }

@@ -161,7 +161,10 @@ core::Result<void> Daemon::OpenStores(const core::Context& ctx) {
 
   // (S) database.
   {
-    auto st = store::Store::Open(ctx, paths_.DatabaseFile(), {.cipher = cipher, .logger = log_});
+    // The file's scan for damage goes on while the engine loads the tasks: nothing is written
+    // before it ends, and the API answers nobody before it passed (Serve).
+    auto st = store::Store::Open(ctx, paths_.DatabaseFile(),
+                                 {.cipher = cipher, .logger = log_, .check_in_background = true});
     if (auto step = CheckStep(ctx, "open the database", ErrorOf(st)); !step) return step;
     store_ = std::move(*st);
   }
@@ -258,9 +261,11 @@ core::Result<void> Daemon::BuildEngine(const core::Context& ctx, DaemonOptions& 
 
 core::Result<void> Daemon::Serve(const core::Context& ctx, const std::string& token,
                                  DaemonOptions& options) {
-  // (S) engine start.
+  // (S) engine start. A damaged database is told as such, whatever the engine met reading it.
   {
     auto started = engine_->Start(run_ctx_);
+    auto checked = store_->Checked(ctx);
+    if (auto step = CheckStep(ctx, "open the database", ErrorOf(checked)); !step) return step;
     if (auto step = CheckStep(ctx, "start the engine", ErrorOf(started)); !step) return step;
   }
   // (S) API server.

@@ -21,6 +21,8 @@
 #include "daemon/health.h"
 #include "platform/fs.h"
 #include "platform/scoped_temp_dir.h"
+#include "store/store.h"
+#include "store/store_testing.h"
 #include "support/child_process.h"
 #include "support/stub_downloader.h"
 #include "support/wait.h"
@@ -225,6 +227,37 @@ TEST_F(DaemonTest, AFailedStartReleasesWhatWasBuilt) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), core::ErrCanceled);
   EXPECT_TRUE(LockFree());
+}
+
+// A database damaged since the last run stops the start as the step that opens it, though the
+// engine loads the tasks while the file is scanned: the repair of an interrupted download is never
+// written to it, and nothing is served.
+TEST_F(DaemonTest, ADamagedDatabaseStopsTheStartBeforeAnythingIsWritten) {
+  {
+    auto d = Daemon::Start(core::Context::Background(), Options());
+    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_TRUE((*d)->Close(core::Context::Background(), false));
+  }
+  {
+    auto s = store::Store::Open(core::Context::Background(), paths_.DatabaseFile());
+    ASSERT_TRUE(s) << s.error().Message();
+    auto t = store::testing::MakeTask("interrupted");
+    t.status = core::Status::kActive;
+    ASSERT_TRUE((*s)->Tasks().SaveTask(core::Context::Background(), t));
+    ASSERT_TRUE((*s)->Close());
+  }
+  store::testing::DamageIndex(paths_.DatabaseFile(), "idx_tasks_created");
+  auto damaged = FileText(paths_.DatabaseFile());
+
+  auto d = Daemon::Start(core::Context::Background(), Options());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(core::Is(d.error(), store::ErrCorrupt)) << d.error().Message();
+  EXPECT_TRUE(d.error().Message().starts_with("open the database: store: database is corrupted: "))
+      << d.error().Message();
+  EXPECT_TRUE(FileText(paths_.DatabaseFile()) == damaged) << "the damaged file was written";
+  EXPECT_TRUE(FileText(paths_.DatabaseFile() + "-wal").empty()) << "the damaged file was written";
+  EXPECT_TRUE(LockFree());
+  EXPECT_FALSE(CheckHealth(port_));
 }
 
 // The level follows privacy.logLevel while the daemon runs, unless --log-level fixed it.

@@ -133,7 +133,8 @@ void Store::Compact(Conn& writer) {
   }
 }
 
-core::Result<void> Store::Migrate(const core::Context& ctx, Conn& writer) {
+core::Result<void> Store::Migrate(const core::Context& ctx, Conn& writer,
+                                  const std::function<core::Result<void>()>& before_change) {
   static const std::vector<Migration> kMigrations = {
       {1, "initial schema", InitialSchema(),
        [](Store& s, const core::Context&, Tx& tx) -> core::Result<bool> {
@@ -167,6 +168,12 @@ core::Result<void> Store::Migrate(const core::Context& ctx, Conn& writer) {
        }},
   };
   Conn::Watch watch(writer, ctx);
+  auto known = writer.QueryText(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  if (!known) return core::Fail(core::Wrap(known.error(), "store: read schema version"));
+  if (*known == "0") {
+    if (auto r = before_change(); !r) return r;
+  }
   if (auto r =
           writer.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                       "name TEXT NOT NULL, applied_at INTEGER NOT NULL)");
@@ -180,6 +187,9 @@ core::Result<void> Store::Migrate(const core::Context& ctx, Conn& writer) {
   if (version > newest) {
     return core::Fail(core::Errorf("store: database schema v{} is newer than this Dovrik (v{})",
                                    version, newest));
+  }
+  if (version < newest) {
+    if (auto r = before_change(); !r) return r;
   }
   bool changed = false;
   // One version's statements, its step and its record, inside the caller's transaction; whether

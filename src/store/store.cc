@@ -249,11 +249,16 @@ core::Result<std::unique_ptr<Store>> Store::Open(const core::Context& ctx, std::
     s->db_.Abandon();
     return core::Fail(std::move(err));
   };
-  if (auto r = RetryBusy(octx, [&] { return s->db_.CheckIntegrity(octx, !options.fresh_image); });
-      !r)
+  const bool scan_now = !options.fresh_image && !options.check_in_background;
+  if (auto r = RetryBusy(octx, [&] { return s->db_.CheckIntegrity(octx, scan_now); }); !r)
     return fail(r.error());
-  if (auto r = s->db_.OnWriter([&](Conn& writer) { return s->Migrate(octx, writer); }); !r)
-    return fail(r.error());
+  if (!options.fresh_image && options.check_in_background) s->db_.StartBackgroundCheck();
+  auto migrated = s->db_.OnWriter(
+      [&](Conn& writer) {
+        return s->Migrate(octx, writer, [&] { return s->db_.Checked(octx); });
+      },
+      true);
+  if (!migrated) return fail(migrated.error());
   if (auto r = s->db_.OpenReaders(octx); !r) return fail(r.error());
   cancel();
   return s;
@@ -313,14 +318,19 @@ core::Result<void> Connections::OpenReaders(const core::Context& ctx) {
 }
 
 void Connections::Abandon() {
+  StopBackgroundCheck();
   if (readers_) (void)readers_->Close();
   if (lookups_) (void)lookups_->Close();
   (void)writer_.Close();
   closed_ = true;
 }
 
-core::Result<void> Connections::OnWriter(const std::function<core::Result<void>(Conn&)>& fn) {
+core::Result<void> Connections::OnWriter(const std::function<core::Result<void>(Conn&)>& fn,
+                                         bool opening) {
   if (auto r = CheckClosed(); !r) return r;
+  if (!opening) {
+    if (auto r = Checked(core::Context::Background()); !r) return r;
+  }
   std::lock_guard lock(wmu_);
   if (auto r = CheckClosed(); !r) return r;
   return fn(writer_);
@@ -330,6 +340,32 @@ core::Result<void> Connections::CheckClosed() const {
   if (closed_) return core::Fail(core::ErrClosed);
   return {};
 }
+
+namespace {
+
+// The full scan for damage, on any connection to the file.
+core::Result<void> QuickCheck(Conn& conn) {
+  auto fail = [](const core::Error& err) {
+    if (IsNotADatabase(err)) return core::Fail(CorruptError(err.Message()));
+    return core::Fail(core::Wrap(err, "store: quick_check"));
+  };
+  auto stmt = conn.Prepare("PRAGMA quick_check");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> problems;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto text = stmt->Text(0);
+    if (text != "ok" && problems.size() < 5) problems.push_back(std::move(text));
+  }
+  if (!problems.empty()) {
+    return core::Fail(CorruptError(fmt::format("{}", fmt::join(problems, "; "))));
+  }
+  return {};
+}
+
+}  // namespace
 
 core::Result<void> Connections::CheckIntegrity(const core::Context& ctx, bool scan) {
   Conn::Watch watch(writer_, ctx);
@@ -350,29 +386,54 @@ core::Result<void> Connections::CheckIntegrity(const core::Context& ctx, bool sc
         core::Errorf("store: cannot enable WAL journal mode (got {})", core::Quote(*mode)));
   }
   if (!scan) return {};
-  auto fail = [](const core::Error& err) {
-    if (IsNotADatabase(err)) return core::Fail(CorruptError(err.Message()));
-    return core::Fail(core::Wrap(err, "store: quick_check"));
-  };
-  auto stmt = writer_.Prepare("PRAGMA quick_check");
-  if (!stmt) return fail(stmt.error());
-  std::vector<std::string> problems;
-  for (;;) {
-    auto row = stmt->Step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    auto text = stmt->Text(0);
-    if (text != "ok" && problems.size() < 5) problems.push_back(std::move(text));
+  return QuickCheck(writer_);
+}
+
+void Connections::StartBackgroundCheck() {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  check_cancel_ = cancel;
+  check_done_ = false;
+  checker_ = std::thread([this, ctx = ctx] {
+    core::Error err;
+    if (auto conn = OpenConn(path_, Role::kLookup); !conn) {
+      err = IsNotADatabase(conn.error()) ? CorruptError(conn.error().Message())
+                                         : core::Wrap(conn.error(), "store: open");
+    } else {
+      {
+        Conn::Watch watch(*conn, ctx);
+        if (auto r = RetryBusy(ctx, [&] { return QuickCheck(*conn); }); !r) err = r.error();
+      }
+      (void)conn->Close();
+    }
+    std::lock_guard lock(check_mu_);
+    check_err_ = std::move(err);
+    check_done_ = true;
+    check_cv_.notify_all();
+  });
+}
+
+void Connections::StopBackgroundCheck() {
+  if (check_cancel_) check_cancel_();
+  if (checker_.joinable()) checker_.join();
+}
+
+core::Result<void> Connections::Checked(const core::Context& ctx) {
+  if (!check_done_.load()) {
+    std::unique_lock lock(check_mu_);
+    while (!check_done_.load()) {
+      if (ctx.IsDone()) return core::Fail(core::Wrap(ctx.Err(), "store: quick_check"));
+      check_cv_.wait_for(lock, 50ms);
+    }
   }
-  if (!problems.empty()) {
-    return core::Fail(CorruptError(fmt::format("{}", fmt::join(problems, "; "))));
-  }
+  std::lock_guard lock(check_mu_);
+  if (check_err_) return core::Fail(check_err_);
   return {};
 }
 
 core::Result<void> Connections::WriteTx(const core::Context& ctx, const TxFunc& fn,
                                         const std::function<void()>& on_abort) {
   if (auto r = CheckClosed(); !r) return r;
+  if (auto r = Checked(ctx); !r) return r;
   std::lock_guard lock(wmu_);
   if (auto r = CheckClosed(); !r) return r;
   if (ctx.IsDone()) return core::Fail(core::Wrap(ctx.Err(), "store: begin"));
@@ -425,11 +486,14 @@ core::Result<void> Connections::ReadOn(ReaderPool& pool, const core::Context& ct
 
 core::Result<void> Connections::Close(bool keep) {
   std::call_once(close_once_, [this, keep] {
+    StopBackgroundCheck();
     {
       std::lock_guard lock(wmu_);
       closed_ = true;
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kCloseLimit);
-      if (writer_.raw() && keep) {
+      // Nothing is written to a file whose scan found damage, not even the planner's figures.
+      bool sound = check_done_.load() && !check_err_;
+      if (writer_.raw() && keep && sound) {
         Conn::Watch watch(writer_, ctx);
         (void)writer_.Exec("PRAGMA optimize");
       } else if (writer_.raw()) {

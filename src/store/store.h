@@ -4,7 +4,8 @@
 // Open creates or opens the file, checks it, brings its schema up to date and returns a ready
 // store. Writes run on one writer connection, one transaction at a time (BEGIN IMMEDIATE); reads
 // run on a pool of read-only connections that see a snapshot and never wait for the writer. A Store
-// is safe to use from any number of threads; it starts no thread of its own.
+// is safe to use from any number of threads; it starts no thread of its own but the integrity
+// scan asked to run in the background.
 //
 // The records are reached through the store's parts, one per concern: Tasks (tasks, their secrets,
 // lookups and lists), Values (resume state, key-value records, counters), Logs, Queues (queues and
@@ -59,6 +60,10 @@ struct OpenOptions {
   // The caller has just written the file from a known image of an empty store: there is nothing
   // in it to check for damage, so opening skips the integrity scan.
   bool fresh_image = false;
+  // The scan for damage runs on a connection of its own while the caller goes on; every write
+  // waits for its outcome (a damaged file is never written), and Checked says it. A schema that
+  // needs a migration is still scanned before it changes.
+  bool check_in_background = false;
 };
 
 class Store {
@@ -73,6 +78,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& Path() const { return db_.Path(); }
+  // Waits for the integrity scan of Open (at once when it ran in Open) and returns its outcome:
+  // what Open would have failed with.
+  [[nodiscard]] core::Result<void> Checked(const core::Context& ctx) { return db_.Checked(ctx); }
   bool HasCipher() const { return secrets_.HasCipher(); }
   // Committed write transactions since Open.
   uint64_t WriteCount() const { return db_.WriteCount(); }
@@ -106,7 +114,9 @@ class Store {
  private:
   Store(std::string path, std::shared_ptr<core::SecretCipher> cipher, core::Logger logger,
         const core::Clock* clock);
-  core::Result<void> Migrate(const core::Context& ctx, Conn& writer);
+  // before_change runs before the first change of the schema, when there is one to make.
+  core::Result<void> Migrate(const core::Context& ctx, Conn& writer,
+                             const std::function<core::Result<void>()>& before_change);
   core::Result<bool> MigrateURLPasswords(const core::Context& ctx, Tx& tx);
   void Compact(Conn& writer);
   core::Result<void> SeedDefaultQueues(Tx& tx);

@@ -24,6 +24,8 @@ namespace dovrik::store {
 namespace {
 
 using testing::CapturedLog;
+using testing::DamageIndex;
+using testing::MakeTask;
 using testing::QueryInt;
 using testing::Raw;
 using testing::TempDir;
@@ -105,6 +107,55 @@ TEST(StoreOpen, GarbageFileIsCorruptAndLeftAlone) {
   EXPECT_TRUE(s.error().Message().starts_with("store: database is corrupted: "))
       << s.error().Message();
   EXPECT_EQ(testing::ReadAll(path), garbage);
+}
+
+// A file whose pages are damaged but whose header reads: opening scans it at once, or in the
+// background with every write held until the scan ends and refused with its finding. Either way
+// the file is left as it was.
+TEST(StoreOpen, ADamagedFileIsFoundAtOnceOrBeforeAnyWrite) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "at once");
+    TempDir dir;
+    auto path = dir / "dovrik.db";
+    {
+      auto s = MustOpen(path);
+      ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), MakeTask("a")));
+      ASSERT_TRUE(s->Close());
+    }
+    DamageIndex(path, "idx_tasks_created");
+    auto damaged = testing::ReadAll(path);
+    auto s = Store::Open(core::Context::Background(), path,
+                         {.logger = core::Logger(), .check_in_background = background});
+    auto expect_corrupt = [](const core::Error& err) {
+      EXPECT_TRUE(core::Is(err, ErrCorrupt)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with("store: database is corrupted: ")) << err.Message();
+    };
+    if (!background) {
+      ASSERT_FALSE(s);
+      expect_corrupt(s.error());
+    } else {
+      ASSERT_TRUE(s) << s.error().Message();
+      auto saved = (*s)->Tasks().SaveTask(core::Context::Background(), MakeTask("b"));
+      ASSERT_FALSE(saved);
+      expect_corrupt(saved.error());
+      auto checked = (*s)->Checked(core::Context::Background());
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().Message(), saved.error().Message());
+      ASSERT_TRUE((*s)->Close());
+    }
+    EXPECT_TRUE(testing::ReadAll(path) == damaged) << "the damaged file was written";
+  }
+}
+
+// A sound file scanned in the background takes writes once the scan passed.
+TEST(StoreOpen, ASoundFileScannedInTheBackgroundTakesWrites) {
+  TempDir dir;
+  auto path = dir / "dovrik.db";
+  ASSERT_TRUE(MustOpen(path)->Close());
+  auto s = MustOpen(path, {.check_in_background = true});
+  ASSERT_TRUE(s->Tasks().SaveTask(core::Context::Background(), MakeTask("a")));
+  EXPECT_TRUE(s->Checked(core::Context::Background()));
+  EXPECT_TRUE(s->Tasks().GetTask(core::Context::Background(), "a"));
 }
 
 TEST(StoreOpen, ParentThatIsAFileFails) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/services.h"
 #include "core/task.h"
@@ -109,6 +111,23 @@ inline int64_t QueryInt(Conn& c, std::string_view sql) {
   auto st = c.Prepare(sql);
   if (!st || !st->Step().value_or(false)) return -1;
   return st->Int(0);
+}
+
+// Zeroes the root page of an index of a closed database: the file still opens and reads, and
+// its integrity scan reports the damage.
+inline void DamageIndex(const std::string& path, std::string_view index) {
+  int64_t page = 0, size = 0;
+  {
+    auto c = Raw(path);
+    page = QueryInt(c, fmt::format("SELECT rootpage FROM sqlite_master WHERE name = '{}'", index));
+    size = QueryInt(c, "PRAGMA page_size");
+    (void)c.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)c.Close();
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * size);
+  std::string zeros(static_cast<size_t>(size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
 }  // namespace dovrik::store::testing

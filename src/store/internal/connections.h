@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -39,6 +41,10 @@ class Connections {
   // full integrity scan too), then the reader pools. Abandon closes what a failed opening opened.
   core::Result<void> OpenWriter();
   core::Result<void> CheckIntegrity(const core::Context& ctx, bool scan);
+  // The full scan on a connection of its own, while opening goes on; writes wait for it, and
+  // Checked returns its outcome (at once when no scan runs). Closing stops it.
+  void StartBackgroundCheck();
+  core::Result<void> Checked(const core::Context& ctx);
   core::Result<void> OpenReaders(const core::Context& ctx);
   void Abandon();
   // Closes once; every call returns the result of that one closing. keep: the last connection
@@ -52,8 +58,10 @@ class Connections {
   core::Result<void> WriteTx(const core::Context& ctx, const TxFunc& fn,
                              const std::function<void()>& on_abort = {});
   // Runs fn on the writer under its lock, outside any transaction: for what manages its own
-  // (the migrations) or must run outside one (VACUUM).
-  core::Result<void> OnWriter(const std::function<core::Result<void>(Conn&)>& fn);
+  // (the migrations) or must run outside one (VACUUM). It waits for the background scan, unless
+  // opening: the migrations wait for it themselves before they change anything.
+  core::Result<void> OnWriter(const std::function<core::Result<void>(Conn&)>& fn,
+                              bool opening = false);
   // One read transaction on a reader (Read) or on a lookup connection without a map of the file
   // (Lookup).
   core::Result<void> Read(const core::Context& ctx, const TxFunc& fn);
@@ -75,6 +83,7 @@ class Connections {
   class ReaderPool;
 
   core::Result<void> ReadOn(ReaderPool& pool, const core::Context& ctx, const TxFunc& fn);
+  void StopBackgroundCheck();
 
   // Set at construction.
   const std::string path_;
@@ -94,6 +103,14 @@ class Connections {
   std::atomic<uint64_t> commits_{0};
   std::once_flag close_once_;
   core::Error close_err_;
+
+  // The background scan: its outcome, once done, under check_mu_.
+  std::mutex check_mu_;
+  std::condition_variable check_cv_;
+  std::atomic<bool> check_done_{true};
+  core::Error check_err_;
+  std::function<void()> check_cancel_;
+  std::thread checker_;
 };
 
 }  // namespace internal

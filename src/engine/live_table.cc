@@ -16,7 +16,10 @@ std::shared_ptr<Entry> LiveTable::Find(const core::TaskID& id) const {
 
 void LiveTable::MakeLiveLocked(const std::shared_ptr<Entry>& entry) {
   entry->changes = &changes_;
-  auto& slot = tasks_[entry->id];
+  // An id past every live one (the recovery's, in order) goes in at the end in constant time.
+  bool last = tasks_.empty() || tasks_.rbegin()->first < entry->id;
+  auto& slot = last ? tasks_.emplace_hint(tasks_.end(), entry->id, nullptr)->second
+                    : tasks_[entry->id];
   if (slot) {
     slot->live = false;
     changes_.List(*slot);

@@ -38,11 +38,54 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
             core::Status::kActive, core::Status::kPaused, core::Status::kProcessing,
             core::Status::kSeeding});
   if (!ids) return core::Fail(core::Wrap(ids.error(), "engine: load tasks"));
-  // Decoding the records is most of a start-up over a long history: a few threads share it.
+  // In the order of the live table: each entry then goes in at its end, and each slice reads
+  // neighbouring rows of the store's id index.
+  std::sort(ids->begin(), ids->end());
+  auto settings = CurrentSettings();
+  const bool resume = settings->automation.resume_on_startup;
+  const core::Time now = Now();
+
+  // A task loaded and repaired, its entry made; it becomes live below unless already live. Its
+  // queue is checked there, under the lock the queue table needs.
+  struct Recovered {
+    std::shared_ptr<Entry> entry;
+    bool dirty = false;
+    bool interrupted = false;
+  };
+  auto recover = [&](std::unique_ptr<core::Task> t) {
+    Recovered out;
+    bool& dirty = out.dirty;
+    if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
+      t->status = resume ? core::Status::kQueued : core::Status::kPaused;
+      dirty = true;
+      out.interrupted = true;
+    } else if (t->status == core::Status::kSeeding) {
+      t->status = core::Status::kQueued;
+      dirty = true;
+    }
+    if (!t->phase.empty() || t->speed != 0 || t->connections != 0) {
+      t->phase.clear();
+      t->speed = 0;
+      t->avg_speed = 0;
+      t->connections = 0;
+      dirty = true;
+    }
+    t->eta = -1;
+    if (!core::IsEmpty(t->secrets.get())) t->has_secrets = true;
+    for (auto& seg : t->segments) {
+      seg.active = false;
+      seg.speed = 0;
+    }
+    out.entry = std::make_shared<Entry>(std::move(t));
+    return out;
+  };
+
+  // Decoding the records and making the entries is most of a start-up over a long history: a few
+  // threads share it.
   constexpr size_t kLoadSlice = 500;
   constexpr size_t kLoadThreads = 4;
   const size_t slices = (ids->size() + kLoadSlice - 1) / kLoadSlice;
-  std::vector<std::vector<std::unique_ptr<core::Task>>> read(slices);
+  std::vector<std::vector<Recovered>> read(slices);
   std::vector<core::Error> errors(slices);
   std::atomic<size_t> next_slice{0};
   auto load = [&] {
@@ -56,7 +99,7 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
         continue;
       }
       read[i].reserve(tasks->size());
-      for (auto& t : *tasks) read[i].push_back(std::make_unique<core::Task>(std::move(t)));
+      for (auto& t : *tasks) read[i].push_back(recover(std::make_unique<core::Task>(std::move(t))));
     }
   };
   {
@@ -67,61 +110,37 @@ core::Result<void> internal::EngineState::Recover(const core::Context& ctx) {
   for (const auto& e : errors) {
     if (e) return core::Fail(core::Wrap(e, "engine: load tasks"));
   }
-  std::vector<std::unique_ptr<core::Task>> loaded;
-  loaded.reserve(ids->size());
-  for (auto& tasks : read) {
-    for (auto& t : tasks) loaded.push_back(std::move(t));
-  }
-  read.clear();
   ids->clear();
   ids->shrink_to_fit();
 
-  auto settings = CurrentSettings();
-  bool resume = settings->automation.resume_on_startup;
-  core::Time now = Now();
   std::vector<PersistItem> changed;
   int64_t interrupted = 0;
   {
     core::MutexLock lock(table_.mu());
-    for (auto& t : loaded) {
-      if (table_.tasks().contains(t->id)) continue;
-      bool dirty = false;
-      if (t->status == core::Status::kActive || t->status == core::Status::kProcessing) {
-        t->status = resume ? core::Status::kQueued : core::Status::kPaused;
-        dirty = true;
-        ++interrupted;
-      } else if (t->status == core::Status::kSeeding) {
-        t->status = core::Status::kQueued;
-        dirty = true;
+    for (auto& slice : read) {
+      for (auto& r : slice) {
+        Entry& entry = *r.entry;
+        const auto& live = table_.tasks();
+        bool after_all = live.empty() || live.rbegin()->first < entry.id;
+        if (!after_all && live.contains(entry.id)) continue;
+        if (r.interrupted) ++interrupted;
+        if (book_->FindLocked(entry.t->queue_id) == nullptr) {
+          entry.t->queue_id = "main";
+          entry.stored.store(ViewOf(*entry.t));
+          r.dirty = true;
+        }
+        if (r.dirty) {
+          entry.Touch(now);
+          changed.push_back(PersistItem{.entry = r.entry, .t = entry.t->Clone(), .ver = entry.ver});
+          entry.flushed = entry.ver;  // written below, not cloned again by the first flush
+        }
+        table_.MakeLiveLocked(r.entry);
       }
-      if (!t->phase.empty() || t->speed != 0 || t->connections != 0) {
-        t->phase.clear();
-        t->speed = 0;
-        t->avg_speed = 0;
-        t->connections = 0;
-        dirty = true;
-      }
-      t->eta = -1;
-      if (!core::IsEmpty(t->secrets.get())) t->has_secrets = true;
-      for (auto& seg : t->segments) {
-        seg.active = false;
-        seg.speed = 0;
-      }
-      if (book_->FindLocked(t->queue_id) == nullptr) {
-        t->queue_id = "main";
-        dirty = true;
-      }
-      auto entry = std::make_shared<Entry>(std::move(t));
-      if (dirty) {
-        entry->Touch(now);
-        changed.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
-        entry->flushed = entry->ver;  // written below, not cloned again by the first flush
-      }
-      table_.MakeLiveLocked(entry);
     }
     scheduler_->DepsChangedLocked();
     ticker_->TermsChangedLocked();
   }
+  read.clear();
 
   if (auto r = persist_->PersistOrRetry(ctx, std::move(changed)); !r) {
     return core::Fail(core::Wrap(r.error(), "engine: recover tasks"));

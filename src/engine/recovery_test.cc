@@ -105,14 +105,19 @@ TEST(Recovery, InterruptedTasksComeBackByTheResumeSetting) {
   }
 }
 
-// More tasks than one load takes at a time, several loads running at once: every unfinished task
-// comes back once, with its record whole, and no finished one does.
+// More tasks than one load takes at a time, several loads running at once, ids in another order
+// than their age: every unfinished task comes back once, with its record whole and its repairs
+// (an interrupted run, a queue gone) both live and stored, and no finished one does.
 TEST(Recovery, AHistoryOfManyTasksComesBackWhole) {
   EngineHome home;
   std::vector<core::Task> tasks;
-  for (int i = 0; i < 2345; ++i) {
-    auto t = Stored(fmt::format("t{:05d}", i),
-                    i % 3 == 0 ? core::Status::kCompleted : core::Status::kPaused);
+  constexpr int kTasks = 2345;
+  for (int i = 0; i < kTasks; ++i) {
+    core::Status status = i % 3 == 0   ? core::Status::kCompleted
+                          : i % 5 == 0 ? core::Status::kActive
+                                       : core::Status::kPaused;
+    auto t = Stored(fmt::format("t{:05d}", (i * 7919) % kTasks), status,
+                    i % 7 == 0 ? "deleted-queue" : "main");
     t.name = fmt::format("file-{}.bin", i);
     t.created_at = core::Time(std::chrono::seconds(1'000'000 + i));
     tasks.push_back(std::move(t));
@@ -120,20 +125,32 @@ TEST(Recovery, AHistoryOfManyTasksComesBackWhole) {
   ASSERT_TRUE(home.OpenStore().Tasks().SaveTasks(core::Context::Background(), tasks));
   auto e = home.NewEngine();
   ASSERT_TRUE(T::Recover(*e));
-  size_t paused = 0;
+  const bool resume = home.settings->Current()->automation.resume_on_startup;
+  size_t live = 0, interrupted = 0;
   for (const auto& t : tasks) {
     auto entry = T::Live(*e, t.id);
     if (t.status == core::Status::kCompleted) {
       EXPECT_EQ(entry, nullptr) << t.id;
       continue;
     }
-    ++paused;
+    ++live;
     ASSERT_NE(entry, nullptr) << t.id;
     EXPECT_EQ(entry->t->name, t.name);
     EXPECT_EQ(entry->t->url, t.url);
-    EXPECT_EQ(entry->t->status, core::Status::kPaused);
+    core::Status want = core::Status::kPaused;
+    if (t.status == core::Status::kActive) {
+      ++interrupted;
+      if (resume) want = core::Status::kQueued;
+    }
+    EXPECT_EQ(entry->t->status, want) << t.id;
+    EXPECT_EQ(entry->t->queue_id, "main") << t.id;
+    auto stored = home.store->Tasks().GetTask(core::Context::Background(), t.id);
+    ASSERT_TRUE(stored) << t.id;
+    EXPECT_EQ(stored->status, want) << t.id;
+    EXPECT_EQ(stored->queue_id, "main") << t.id;
   }
-  EXPECT_EQ(e->LiveCount(), paused);
+  EXPECT_EQ(e->LiveCount(), live);
+  EXPECT_EQ(home.LogCount(fmt::format("\"count\":{}", interrupted)), 1u);
   ASSERT_TRUE(e->Close());
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 // The catalogs' module reads the page's language as it loads.
 globalThis.document ??= { documentElement: { lang: 'en' } };
 await import('./support/ts.mjs');
-const { Request } = await import('../src/lib/request.svelte.ts');
+const { Request, RowRequests } = await import('../src/lib/request.svelte.ts');
 const { ApiError } = await import('../src/lib/api.ts');
 const { errorLine } = await import('../src/lib/errors.ts');
 
@@ -56,4 +56,19 @@ test('load keeps the last error up until it ends, and only the latest load count
   const last = r.load(() => Promise.resolve('last'));
   late.resolve('late');
   assert.deepEqual(await Promise.all([reload, last]), [undefined, 'last']);
+});
+
+test("each row's call clears and says only its own error", async () => {
+  const rows = new RowRequests();
+  await rows.run('a', () => Promise.reject(refused));
+  const b = pending();
+  const running = rows.run('b', b.fn);
+  assert.deepEqual([rows.busy.a, rows.busy.b, rows.errors.a, rows.errors.b], [false, true, errorLine(refused), '']);
+  b.reject(refused);
+  assert.equal(await running, undefined);
+  assert.deepEqual([rows.busy.b, rows.errors.a, rows.errors.b], [false, errorLine(refused), errorLine(refused)]);
+  assert.equal(await rows.run('a', () => Promise.resolve('done')), 'done');
+  assert.deepEqual([rows.errors.a, rows.errors.b], ['', errorLine(refused)]);
+  rows.fail('', 'refused by the page');
+  assert.equal(rows.errors[''], 'refused by the page');
 });

@@ -9,6 +9,7 @@
 // Both return fn's result, or undefined when it failed (the error is then `text(e)`, errorLine's
 // line unless the caller says better) or was dropped. A load's caller keeps what it shows from the
 // returned value, so a failed or dropped load leaves the previous one on screen.
+// RowRequests is run() for the rows of a list, by key: each row has its own error and busy state.
 import { errorLine } from './errors';
 
 export class Request {
@@ -49,5 +50,30 @@ export class Request {
     } finally {
       this.busy = false;
     }
+  }
+}
+
+export class RowRequests {
+  /** Each row's last failure by its key; a row without one has none or ''. */
+  errors = $state.raw<Record<string, string>>({});
+  /** The rows whose call runs. */
+  busy = $state.raw<Record<string, boolean>>({});
+
+  async run<T>(key: string, fn: () => Promise<T>, text: (e: unknown) => string = errorLine): Promise<T | undefined> {
+    this.fail(key, '');
+    this.busy = { ...this.busy, [key]: true };
+    try {
+      return await fn();
+    } catch (e) {
+      this.fail(key, text(e));
+      return undefined;
+    } finally {
+      this.busy = { ...this.busy, [key]: false };
+    }
+  }
+
+  /** Says why a row's action was refused before it reached the daemon, or clears it with ''. */
+  fail(key: string, error: string): void {
+    this.errors = { ...this.errors, [key]: error };
   }
 }

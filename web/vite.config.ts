@@ -53,7 +53,7 @@ export default defineConfig(async ({ command }) => {
           codeSplitting: {
             includeDependenciesRecursively: false,
             groups: [
-              { name: 'frame', test: /\/node_modules\/svelte\/|\/src\/lib\/(?!DataTable|ShortcutsDialog|Toasts|Dialog\.svelte|NavMenu|pasteDrop|sections|systemNotice|menu\.ts|taskActions|SpeedInput|speed\.ts|tables)[^/]+$|\/src\/(App\.svelte|router\.ts|i18n\/catalog\.ts|pages\/[^/]+\/route\.ts|pages\/(add\/folder|failures)\/catalog\.ts)$|vite\/preload-helper|^\0catalog-keys:.*\/src\/(pages\/downloads\/)?i18n$/ },
+              { name: 'frame', test: /\/node_modules\/svelte\/|\/src\/lib\/(?!DataTable|ShortcutsDialog|Toasts|Dialog\.svelte|NavMenu|pasteDrop|sections|systemNotice|menu\.ts|taskActions|SpeedInput|speed\.ts|tables|request\.svelte)[^/]+$|\/src\/(App\.svelte|router\.ts|i18n\/catalog\.ts|pages\/[^/]+\/route\.ts|pages\/(add\/folder|failures)\/catalog\.ts)$|vite\/preload-helper|^\0catalog-keys:.*\/src\/(pages\/downloads\/)?i18n$/ },
               { name: 'texts-keys', test: /^\0catalog-keys:(?!.*\/(downloads\/later|src\/lib)\/)/ },
               { name: 'frame-en', test: /\/src\/(pages\/downloads\/)?i18n\/en\.json$/ },
               { name: 'frame-fr', test: /\/src\/(pages\/downloads\/)?i18n\/fr\.json$/ },

@@ -1,4 +1,3 @@
-#include "engine/engine.h"
 
 #include <algorithm>
 
@@ -7,10 +6,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/internal/adding.h"
-#include "engine/internal/queue_book.h"
 #include "engine/internal/relocator.h"
 #include "engine/internal/run_completion.h"
-#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"

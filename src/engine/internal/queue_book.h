@@ -21,9 +21,7 @@
 #include "core/queues.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 
 namespace dovrik::bandwidth {
 class Manager;

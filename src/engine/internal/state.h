@@ -42,17 +42,9 @@
 #include "core/thread_annotations.h"
 #include "core/thread_group.h"
 #include "engine/engine.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
-#include "engine/internal/persistence.h"
 #include "engine/internal/scheduler.h"
 #include "engine/internal/stats_ticker.h"
-#include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
-#include "engine/keyed_mutex.h"
-#include "engine/registry.h"
-#include "engine/stats.h"
-#include "engine/task_log_writer.h"
 
 namespace dovrik::engine {
 

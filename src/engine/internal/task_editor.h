@@ -18,10 +18,8 @@
 #include "core/requests.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/patch_plan.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 
 namespace dovrik::config {
 class Manager;

@@ -6,9 +6,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 

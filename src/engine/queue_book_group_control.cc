@@ -4,9 +4,6 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
-#include "engine/internal/task_control.h"
-#include "engine/internal/task_editor.h"
 #include "store/store.h"
 
 namespace dovrik::engine {

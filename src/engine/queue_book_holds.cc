@@ -2,9 +2,7 @@
 // pausing them. Memory only; automation sets them again after every start.
 #include "core/errors.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 namespace {

@@ -390,7 +390,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
   }
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
-    if (auto r = ensure_queues_(ctx); !r) return core::Fail(r.error());
+    if (auto r = book_.EnsureLoaded(ctx); !r) return core::Fail(r.error());
     core::MutexLock lock(table_.mu());
     if (plan.queue_id.empty() || book_.FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));

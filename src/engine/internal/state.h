@@ -56,6 +56,7 @@ namespace internal {
 
 class QueueBook;
 class GroupBook;
+class LateBookCalls;
 class Adding;
 class Runs;
 class StatusBoard;
@@ -193,6 +194,7 @@ class EngineState final {
   std::unique_ptr<Runs> runs_;
 
   // The parts that serve one concern each; made with the state and gone first.
+  std::unique_ptr<LateBookCalls> book_calls_;
   std::unique_ptr<QueueBook> book_;
   std::unique_ptr<Adding> adding_;
   std::unique_ptr<StatusBoard> board_;

@@ -1,4 +1,3 @@
-#include "engine/engine.h"
 
 #include <algorithm>
 
@@ -7,10 +6,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "engine/internal/adding.h"
-#include "engine/internal/queue_book.h"
 #include "engine/internal/relocator.h"
 #include "engine/internal/run_completion.h"
-#include "engine/internal/runs.h"
 #include "engine/internal/state.h"
 #include "engine/internal/status_board.h"
 #include "engine/internal/task_contents_desk.h"
@@ -24,6 +21,41 @@
 #include "store/store.h"
 
 namespace dovrik::engine {
+namespace {
+
+core::Result<void> OpenUnless(const std::atomic<bool>& closing) {
+  if (closing.load()) return core::Fail(core::ErrClosed);
+  return {};
+}
+
+}  // namespace
+
+// The queue book's calls into the owners made after it, bound as they are made.
+class internal::LateBookCalls final : public BookCalls {
+ public:
+  void Bind(Scheduler& scheduler, TaskEditor& editor, TaskControl& control) {
+    scheduler_ = &scheduler;
+    editor_ = &editor;
+    control_ = &control;
+  }
+  void Kick() override { scheduler_->Kick(); }
+  core::Result<void> RemoveTask(const core::TaskID& id,
+                                const core::RemoveOptions& options) override {
+    return editor_->RemoveTask(id, options);
+  }
+  std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids) override {
+    return control_->PauseMany(ids);
+  }
+  core::Result<void> ResumeTask(const core::Context& ctx, const core::TaskID& id,
+                                bool explicit_op) override {
+    return control_->ResumeTaskImpl(ctx, id, explicit_op);
+  }
+
+ private:
+  Scheduler* scheduler_ = nullptr;
+  TaskEditor* editor_ = nullptr;
+  TaskControl* control_ = nullptr;
+};
 
 internal::EngineState::EngineState(store::Store* store, std::shared_ptr<core::Downloader> http,
                                   std::string_view commit)
@@ -127,7 +159,6 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
   e->persist_ = std::make_unique<Persistence>(e->table_, e->writer_, *e->bus_);
 
   store::Store* st = e->store_;
-  EngineState* raw = e.get();
   e->logs_ = std::make_unique<TaskLogWriter>(TaskLogWriter::Options{
       .append =
           [st](const core::Context& ctx, const std::vector<core::LogEntry>& lines) {
@@ -135,12 +166,14 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
           },
       .log = e->log_,
       .clock = e->clock_,
-      .threshold = [raw] { return raw->CurrentSettings()->privacy.log_level; },
+      .threshold = [cfg = e->cfg_] { return cfg->Current()->privacy.log_level; },
   });
-  auto check_open = [raw] { return raw->CheckOpen(); };
+  auto check_open = [&closing = e->closing_] { return OpenUnless(closing); };
   // The owners are made in the order they need each other; the book's calls into the scheduler and
-  // the task control, and the scheduler's and the ticker's into the runs, go to owners made after
-  // them and are bound here.
+  // the task control and editor, the scheduler's and the ticker's into the runs and the runs' into
+  // completion go to owners made after them, through the small interfaces the earlier ones
+  // declare, bound here.
+  e->book_calls_ = std::make_unique<LateBookCalls>();
   e->book_ = std::make_unique<QueueBook>(BookParts{
       .table = e->table_,
       .writer = e->writer_,
@@ -152,17 +185,7 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       .bandwidth = e->bw_.get(),
       .stop_timeout = e->stop_timeout_,
       .check_open = check_open,
-      .kick = [raw] { raw->scheduler_->Kick(); },
-      .remove_task = [raw](const core::TaskID& id,
-                           const core::RemoveOptions& options) {
-        return raw->editor_->RemoveTask(id, options);
-      },
-      .pause_many = [raw](const std::vector<core::TaskID>& ids) {
-        return raw->control_->PauseMany(ids);
-      },
-      .resume_task = [raw](const core::Context& ctx, const core::TaskID& id, bool explicit_op) {
-        return raw->control_->ResumeTaskImpl(ctx, id, explicit_op);
-      },
+      .calls = *e->book_calls_,
   });
   e->scheduler_ = std::make_unique<Scheduler>(
       e->table_, *e->persist_, *e->book_, *e->store_, *e->cfg_, *e->clock_, e->log_,
@@ -270,8 +293,7 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
                                               *e->runs_, *e->ticker_);
   e->editor_ = std::make_unique<TaskEditor>(
       e->table_, e->writer_, *e->persist_, *e->bus_, st, *e->entries_, e->hooks_, e->temp_,
-      *e->logs_, *e->cfg_, *e->clock_, e->log_, e->paths_, check_open,
-      [raw](const core::Context& ctx) { return raw->EnsureQueues(ctx); }, *e->scheduler_,
+      *e->logs_, *e->cfg_, *e->clock_, e->log_, e->paths_, check_open, *e->scheduler_,
       *e->runs_, *e->ticker_, *e->adding_, *e->relocator_, *e->book_);
   e->desk_ = std::make_unique<TaskContentsDesk>(*e->entries_, e->table_, e->writer_, *e->bus_, st,
                                                 e->hooks_, *e->logs_, *e->clock_, check_open,
@@ -280,6 +302,7 @@ core::Result<std::unique_ptr<internal::EngineState>> internal::EngineState::New(
       e->table_, *e->persist_, st, *e->entries_, *e->editor_, *e->desk_, e->temp_, *e->logs_,
       *e->cfg_, *e->clock_, e->log_, e->stop_timeout_, check_open, *e->scheduler_, *e->runs_,
       *e->ticker_);
+  e->book_calls_->Bind(*e->scheduler_, *e->editor_, *e->control_);
   e->scheduler_->Attach(*e->runs_);
   e->ticker_->Attach(*e->runs_);
   e->runs_->Attach(*e->completion_);
@@ -293,10 +316,7 @@ internal::EngineState::~EngineState() {
 
 // Lifecycle.
 
-core::Result<void> internal::EngineState::CheckOpen() const {
-  if (closing_.load()) return core::Fail(core::ErrClosed);
-  return {};
-}
+core::Result<void> internal::EngineState::CheckOpen() const { return OpenUnless(closing_); }
 
 size_t internal::EngineState::LiveCount() const {
   core::MutexLock lock(table_.mu());

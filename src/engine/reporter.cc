@@ -1,3 +1,4 @@
+#include "engine/internal/task_writer.h"
 #include "engine/reporter.h"
 
 #include <algorithm>
@@ -8,9 +9,6 @@
 #include "core/meta_keys.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "engine/engine.h"
-#include "engine/internal/live_table.h"
-#include "engine/internal/task_writer.h"
 #include "engine/run.h"
 #include "engine/stats.h"
 #include "engine/steady.h"

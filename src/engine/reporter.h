@@ -16,7 +16,6 @@
 #include "core/contracts.h"
 #include "core/events.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
 #include "engine/internal/live_table.h"
 
 namespace dovrik::config {

@@ -1,7 +1,6 @@
 // The scheduler: a pass at least every tick and after every wake-up brings waiting tasks up to
 // date, orders the queued ones and starts those that fit the global limit, the queue limits and the
 // sequential queues.
-#include "engine/internal/scheduler.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,8 +9,7 @@
 #include "config/manager.h"
 #include "core/meta_keys.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/runs.h"
-#include "engine/internal/state.h"
+#include "engine/internal/scheduler.h"
 #include "engine/schedule.h"
 #include "engine/warnings.h"
 #include "segfile/part_file.h"

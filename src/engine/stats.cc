@@ -1,14 +1,11 @@
 // Transfer statistics: per-day counters by date, category and domain, today's and the total byte
-// counters, five minutes of speed samples (taken by the stats ticker), and the status board's
-// global picture over them.
+// counters and five minutes of speed samples (taken by the stats ticker).
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "bandwidth/manager.h"
-#include "engine/engine.h"
-#include "engine/internal/stats_ticker.h"
-#include "engine/internal/status_board.h"
+#include "core/events.h"
 #include "engine/stats.h"
 #include "engine/steady.h"
 #include "store/store.h"
@@ -142,12 +139,6 @@ core::Result<std::vector<core::NetworkErrorRecord>> Statistics::NetworkErrors(in
   auto r = store_->Stats().NetworkErrors(ctx, limit);
   cancel();
   return r;
-}
-
-core::GlobalStats internal::StatusBoard::Stats() {
-  core::GlobalStats s = ticker_.ComputeStats();
-  s.history = stats_.Samples();
-  return s;
 }
 
 }  // namespace dovrik::engine

@@ -1,13 +1,11 @@
 // The once-a-second loop of the engine: the global statistics and their event, the trailing
 // progress events, the slow-server check and the periodic flush.
-#include "engine/internal/stats_ticker.h"
 
 #include <algorithm>
 
 #include "bandwidth/manager.h"
 #include "engine/internal/scheduler.h"
-#include "engine/internal/runs.h"
-#include "engine/internal/state.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/steady.h"
 #include "store/store.h"
 

@@ -2,13 +2,12 @@
 // into memory, keeping the scheduler off it, stopping its run and waiting for it, putting back a
 // task whose operation failed, and letting a finished task leave memory again once its last change
 // is stored.
+#include "engine/internal/runs.h"
 #include "engine/internal/task_entries.h"
 
 #include <fmt/format.h>
 
 #include "core/errors.h"
-#include "engine/internal/runs.h"
-#include "engine/internal/state.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
 #include "store/store.h"

@@ -23,10 +23,7 @@
 #include "core/services.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/task_writer.h"
 #include "engine/registry.h"
 #include "engine/task_log_writer.h"
 

@@ -17,7 +17,6 @@
 #include "core/event_bus.h"
 #include "core/events.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
 #include "engine/internal/live_table.h"
 #include "engine/internal/task_writer.h"
 

@@ -21,9 +21,7 @@
 #include "core/queues.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 
 namespace dovrik::bandwidth {
 class Manager;
@@ -41,6 +39,22 @@ namespace dovrik::engine::internal {
 
 class QueueBook;
 
+// What the book and its groups ask of owners made after them: the scheduler's wake-up and the
+// group actions on tasks (removing, pausing, resuming one the way the bulk actions do). Handed at
+// construction; the wiring binds it to those owners as they are made, before the engine starts.
+class BookCalls {
+ public:
+  virtual void Kick() = 0;
+  virtual core::Result<void> RemoveTask(const core::TaskID& id,
+                                        const core::RemoveOptions& options) = 0;
+  virtual std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids) = 0;
+  virtual core::Result<void> ResumeTask(const core::Context& ctx, const core::TaskID& id,
+                                        bool explicit_op) = 0;
+
+ protected:
+  ~BookCalls() = default;
+};
+
 // What the engine's wiring hands the queue book and its groups.
 struct BookParts {
   LiveTable& table;
@@ -55,13 +69,7 @@ struct BookParts {
   const core::Duration& stop_timeout;
   // ErrClosed once the engine is closing.
   std::function<core::Result<void>()> check_open;
-  // The scheduler's wake-up, and the group actions on tasks (removing, pausing, resuming one the
-  // way the bulk actions do): their owners are made after the book.
-  std::function<void()> kick;
-  std::function<core::Result<void>(const core::TaskID&, const core::RemoveOptions&)> remove_task;
-  std::function<std::map<core::TaskID, core::Error>(const std::vector<core::TaskID>&)> pause_many;
-  std::function<core::Result<void>(const core::Context&, const core::TaskID&, bool explicit_op)>
-      resume_task;
+  BookCalls& calls;
 };
 
 // The groups' half of core::QueueControl, which the queue book answers through it.
@@ -99,9 +107,7 @@ class GroupBook final {
   store::Store& store_;
   const core::Clock& clock_;
   std::function<core::Result<void>()> check_open_;
-  decltype(BookParts::remove_task) remove_task_;
-  decltype(BookParts::pause_many) pause_many_;
-  decltype(BookParts::resume_task) resume_task_;
+  BookCalls& calls_;
 };
 
 class QueueBook final : public core::QueueControl, public core::Holder {
@@ -166,7 +172,7 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   bandwidth::Manager* bandwidth_;
   const core::Duration& stop_timeout_;
   std::function<core::Result<void>()> check_open_;
-  std::function<void()> kick_;
+  BookCalls& calls_;
 
   core::Mutex changes_mu_ ACQUIRED_BEFORE(table_.mu());
   std::map<std::string, core::Queue> queues_ GUARDED_BY(table_.mu());

@@ -23,14 +23,9 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
-#include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
+#include "engine/internal/runs.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/registry.h"
-#include "engine/stats.h"
-#include "engine/task_log_writer.h"
 
 namespace dovrik::config {
 class Manager;
@@ -55,7 +50,7 @@ class Runs;
 class Scheduler;
 class StatsTicker;
 
-class RunCompletion {
+class RunCompletion final : public RunFinisher {
  public:
   // A cross-volume copy of a placement.
   using CopyFunc = std::function<core::Result<void>(const core::Context&, const std::string& src,
@@ -94,13 +89,14 @@ class RunCompletion {
   // task thread once the task is processing: checks, verification, placement, the finalizers and
   // the final status.
   void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                   core::JobResult result) EXCLUDES(table_.mu());
+                   core::JobResult result) override EXCLUDES(table_.mu());
   // Before the downloader would run: the result to finalize instead when an interrupted placement
   // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
   // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
   std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
                                                   const std::shared_ptr<RunCtl>& run,
-                                                  const core::Task& task) EXCLUDES(table_.mu());
+                                                  const core::Task& task) override
+      EXCLUDES(table_.mu());
 
  private:
   friend struct engine::CompletionTesting;

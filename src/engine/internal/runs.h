@@ -29,10 +29,8 @@
 #include "core/task.h"
 #include "core/thread_annotations.h"
 #include "core/thread_group.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
-#include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
+#include "engine/internal/scheduler.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/reporter.h"
 
 namespace dovrik::bandwidth {
@@ -58,12 +56,24 @@ class TaskLogWriter;
 namespace dovrik::engine::internal {
 
 class Adding;
-class RunCompletion;
-class Scheduler;
-class StatsTicker;
 class TempFolders;
 
-class Runs {
+// What a run asks of completion, which is made after the runs, which it needs, and hands itself
+// over once both exist: a finished transfer goes on to it, and a run about to download first asks
+// it whether an interrupted placement can be finished instead. Both on the run's task thread.
+class RunFinisher {
+ public:
+  virtual void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
+                           core::JobResult result) = 0;
+  virtual std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
+                                                          const std::shared_ptr<RunCtl>& run,
+                                                          const core::Task& task) = 0;
+
+ protected:
+  ~RunFinisher() = default;
+};
+
+class Runs final : public RunStarter, public TickedRuns {
  public:
   // The free-space check of a folder before a download.
   using SpaceCheck = std::function<core::Result<void>(const std::string& path, int64_t need)>;
@@ -100,7 +110,7 @@ class Runs {
   Runs(const Runs&) = delete;
   Runs& operator=(const Runs&) = delete;
   // Completion, which a finished transfer goes on to; once, before the first run.
-  void Attach(RunCompletion& completion) { completion_ = &completion; }
+  void Attach(RunFinisher& completion) { completion_ = &completion; }
 
   // The methods named Locked that other owners call want the table's mu held. They assert it
   // rather than require it: the callers reach the table through their own reference, a path the
@@ -108,7 +118,7 @@ class Runs {
 
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed).
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass);
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass) override;
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns.
   std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
@@ -127,14 +137,14 @@ class Runs {
                   ChangeBatch& pass);
   // A task.progress event unless one went out less than progress_every_ ago (forced always makes
   // one).
-  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced);
+  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced) override;
 
   // After a task became terminal and items were committed: drops it from memory when its final
   // state is stored (else the periodic flush does), and wakes the scheduler.
   void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items)
       EXCLUDES(table_.mu());
   // Retire with the id's lock taken here, when it is free.
-  void RetireUnlocked(const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
+  void RetireUnlocked(const std::shared_ptr<Entry>& entry) override EXCLUDES(table_.mu());
   // Drops a finished, stored entry from memory. Under the id's lock.
   void Retire(const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
 
@@ -188,7 +198,7 @@ class Runs {
   StatsTicker& ticker_;
   Adding& adding_;
   // Made after the runs, which it needs: attached by the wiring before the engine starts.
-  RunCompletion* completion_ = nullptr;
+  RunFinisher* completion_ = nullptr;
 
   std::function<int64_t(int64_t n)> jitter_ = core::RandomJitter;
   core::Duration progress_every_ = std::chrono::milliseconds(500);

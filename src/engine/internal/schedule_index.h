@@ -16,7 +16,6 @@
 #include "core/clock.h"
 #include "core/queues.h"
 #include "core/task.h"
-#include "engine/entry.h"
 #include "engine/internal/live_table.h"
 
 namespace dovrik::engine::internal {

@@ -22,8 +22,6 @@
 #include "core/mutex.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
 #include "engine/internal/schedule_index.h"
 
@@ -41,8 +39,18 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
-class Runs;
 class QueueBook;
+
+// What a pass asks of the runs: to start a chosen entry. The runs are made after the scheduler,
+// which they wake, so they hand themselves over once both exist.
+class RunStarter {
+ public:
+  // The table's mu is held; false when nothing started.
+  virtual bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass) = 0;
+
+ protected:
+  ~RunStarter() = default;
+};
 
 class Scheduler {
  public:
@@ -65,7 +73,7 @@ class Scheduler {
   void Start(const core::Context& base) EXCLUDES(table_.mu());
   void Stop();
   // The runs the passes start; once, before Start.
-  void Attach(Runs& runs) { runs_ = &runs; }
+  void Attach(RunStarter& runs) { runs_ = &runs; }
   // Asks for a pass soon.
   void Kick() { kick_ch_->TrySend(true); }
   // One pass; the time of the next pass it wants (zero: none). With hand_off its changes may
@@ -126,7 +134,7 @@ class Scheduler {
   core::Logger log_;
   const Durations durations_;
   // Made after the scheduler, which they need: attached by the wiring before the engine starts.
-  Runs* runs_ = nullptr;
+  RunStarter* runs_ = nullptr;
 
   SpaceCheck check_space_;
 

@@ -42,17 +42,9 @@
 #include "core/thread_annotations.h"
 #include "core/thread_group.h"
 #include "engine/engine.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
-#include "engine/internal/persistence.h"
 #include "engine/internal/scheduler.h"
 #include "engine/internal/stats_ticker.h"
-#include "engine/internal/task_writer.h"
 #include "engine/internal/temp_folders.h"
-#include "engine/keyed_mutex.h"
-#include "engine/registry.h"
-#include "engine/stats.h"
-#include "engine/task_log_writer.h"
 
 namespace dovrik::engine {
 
@@ -64,6 +56,7 @@ namespace internal {
 
 class QueueBook;
 class GroupBook;
+class LateBookCalls;
 class Adding;
 class Runs;
 class StatusBoard;
@@ -201,6 +194,7 @@ class EngineState final {
   std::unique_ptr<Runs> runs_;
 
   // The parts that serve one concern each; made with the state and gone first.
+  std::unique_ptr<LateBookCalls> book_calls_;
   std::unique_ptr<QueueBook> book_;
   std::unique_ptr<Adding> adding_;
   std::unique_ptr<StatusBoard> board_;

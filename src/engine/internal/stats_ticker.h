@@ -10,18 +10,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/event_bus.h"
+#include "core/events.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 #include "engine/stats.h"
 #include "engine/task_log_writer.h"
 
@@ -43,9 +42,23 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
-class Runs;
 class QueueBook;
 class Scheduler;
+
+// What a tick asks of the runs. The runs are made after the ticker, which they need, so they hand
+// themselves over once both exist.
+class TickedRuns {
+ public:
+  // A task.progress event of the entry unless one went out lately (forced: always); the table's
+  // mu is held.
+  virtual std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at,
+                                                         bool forced) = 0;
+  // Drops a finished, stored entry from memory once its id's lock is free.
+  virtual void RetireUnlocked(const std::shared_ptr<Entry>& entry) = 0;
+
+ protected:
+  ~TickedRuns() = default;
+};
 
 class StatsTicker {
  public:
@@ -73,7 +86,7 @@ class StatsTicker {
   StatsTicker(const StatsTicker&) = delete;
   StatsTicker& operator=(const StatsTicker&) = delete;
   // The runs whose progress and retiring the ticks see; once, before Start.
-  void Attach(Runs& runs) { runs_ = &runs; }
+  void Attach(TickedRuns& runs) { runs_ = &runs; }
 
   // Ticks count from started, the engine's start, so that time that passes before the loop's
   // thread runs is still ticked through.
@@ -113,7 +126,7 @@ class StatsTicker {
   const Durations durations_;
   // The runs, for their progress events and the retiring of finished entries: made after the
   // ticker, which they need, and attached by the wiring before the engine starts.
-  Runs* runs_ = nullptr;
+  TickedRuns* runs_ = nullptr;
 
   // The counts of the live tasks as of counted_at_ (the table's count of changes).
   uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};

@@ -16,8 +16,6 @@
 #include "core/requests.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
 
 namespace dovrik::config {

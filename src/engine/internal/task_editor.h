@@ -18,10 +18,8 @@
 #include "core/requests.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/patch_plan.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 
 namespace dovrik::config {
 class Manager;
@@ -49,14 +47,12 @@ class TempFolders;
 
 class TaskEditor {
  public:
-  // All outlive it. check_open is the engine's refusal once it closes, ensure_queues makes the
-  // default queues when the store has none.
+  // All outlive it. check_open is the engine's refusal once it closes.
   TaskEditor(LiveTable& table, TaskWriter& writer, Persistence& persist, core::Bus& bus,
              store::Store* store, TaskEntries& entries, Registry& hooks, TempFolders& temp,
              TaskLogWriter& logs, config::Manager& cfg, const core::Clock& clock,
              const core::Logger& log, const config::Paths& paths,
              std::function<core::Result<void>()> check_open,
-             std::function<core::Result<void>(const core::Context&)> ensure_queues,
              Scheduler& scheduler, Runs& runs, StatsTicker& ticker, Adding& adding,
              Relocator& relocator, QueueBook& book)
       : table_(table),
@@ -73,7 +69,6 @@ class TaskEditor {
         log_(log),
         paths_(paths),
         check_open_(std::move(check_open)),
-        ensure_queues_(std::move(ensure_queues)),
         scheduler_(scheduler),
         runs_(runs),
         ticker_(ticker),
@@ -123,7 +118,6 @@ class TaskEditor {
   const core::Logger& log_;
   const config::Paths& paths_;
   const std::function<core::Result<void>()> check_open_;
-  const std::function<core::Result<void>(const core::Context&)> ensure_queues_;
   Scheduler& scheduler_;
   Runs& runs_;
   StatsTicker& ticker_;

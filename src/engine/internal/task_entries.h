@@ -15,10 +15,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "core/thread_annotations.h"
-#include "engine/entry.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/persistence.h"
-#include "engine/internal/task_writer.h"
 
 namespace dovrik::store {
 class Store;

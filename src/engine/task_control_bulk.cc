@@ -8,8 +8,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/scheduler.h"
 #include "engine/internal/task_control.h"
 #include "engine/internal/task_editor.h"
 #include "engine/scope_exit.h"

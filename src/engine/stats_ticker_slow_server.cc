@@ -8,7 +8,6 @@
 #include "config/manager.h"
 #include "core/kind.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/stats_ticker.h"
 #include "engine/slow_server.h"

@@ -21,7 +21,7 @@
 #include "core/url_password.h"
 #include "engine/engine.h"
 #include "engine/internal/adding.h"
-#include "engine/internal/state.h"
+#include "engine/internal/scheduler.h"
 #include "engine/run.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"

@@ -2,9 +2,7 @@
 // pausing them. Memory only; automation sets them again after every start.
 #include "core/errors.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
 
 namespace dovrik::engine {
 namespace {
@@ -37,7 +35,7 @@ core::Result<void> internal::QueueBook::SetHold(core::WaitReason reason, bool ac
   if (changed) {
     log_.Info("hold changed", {core::Attr("reason", ReasonValue(reason)),
                                core::Attr("active", core::Value(active))});
-    kick_();
+    calls_.Kick();
   }
   return {};
 }
@@ -65,7 +63,7 @@ core::Result<void> internal::QueueBook::SetQueueHold(std::string_view queue_id,
     log_.Info("queue hold changed",
               {core::Attr("queue", core::Value(id)), core::Attr("reason", ReasonValue(reason)),
                core::Attr("active", core::Value(active))});
-    kick_();
+    calls_.Kick();
   }
   return {};
 }
@@ -84,7 +82,7 @@ void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
     log_.Info(
         "queue hold released: the queue was started",
         {core::Attr("queue", core::Value(queue_id)), core::Attr("reason", ReasonValue(*was))});
-    kick_();
+    calls_.Kick();
   }
 }
 

@@ -8,20 +8,19 @@
 
 #include "core/errors.h"
 #include "core/file_path.h"
-#include "engine/engine.h"
-#include "engine/internal/live_table.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/internal/task_entries.h"
-#include "engine/internal/task_writer.h"
 #include "engine/registry.h"
 #include "engine/safe_call.h"
 #include "engine/scope_exit.h"
+#include "engine/task_log_writer.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
 namespace {
 
 constexpr auto kFilesTimeout = std::chrono::seconds(30);
+constexpr auto kLogTimeout = std::chrono::seconds(30);
 
 // The recorded files of a task as a file list: paths relative to its folder where they lie below
 // it, sizes as they are on disk now.
@@ -145,6 +144,33 @@ core::Result<void> internal::TaskContentsDesk::SetTaskFiles(
     bus_.Publish(std::move(ev));
     return {};
   });
+}
+
+core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
+    const core::TaskID& id, int limit) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kLogTimeout);
+  bool live;
+  {
+    core::MutexLock lock(table_.mu());
+    live = table_.tasks().contains(id);
+  }
+  if (!live) {
+    core::TaskFilter f;
+    f.ids = {id};
+    auto page = store_->Tasks().ListTasks(ctx, f);
+    if (!page) {
+      cancel();
+      return core::Fail(page.error());
+    }
+    if (page->tasks.empty()) {
+      cancel();
+      return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
+    }
+  }
+  logs_.Sync(ctx);
+  auto lines = store_->Logs().TaskLogs(ctx, id, limit);
+  cancel();
+  return lines;
 }
 
 }  // namespace dovrik::engine

@@ -5,7 +5,6 @@
 #include "core/kind.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "engine/engine.h"
 #include "engine/internal/adding.h"
 #include "engine/validate.h"
 

@@ -6,14 +6,12 @@
 #include "core/meta_keys.h"
 #include "engine/engine.h"
 #include "engine/internal/runs.h"
-#include "engine/internal/state.h"
 #include "engine/internal/task_control.h"
 #include "engine/internal/task_entries.h"
 #include "engine/internal/temp_folders.h"
 #include "engine/placement.h"
 #include "engine/scope_exit.h"
 #include "engine/steady.h"
-#include "engine/task_log_writer.h"
 #include "store/store.h"
 
 namespace dovrik::engine {

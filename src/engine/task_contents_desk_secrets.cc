@@ -4,8 +4,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
-#include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/scheduler.h"
 #include "engine/internal/task_contents_desk.h"
 #include "engine/internal/task_entries.h"
 #include "engine/task_log_writer.h"

@@ -6,8 +6,7 @@
 #include "config/manager.h"
 #include "core/errors.h"
 #include "core/version.h"
-#include "engine/engine.h"
-#include "engine/internal/state.h"
+#include "engine/internal/stats_ticker.h"
 #include "engine/internal/status_board.h"
 #include "store/store.h"
 
@@ -105,6 +104,12 @@ core::Result<std::shared_ptr<const core::Settings>> internal::StatusBoard::Updat
 
 void internal::StatusBoard::SetSpeedOverride(std::string_view name, int64_t limit) {
   if (bw_) bw_->SetOverride(std::string(name), limit);
+}
+
+core::GlobalStats internal::StatusBoard::Stats() {
+  core::GlobalStats s = ticker_.ComputeStats();
+  s.history = stats_.Samples();
+  return s;
 }
 
 }  // namespace dovrik::engine

@@ -16,9 +16,7 @@
 #include "core/file_path.h"
 #include "core/meta_keys.h"
 #include "core/owned_dirs.h"
-#include "engine/engine.h"
 #include "engine/internal/runs.h"
-#include "engine/internal/state.h"
 #include "engine/internal/task_editor.h"
 #include "engine/internal/task_entries.h"
 #include "engine/internal/temp_folders.h"
@@ -27,7 +25,6 @@
 #include "engine/safe_call.h"
 #include "engine/schedule.h"
 #include "engine/scope_exit.h"
-#include "engine/task_log_writer.h"
 #include "security/safe_path.h"
 #include "store/store.h"
 

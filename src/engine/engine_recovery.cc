@@ -10,11 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/errors.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
 #include "engine/internal/relocator.h"
 #include "engine/internal/state.h"
-#include "engine/stats.h"
 #include "platform/memory.h"
 #include "store/store.h"
 

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "core/errors.h"
-#include "engine/engine.h"
 #include "engine/internal/persistence.h"
 #include "store/store.h"
 

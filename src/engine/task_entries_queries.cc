@@ -5,10 +5,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "engine/engine.h"
-#include "engine/internal/task_contents_desk.h"
 #include "engine/internal/task_entries.h"
-#include "engine/task_log_writer.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -98,33 +95,6 @@ core::Result<core::Task> internal::TaskEntries::TaskCopy(const core::Context& ct
   auto stored = store_->Tasks().GetTask(ctx, id);
   if (!stored) return core::Fail(stored.error());
   return Public(*stored, false);
-}
-
-core::Result<std::vector<core::LogEntry>> internal::TaskContentsDesk::TaskLog(
-    const core::TaskID& id, int limit) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReadTimeout);
-  bool live;
-  {
-    core::MutexLock lock(table_.mu());
-    live = table_.tasks().contains(id);
-  }
-  if (!live) {
-    core::TaskFilter f;
-    f.ids = {id};
-    auto page = store_->Tasks().ListTasks(ctx, f);
-    if (!page) {
-      cancel();
-      return core::Fail(page.error());
-    }
-    if (page->tasks.empty()) {
-      cancel();
-      return core::Fail(core::Annotate(core::ErrTaskNotFound, id));
-    }
-  }
-  logs_.Sync(ctx);
-  auto lines = store_->Logs().TaskLogs(ctx, id, limit);
-  cancel();
-  return lines;
 }
 
 }  // namespace dovrik::engine

@@ -18,16 +18,11 @@
 #include "core/owned_dirs.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "engine/engine.h"
 #include "engine/internal/adding.h"
-#include "engine/internal/queue_book.h"
 #include "engine/internal/relocator.h"
-#include "engine/internal/state.h"
+#include "engine/internal/scheduler.h"
 #include "engine/internal/task_editor.h"
 #include "engine/internal/task_entries.h"
-#include "engine/move_journal.h"
-#include "engine/placement.h"
-#include "engine/registry.h"
 #include "engine/scope_exit.h"
 #include "engine/url_passwords.h"
 #include "engine/validate.h"
@@ -395,7 +390,7 @@ core::Result<internal::PatchPlan> internal::TaskEditor::PlanPatch(const core::Co
   }
   if (patch.queue_id) {
     plan.queue_id = std::string(core::TrimSpace(*patch.queue_id));
-    if (auto r = ensure_queues_(ctx); !r) return core::Fail(r.error());
+    if (auto r = book_.EnsureLoaded(ctx); !r) return core::Fail(r.error());
     core::MutexLock lock(table_.mu());
     if (plan.queue_id.empty() || book_.FindLocked(plan.queue_id) == nullptr) {
       return core::Fail(core::Annotate(core::ErrQueueNotFound, plan.queue_id));

@@ -11,9 +11,7 @@
 #include "core/id.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -72,7 +70,7 @@ internal::QueueBook::QueueBook(const BookParts& parts)
       bandwidth_(parts.bandwidth),
       stop_timeout_(parts.stop_timeout),
       check_open_(parts.check_open),
-      kick_(parts.kick),
+      calls_(parts.calls),
       groups_(*this, parts) {}
 
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
@@ -243,7 +241,7 @@ core::Result<core::Queue> internal::QueueBook::CreateQueue(const core::Queue& qu
   auto with = QueueWithCounts(q.id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  kick_();
+  calls_.Kick();
   return out;
 }
 
@@ -280,7 +278,7 @@ core::Result<core::Queue> internal::QueueBook::ModifyQueue(
   auto with = QueueWithCounts(id);
   core::Queue out = with ? std::move(*with) : SavedQueueAnswer(q, with.error());
   PublishQueue(out);
-  kick_();
+  calls_.Kick();
   return out;
 }
 
@@ -400,7 +398,7 @@ core::Result<void> internal::QueueBook::DeleteQueue(const std::string& id) {
   ev.type = core::kEventQueueRemoved;
   ev.data = core::RemovedData(id);
   bus_.Publish(std::move(ev));
-  kick_();
+  calls_.Kick();
   return {};
 }
 

@@ -4,9 +4,6 @@
 #include "core/errors.h"
 #include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
-#include "engine/internal/task_control.h"
-#include "engine/internal/task_editor.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -22,7 +19,7 @@ core::Result<void> internal::GroupBook::RemoveGroupTasks(const core::Context& ct
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = remove_task_(task_id, core::RemoveOptions{});
+    auto r = calls_.RemoveTask(task_id, core::RemoveOptions{});
     if (!r && !core::Is(r.error(), core::ErrTaskNotFound)) {
       failed.push_back(core::Wrapf(r.error(), "task {}", task_id));
     }
@@ -51,7 +48,7 @@ core::Result<void> internal::GroupBook::PauseGroup(const std::string& id) {
       ids.push_back(task_id);
     }
   }
-  (void)pause_many_(ids);
+  (void)calls_.PauseMany(ids);
   return {};
 }
 
@@ -69,7 +66,7 @@ core::Result<void> internal::GroupBook::ResumeGroup(const std::string& id) {
   if (!ids) return core::Fail(ids.error());
   std::vector<core::Error> failed;
   for (const auto& task_id : *ids) {
-    auto r = resume_task_(core::Context::Background(), task_id, false);
+    auto r = calls_.ResumeTask(core::Context::Background(), task_id, false);
     if (r || core::Is(r.error(), core::ErrTaskNotFound) ||
         core::Is(r.error(), ErrAwaitingConfirmation())) {
       continue;

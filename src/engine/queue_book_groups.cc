@@ -6,9 +6,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "engine/internal/queue_book.h"
-#include "engine/internal/state.h"
 #include "engine/validate.h"
 #include "store/store.h"
 
@@ -50,9 +48,7 @@ internal::GroupBook::GroupBook(QueueBook& queues, const BookParts& parts)
       store_(parts.store),
       clock_(parts.clock),
       check_open_(parts.check_open),
-      remove_task_(parts.remove_task),
-      pause_many_(parts.pause_many),
-      resume_task_(parts.resume_task) {}
+      calls_(parts.calls) {}
 
 core::Result<void> internal::GroupBook::ValidateGroup(core::Group& g) const {
   auto name = CleanName("name", g.name, kMaxGroupName);

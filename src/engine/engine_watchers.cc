@@ -1,7 +1,6 @@
 // The loops that follow the settings and the network.
 #include "config/manager.h"
 #include "core/json.h"
-#include "engine/engine.h"
 #include "engine/internal/state.h"
 
 namespace dovrik::engine {

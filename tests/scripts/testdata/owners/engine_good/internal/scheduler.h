@@ -1,0 +1,7 @@
+#pragma once
+namespace dovrik::engine::internal {
+class Scheduler {
+ public:
+  void Kick();
+};
+}  // namespace dovrik::engine::internal

@@ -1,6 +1,7 @@
 // The downloads list's task cache, fed by a daemon of its own (a loader over an array, which
 // filters on status as GET /tasks does) and by event batches, read through an effect as the grid
-// reads it: what it shows, what it asks again for, and that a reader sees each change.
+// reads it: what it shows, what it asks again for, and that a reader sees each change; and the
+// selection over it.
 // Run with `node --conditions=browser --test tests/taskcache.test.mjs` (Svelte's client runtime).
 import './support/ts.mjs';
 import { test } from 'node:test';
@@ -8,6 +9,7 @@ import assert from 'node:assert/strict';
 
 const { watch } = await import('./support/watch.svelte.ts');
 const { TaskCache, emptyQuery, kPageSize } = await import('../src/pages/downloads/taskcache.ts');
+const { Selection } = await import('../src/pages/downloads/selection.svelte.ts');
 
 /** A stand-in for GET /tasks: `tasks` in the server's order; every call counted until it settles. */
 function fakeServer(tasks) {
@@ -204,4 +206,25 @@ test('refreshes asked for while one runs fold into one more', async () => {
   await running;
   await server.idle();
   assert.equal(server.calls.length - before, 2);
+});
+
+test('the selection over the cache: picks, every match, and what an action then names', async () => {
+  const server = fakeServer([task('a'), task('b'), task('c')]);
+  const cache = new TaskCache(emptyQuery(), server.load);
+  await cache.show(0, 20);
+  const sel = new Selection(cache);
+  const view = watch(() => ({ count: sel.count, allShown: sel.allShown, ids: sel.ids(), b: sel.has('b') }));
+  const steps = [
+    ['nothing picked', () => {}, { count: 0, allShown: false, ids: [], b: false }],
+    ['one picked', () => sel.toggle('b'), { count: 1, allShown: false, ids: ['b'], b: true }],
+    ['every shown row', () => sel.selectShown(true), { count: 3, allShown: true, ids: ['a', 'b', 'c'], b: true }],
+    ['every match, loaded or not', () => sel.selectAll(), { count: 3, allShown: true, ids: null, b: true }],
+    ['one left out of every match keeps the loaded others', () => sel.toggle('b'), { count: 2, allShown: false, ids: ['a', 'c'], b: false }],
+    ['cleared', () => sel.clear(), { count: 0, allShown: false, ids: [], b: false }],
+  ];
+  for (const [name, act, want] of steps) {
+    act();
+    assert.deepEqual(view.now(), want, name);
+  }
+  view.stop();
 });

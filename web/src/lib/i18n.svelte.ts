@@ -3,6 +3,7 @@
 // loaded with the chunk that uses them. A message is a text with {name} placeholders, or an
 // object of plural forms ({"one": "...", "other": "..."}) chosen by Intl.PluralRules on the
 // `count` parameter. `npm run check` holds both languages to the same keys and placeholders.
+import { Changes } from './changes';
 import { humanBytes, humanSpeed } from './units';
 
 export type Lang = 'en' | 'fr';
@@ -17,10 +18,12 @@ const loaded = new Map<CatalogLoaders, Lang>();
 class Locale {
   /** The language shown; `lang` of <html> follows it. */
   lang = $state<Lang>(document.documentElement.lang === 'fr' ? 'fr' : 'en');
-  /** Bumped when texts arrive, so that templates reading t() show them. */
-  version = $state(0);
 }
 export const locale = new Locale();
+
+// The texts arrive with their chunks, outside the reactive graph: a reader of t() subscribes,
+// and each catalog that arrives updates the readers.
+const textsArrived = new Changes();
 
 let plural = new Intl.PluralRules(locale.lang);
 let numberFmt = new Intl.NumberFormat(locale.lang);
@@ -51,7 +54,7 @@ export async function loadCatalog(loaders: CatalogLoaders): Promise<void> {
   const cat = (await loaders[lang]()).default;
   for (const [k, v] of Object.entries(cat)) texts.set(k, v);
   loaded.set(loaders, lang);
-  locale.version++;
+  textsArrived.changed();
 }
 
 /** Switches the language and reloads every catalog loaded so far in it. */
@@ -80,13 +83,13 @@ function fill(text: string, params: Params | undefined): string {
 
 /** Whether a loaded catalog has the key (a page's catalog comes with its page). */
 export function hasText(key: string): boolean {
-  void locale.version;
+  textsArrived.read();
   return texts.has(key);
 }
 
 /** The text of a key in the current language, its placeholders filled. */
 export function t(key: string, params?: Params): string {
-  void locale.version;
+  textsArrived.read();
   const m = texts.get(key);
   if (m === undefined) return key;
   if (typeof m === 'string') return fill(m, params);
@@ -122,7 +125,7 @@ export function formatSpeed(bps: number | undefined): string {
 }
 
 export function formatNumber(n: number): string {
-  void locale.version;
+  textsArrived.read();
   return numberFmt.format(n);
 }
 

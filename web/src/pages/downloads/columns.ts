@@ -49,6 +49,13 @@ export const columns: ColumnDef[] = [
 
 export const columnById = new Map(columns.map((c) => [c.id, c]));
 
+/** How a column's header tells the list's order (`sort`, `order` of the query) to a screen reader. */
+export function ariaSort(col: ColumnDef, sort: string, order: string): 'ascending' | 'descending' | 'none' | undefined {
+  if (!col.sort) return undefined;
+  if (sort !== col.sort) return 'none';
+  return order === 'desc' ? 'descending' : 'ascending';
+}
+
 /** What the `ui` settings member keeps of the table: shown columns in order, their widths. */
 export interface TableLayout {
   columns: { id: string; width: number }[];

@@ -1,8 +1,10 @@
 // The downloads list's rows: a sparse cache of pages of GET /tasks in the server's order,
-// patched in place by events. Plain arrays and objects, never deep reactive state: the page
-// tells the view that something changed through one callback, at most once per batch.
+// patched in place by events. Plain arrays and objects, never deep reactive state: every read
+// subscribes the reader (lib/changes.ts), and an answer or a batch that changes what it holds
+// updates them, once per batch.
 import { api, type Task } from '../../lib/api';
 import type { EventBatch } from '../../lib/events';
+import { Changes } from '../../lib/changes';
 
 export const kPageSize = 200;
 
@@ -75,11 +77,16 @@ const kProgressMembers = [
   'connections',
 ] as const;
 
+/** One page of GET /tasks for a query; a test gives its own. */
+export type PageLoader = (query: ListQuery, offset: number, limit: number) => Promise<{ tasks: Task[]; total: number }>;
+
+const loadPage: PageLoader = (q, offset, limit) => api.get('/tasks', { query: { ...queryParams(q), offset, limit } });
+
 export class TaskCache {
-  total = 0;
-  /** Set once the first page has answered. */
-  ready = false;
-  error: unknown = null;
+  #total = 0;
+  #ready = false;
+  #error: unknown = null;
+  readonly #changes = new Changes();
   private pages = new Map<number, Task[]>();
   private inflight = new Set<number>();
   private where = new Map<string, number>();
@@ -90,23 +97,43 @@ export class TaskCache {
 
   constructor(
     private query: ListQuery,
-    private changed: () => void,
+    private load: PageLoader = loadPage,
   ) {}
 
   get currentQuery(): ListQuery {
     return this.query;
   }
 
+  /** How many tasks match the query, as the last answer said. */
+  get total(): number {
+    this.#changes.read();
+    return this.#total;
+  }
+
+  /** Set once the first page has answered. */
+  get ready(): boolean {
+    this.#changes.read();
+    return this.#ready;
+  }
+
+  get error(): unknown {
+    this.#changes.read();
+    return this.#error;
+  }
+
   at(i: number): Task | undefined {
+    this.#changes.read();
     return this.pages.get(Math.floor(i / kPageSize))?.[i % kPageSize];
   }
 
   indexOf(id: string): number | undefined {
+    this.#changes.read();
     return this.where.get(id);
   }
 
   /** Every task loaded now (the selection's "all shown"). */
   loaded(): Task[] {
+    this.#changes.read();
     const out: Task[] = [];
     for (const p of this.pages.values()) out.push(...p);
     return out;
@@ -119,8 +146,8 @@ export class TaskCache {
     this.pages.clear();
     this.where.clear();
     this.inflight.clear();
-    this.ready = false;
-    this.changed();
+    this.#ready = false;
+    this.#changes.changed();
     void this.show(this.window[0], this.window[1]);
   }
 
@@ -135,9 +162,9 @@ export class TaskCache {
     }
     await Promise.all(wanted.map((p) => this.fetch(p, this.gen)));
     // Far-away pages go: the cache holds what is near the window.
-    for (const p of [...this.pages.keys()]) {
-      if (p < lo - 2 || p > hi + 2) this.drop(p);
-    }
+    const far = [...this.pages.keys()].filter((p) => p < lo - 2 || p > hi + 2);
+    far.forEach((p) => this.drop(p));
+    if (far.length) this.#changes.changed();
   }
 
   private drop(p: number): void {
@@ -152,17 +179,15 @@ export class TaskCache {
   private async fetch(p: number, gen: number): Promise<void> {
     this.inflight.add(p);
     try {
-      const page = await api.get('/tasks', {
-        query: { ...queryParams(this.query), offset: p * kPageSize, limit: kPageSize },
-      });
+      const page = await this.load(this.query, p * kPageSize, kPageSize);
       if (gen !== this.gen) return;
       this.put(p, page.tasks, page.total);
-      this.error = null;
+      this.#error = null;
     } catch (e) {
-      if (gen === this.gen) this.error = e;
+      if (gen === this.gen) this.#error = e;
     } finally {
       if (gen === this.gen) this.inflight.delete(p);
-      this.changed();
+      this.#changes.changed();
     }
   }
 
@@ -171,8 +196,8 @@ export class TaskCache {
     if (old) for (const t of old) if (t.id) this.where.delete(t.id);
     this.pages.set(p, tasks);
     tasks.forEach((t, j) => t.id && this.where.set(t.id, p * kPageSize + j));
-    this.total = total;
-    this.ready = true;
+    this.#total = total;
+    this.#ready = true;
     // Pages beyond the new end are stale.
     const last = Math.ceil(total / kPageSize);
     for (const k of [...this.pages.keys()]) if (k >= last && k !== 0) this.drop(k);
@@ -223,10 +248,10 @@ export class TaskCache {
   }
 
   /**
-   * Patches the cache with a frame's events. Returns true when rows on screen changed;
+   * Patches the cache with a frame's events, updating the readers once when a row changed;
    * schedules a refresh of the window when rows may have moved.
    */
-  apply(batch: EventBatch): boolean {
+  apply(batch: EventBatch): void {
     let touched = false;
     let moved = false;
     for (const e of batch) {
@@ -267,8 +292,8 @@ export class TaskCache {
         }
       }
     }
+    if (touched) this.#changes.changed();
     if (moved) void this.refresh();
-    return touched;
   }
 
   private filtered(): boolean {

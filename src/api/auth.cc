@@ -1,4 +1,4 @@
-// Who is calling (authentication on the local listener) and how a failure is answered.
+// Who is calling: the local token, a browser's session or a remote session.
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -70,32 +70,6 @@ Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse
   }
   Fail(request, response, core::Annotate(core::ErrUnauthorized, reason));
   return {};
-}
-
-apiutil::ErrorAnswer Server::ErrorResponse(const apiutil::Request& request,
-                                           const core::Error& err) {
-  apiutil::ErrorAnswer answer;
-  if (core::Is(err, core::ErrDeadlineExceeded) && !core::As<core::TaskError>(err)) {
-    answer = {504, {"timeout", "operation timed out"}};
-  } else {
-    answer = apiutil::ErrorResponse(err);
-  }
-  if (answer.status >= 500) {
-    log_.Warn("api: request failed", {{"method", request.Method()},
-                                      {"path", security::RedactURL(request.Path())},
-                                      {"status", answer.status},
-                                      {"error", security::RedactString(err.Message())}});
-  }
-  if (answer.body.error == "internal" && apiutil::AccessFrom(request).remote) {
-    answer.body.message = "internal server error";
-  }
-  return answer;
-}
-
-void Server::Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
-                  const core::Error& err) {
-  apiutil::ErrorAnswer answer = ErrorResponse(request, err);
-  apiutil::WriteJSON(response, answer.status, answer.body);
 }
 
 }  // namespace dovrik::api

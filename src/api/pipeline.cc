@@ -129,11 +129,10 @@ bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, boo
 
 void Server::Dispatch(ServerRequest& request, ServerResponse& response, bool remote) {
   if (!IsAPIPath(request.Path())) return static_->Serve(request, response);
-  const RouteTable& mux = remote ? *remote_mux_ : *local_mux_;
-  RouteTable::Found found = mux.Find(request.Method(), request.Path());
+  RouteTable::Found found = routes_.Find(remote, request.Method(), request.Path());
   if (found.outcome == RouteTable::Outcome::kMatch) {
     request.SetPathValues(std::move(found.values));
-    return RouteHandler(request, response, routes_[found.index], remote);
+    return RouteHandler(request, response, routes_.At(found.index), remote);
   }
   // Without a token, nothing tells a caller which API paths exist.
   if (!Authenticate(request, response, remote, nullptr).ok) return;

@@ -158,7 +158,7 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       // Bodies of a caller without a token arrive within the public routes' deadline.
       .body_deadline = [this](std::string_view method, std::string_view path)
           -> std::optional<std::chrono::milliseconds> {
-        if (!PublicRoute(method, path)) return std::nullopt;
+        if (!routes_.PublicRoute(method, path)) return std::nullopt;
         return public_read_timeout_;
       },
       // The remote event streams and as many requests beside them.

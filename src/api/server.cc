@@ -4,10 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "api/internal/http_listener.h"
 #include "api/events_stream.h"
+#include "api/internal/http_listener.h"
 #include "api/internal/remote_listener.h"
+#include "api/internal/sys_routes.h"
 #include "api/static_handler.h"
+#include "api/task_routes.h"
+#include "apiutil/answer.h"
+#include "core/health.h"
+#include "core/json.h"
 #include "core/errors.h"
 #include "netx/factory.h"
 #include "platform/peer_owner.h"
@@ -23,6 +28,7 @@ Server::Server(Options options)
     : opts_(std::move(options)),
       log_(opts_.logger),
       clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
+      errors_(log_),
       base_ctx_(core::Context::Background()),
       stream_ctx_(core::Context::Background()),
       token_rotated_(core::WithCancel(core::Context::Background())) {
@@ -88,28 +94,57 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
   std::tie(s->stream_ctx_, s->stop_streams_) = core::WithCancel(core::Context::Background());
 
   s->RegisterCore();
-  for (Route& route : extra) s->routes_.push_back(std::move(route));
-  if (auto r = s->RegisterModules(); !r) {
+  for (Route& route : extra) s->routes_.Add(std::move(route));
+  auto registered = s->routes_.RegisterModules(s->opts_.modules);
+  if (registered) registered = s->routes_.Seal();
+  if (!registered) {
     s->Release();
-    return core::Fail(r.error());
+    return core::Fail(registered.error());
   }
-  if (auto r = s->CheckFolderPolicies(); !r) {
-    s->Release();
-    return core::Fail(r.error());
-  }
-  auto local = s->BuildMux();
-  if (!local) {
-    s->Release();
-    return core::Fail(local.error());
-  }
-  s->local_mux_ = std::move(*local);
-  auto remote = s->BuildMux();
-  if (!remote) {
-    s->Release();
-    return core::Fail(remote.error());
-  }
-  s->remote_mux_ = std::move(*remote);
   return s;
+}
+
+void Server::RegisterCore() {
+  using W = apiutil::ResponseWriter;
+  using R = apiutil::Request;
+  Handle("GET", "/health", [this](W& w, R& r) { HandleHealth(w, r); }, /*local=*/false,
+         /*is_public=*/true);
+  Handle("POST", "/token/rotate", [this](W& w, R& r) { HandleRotateToken(w, r); },
+         /*local=*/true);
+  tasks_ = std::make_unique<TaskRoutes>(TaskRoutes::Deps{.manager = *opts_.manager,
+                                                         .settings = *opts_.settings,
+                                                         .store = opts_.store,
+                                                         .purge_history = opts_.purge_history,
+                                                         .resolve_host = resolve_host_,
+                                                         .clock = *clock_,
+                                                         .log = log_,
+                                                         .errors = errors_});
+  tasks_->Register(routes_);
+  RegisterSettingsRoutes();
+  sys_ = std::make_unique<SysRoutes>(SysRoutes::Deps{.manager = *opts_.manager,
+                                                     .monitor = opts_.monitor,
+                                                     .paths = opts_.paths,
+                                                     .version = opts_.version,
+                                                     .on_shutdown = opts_.on_shutdown,
+                                                     .net = net_,
+                                                     .resolve_host = resolve_host_,
+                                                     .remote_port = [this] { return RemotePort(); },
+                                                     .errors = errors_});
+  fs_ = std::make_unique<FSRoutes>(opts_.open_path, opts_.reveal_path, errors_);
+  expand_ = std::make_unique<ExpandRoute>(errors_);
+  queues_ = std::make_unique<QueueRoutes>(*opts_.manager, *opts_.settings, errors_);
+  sys_->Register(routes_);
+  fs_->Register(routes_);
+  expand_->Register(routes_);
+  queues_->Register(routes_);
+  RegisterEvents();
+  RegisterRemoteRoutes();
+  RegisterPrivacyRoutes();
+}
+
+void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {
+  apiutil::WriteJSON(w, 200,
+                     core::ToJson(core::Health{"ok", opts_.version, static_->HasInterface()}));
 }
 
 Server::~Server() {
@@ -119,15 +154,8 @@ Server::~Server() {
   serve_thread_ = {};
   serve6_thread_ = {};
   ctx_watch_ = {};
-  // The stop handed over by the shutdown route may still be using the server. It may also end in
-  // this very destructor, on its own thread, which cannot join itself; it is ending anyway.
-  if (shutdown_thread_.joinable()) {
-    if (shutdown_thread_.get_id() == std::this_thread::get_id()) {
-      shutdown_thread_.detach();
-    } else {
-      shutdown_thread_.join();
-    }
-  }
+  // The stop handed over by the shutdown route may still be using the server.
+  sys_.reset();
 }
 
 core::Result<void> Server::Start(const core::Context& ctx) {

@@ -28,7 +28,8 @@
 #include "api/launch_codes.h"
 #include "api/remote_auth.h"
 #include "api/remote_targets.h"
-#include "api/route_table.h"
+#include "api/error_answers.h"
+#include "api/route_list.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"
 #include "config/manager.h"
@@ -56,6 +57,11 @@ struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
+class ExpandRoute;
+class FSRoutes;
+class QueueRoutes;
+class SysRoutes;
+class TaskRoutes;
 class WebSocketConn;
 struct StreamSessionWatch;
 
@@ -99,19 +105,6 @@ struct RemoteConfig {
   friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
 };
 
-// One registered route: method, full pattern under /api/v1/, operation and flags.
-struct Route {
-  std::string method;
-  std::string pattern;
-  apiutil::Handler handler;
-  bool local = false;      // the remote listener refuses it (403)
-  bool is_public = false;  // no token needed
-  bool module = false;     // registered by a feature module: 128 MiB body limit
-  bool stream = false;     // the token may also come from the query or the WebSocket subprotocol
-  // The handler keeps a remote caller's folders of the body to the download folders.
-  bool checks_folders = false;
-};
-
 class Server {
  public:
   // Validates options ("api: Options.Manager is required", "api: Options.Settings is required",
@@ -153,7 +146,6 @@ class Server {
   core::Result<void> Shutdown(const core::Context& ctx);
 
  private:
-  friend class ModuleRouter;
   friend struct ServerTesting;
 
   enum class State { kNew, kRunning, kClosed };
@@ -171,18 +163,16 @@ class Server {
   // New, with extra routes registered after the core ones as core routes (tests).
   static core::Result<std::unique_ptr<Server>> Build(Options options, std::vector<Route> extra);
 
-  // Registration (routes.cc).
+  // The core routes, in their fixed order (server.cc).
   void RegisterCore();
-  // Lets each module register its routes; the first refusal of the module router.
-  core::Result<void> RegisterModules();
   void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
-              bool is_public = false, bool stream = false);
-  // A route served on both listeners whose handler checks a remote caller's folders.
-  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler);
-  // Every route that the API description says takes a folder from its body is local or checks
-  // folders; otherwise "api: route ... takes a folder from its body ...".
-  core::Result<void> CheckFolderPolicies() const;
-  core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
+              bool is_public = false, bool stream = false) {
+    routes_.Handle(std::move(method), std::move(path), std::move(handler), local, is_public,
+                   stream);
+  }
+  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler) {
+    routes_.HandleCheckingFolders(std::move(method), std::move(path), std::move(handler));
+  }
 
   // The chain (pipeline.cc).
   void ServeChain(ServerRequest& request, ServerResponse& response, bool remote);
@@ -200,13 +190,10 @@ class Server {
   AccessResult Authenticate(ServerRequest& request, ServerResponse& response, bool remote,
                             const Route* route);
   bool CheckLocalToken(std::string_view token) const;
-  // The answer to err: 413 for a body over its limit, 504 for a deadline outside a task error,
-  // else the shared mapping; 5xx answers are logged, and an internal message is hidden from a
-  // remote caller.
-  apiutil::ErrorAnswer ErrorResponse(const apiutil::Request& request, const core::Error& err);
-  // Writes ErrorResponse(err).
   void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
-            const core::Error& err);
+            const core::Error& err) {
+    errors_.Fail(request, response, err);
+  }
 
   // Remote access: sessions, login, pairing, launch codes (auth_routes.cc), the remote listener
   // (remote_listener.cc) and the privacy routes (privacy_routes.cc).
@@ -286,23 +273,9 @@ class Server {
   // 403 with the refused member for a remote refusal; Fail for anything else.
   void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
 
-  // System, file-system, queue, group and pattern routes (sys_routes.cc and its siblings).
-  friend struct RouteHelpers;
-  friend struct SysRoutes;
-  friend struct FSRoutes;
-  friend struct QueueRoutes;
-  friend struct ExpandRoute;
-  void RegisterSys();
-  std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
-  std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server
-
   void Release();
   // The steps of the one shutdown; the errors it kept, joined.
   core::Result<void> RunShutdown(const core::Context& ctx);
-
-  // Task routes (task_routes.cc).
-  friend class TaskRoutes;
-  void RegisterTaskRoutes();
 
   // Event stream (events_routes.cc).
   void RegisterEvents();
@@ -316,8 +289,6 @@ class Server {
   std::atomic<int32_t> ws_active_{0};        // open event streams
   int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
   core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
-  // Whether method and path select a route that needs no token.
-  bool PublicRoute(std::string_view method, std::string_view path) const;
   // Host names of the links a remote caller has probed (tests replace it).
   HostResolver resolve_host_ = ResolveHost;
   // Body read deadline of the public routes on the remote listener.
@@ -330,9 +301,14 @@ class Server {
   const core::Clock* clock_;
   std::shared_ptr<netx::Factory> net_;
   bool own_net_ = false;
-  std::vector<Route> routes_;
-  std::unique_ptr<RouteTable> local_mux_;
-  std::unique_ptr<RouteTable> remote_mux_;
+  ErrorAnswers errors_;
+  RouteList routes_;
+  // The route owners, each registering its own routes; they outlive the route list's use.
+  std::unique_ptr<TaskRoutes> tasks_;
+  std::unique_ptr<SysRoutes> sys_;
+  std::unique_ptr<FSRoutes> fs_;
+  std::unique_ptr<QueueRoutes> queues_;
+  std::unique_ptr<ExpandRoute> expand_;
   std::unique_ptr<StaticHandler> static_;
   core::Context base_ctx_;
   core::CancelFunc cancel_base_;

@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "api/credential_routes.h"
 #include "api/events_stream.h"
 #include "api/internal/http_listener.h"
 #include "api/internal/remote_listener.h"
 #include "api/internal/sys_routes.h"
+#include "api/privacy_routes.h"
+#include "api/settings_routes.h"
 #include "api/static_handler.h"
 #include "api/task_routes.h"
 #include "apiutil/answer.h"
@@ -120,7 +123,10 @@ void Server::RegisterCore() {
                                                          .log = log_,
                                                          .errors = errors_});
   tasks_->Register(routes_);
-  RegisterSettingsRoutes();
+  settings_routes_ = std::make_unique<SettingsRoutes>(*opts_.settings, errors_);
+  settings_routes_->Register(routes_);
+  credential_routes_ = std::make_unique<CredentialRoutes>(opts_.credentials, *net_, errors_);
+  credential_routes_->Register(routes_);
   sys_ = std::make_unique<SysRoutes>(SysRoutes::Deps{.manager = *opts_.manager,
                                                      .monitor = opts_.monitor,
                                                      .paths = opts_.paths,
@@ -139,7 +145,19 @@ void Server::RegisterCore() {
   queues_->Register(routes_);
   RegisterEvents();
   RegisterRemoteRoutes();
-  RegisterPrivacyRoutes();
+  privacy_routes_ = std::make_unique<PrivacyRoutes>(PrivacyRoutes::Deps{
+      .manager = *opts_.manager,
+      .secrets = opts_.secrets,
+      .store = opts_.store,
+      .credentials = opts_.credentials,
+      .paths = opts_.paths,
+      .purge_history = opts_.purge_history,
+      .net = *net_,
+      .sessions = *auth_,
+      .clock = *clock_,
+      .log = log_,
+      .errors = errors_});
+  privacy_routes_->Register(routes_);
 }
 
 void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {

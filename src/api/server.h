@@ -57,9 +57,12 @@ struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
+class CredentialRoutes;
 class ExpandRoute;
 class FSRoutes;
+class PrivacyRoutes;
 class QueueRoutes;
+class SettingsRoutes;
 class SysRoutes;
 class TaskRoutes;
 class WebSocketConn;
@@ -214,11 +217,6 @@ class Server {
   void StopRemote(const core::Context& ctx, RemoteListener& listener);
   std::vector<std::string> CertHosts(const std::string& ip) const;
   std::vector<std::string> ReachableIPs(const std::string& ip) const;
-  void RegisterPrivacyRoutes();
-  void HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r);
-  core::Result<void> ClearSessionData(const core::Context& ctx);
-  core::Result<void> ClearCredentials(const core::Context& ctx);
   std::unique_ptr<AuthState> auth_;  // built by the constructor
   // The sessions the launch route gives browsers on the local listener: in memory only, so that
   // they end with this run, and accepted only at the browser's host.
@@ -256,23 +254,6 @@ class Server {
   void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
   void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
 
-  // Settings and credential routes (settings_routes.cc, credential_routes.cc).
-  void RegisterSettingsRoutes();
-  void HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleListCredentials(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleDeleteCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  // 200 with the client view of the stored settings, or the failure answer of the change.
-  void AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
-                      const core::Result<core::Settings>& stored);
-  // 403 with the refused member for a remote refusal; Fail for anything else.
-  void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
-
   void Release();
   // The steps of the one shutdown; the errors it kept, joined.
   core::Result<void> RunShutdown(const core::Context& ctx);
@@ -309,6 +290,9 @@ class Server {
   std::unique_ptr<FSRoutes> fs_;
   std::unique_ptr<QueueRoutes> queues_;
   std::unique_ptr<ExpandRoute> expand_;
+  std::unique_ptr<SettingsRoutes> settings_routes_;
+  std::unique_ptr<CredentialRoutes> credential_routes_;
+  std::unique_ptr<PrivacyRoutes> privacy_routes_;
   std::unique_ptr<StaticHandler> static_;
   core::Context base_ctx_;
   core::CancelFunc cancel_base_;

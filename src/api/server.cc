@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "api/credential_routes.h"
+#include "api/events_routes.h"
 #include "api/events_stream.h"
 #include "api/internal/http_listener.h"
 #include "api/internal/remote_listener.h"
@@ -49,11 +50,6 @@ Server::Server(Options options)
   uid_ = static_cast<int64_t>(::geteuid());
   last_hash_ = opts_.settings != nullptr ? opts_.settings->Current()->api.remote.password_hash : "";
   lan_addrs_ = LanAddresses;
-  // Event streams of the remote listener end with their session.
-  stream_sessions_ = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
-      .revocations = [this] { return auth_->Revocations(); },
-      .alive = [this](const std::string& session) { return auth_->Alive(session); },
-  });
   host_name_ = MachineHostName;
 }
 
@@ -143,7 +139,22 @@ void Server::RegisterCore() {
   fs_->Register(routes_);
   expand_->Register(routes_);
   queues_->Register(routes_);
-  RegisterEvents();
+  // Event streams of the remote listener end with their session.
+  auto sessions = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
+      .revocations = [this] { return auth_->Revocations(); },
+      .alive = [this](const std::string& session) { return auth_->Alive(session); },
+  });
+  events_ = std::make_unique<EventRoutes>(
+      EventRoutes::Deps{.manager = *opts_.manager,
+                        .settings = *opts_.settings,
+                        .version = opts_.version,
+                        .streams = stream_ctx_,
+                        .token_rotations = [this] { return TokenRotations(); },
+                        .sessions = std::move(sessions),
+                        .clock = *clock_,
+                        .log = log_,
+                        .errors = errors_});
+  events_->Register(routes_);
   RegisterRemoteRoutes();
   privacy_routes_ = std::make_unique<PrivacyRoutes>(PrivacyRoutes::Deps{
       .manager = *opts_.manager,
@@ -317,6 +328,7 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     state_ = State::kClosed;
+    if (events_) events_->Close();
     srvs = {local_srv_.get(), local6_srv_.get()};
     unwatch = settings_sub_.cancel;
     if (retry_remote_) retry_remote_();
@@ -356,10 +368,7 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
     }
     if (settings_watch_.joinable()) settings_watch_.join();
     remotes.clear();
-    {
-      std::unique_lock lock(mu_);
-      streams_ended_.wait(lock, [&] { return ws_active_.load() == 0; });
-    }
+    if (events_) events_->WaitIdle();
     std::lock_guard lock(shut_mu_);
     waits_done_ = true;
     shut_cv_.notify_all();

@@ -58,6 +58,7 @@ class ServerRequest;
 class ServerResponse;
 class StaticHandler;
 class CredentialRoutes;
+class EventRoutes;
 class ExpandRoute;
 class FSRoutes;
 class PrivacyRoutes;
@@ -258,23 +259,10 @@ class Server {
   // The steps of the one shutdown; the errors it kept, joined.
   core::Result<void> RunShutdown(const core::Context& ctx);
 
-  // Event stream (events_routes.cc).
-  void RegisterEvents();
-  void HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r);
-  bool AcquireStream(bool remote);
-  void ReleaseStream(bool remote);
-  core::Context StreamContext(const ServerRequest& request) const;
-  // Serves the stream of an accepted connection from sub, which it ends.
-  void ServeEventStream(WebSocketConn& conn, core::Subscription sub,
-                        const core::Context& listener_streams, const apiutil::Access& access);
-  std::atomic<int32_t> ws_active_{0};        // open event streams
-  int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
-  core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
   // Host names of the links a remote caller has probed (tests replace it).
   HostResolver resolve_host_ = ResolveHost;
   // Body read deadline of the public routes on the remote listener.
   std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
-  std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions
 
   // Set at construction.
   Options opts_;
@@ -293,6 +281,7 @@ class Server {
   std::unique_ptr<SettingsRoutes> settings_routes_;
   std::unique_ptr<CredentialRoutes> credential_routes_;
   std::unique_ptr<PrivacyRoutes> privacy_routes_;
+  std::unique_ptr<EventRoutes> events_;
   std::unique_ptr<StaticHandler> static_;
   core::Context base_ctx_;
   core::CancelFunc cancel_base_;
@@ -321,7 +310,6 @@ class Server {
   std::jthread ctx_watch_;
   core::Context::Registration ctx_watch_registration_;
 
-  std::condition_variable streams_ended_;  // with mu_: an event stream gave its slot back
   std::once_flag shut_once_;
   std::mutex shut_mu_;  // guards shut_done_, shut_err_ and waits_done_
   std::condition_variable shut_cv_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/events_routes.h"
 #include "api/server.h"
 #include "api/task_routes.h"
 #include "api/testing/http_client_testing.h"
@@ -54,13 +55,13 @@ struct ServerTesting {
   }
   // Event stream: its handler, for requests a test builds, and the seams of its keepalive.
   static apiutil::Handler EventsHandler(Server& s) {
-    return [&s](apiutil::ResponseWriter& w, apiutil::Request& r) { s.HandleEvents(w, r); };
+    return Bind(s.events_.get(), &EventRoutes::HandleEvents);
   }
   static void SetStreamSessions(Server& s, std::shared_ptr<const StreamSessionWatch> watch) {
-    s.stream_sessions_ = std::move(watch);
+    s.events_->deps_.sessions = std::move(watch);
   }
-  static void SetPingPeriod(Server& s, core::Duration period) { s.ping_period_ = period; }
-  static int OpenStreams(Server& s) { return s.ws_active_.load(); }
+  static void SetPingPeriod(Server& s, core::Duration period) { s.events_->ping_period_ = period; }
+  static int OpenStreams(Server& s) { return s.events_->active_.load(); }
 };
 
 // A private home: folders, a real settings manager, a kept log and a clock tests move.

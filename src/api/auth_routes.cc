@@ -291,7 +291,7 @@ void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
 void Server::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto* request = dynamic_cast<ServerRequest*>(&r);
   std::string token = request != nullptr ? BearerToken(*request) : std::string();
-  if (token.empty() || !CheckLocalToken(token)) {
+  if (token.empty() || !token_.Check(token)) {
     return Fail(r, w,
                 core::Annotate(core::ErrUnauthorized,
                                "launch codes are issued for the local API token only"));
@@ -327,7 +327,7 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
                 core::Annotate(core::ErrForbidden, "this launch code belongs to another user account"));
   }
   auto token = launch_.Take(body.code, clock_->Now());
-  if (!token || !CheckLocalToken(*token)) return Fail(r, w, invalid);
+  if (!token || !token_.Check(*token)) return Fail(r, w, invalid);
   // The page gets a session of this run, never the local token: a page holds it where another
   // account may stand once this daemon is gone.
   auto made = browser_->NewSession(kBrowserSessionLifetime);

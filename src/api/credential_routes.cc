@@ -47,7 +47,8 @@ core::Result<security::CredentialStore*> CredentialRoutesStore(
 
 void CredentialRoutes::Register(RouteList& routes) {
   constexpr bool kLocal = true;
-  routes.Handle("GET", "/credentials", Bind(this, &CredentialRoutes::HandleListCredentials), kLocal);
+  routes.Handle("GET", "/credentials", Bind(this, &CredentialRoutes::HandleListCredentials),
+                kLocal);
   routes.Handle("POST", "/credentials", Bind(this, &CredentialRoutes::HandleCreateCredential),
                 kLocal);
   routes.Handle("PATCH", "/credentials/{id}",

@@ -223,7 +223,8 @@ core::Context EventRoutes::StreamContext(const ServerRequest& request) const {
 void EventRoutes::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto* request = dynamic_cast<ServerRequest*>(&r);
   if (request == nullptr) {
-    return deps_.errors.Fail(r, w, core::Error::New("api: the event stream needs a network connection"));
+    return deps_.errors.Fail(
+        r, w, core::Error::New("api: the event stream needs a network connection"));
   }
   const apiutil::Access& access = apiutil::AccessFrom(r);
   if (!AcquireStream(access.remote)) {
@@ -259,7 +260,8 @@ void EventRoutes::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) 
     sub.cancel();
     deps_.log.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
     // Heard only when the connection could not be taken over.
-    return deps_.errors.Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
+    return deps_.errors.Fail(
+        r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
   }
   // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
   w.WriteHeader(101);

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "api/pipeline.h"
 #include "core/text.h"
 #include "security/certificate.h"
 
@@ -149,7 +150,7 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
   std::tie(listener->streams, listener->stop_streams) = core::WithCancel(stream_ctx_);
   listener->cancel = cancel;
   ListenerOptions options{
-      .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, true); },
+      .handler = [this](ServerRequest& r, ServerResponse& w) { pipeline_->Serve(r, w, true); },
       .base = base,
       .log = log_,
       .tls = *tls,
@@ -159,7 +160,7 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       .body_deadline = [this](std::string_view method, std::string_view path)
           -> std::optional<std::chrono::milliseconds> {
         if (!routes_.PublicRoute(method, path)) return std::nullopt;
-        return public_read_timeout_;
+        return kPublicReadTimeout;
       },
       // The remote event streams and as many requests beside them.
       .max_workers = 64,

@@ -1,15 +1,17 @@
 #include "api/server.h"
 
-#include <openssl/sha.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "api/authenticator.h"
+#include "api/browser_host.h"
 #include "api/credential_routes.h"
 #include "api/events_routes.h"
 #include "api/events_stream.h"
 #include "api/internal/http_listener.h"
 #include "api/internal/remote_listener.h"
 #include "api/internal/sys_routes.h"
+#include "api/pipeline.h"
 #include "api/privacy_routes.h"
 #include "api/settings_routes.h"
 #include "api/static_handler.h"
@@ -33,9 +35,9 @@ Server::Server(Options options)
       log_(opts_.logger),
       clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
       errors_(log_),
+      token_(opts_.token, *clock_),
       base_ctx_(core::Context::Background()),
-      stream_ctx_(core::Context::Background()),
-      token_rotated_(core::WithCancel(core::Context::Background())) {
+      stream_ctx_(core::Context::Background()) {
   auth_ = std::make_unique<AuthState>(*clock_);
   browser_ = std::make_unique<AuthState>(*clock_);
   verify_password_ = [](std::string_view password, std::string_view hash) {
@@ -69,15 +71,29 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
         core::Errorf("api: Options.Token must be at least {} characters", kMinTokenLength));
   }
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  SHA256(reinterpret_cast<const unsigned char*>(s->opts_.token.data()), s->opts_.token.size(),
-         s->token_sum_.data());
   // Only the digest is kept.
   std::fill(s->opts_.token.begin(), s->opts_.token.end(), '\0');
   s->opts_.token.clear();
   s->static_ = std::make_unique<StaticHandler>(s->opts_.ui);
   auto label = security::RandomToken(8);
   if (!label) return core::Fail(core::Wrap(label.error(), "api: browser host name"));
-  s->browser_host_ = *label + ".localhost";
+  s->browser_host_ = std::make_unique<BrowserHost>(*label + ".localhost",
+                                                   [raw = s.get()] { return raw->Port(); });
+  s->authenticator_ = std::make_unique<Authenticator>(
+      Authenticator::Deps{.sessions = *s->auth_,
+                          .browser = *s->browser_,
+                          .token = s->token_,
+                          .browser_host = *s->browser_host_,
+                          .paths = s->opts_.paths,
+                          .errors = s->errors_});
+  s->pipeline_ = std::make_unique<Pipeline>(
+      Pipeline::Deps{.routes = s->routes_,
+                     .statics = *s->static_,
+                     .auth = *s->authenticator_,
+                     .browser_host = *s->browser_host_,
+                     .extension_allowed = s->opts_.extension_allowed,
+                     .log = s->log_,
+                     .errors = s->errors_});
 
   s->net_ = s->opts_.net;
   if (!s->net_) {
@@ -104,12 +120,8 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
 }
 
 void Server::RegisterCore() {
-  using W = apiutil::ResponseWriter;
-  using R = apiutil::Request;
-  Handle("GET", "/health", [this](W& w, R& r) { HandleHealth(w, r); }, /*local=*/false,
-         /*is_public=*/true);
-  Handle("POST", "/token/rotate", [this](W& w, R& r) { HandleRotateToken(w, r); },
-         /*local=*/true);
+  token_routes_ = std::make_unique<TokenRoutes>(token_, opts_.paths, log_, errors_);
+  token_routes_->Register(routes_);
   tasks_ = std::make_unique<TaskRoutes>(TaskRoutes::Deps{.manager = *opts_.manager,
                                                          .settings = *opts_.settings,
                                                          .store = opts_.store,
@@ -127,6 +139,7 @@ void Server::RegisterCore() {
                                                      .monitor = opts_.monitor,
                                                      .paths = opts_.paths,
                                                      .version = opts_.version,
+                                                     .web_ui = static_->HasInterface(),
                                                      .on_shutdown = opts_.on_shutdown,
                                                      .net = net_,
                                                      .resolve_host = resolve_host_,
@@ -149,7 +162,7 @@ void Server::RegisterCore() {
                         .settings = *opts_.settings,
                         .version = opts_.version,
                         .streams = stream_ctx_,
-                        .token_rotations = [this] { return TokenRotations(); },
+                        .token_rotations = [this] { return token_.Rotations(); },
                         .sessions = std::move(sessions),
                         .clock = *clock_,
                         .log = log_,
@@ -169,11 +182,6 @@ void Server::RegisterCore() {
       .log = log_,
       .errors = errors_});
   privacy_routes_->Register(routes_);
-}
-
-void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {
-  apiutil::WriteJSON(w, 200,
-                     core::ToJson(core::Health{"ok", opts_.version, static_->HasInterface()}));
 }
 
 Server::~Server() {
@@ -201,7 +209,7 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
 
   int port = static_cast<int>(opts_.settings->Current()->api.port);
   ListenerOptions listener{
-      .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, false); },
+      .handler = [this](ServerRequest& r, ServerResponse& w) { pipeline_->Serve(r, w, false); },
       .base = base_ctx_,
       .log = log_,
       .max_conns = std::min<size_t>(kLocalConnLimit, ConnectionBudget()),
@@ -225,7 +233,8 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
     });
   }
   log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)},
-                               {"browser", fmt::format("http://{}:{}", browser_host_, local_port_)},
+                               {"browser", fmt::format("http://{}:{}", browser_host_->host(),
+                                                       local_port_)},
                                {"ipv6", local6_srv_ != nullptr}});
 
   // A shutdown ends stream_ctx_, which ends the watcher without a second shutdown.
@@ -291,7 +300,7 @@ std::string Server::URL() const {
 
 std::string Server::BrowserOrigin() const {
   int port = Port();
-  return port == 0 ? std::string() : fmt::format("http://{}:{}", browser_host_, port);
+  return port == 0 ? std::string() : fmt::format("http://{}:{}", browser_host_->host(), port);
 }
 
 core::Result<void> Server::Close() {

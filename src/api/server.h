@@ -26,6 +26,7 @@
 
 #include "api/file_tree.h"
 #include "api/launch_codes.h"
+#include "api/local_token.h"
 #include "api/remote_auth.h"
 #include "api/remote_targets.h"
 #include "api/error_answers.h"
@@ -57,15 +58,19 @@ struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
+class Authenticator;
+class BrowserHost;
 class CredentialRoutes;
 class EventRoutes;
 class ExpandRoute;
 class FSRoutes;
+class Pipeline;
 class PrivacyRoutes;
 class QueueRoutes;
 class SettingsRoutes;
 class SysRoutes;
 class TaskRoutes;
+class TokenRoutes;
 class WebSocketConn;
 struct StreamSessionWatch;
 
@@ -153,14 +158,6 @@ class Server {
   friend struct ServerTesting;
 
   enum class State { kNew, kRunning, kClosed };
-  struct RotatedToken {
-    std::array<unsigned char, 32> sum;
-    core::Time until;
-  };
-  struct AccessResult {
-    apiutil::Access access;
-    bool ok = false;
-  };
 
   explicit Server(Options options);
   core::Result<void> StartLocal(const core::Context& ctx);
@@ -178,22 +175,6 @@ class Server {
     routes_.HandleCheckingFolders(std::move(method), std::move(path), std::move(handler));
   }
 
-  // The chain (pipeline.cc).
-  void ServeChain(ServerRequest& request, ServerResponse& response, bool remote);
-  void Dispatch(ServerRequest& request, ServerResponse& response, bool remote);
-  void RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
-                    bool remote);
-  bool OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote);
-  int ConnPort(const ServerRequest& request) const;
-  // Whether the request's Host header is the browser's host of this run.
-  bool AtBrowserHost(const ServerRequest& request) const;
-  // A browser that opened another of the loopback names is sent to the browser's origin.
-  void RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response);
-
-  // Authentication and error answers (auth.cc).
-  AccessResult Authenticate(ServerRequest& request, ServerResponse& response, bool remote,
-                            const Route* route);
-  bool CheckLocalToken(std::string_view token) const;
   void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
             const core::Error& err) {
     errors_.Fail(request, response, err);
@@ -222,7 +203,7 @@ class Server {
   // The sessions the launch route gives browsers on the local listener: in memory only, so that
   // they end with this run, and accepted only at the browser's host.
   std::unique_ptr<AuthState> browser_;
-  std::string browser_host_;  // "<16 hex digits>.localhost"; set by Build
+  std::unique_ptr<BrowserHost> browser_host_;  // set by Build
   LaunchCodes launch_;
   std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;
   // The owner of a request's connection; ErrNoPeerOwner when it cannot be told.
@@ -246,23 +227,12 @@ class Server {
   std::jthread settings_watch_;
   void WatchSettings();
 
-  // Token state (token_rotation.cc).
-  void SetToken(std::string_view token);
-  bool RotatedRecently(std::string_view token) const;
-  core::Context TokenRotations() const;
-
-  // Handlers.
-  void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
-
   void Release();
   // The steps of the one shutdown; the errors it kept, joined.
   core::Result<void> RunShutdown(const core::Context& ctx);
 
   // Host names of the links a remote caller has probed (tests replace it).
   HostResolver resolve_host_ = ResolveHost;
-  // Body read deadline of the public routes on the remote listener.
-  std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
 
   // Set at construction.
   Options opts_;
@@ -271,7 +241,11 @@ class Server {
   std::shared_ptr<netx::Factory> net_;
   bool own_net_ = false;
   ErrorAnswers errors_;
+  LocalToken token_;
   RouteList routes_;
+  std::unique_ptr<Authenticator> authenticator_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<TokenRoutes> token_routes_;
   // The route owners, each registering its own routes; they outlive the route list's use.
   std::unique_ptr<TaskRoutes> tasks_;
   std::unique_ptr<SysRoutes> sys_;
@@ -287,13 +261,6 @@ class Server {
   core::CancelFunc cancel_base_;
   core::Context stream_ctx_;
   core::CancelFunc stop_streams_;
-
-  mutable std::shared_mutex token_mu_;  // guards the three members below
-  std::array<unsigned char, 32> token_sum_{};
-  // Ended at each rotation and then replaced; streams opened before a rotation end with it.
-  std::pair<core::Context, core::CancelFunc> token_rotated_;
-  std::deque<RotatedToken> rotated_tokens_;  // oldest first, at most kMaxRotatedTokens
-  std::mutex rotate_mu_;                     // one rotation at a time; before token_mu_
 
   std::mutex remote_mu_;  // serialises remote-listener changes; before mu_
   mutable std::mutex mu_;  // guards the members below

@@ -1,5 +1,5 @@
-// Statistics, network state and diagnosis, engine information, the shutdown request and the API
-// description; and the registration of every route of sys_routes.h.
+// Health, statistics, network state and diagnosis, engine information, the shutdown request and
+// the API description.
 #include "api/internal/sys_routes.h"
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "api/remote_guard.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
+#include "core/health.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "netx/diagnose.h"
@@ -51,6 +52,8 @@ SysRoutes::~SysRoutes() {
 }
 
 void SysRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/health", Bind(this, &SysRoutes::Health), /*local=*/false,
+                /*is_public=*/true);
   routes.Handle("GET", "/info", Bind(this, &SysRoutes::Info));
   routes.Handle("POST", "/shutdown", Bind(this, &SysRoutes::Shutdown), /*local=*/true);
   routes.Handle("GET", "/openapi.yaml", Bind(this, &SysRoutes::OpenAPI));
@@ -59,6 +62,10 @@ void SysRoutes::Register(RouteList& routes) {
   routes.Handle("GET", "/network/status", Bind(this, &SysRoutes::NetworkStatus));
   routes.Handle("GET", "/network/errors", Bind(this, &SysRoutes::NetworkErrors));
   routes.Handle("POST", "/network/diagnose", Bind(this, &SysRoutes::Diagnose));
+}
+
+void SysRoutes::Health(apiutil::ResponseWriter& w, apiutil::Request&) {
+  apiutil::WriteJSON(w, 200, core::ToJson(core::Health{"ok", deps_.version, deps_.web_ui}));
 }
 
 void SysRoutes::Stats(apiutil::ResponseWriter& w, apiutil::Request&) {

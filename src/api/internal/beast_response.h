@@ -1,5 +1,5 @@
-// An answer as a worker writes it: buffered, or streamed chunk by chunk, and compressed for a client
-// that takes gzip.
+// An answer as a worker writes it: buffered, or streamed chunk by chunk, and compressed for a
+// client that takes gzip.
 #pragma once
 
 #include "api/decode.h"

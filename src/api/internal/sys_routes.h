@@ -100,7 +100,7 @@ struct DirLimits {
 // The embedded OpenAPI 3.1 document (YAML).
 std::string_view OpenAPIDocument();
 
-// Statistics, network and system (sys_routes.cc).
+// Health, statistics, network and system (sys_routes.cc).
 class SysRoutes {
  public:
   struct Deps {
@@ -108,6 +108,7 @@ class SysRoutes {
     netx::Monitor* monitor = nullptr;  // may be null
     const config::Paths& paths;
     std::string version;
+    bool web_ui = false;  // the health answer's webUI
     std::function<void()> on_shutdown;  // null: the shutdown route answers 501
     std::shared_ptr<netx::Factory> net;
     const HostResolver& resolve_host;
@@ -123,6 +124,7 @@ class SysRoutes {
   void Register(RouteList& routes);
 
  private:
+  void Health(apiutil::ResponseWriter& w, apiutil::Request& r);
   void Stats(apiutil::ResponseWriter& w, apiutil::Request& r);
   void StatsHistory(apiutil::ResponseWriter& w, apiutil::Request& r);
   void NetworkStatus(apiutil::ResponseWriter& w, apiutil::Request& r);

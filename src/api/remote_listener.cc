@@ -198,6 +198,30 @@ void Server::StopRemote(const core::Context& ctx, RemoteListener& listener) {
   if (listener.serve.joinable()) listener.serve.join();
 }
 
+RemoteState Server::CurrentRemote() const {
+  RemoteState state;
+  std::lock_guard lock(mu_);
+  if (rem_) {
+    state.listening = true;
+    state.fingerprint = rem_->fingerprint;
+    state.bind = rem_->cfg.bind;
+    state.port = rem_->port;
+  }
+  state.error = remote_err_;
+  return state;
+}
+
+core::Result<void> Server::StorePasswordHash(const std::string& hash) {
+  std::lock_guard remote_lock(remote_mu_);
+  auto updated = opts_.settings->Update([&](core::Settings& s) -> core::Result<void> {
+    s.api.remote.password_hash = hash;
+    return {};
+  });
+  if (!updated) return core::Fail(updated.error());
+  last_hash_ = hash;
+  return {};
+}
+
 void Server::ApplySettings() {
   std::lock_guard remote_lock(remote_mu_);
   std::unique_ptr<RemoteListener> dead;

@@ -21,7 +21,6 @@
 #include "core/json.h"
 #include "core/errors.h"
 #include "netx/factory.h"
-#include "platform/peer_owner.h"
 #include "security/password.h"
 
 namespace dovrik::api {
@@ -40,16 +39,6 @@ Server::Server(Options options)
       stream_ctx_(core::Context::Background()) {
   auth_ = std::make_unique<AuthState>(*clock_);
   browser_ = std::make_unique<AuthState>(*clock_);
-  verify_password_ = [](std::string_view password, std::string_view hash) {
-    return security::VerifyPassword(password, hash);
-  };
-  peer_user_ = [](const apiutil::Access& access) -> core::Result<int64_t> {
-    if (access.local.empty() || access.peer.empty()) {
-      return core::Fail(core::Error::New("the connection's addresses are unknown"));
-    }
-    return platform::LookupPeerUID(access.local, access.peer);
-  };
-  uid_ = static_cast<int64_t>(::geteuid());
   last_hash_ = opts_.settings != nullptr ? opts_.settings->Current()->api.remote.password_hash : "";
   lan_addrs_ = LanAddresses;
   host_name_ = MachineHostName;
@@ -168,7 +157,20 @@ void Server::RegisterCore() {
                         .log = log_,
                         .errors = errors_});
   events_->Register(routes_);
-  RegisterRemoteRoutes();
+  auth_routes_ = std::make_unique<AuthRoutes>(AuthRoutes::Deps{
+      .settings = *opts_.settings,
+      .sessions = *auth_,
+      .browser = *browser_,
+      .token = token_,
+      .apply_settings = [this] { ApplySettings(); },
+      .remote_state = [this] { return CurrentRemote(); },
+      .reachable_ips = [this](const std::string& bind) { return ReachableIPs(bind); },
+      .store_password_hash = [this](const std::string& hash) { return StorePasswordHash(hash); },
+      .browser_origin = [this] { return BrowserOrigin(); },
+      .clock = *clock_,
+      .log = log_,
+      .errors = errors_});
+  auth_routes_->Register(routes_);
   privacy_routes_ = std::make_unique<PrivacyRoutes>(PrivacyRoutes::Deps{
       .manager = *opts_.manager,
       .secrets = opts_.secrets,

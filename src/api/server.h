@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "api/file_tree.h"
-#include "api/launch_codes.h"
+#include "api/auth_routes.h"
 #include "api/local_token.h"
 #include "api/remote_auth.h"
 #include "api/remote_targets.h"
@@ -59,6 +59,7 @@ class ServerRequest;
 class ServerResponse;
 class StaticHandler;
 class Authenticator;
+class AuthRoutes;
 class BrowserHost;
 class CredentialRoutes;
 class EventRoutes;
@@ -166,35 +167,13 @@ class Server {
 
   // The core routes, in their fixed order (server.cc).
   void RegisterCore();
-  void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
-              bool is_public = false, bool stream = false) {
-    routes_.Handle(std::move(method), std::move(path), std::move(handler), local, is_public,
-                   stream);
-  }
-  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler) {
-    routes_.HandleCheckingFolders(std::move(method), std::move(path), std::move(handler));
-  }
-
-  void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
-            const core::Error& err) {
-    errors_.Fail(request, response, err);
-  }
-
-  // Remote access: sessions, login, pairing, launch codes (auth_routes.cc), the remote listener
-  // (remote_listener.cc) and the privacy routes (privacy_routes.cc).
+  // The remote listener (remote_listener.cc): its sessions, its start and stop as the settings
+  // change, and what the remote-access routes ask of it.
   friend struct RemoteTesting;
-  void RegisterRemoteRoutes();
-  void HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r);
-  // The remote listener's state and addresses; with make, a new pairing token too.
-  void HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make);
-  void HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void TooMany(apiutil::ResponseWriter& w, core::Duration retry_after);
   void ApplySettings();
+  RemoteState CurrentRemote() const;
+  // Stores hash as the remote password, serialised with the listener's changes.
+  core::Result<void> StorePasswordHash(const std::string& hash);
   core::Result<std::unique_ptr<RemoteListener>> StartRemote(const RemoteConfig& cfg);
   void StopRemote(const core::Context& ctx, RemoteListener& listener);
   std::vector<std::string> CertHosts(const std::string& ip) const;
@@ -204,11 +183,6 @@ class Server {
   // they end with this run, and accepted only at the browser's host.
   std::unique_ptr<AuthState> browser_;
   std::unique_ptr<BrowserHost> browser_host_;  // set by Build
-  LaunchCodes launch_;
-  std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;
-  // The owner of a request's connection; ErrNoPeerOwner when it cannot be told.
-  std::function<core::Result<int64_t>(const apiutil::Access&)> peer_user_;
-  int64_t uid_ = -1;       // the daemon's own account
   std::string last_hash_;  // the password hash last acted upon; under remote_mu_
   std::function<std::vector<std::string>()> lan_addrs_;
   std::function<std::optional<std::string>()> host_name_;
@@ -256,6 +230,7 @@ class Server {
   std::unique_ptr<CredentialRoutes> credential_routes_;
   std::unique_ptr<PrivacyRoutes> privacy_routes_;
   std::unique_ptr<EventRoutes> events_;
+  std::unique_ptr<AuthRoutes> auth_routes_;
   std::unique_ptr<StaticHandler> static_;
   core::Context base_ctx_;
   core::CancelFunc cancel_base_;

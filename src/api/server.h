@@ -4,12 +4,13 @@
 // loopback; settings member api.port, a free port when that one is taken),
 // with the routes of the core and of the feature modules, one handler chain per listener (security
 // headers, Host and Origin checks, CORS, authentication, local-only and body-limit checks) and the
-// local token, which it can rotate without a restart.
+// local token, which it can rotate without a restart. The server is the wiring: the route owners,
+// the pipeline and the token state are parts of their own, made here with what each calls.
 //
 // Thread-safety: every public operation may be called from any thread. Locks: mu_ guards the
-// listener state; remote_mu_ (serialising remote-listener changes) is taken before mu_; rotate_mu_
-// (serialising rotations) is taken before token_mu_. No lock is held while a listener shuts down,
-// but remote_mu_.
+// listener state; remote_mu_ (serialising remote-listener changes) is taken before mu_, and mu_
+// before the event routes' own lock. No lock is held while a listener shuts down, but
+// remote_mu_.
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
 #include "api/server.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
+
+#include <array>
 
 #include "api/authenticator.h"
 #include "api/browser_host.h"

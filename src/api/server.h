@@ -13,24 +13,21 @@
 // remote_mu_.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/file_tree.h"
 #include "api/auth_routes.h"
+#include "api/error_answers.h"
+#include "api/file_tree.h"
 #include "api/local_token.h"
 #include "api/remote_auth.h"
 #include "api/remote_targets.h"
-#include "api/error_answers.h"
 #include "api/route_list.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"

@@ -1,11 +1,8 @@
-// Who is calling (authentication on the local listener) and how a failure is answered.
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
+// Who is calling: the local token, a browser's session or a remote session.
 #include "api/decode.h"
 #include "api/internal/exchange.h"
 #include "api/request_checks.h"
-#include "api/server.h"
+#include "api/authenticator.h"
 #include "apiutil/answer.h"
 #include "core/classify.h"
 #include "core/errors.h"
@@ -17,19 +14,8 @@ namespace {
 constexpr std::string_view kBearerChallenge = "Bearer realm=\"Dovrik\"";
 }  // namespace
 
-bool Server::CheckLocalToken(std::string_view token) const {
-  std::array<unsigned char, 32> sum;
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), sum.data());
-  std::array<unsigned char, 32> current;
-  {
-    std::shared_lock lock(token_mu_);
-    current = token_sum_;
-  }
-  return CRYPTO_memcmp(sum.data(), current.data(), sum.size()) == 0;
-}
-
-Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse& response,
-                                          bool remote, const Route* route) {
+AccessResult Authenticator::Authenticate(ServerRequest& request, ServerResponse& response,
+                                         bool remote, const Route* route) const {
   std::string client = ClientName(request, remote);
   apiutil::Access access{.remote = remote,
                          .client = client,
@@ -43,59 +29,33 @@ Server::AccessResult Server::Authenticate(ServerRequest& request, ServerResponse
     reason = "invalid or expired token";
     // The local token never passes on the remote listener, nor a session on the local one.
     if (remote) {
-      if (auto session = auth_->Lookup(token)) {
+      if (auto session = deps_.sessions.Lookup(token)) {
         access.session = session->id;
         return {std::move(access), true};
       }
-    } else if (CheckLocalToken(token)) {
+    } else if (deps_.token.Check(token)) {
       access.session = "local";
       return {std::move(access), true};
-    } else if (AtBrowserHost(request)) {
+    } else if (deps_.browser_host.At(request)) {
       // A browser's session stands for the local token at the browser's origin only.
-      if (auto session = browser_->Lookup(token)) {
+      if (auto session = deps_.browser.Lookup(token)) {
         access.session = session->id;
         return {std::move(access), true};
       }
     }
   }
   response.SetHeader("WWW-Authenticate", kBearerChallenge);
-  if (!remote && !token.empty() && RotatedRecently(token)) {
+  if (!remote && !token.empty() && deps_.token.RotatedRecently(token)) {
     apiutil::WriteJSON(
         response, 401,
         apiutil::ErrorBody{"token_rotated",
                            fmt::format("the API token was rotated: use the new token (the content "
                                        "of {}, or `dovrik token`)",
-                                       opts_.paths.TokenFile())});
+                                       deps_.paths.TokenFile())});
     return {};
   }
-  Fail(request, response, core::Annotate(core::ErrUnauthorized, reason));
+  deps_.errors.Fail(request, response, core::Annotate(core::ErrUnauthorized, reason));
   return {};
-}
-
-apiutil::ErrorAnswer Server::ErrorResponse(const apiutil::Request& request,
-                                           const core::Error& err) {
-  apiutil::ErrorAnswer answer;
-  if (core::Is(err, core::ErrDeadlineExceeded) && !core::As<core::TaskError>(err)) {
-    answer = {504, {"timeout", "operation timed out"}};
-  } else {
-    answer = apiutil::ErrorResponse(err);
-  }
-  if (answer.status >= 500) {
-    log_.Warn("api: request failed", {{"method", request.Method()},
-                                      {"path", security::RedactURL(request.Path())},
-                                      {"status", answer.status},
-                                      {"error", security::RedactString(err.Message())}});
-  }
-  if (answer.body.error == "internal" && apiutil::AccessFrom(request).remote) {
-    answer.body.message = "internal server error";
-  }
-  return answer;
-}
-
-void Server::Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
-                  const core::Error& err) {
-  apiutil::ErrorAnswer answer = ErrorResponse(request, err);
-  apiutil::WriteJSON(response, answer.status, answer.body);
 }
 
 }  // namespace dovrik::api

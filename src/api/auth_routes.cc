@@ -1,13 +1,12 @@
-// Signing in over the remote listener (password login, pairing tokens, logout), the remote
-// password, the pairing information, and the launch codes that stand in for the local token when
-// a program opens the web interface.
+#include "api/auth_routes.h"
+
+#include <unistd.h>
+
 #include <cmath>
 
 #include "api/decode.h"
 #include "api/internal/exchange.h"
 #include "api/request_checks.h"
-#include "api/internal/remote_listener.h"
-#include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -108,26 +107,40 @@ std::string URLHost(const std::string& ip) {
 
 }  // namespace
 
-void Server::RegisterRemoteRoutes() {
-  auto bind = [this](void (Server::*method)(apiutil::ResponseWriter&, apiutil::Request&)) {
-    return [this, method](apiutil::ResponseWriter& w, apiutil::Request& r) { (this->*method)(w, r); };
-  };
-  Handle("POST", "/auth/login", bind(&Server::HandleLogin), /*local=*/false, /*is_public=*/true);
-  Handle("POST", "/auth/logout", bind(&Server::HandleLogout));
-  Handle("POST", "/auth/pair", bind(&Server::HandlePair), /*local=*/false, /*is_public=*/true);
-  Handle("POST", "/auth/launch-code", bind(&Server::HandleLaunchCode), /*local=*/true);
-  Handle("POST", "/auth/launch", bind(&Server::HandleLaunch), /*local=*/true, /*is_public=*/true);
-  Handle("POST", "/remote/password", bind(&Server::HandleRemotePassword), /*local=*/true);
+AuthRoutes::AuthRoutes(Deps deps)
+    : deps_(std::move(deps)),
+      verify_password_([](std::string_view password, std::string_view hash) {
+        return security::VerifyPassword(password, hash);
+      }),
+      peer_user_([](const apiutil::Access& access) -> core::Result<int64_t> {
+        if (access.local.empty() || access.peer.empty()) {
+          return core::Fail(core::Error::New("the connection's addresses are unknown"));
+        }
+        return platform::LookupPeerUID(access.local, access.peer);
+      }),
+      uid_(static_cast<int64_t>(::geteuid())) {}
+
+void AuthRoutes::Register(RouteList& routes) {
+  constexpr bool kLocal = true;
+  constexpr bool kPublic = true;
+  routes.Handle("POST", "/auth/login", Bind(this, &AuthRoutes::HandleLogin), !kLocal, kPublic);
+  routes.Handle("POST", "/auth/logout", Bind(this, &AuthRoutes::HandleLogout));
+  routes.Handle("POST", "/auth/pair", Bind(this, &AuthRoutes::HandlePair), !kLocal, kPublic);
+  routes.Handle("POST", "/auth/launch-code", Bind(this, &AuthRoutes::HandleLaunchCode), kLocal);
+  routes.Handle("POST", "/auth/launch", Bind(this, &AuthRoutes::HandleLaunch), kLocal, kPublic);
+  routes.Handle("POST", "/remote/password", Bind(this, &AuthRoutes::HandleRemotePassword), kLocal);
   // Reading the state makes no link: a link is made only when the user asks for one.
-  Handle("GET", "/remote/pairing",
-         [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, false); },
-         /*local=*/true);
-  Handle("POST", "/remote/pairing",
-         [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, true); },
-         /*local=*/true);
+  routes.Handle(
+      "GET", "/remote/pairing",
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, false); },
+      kLocal);
+  routes.Handle(
+      "POST", "/remote/pairing",
+      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandlePairing(w, r, true); },
+      kLocal);
 }
 
-void Server::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
+void AuthRoutes::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
   double seconds = std::round(core::InSeconds(retry_after));
   int64_t n = std::max<int64_t>(1, static_cast<int64_t>(seconds));
   w.SetHeader("Retry-After", std::to_string(n));
@@ -137,16 +150,16 @@ void Server::TooMany(apiutil::ResponseWriter& w, core::Duration retry_after) {
                          fmt::format("too many failed attempts, retry in {} seconds", n)});
 }
 
-void Server::GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  int64_t hours = opts_.settings->Current()->api.remote.session_ttl_hours;
+void AuthRoutes::GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  int64_t hours = deps_.settings.Current()->api.remote.session_ttl_hours;
   core::Duration lifetime = hours > 0 ? core::Duration(std::chrono::hours(hours))
                                       : core::Duration(kDefaultSessionLifetime);
-  auto made = auth_->NewSession(lifetime);
+  auto made = deps_.sessions.NewSession(lifetime);
   if (!made) return Fail(r, w, made.error());
   apiutil::WriteJSON(w, 200, core::ToJson(GrantedSession{made->token, made->session.expires}));
 }
 
-void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
   const apiutil::Access& access = apiutil::AccessFrom(r);
   if (!access.remote) {
     return Fail(r, w,
@@ -155,7 +168,7 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
                                "local API token"));
   }
   std::string key = ClientKey(access.peer);
-  AuthState::Begun begun = auth_->Begin(key);
+  AuthState::Begun begun = deps_.sessions.Begin(key);
   if (!begun.attempt) return TooMany(w, begun.retry_after);
   Attempt& attempt = *begun.attempt;  // released on every exit by its destructor
   PasswordBody body;
@@ -170,7 +183,7 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
     attempt.Fail();
     return Fail(r, w, wrong);
   }
-  std::string hash = opts_.settings->Current()->api.remote.password_hash;
+  std::string hash = deps_.settings.Current()->api.remote.password_hash;
   if (hash.empty()) {
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,
@@ -178,25 +191,25 @@ void Server::HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r) {
   }
   auto matched = verify_password_(body.password, hash);
   if (!matched) {
-    log_.Error("api: stored remote password hash is invalid", {{"error", matched.error()}});
+    deps_.log.Error("api: stored remote password hash is invalid", {{"error", matched.error()}});
     return Fail(r, w, core::Error::New("the stored remote password is invalid; set it again"));
   }
   if (!*matched) {
     attempt.Fail();
-    log_.Info("api: remote login failed", {{"client", key}});
+    deps_.log.Info("api: remote login failed", {{"client", key}});
     return Fail(r, w, wrong);
   }
   attempt.Succeed();
   GrantSession(w, r);
 }
 
-void Server::HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r) {
   const apiutil::Access& access = apiutil::AccessFrom(r);
-  if (access.remote) auth_->Revoke(access.session);
+  if (access.remote) deps_.sessions.Revoke(access.session);
   apiutil::NoContent(w);
 }
 
-void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r) {
   PasswordBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
@@ -213,43 +226,26 @@ void Server::HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& 
   }
   auto hash = security::HashPassword(body.password);
   if (!hash) return Fail(r, w, hash.error());
-  std::lock_guard remote_lock(remote_mu_);
-  auto updated = opts_.settings->Update([&](core::Settings& s) -> core::Result<void> {
-    s.api.remote.password_hash = *hash;
-    return {};
-  });
-  if (!updated) return Fail(r, w, updated.error());
-  last_hash_ = *hash;
-  auth_->RevokeAll();
+  if (auto stored = deps_.store_password_hash(*hash); !stored) return Fail(r, w, stored.error());
+  deps_.sessions.RevokeAll();
   apiutil::NoContent(w);
 }
 
-void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make) {
-  ApplySettings();
-  core::Settings settings = opts_.settings->Get();
+void AuthRoutes::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make) {
+  deps_.apply_settings();
+  core::Settings settings = deps_.settings.Get();
   PairingInfo info{.enabled = settings.api.remote.enabled,
                    .fingerprint = settings.api.remote.cert_fingerprint};
-  std::string bind;
-  int port = 0;
-  std::string failure;
-  bool listening = false;
-  {
-    std::lock_guard lock(mu_);
-    if (rem_) {
-      listening = true;
-      info.fingerprint = rem_->fingerprint;
-      bind = rem_->cfg.bind;
-      port = rem_->port;
-    }
-    failure = remote_err_;
-  }
-  if (listening) {
+  RemoteState remote = deps_.remote_state();
+  if (remote.listening) info.fingerprint = remote.fingerprint;
+  const std::string& failure = remote.error;
+  if (remote.listening) {
     info.listening = true;
-    for (const std::string& ip : ReachableIPs(bind)) {
-      info.urls.push_back(fmt::format("https://{}:{}/", URLHost(ip), port));
+    for (const std::string& ip : deps_.reachable_ips(remote.bind)) {
+      info.urls.push_back(fmt::format("https://{}:{}/", URLHost(ip), remote.port));
     }
     if (make) {
-      auto pairing = auth_->NewPairing();
+      auto pairing = deps_.sessions.NewPairing();
       if (!pairing) return Fail(r, w, pairing.error());
       info.pairing_token = pairing->token;
       info.expires_at = pairing->expires;
@@ -264,14 +260,14 @@ void Server::HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool
   apiutil::WriteJSON(w, 200, core::ToJson(info));
 }
 
-void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
   const apiutil::Access& access = apiutil::AccessFrom(r);
   if (!access.remote) {
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,
                                "pairing is only available on the remote listener"));
   }
-  AuthState::Begun begun = auth_->Begin(ClientKey(access.peer));
+  AuthState::Begun begun = deps_.sessions.Begin(ClientKey(access.peer));
   if (!begun.attempt) return TooMany(w, begun.retry_after);
   Attempt& attempt = *begun.attempt;
   PairBody body;
@@ -279,7 +275,7 @@ void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
     return Fail(r, w, res.error());
   if (body.pairing_token.empty()) return Fail(r, w, core::InvalidError("pairingToken", "required"));
   if (body.pairing_token.size() > kMaxPairingTokenBytes ||
-      !auth_->ConsumePairing(body.pairing_token)) {
+      !deps_.sessions.ConsumePairing(body.pairing_token)) {
     attempt.Fail();
     return Fail(r, w,
                 core::Annotate(core::ErrUnauthorized, "invalid, used or expired pairing token"));
@@ -288,23 +284,23 @@ void Server::HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r) {
   GrantSession(w, r);
 }
 
-void Server::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto* request = dynamic_cast<ServerRequest*>(&r);
   std::string token = request != nullptr ? BearerToken(*request) : std::string();
-  if (token.empty() || !CheckLocalToken(token)) {
+  if (token.empty() || !deps_.token.Check(token)) {
     return Fail(r, w,
                 core::Annotate(core::ErrUnauthorized,
                                "launch codes are issued for the local API token only"));
   }
   auto code = security::RandomToken(32);
   if (!code) return Fail(r, w, code.error());
-  core::Time now = clock_->Now();
+  core::Time now = deps_.clock.Now();
   core::Time expires = now + kLaunchCodeLifetime;
   launch_.Add(*code, std::move(token), expires, now);
-  apiutil::WriteJSON(w, 200, core::ToJson(IssuedLaunchCode{*code, expires, BrowserOrigin()}));
+  apiutil::WriteJSON(w, 200, core::ToJson(IssuedLaunchCode{*code, expires, deps_.browser_origin()}));
 }
 
-void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void AuthRoutes::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   CodeBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res)
     return Fail(r, w, res.error());
@@ -313,7 +309,7 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (body.code.size() > kMaxPresentedCodeBytes) return Fail(r, w, invalid);
   auto owner = peer_user_(apiutil::AccessFrom(r));
   if (!owner && !core::Is(owner.error(), platform::ErrNoPeerOwner)) {
-    log_.Warn("api: launch code refused: the owner of the connection is unknown",
+    deps_.log.Warn("api: launch code refused: the owner of the connection is unknown",
               {{"error", owner.error().Message()}});
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden,
@@ -321,16 +317,16 @@ void Server::HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r) {
                                "so no browser is signed in: use the command line (dovrik)"));
   }
   if (owner && *owner != uid_) {
-    log_.Warn("api: launch code refused: the connection belongs to another user account",
+    deps_.log.Warn("api: launch code refused: the connection belongs to another user account",
               {{"uid", *owner}});
     return Fail(r, w,
                 core::Annotate(core::ErrForbidden, "this launch code belongs to another user account"));
   }
-  auto token = launch_.Take(body.code, clock_->Now());
-  if (!token || !CheckLocalToken(*token)) return Fail(r, w, invalid);
+  auto token = launch_.Take(body.code, deps_.clock.Now());
+  if (!token || !deps_.token.Check(*token)) return Fail(r, w, invalid);
   // The page gets a session of this run, never the local token: a page holds it where another
   // account may stand once this daemon is gone.
-  auto made = browser_->NewSession(kBrowserSessionLifetime);
+  auto made = deps_.browser.NewSession(kBrowserSessionLifetime);
   if (!made) return Fail(r, w, made.error());
   apiutil::WriteJSON(w, 200, core::ToJson(LaunchToken{made->token}));
 }

@@ -1,10 +1,8 @@
-// The credential routes: list, create, change and delete stored credentials. No answer carries a
-// secret (the store answers without them); every change drops the network clients' cached routes
-// and proxy credentials, so new connections use it at once. Local listener only.
+#include "api/credential_routes.h"
+
 #include <optional>
 
 #include "api/decode.h"
-#include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "netx/factory.h"
@@ -47,22 +45,34 @@ core::Result<security::CredentialStore*> CredentialRoutesStore(
 
 }  // namespace
 
-void Server::HandleListCredentials(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto store = CredentialRoutesStore(opts_.credentials);
-  if (!store) return Fail(r, w, store.error());
+void CredentialRoutes::Register(RouteList& routes) {
+  constexpr bool kLocal = true;
+  routes.Handle("GET", "/credentials", Bind(this, &CredentialRoutes::HandleListCredentials),
+                kLocal);
+  routes.Handle("POST", "/credentials", Bind(this, &CredentialRoutes::HandleCreateCredential),
+                kLocal);
+  routes.Handle("PATCH", "/credentials/{id}",
+                Bind(this, &CredentialRoutes::HandlePatchCredential), kLocal);
+  routes.Handle("DELETE", "/credentials/{id}",
+                Bind(this, &CredentialRoutes::HandleDeleteCredential), kLocal);
+}
+
+void CredentialRoutes::HandleListCredentials(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto store = CredentialRoutesStore(credentials_);
+  if (!store) return errors_.Fail(r, w, store.error());
   auto list = (*store)->List(r.Context());
-  if (!list) return Fail(r, w, list.error());
+  if (!list) return errors_.Fail(r, w, list.error());
   apiutil::WriteJSON(w, 200, *list);
 }
 
-void Server::HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto store = CredentialRoutesStore(opts_.credentials);
-  if (!store) return Fail(r, w, store.error());
+void CredentialRoutes::HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto store = CredentialRoutesStore(credentials_);
+  if (!store) return errors_.Fail(r, w, store.error());
   CredentialInput in;
   if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
-    return Fail(r, w, res.error());
+    return errors_.Fail(r, w, res.error());
   if (!in.type || *in.type == core::CredentialType::kNone) {
-    return Fail(r, w, core::InvalidError("type", "required"));
+    return errors_.Fail(r, w, core::InvalidError("type", "required"));
   }
   core::Credential credential;
   credential.name = in.name.value_or("");
@@ -71,19 +81,19 @@ void Server::HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request
   credential.username = in.username.value_or("");
   credential.extra = in.extra.value_or(core::StringMap{});
   auto created = (*store)->Create(r.Context(), std::move(credential), in.secret.value_or(""));
-  if (!created) return Fail(r, w, created.error());
-  net_->Invalidate();
+  if (!created) return errors_.Fail(r, w, created.error());
+  net_.Invalidate();
   apiutil::WriteJSON(w, 201, *created);
 }
 
-void Server::HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto store = CredentialRoutesStore(opts_.credentials);
-  if (!store) return Fail(r, w, store.error());
+void CredentialRoutes::HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto store = CredentialRoutesStore(credentials_);
+  if (!store) return errors_.Fail(r, w, store.error());
   auto id = PathID(r);
-  if (!id) return Fail(r, w, id.error());
+  if (!id) return errors_.Fail(r, w, id.error());
   CredentialInput in;
   if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
-    return Fail(r, w, res.error());
+    return errors_.Fail(r, w, res.error());
   security::CredentialPatch patch{
       .name = in.name,
       .type = in.type,
@@ -92,20 +102,20 @@ void Server::HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request&
       .extra = in.extra,
   };
   auto updated = (*store)->Update(r.Context(), *id, patch, in.secret);
-  if (!updated) return Fail(r, w, updated.error());
-  net_->Invalidate();
+  if (!updated) return errors_.Fail(r, w, updated.error());
+  net_.Invalidate();
   apiutil::WriteJSON(w, 200, *updated);
 }
 
-void Server::HandleDeleteCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto store = CredentialRoutesStore(opts_.credentials);
-  if (!store) return Fail(r, w, store.error());
+void CredentialRoutes::HandleDeleteCredential(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto store = CredentialRoutesStore(credentials_);
+  if (!store) return errors_.Fail(r, w, store.error());
   auto id = PathID(r);
-  if (!id) return Fail(r, w, id.error());
+  if (!id) return errors_.Fail(r, w, id.error());
   if (auto deleted = (*store)->Delete(r.Context(), *id); !deleted) {
-    return Fail(r, w, deleted.error());
+    return errors_.Fail(r, w, deleted.error());
   }
-  net_->Invalidate();
+  net_.Invalidate();
   apiutil::NoContent(w);
 }
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "api/events_routes.h"
 #include "api/events_stream.h"
 #include "api/internal/exchange.h"
 #include "api/internal/websocket_conn.h"
-#include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -182,40 +182,49 @@ struct HelloData {
 
 }  // namespace
 
-void Server::RegisterEvents() {
-  Handle(
-      "GET", "/events",
-      [this](apiutil::ResponseWriter& w, apiutil::Request& r) { HandleEvents(w, r); },
-      /*local=*/false, /*is_public=*/false, /*stream=*/true);
+void EventRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/events", Bind(this, &EventRoutes::HandleEvents), /*local=*/false,
+                /*is_public=*/false, /*stream=*/true);
 }
 
-bool Server::AcquireStream(bool remote) {
+void EventRoutes::Close() {
   std::lock_guard lock(mu_);
-  if (state_ == State::kClosed || ws_active_.load() >= kMaxEventStreams ||
-      (remote && ws_remote_ >= kMaxRemoteEventStreams)) {
+  closed_ = true;
+}
+
+void EventRoutes::WaitIdle() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return active_.load() == 0; });
+}
+
+bool EventRoutes::AcquireStream(bool remote) {
+  std::lock_guard lock(mu_);
+  if (closed_ || active_.load() >= kMaxEventStreams ||
+      (remote && remote_ >= kMaxRemoteEventStreams)) {
     return false;
   }
-  ws_active_.fetch_add(1);
-  if (remote) ++ws_remote_;
+  active_.fetch_add(1);
+  if (remote) ++remote_;
   return true;
 }
 
-void Server::ReleaseStream(bool remote) {
+void EventRoutes::ReleaseStream(bool remote) {
   std::lock_guard lock(mu_);
-  if (remote) --ws_remote_;
-  ws_active_.fetch_sub(1);
-  streams_ended_.notify_all();
+  if (remote) --remote_;
+  active_.fetch_sub(1);
+  ended_.notify_all();
 }
 
-core::Context Server::StreamContext(const ServerRequest& request) const {
+core::Context EventRoutes::StreamContext(const ServerRequest& request) const {
   // A remote listener's streams end when it stops; the loopback listener's with the server.
-  return request.ListenerStreams().value_or(stream_ctx_);
+  return request.ListenerStreams().value_or(deps_.streams);
 }
 
-void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void EventRoutes::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto* request = dynamic_cast<ServerRequest*>(&r);
   if (request == nullptr) {
-    return Fail(r, w, core::Error::New("api: the event stream needs a network connection"));
+    return deps_.errors.Fail(
+        r, w, core::Error::New("api: the event stream needs a network connection"));
   }
   const apiutil::Access& access = apiutil::AccessFrom(r);
   if (!AcquireStream(access.remote)) {
@@ -226,9 +235,9 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   // Every exit gives the slot back. The server's shutdown waits for the stream through the
   // listener, which waits for the connection's thread: this one.
   struct Slot {
-    Server* server;
+    EventRoutes* routes;
     bool remote;
-    ~Slot() { server->ReleaseStream(remote); }
+    ~Slot() { routes->ReleaseStream(remote); }
   } slot{this, access.remote};
 
   core::Context streams = StreamContext(*request);
@@ -236,7 +245,7 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (!WSOriginAllowed(origin, request->Header("Host"))) {
     std::string refusal =
         fmt::format("request Origin {} is not an authorized origin", core::Quote(origin));
-    log_.Debug("api: websocket upgrade failed", {{"error", refusal}});
+    deps_.log.Debug("api: websocket upgrade failed", {{"error", refusal}});
     w.SetHeader("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(403);
     (void)w.Write(refusal + "\n");
@@ -244,28 +253,29 @@ void Server::HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r) {
   }
   // Subscribed before the handshake answers: a client that adds a task as soon as its stream is
   // open must see that task's events.
-  core::Subscription sub = opts_.manager->Status().Events().Subscribe(kStreamEventBuffer);
+  core::Subscription sub = deps_.manager.Status().Events().Subscribe(kStreamEventBuffer);
   auto conn = AcceptWebSocket(*request, {.subprotocols = {std::string(kEventsSubprotocol)},
                                          .read_limit = kMaxStreamMessageBytes});
   if (!conn) {
     sub.cancel();
-    log_.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
+    deps_.log.Debug("api: websocket upgrade failed", {{"error", conn.error()}});
     // Heard only when the connection could not be taken over.
-    return Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
+    return deps_.errors.Fail(
+        r, w, core::Annotate(core::ErrFeatureNotAvailable, "event stream on this connection"));
   }
   // The HTTP layer sends nothing more; this only lets the request log tell the upgrade.
   w.WriteHeader(101);
   ServeEventStream(**conn, std::move(sub), streams, access);
 }
 
-void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
+void EventRoutes::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
                               const core::Context& listener_streams,
                               const apiutil::Access& access) {
   auto [own, cancel_own] = core::WithCancel(listener_streams);
   auto [read_ctx, cancel_reads] = core::WithCancel(core::Context::Background());
   EventStream stream;
   EventsMailbox mailbox;
-  auto current = [this] { return opts_.settings->Get(); };
+  auto current = [this] { return deps_.settings.Get(); };
   auto send_all = [&](std::span<const std::string> texts) {
     return conn.WriteTexts(own, texts, kStreamWriteLimit, kStreamWriteGrace).has_value();
   };
@@ -279,13 +289,13 @@ void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
 
   std::jthread reader;
   std::jthread keepalive;
-  core::Time now = clock_->Now();
+  core::Time now = deps_.clock.Now();
   core::Event hello = StreamMessage("hello", now);
-  hello.data = std::make_shared<const core::Json>(core::ToJson(HelloData{.version = opts_.version}));
+  hello.data = std::make_shared<const core::Json>(core::ToJson(HelloData{.version = deps_.version}));
   bool open = send(hello);
   if (open) {
     auto stats = std::make_shared<core::Event>(StreamMessage(core::kEventStats, now));
-    stats->stats = opts_.manager->Status().Stats();
+    stats->stats = deps_.manager.Status().Stats();
     open = send(*ViewEvent(stream, stats, current));
   }
   if (open) {
@@ -294,7 +304,7 @@ void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
         auto message = conn.Read(read_ctx);
         if (!message) break;
         if (!message->text) continue;
-        if (auto reply = stream.Handle(message->data, clock_->Now())) {
+        if (auto reply = stream.Handle(message->data, deps_.clock.Now())) {
           mailbox.OfferReply(std::move(*reply));
         }
       }
@@ -304,13 +314,13 @@ void Server::ServeEventStream(WebSocketConn& conn, core::Subscription sub,
       bool remote = access.remote;
       // A browser's session is not the token: a rotation leaves its streams open.
       core::Context rotations = remote || access.session != "local" ? core::Context::Background()
-                                                                    : TokenRotations();
+                                                                    : deps_.token_rotations();
       auto next_tick = std::chrono::steady_clock::now() + ping_period_;
       while (true) {
         core::Context revoked = core::Context::Background();
-        if (remote && stream_sessions_) {
-          revoked = stream_sessions_->revocations();
-          if (!stream_sessions_->alive(access.session)) {
+        if (remote && deps_.sessions) {
+          revoked = deps_.sessions->revocations();
+          if (!deps_.sessions->alive(access.session)) {
             // A listener that stops ends its sessions after its streams: those close with 1001.
             if (!own.IsDone()) mailbox.Reason(std::string(kReasonSessionGone));
             return;

@@ -49,10 +49,14 @@ struct PatternErrorBody {
 
 }  // namespace
 
-void ExpandRoute::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void ExpandRoute::Register(RouteList& routes) {
+  routes.Handle("POST", "/tasks/expand", Bind(this, &ExpandRoute::ExpandPattern));
+}
+
+void ExpandRoute::ExpandPattern(apiutil::ResponseWriter& w, apiutil::Request& r) {
   ExpandRequest body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return errors_.Fail(r, w, res.error());
   }
   auto urls = urlpattern::Expand(body.pattern);
   if (!urls) {
@@ -61,7 +65,7 @@ void ExpandRoute::ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::
                             .group = why.group,
                             .max = why.max};
     apiutil::ErrorAnswer mapped =
-        s.ErrorResponse(r, core::InvalidError("pattern", "{}", why.Message()));
+        errors_.Answer(r, core::InvalidError("pattern", "{}", why.Message()));
     answer.base = std::move(mapped.body);
     return apiutil::WriteJSON(w, mapped.status, answer);
   }

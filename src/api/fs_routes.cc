@@ -134,50 +134,57 @@ core::Result<DirListing> ListDirs(const std::string& dir, bool show_hidden,
   return out;
 }
 
-void FSRoutes::FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void FSRoutes::Register(RouteList& routes) {
+  constexpr bool kLocal = true;
+  routes.Handle("GET", "/fs/dirs", Bind(this, &FSRoutes::FSDirs), kLocal);
+  routes.Handle("POST", "/fs/open", Bind(this, &FSRoutes::FSOpen), kLocal);
+  routes.Handle("POST", "/fs/reveal", Bind(this, &FSRoutes::FSReveal), kLocal);
+}
+
+void FSRoutes::FSDirs(apiutil::ResponseWriter& w, apiutil::Request& r) {
   std::vector<std::string> given = r.QueryValues("path");
   std::string path = given.empty() ? std::string() : given.front();
   if (path.empty()) path = platform::UserHomeDir();
   if (path.empty()) path = FSRoots().front();
   auto clean = CleanAbsPath("path", path);
-  if (!clean) return Fail(s, r, w, clean.error());
+  if (!clean) return Fail(r, w, clean.error());
   auto hidden = QueryBool(r, "hidden", false);
-  if (!hidden) return Fail(s, r, w, hidden.error());
+  if (!hidden) return Fail(r, w, hidden.error());
   struct stat st {};
   if (::stat(clean->c_str(), &st) != 0) {
-    return Fail(s, r, w, FSError(*clean, platform::Errno("stat", *clean)));
+    return Fail(r, w, FSError(*clean, platform::Errno("stat", *clean)));
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(s, r, w, core::InvalidError("path", "not a directory"));
+  if (!S_ISDIR(st.st_mode)) return Fail(r, w, core::InvalidError("path", "not a directory"));
   auto listing = ListDirs(*clean, *hidden);
-  if (!listing) return Fail(s, r, w, FSError(*clean, listing.error()));
+  if (!listing) return Fail(r, w, FSError(*clean, listing.error()));
   listing->roots = FSRoots();
   std::string parent = core::JoinFilePath(*clean, "..");
   if (parent != *clean) listing->parent = parent;
   apiutil::WriteJSON(w, 200, *listing);
 }
 
-void FSRoutes::FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
-                        const std::function<core::Result<void>(const std::string&)>& action) {
+void FSRoutes::FSAction(apiutil::ResponseWriter& w, apiutil::Request& r,
+                        const Action& action) {
   PathBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   auto clean = CleanAbsPath("path", body.path);
-  if (!clean) return Fail(s, r, w, clean.error());
+  if (!clean) return Fail(r, w, clean.error());
   struct stat st {};
   if (::lstat(clean->c_str(), &st) != 0) {
-    return Fail(s, r, w, FSError(*clean, platform::Errno("lstat", *clean)));
+    return Fail(r, w, FSError(*clean, platform::Errno("lstat", *clean)));
   }
-  if (auto done = action(*clean); !done) return Fail(s, r, w, done.error());
+  if (auto done = action(*clean); !done) return Fail(r, w, done.error());
   apiutil::NoContent(w);
 }
 
-void FSRoutes::FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  FSAction(s, w, r, s.opts_.open_path ? s.opts_.open_path : NoOpener);
+void FSRoutes::FSOpen(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  FSAction(w, r, open_path_ ? open_path_ : NoOpener);
 }
 
-void FSRoutes::FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  FSAction(s, w, r, s.opts_.reveal_path ? s.opts_.reveal_path : NoOpener);
+void FSRoutes::FSReveal(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  FSAction(w, r, reveal_path_ ? reveal_path_ : NoOpener);
 }
 
 }  // namespace dovrik::api

@@ -1,13 +1,10 @@
-// The handler chain of a listener, outermost first: request observer, security headers, Host check
-// (local listener), Origin check with CORS, dispatcher, route handler (authentication, local-only
-// check, body limit), operation.
 #include <chrono>
 #include <exception>
 
 #include "api/decode.h"
 #include "api/internal/exchange.h"
 #include "api/request_checks.h"
-#include "api/server.h"
+#include "api/pipeline.h"
 #include "api/static_handler.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
@@ -39,32 +36,35 @@ void SetSecurityHeaders(ServerRequest& request, ServerResponse& response) {
 
 }  // namespace
 
-bool Server::AtBrowserHost(const ServerRequest& request) const {
-  return IsBrowserHost(request.Header("Host"), browser_host_, ConnPort(request));
+int BrowserHost::ConnPort(const ServerRequest& request) const {
+  int port = request.LocalPort();
+  return port > 0 ? port : port_();
 }
 
-void Server::RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response) {
+bool BrowserHost::At(const ServerRequest& request) const {
+  return IsBrowserHost(request.Header("Host"), host_, ConnPort(request));
+}
+
+void Pipeline::RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response) {
   // The fragment (a launch code) stays with the browser, which carries it over.
   std::string_view target = request.Target();
   if (!target.starts_with('/')) target = "/";
   response.SetHeader("Location",
-                     fmt::format("http://{}:{}{}", browser_host_, ConnPort(request), target));
+                     fmt::format("http://{}:{}{}", deps_.browser_host.host(),
+                                 deps_.browser_host.ConnPort(request), target));
   response.SetHeader("Cache-Control", "no-store");
   response.WriteHeader(302);
 }
 
-int Server::ConnPort(const ServerRequest& request) const {
-  int port = request.LocalPort();
-  return port > 0 ? port : Port();
-}
-
-void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool remote) {
+void Pipeline::Serve(ServerRequest& request, ServerResponse& response, bool remote) {
   auto started = std::chrono::steady_clock::now();
   try {
     SetSecurityHeaders(request, response);
-    bool browser_host = !remote && AtBrowserHost(request);
-    if (!remote && !browser_host && !ValidLocalHost(request.Header("Host"), ConnPort(request))) {
-      Fail(request, response, core::Annotate(core::ErrForbidden, "invalid Host header"));
+    bool browser_host = !remote && deps_.browser_host.At(request);
+    if (!remote && !browser_host &&
+        !ValidLocalHost(request.Header("Host"), deps_.browser_host.ConnPort(request))) {
+      deps_.errors.Fail(request, response,
+                        core::Annotate(core::ErrForbidden, "invalid Host header"));
     } else if (!remote && !browser_host && !IsAPIPath(request.Path())) {
       // API clients use the addresses; a page is only ever served from the browser's origin.
       RedirectToBrowserOrigin(request, response);
@@ -73,7 +73,7 @@ void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool r
     }
   } catch (const std::exception& e) {
     // A handler that throws must not end the process: the request fails alone.
-    log_.Error("api: handler panic",
+    deps_.log.Error("api: handler panic",
                {{"method", request.Method()},
                 {"path", security::RedactURL(request.Path())},
                 {"panic", security::RedactString(e.what())}});
@@ -81,14 +81,14 @@ void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool r
       apiutil::WriteJSON(response, 500, apiutil::ErrorBody{"internal", "internal server error"});
     }
   } catch (...) {
-    log_.Error("api: handler panic", {{"method", request.Method()},
+    deps_.log.Error("api: handler panic", {{"method", request.Method()},
                                       {"path", security::RedactURL(request.Path())},
                                       {"panic", "unknown exception"}});
     if (!response.Sent()) {
       apiutil::WriteJSON(response, 500, apiutil::ErrorBody{"internal", "internal server error"});
     }
   }
-  log_.Debug("api: request",
+  deps_.log.Debug("api: request",
              {{"method", request.Method()},
               {"url", security::RedactURL(request.Target())},
               {"status", response.Status()},
@@ -97,22 +97,24 @@ void Server::ServeChain(ServerRequest& request, ServerResponse& response, bool r
               {"remote", remote}});
 }
 
-bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote) {
+bool Pipeline::OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote) {
   std::string_view origin = request.Header("Origin");
   if (origin.empty()) return true;
   response.SetHeader("Vary", "Origin");
   bool extension = IsExtensionOrigin(origin);
-  bool allowed = extension && (!opts_.extension_allowed || opts_.extension_allowed(origin));
+  bool allowed = extension && (!deps_.extension_allowed || deps_.extension_allowed(origin));
   if (!allowed && !extension) {
     if (auto parsed = ParseOrigin(origin)) {
       allowed = remote ? parsed->scheme == "https" &&
                              core::AsciiLower(request.Header("Host")) == parsed->host
                        : parsed->scheme == "http" &&
-                             IsBrowserHost(parsed->host, browser_host_, ConnPort(request));
+                             IsBrowserHost(parsed->host, deps_.browser_host.host(),
+                                           deps_.browser_host.ConnPort(request));
     }
   }
   if (!allowed) {
-    Fail(request, response, core::Annotate(core::ErrForbidden, "cross-origin request refused"));
+    deps_.errors.Fail(request, response,
+                      core::Annotate(core::ErrForbidden, "cross-origin request refused"));
     return false;
   }
   response.SetHeader("Access-Control-Allow-Origin", origin);
@@ -127,45 +129,46 @@ bool Server::OriginAllowed(ServerRequest& request, ServerResponse& response, boo
   return true;
 }
 
-void Server::Dispatch(ServerRequest& request, ServerResponse& response, bool remote) {
-  if (!IsAPIPath(request.Path())) return static_->Serve(request, response);
-  const RouteTable& mux = remote ? *remote_mux_ : *local_mux_;
-  RouteTable::Found found = mux.Find(request.Method(), request.Path());
+void Pipeline::Dispatch(ServerRequest& request, ServerResponse& response, bool remote) {
+  if (!IsAPIPath(request.Path())) return deps_.statics.Serve(request, response);
+  RouteTable::Found found = deps_.routes.Find(remote, request.Method(), request.Path());
   if (found.outcome == RouteTable::Outcome::kMatch) {
     request.SetPathValues(std::move(found.values));
-    return RouteHandler(request, response, routes_[found.index], remote);
+    return RouteHandler(request, response, deps_.routes.At(found.index), remote);
   }
   // Without a token, nothing tells a caller which API paths exist.
-  if (!Authenticate(request, response, remote, nullptr).ok) return;
+  if (!deps_.auth.Authenticate(request, response, remote, nullptr).ok) return;
   if (found.outcome == RouteTable::Outcome::kMethodNotAllowed) {
     response.SetHeader("Allow", found.allow);
     return apiutil::MethodNotAllowed(response, request.Method());
   }
-  Fail(request, response,
-       core::Annotate(core::ErrNotFound,
-                      fmt::format("no API route for {} {}", request.Method(), request.Path())));
+  deps_.errors.Fail(
+      request, response,
+      core::Annotate(core::ErrNotFound,
+                     fmt::format("no API route for {} {}", request.Method(), request.Path())));
 }
 
-void Server::RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
-                          bool remote) {
-  AccessResult auth = Authenticate(request, response, remote, &route);
+void Pipeline::RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
+                            bool remote) {
+  AccessResult auth = deps_.auth.Authenticate(request, response, remote, &route);
   if (!auth.ok) return;
   if (remote && route.local) {
-    return Fail(request, response,
-                core::Annotate(core::ErrForbidden,
-                               "this endpoint is only available from the local machine"));
+    return deps_.errors.Fail(
+        request, response,
+        core::Annotate(core::ErrForbidden,
+                       "this endpoint is only available from the local machine"));
   }
   uint64_t limit = route.module ? kModuleBodyLimit : kBodyLimit;
   if (route.is_public) limit = kPublicBodyLimit;
   if (auto length = request.ContentLength(); length && *length > limit) {
     response.CloseAfter();
-    return Fail(request, response, ErrBodyTooLarge);
+    return deps_.errors.Fail(request, response, ErrBodyTooLarge);
   }
   if (remote && route.is_public) {
     // A caller without a token may not keep the connection by sending its body slowly.
-    auto deadline = std::chrono::steady_clock::now() + public_read_timeout_;
+    auto deadline = std::chrono::steady_clock::now() + kPublicReadTimeout;
     if (auto set = request.SetBodyDeadline(deadline); !set) {
-      log_.Debug("api: cannot set the body read deadline", {{"error", set.error()}});
+      deps_.log.Debug("api: cannot set the body read deadline", {{"error", set.error()}});
     }
   }
   request.SetBodyLimit(limit);

@@ -1,10 +1,9 @@
-// The privacy routes: what personal data the daemon keeps (counts, sizes, folders) and erasing it
-// by category. Local listener only.
+#include "api/privacy_routes.h"
+
 #include <filesystem>
 
 #include "api/decode.h"
 #include "api/privacy_files.h"
-#include "api/server.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
 #include "netx/factory.h"
@@ -40,24 +39,23 @@ std::string TrashFolder(const config::Paths& paths) {
 
 }  // namespace
 
-void Server::RegisterPrivacyRoutes() {
-  auto bind = [this](void (Server::*method)(apiutil::ResponseWriter&, apiutil::Request&)) {
-    return [this, method](apiutil::ResponseWriter& w, apiutil::Request& r) { (this->*method)(w, r); };
-  };
-  Handle("GET", "/privacy/data", bind(&Server::HandlePrivacyData), /*local=*/true);
-  Handle("POST", "/privacy/clear", bind(&Server::HandlePrivacyClear), /*local=*/true);
+void PrivacyRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/privacy/data", Bind(this, &PrivacyRoutes::HandlePrivacyData),
+                /*local=*/true);
+  routes.Handle("POST", "/privacy/clear", Bind(this, &PrivacyRoutes::HandlePrivacyClear),
+                /*local=*/true);
 }
 
-void Server::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void PrivacyRoutes::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Json out = core::Json::object();
   std::optional<store::DataCounts> counts;
   int64_t db_size = 0;
-  if (opts_.store != nullptr) {
-    auto read = opts_.store->Maintenance().Counts(r.Context());
-    if (!read) return Fail(r, w, read.error());
+  if (deps_.store != nullptr) {
+    auto read = deps_.store->Maintenance().Counts(r.Context());
+    if (!read) return deps_.errors.Fail(r, w, read.error());
     counts = *read;
-    auto size = opts_.store->Maintenance().DiskUsage();
-    if (!size) return Fail(r, w, size.error());
+    auto size = deps_.store->Maintenance().DiskUsage();
+    if (!size) return deps_.errors.Fail(r, w, size.error());
     db_size = *size;
     out["tasks"] = counts->tasks;
     out["historyRecords"] = counts->history_records;
@@ -69,51 +67,51 @@ void Server::HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r) 
   } else {
     core::TaskFilter one;
     one.limit = 1;
-    if (auto page = opts_.manager->Tasks().ListTasks(one)) out["tasks"] = page->total;
+    if (auto page = deps_.manager.Tasks().ListTasks(one)) out["tasks"] = page->total;
   }
-  if (auto* creds = dynamic_cast<security::CredentialStore*>(opts_.credentials.get())) {
+  if (auto* creds = dynamic_cast<security::CredentialStore*>(deps_.credentials.get())) {
     auto list = creds->List(r.Context());
-    if (!list) return Fail(r, w, list.error());
+    if (!list) return deps_.errors.Fail(r, w, list.error());
     out["credentials"] = static_cast<int64_t>(list->size());
   }
-  out["remoteSessions"] = static_cast<int64_t>(auth_->SessionCount());
+  out["remoteSessions"] = static_cast<int64_t>(deps_.sessions.SessionCount());
   if (counts) {
     out["databaseSize"] = db_size;
     out["trashItems"] = counts->trash_items;
   }
-  std::string trash = TrashFolder(opts_.paths);
+  std::string trash = TrashFolder(deps_.paths);
   DirUsageTotals trash_usage = DirUsage(trash);
-  DirUsageTotals log_usage = DirUsage(opts_.paths.logs);
+  DirUsageTotals log_usage = DirUsage(deps_.paths.logs);
   out["trashSize"] = trash_usage.bytes;
   out["trashFiles"] = trash_usage.files;
   out["logsSize"] = log_usage.bytes;
   out["logFiles"] = log_usage.files;
   core::Json paths = core::Json::object();
-  if (!opts_.paths.config.empty()) paths["config"] = opts_.paths.config;
-  if (!opts_.paths.data.empty()) paths["data"] = opts_.paths.data;
-  if (!opts_.paths.cache.empty()) paths["cache"] = opts_.paths.cache;
-  if (!opts_.paths.logs.empty()) paths["logs"] = opts_.paths.logs;
+  if (!deps_.paths.config.empty()) paths["config"] = deps_.paths.config;
+  if (!deps_.paths.data.empty()) paths["data"] = deps_.paths.data;
+  if (!deps_.paths.cache.empty()) paths["cache"] = deps_.paths.cache;
+  if (!deps_.paths.logs.empty()) paths["logs"] = deps_.paths.logs;
   if (!trash.empty()) paths["trash"] = trash;
-  if (opts_.store != nullptr) paths["database"] = opts_.store->Path();
+  if (deps_.store != nullptr) paths["database"] = deps_.store->Path();
   out["paths"] = std::move(paths);
   apiutil::WriteJSON(w, 200, out);
 }
 
-void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void PrivacyRoutes::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r) {
   PrivacyClear in;
   if (auto res = Decode(r, in, /*strict=*/true, /*optional=*/false); !res)
-    return Fail(r, w, res.error());
+    return deps_.errors.Fail(r, w, res.error());
   const core::Context& ctx = r.Context();
   std::vector<core::Error> failures;
   auto note = [&](std::string_view step, const core::Error& e) {
     if (e) failures.push_back(core::Wrap(e, step));
   };
   auto err_of = [](const auto& result) { return result ? core::Error() : result.error(); };
-  store::Store* db = opts_.store;
+  store::Store* db = deps_.store;
   if (in.history) {
-    core::Time now = clock_->Now();
-    if (opts_.purge_history) {
-      note("history", err_of(opts_.purge_history(ctx, now)));
+    core::Time now = deps_.clock.Now();
+    if (deps_.purge_history) {
+      note("history", err_of(deps_.purge_history(ctx, now)));
     } else if (db != nullptr) {
       note("history", err_of(db->Maintenance().PurgeHistory(ctx, now)));
     } else {
@@ -126,23 +124,23 @@ void Server::HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r)
       note("logs", err_of(db->Maintenance().ClearLogs(ctx)));
       note("network errors", err_of(db->Maintenance().ClearNetworkErrors(ctx)));
     }
-    note("log files", err_of(ClearLogFiles(opts_.paths.logs)));
+    note("log files", err_of(ClearLogFiles(deps_.paths.logs)));
   }
   if (in.session_data) note("session data", err_of(ClearSessionData(ctx)));
   if (in.credentials) note("credentials", err_of(ClearCredentials(ctx)));
   if (db != nullptr && (in.history || in.logs || in.session_data)) {
     note("compacting the database", err_of(db->Maintenance().Vacuum(ctx)));
   }
-  if (!failures.empty()) return Fail(r, w, failures.front());
-  log_.Info("api: private data cleared", {{"history", in.history},
+  if (!failures.empty()) return deps_.errors.Fail(r, w, failures.front());
+  deps_.log.Info("api: private data cleared", {{"history", in.history},
                                           {"logs", in.logs},
                                           {"sessionData", in.session_data},
                                           {"credentials", in.credentials}});
   apiutil::NoContent(w);
 }
 
-core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
-  core::TaskContents* clearer = opts_.secrets;
+core::Result<void> PrivacyRoutes::ClearSessionData(const core::Context& ctx) {
+  core::TaskContents* clearer = deps_.secrets;
   std::vector<std::string> failed;
   core::Error first;
   for (int64_t offset = 0;; offset += kPrivacyPage) {
@@ -151,7 +149,7 @@ core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
     filter.order = "asc";
     filter.offset = offset;
     filter.limit = kPrivacyPage;
-    auto page = opts_.manager->Tasks().ListTasks(filter);
+    auto page = deps_.manager.Tasks().ListTasks(filter);
     if (!page) return core::Fail(page.error());
     if (page->tasks.empty()) break;
     for (const core::Task& task : page->tasks) {
@@ -168,7 +166,7 @@ core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
         }
         patch.headers = std::move(headers);
         patch.cookies = std::string();
-        auto done = opts_.manager->Tasks().UpdateTask(ctx, task.id, patch);
+        auto done = deps_.manager.Tasks().UpdateTask(ctx, task.id, patch);
         if (!done) e = done.error();
       }
       if (e) {
@@ -179,8 +177,8 @@ core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
     if (offset + kPrivacyPage >= page->total) break;
   }
   std::vector<core::Error> errs;
-  if (opts_.store != nullptr) {
-    if (auto cleared = opts_.store->Maintenance().ClearAllSecrets(ctx); !cleared)
+  if (deps_.store != nullptr) {
+    if (auto cleared = deps_.store->Maintenance().ClearAllSecrets(ctx); !cleared)
       errs.push_back(cleared.error());
   }
   if (!failed.empty()) {
@@ -196,8 +194,8 @@ core::Result<void> Server::ClearSessionData(const core::Context& ctx) {
   return core::Fail(core::Join(std::move(errs)));
 }
 
-core::Result<void> Server::ClearCredentials(const core::Context& ctx) {
-  auto* creds = dynamic_cast<security::CredentialStore*>(opts_.credentials.get());
+core::Result<void> PrivacyRoutes::ClearCredentials(const core::Context& ctx) {
+  auto* creds = dynamic_cast<security::CredentialStore*>(deps_.credentials.get());
   if (creds == nullptr)
     return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "credential storage"));
   auto list = creds->List(ctx);
@@ -208,7 +206,7 @@ core::Result<void> Server::ClearCredentials(const core::Context& ctx) {
       errs.push_back(deleted.error());
     }
   }
-  if (!list->empty()) net_->Invalidate();
+  if (!list->empty()) deps_.net.Invalidate();
   if (errs.empty()) return {};
   return core::Fail(core::Join(std::move(errs)));
 }

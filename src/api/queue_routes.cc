@@ -72,10 +72,10 @@ core::Result<void> CheckRecordID(const std::string& id) {
 
 // Reads {id} and runs op on it; 204 on success.
 template <class Op>
-void IDAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r, Op op) {
+void IDAction(const ErrorAnswers& errors, apiutil::ResponseWriter& w, apiutil::Request& r, Op op) {
   auto id = PathID(r);
-  if (!id) return SysRoutes::Fail(s, r, w, id.error());
-  if (auto done = op(*id); !done) return SysRoutes::Fail(s, r, w, done.error());
+  if (!id) return errors.Fail(r, w, id.error());
+  if (auto done = op(*id); !done) return errors.Fail(r, w, done.error());
   apiutil::NoContent(w);
 }
 
@@ -117,140 +117,155 @@ core::Result<void> CheckName(std::string_view field, std::string_view value, boo
   return {};
 }
 
-void QueueRoutes::ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto queues = s.opts_.manager->Queues().ListQueues();
-  if (!queues) return Fail(s, r, w, queues.error());
+void QueueRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/queues", Bind(this, &QueueRoutes::ListQueues));
+  routes.HandleCheckingFolders("POST", "/queues", Bind(this, &QueueRoutes::CreateQueue));
+  routes.HandleCheckingFolders("PATCH", "/queues/{id}", Bind(this, &QueueRoutes::PatchQueue));
+  routes.Handle("DELETE", "/queues/{id}", Bind(this, &QueueRoutes::DeleteQueue));
+  routes.Handle("POST", "/queues/{id}/start", Bind(this, &QueueRoutes::StartQueue));
+  routes.Handle("POST", "/queues/{id}/stop", Bind(this, &QueueRoutes::StopQueue));
+  routes.Handle("GET", "/groups", Bind(this, &QueueRoutes::ListGroups));
+  routes.HandleCheckingFolders("POST", "/groups", Bind(this, &QueueRoutes::CreateGroup));
+  routes.HandleCheckingFolders("PATCH", "/groups/{id}", Bind(this, &QueueRoutes::PatchGroup));
+  routes.Handle("DELETE", "/groups/{id}", Bind(this, &QueueRoutes::DeleteGroup));
+  routes.Handle("POST", "/groups/{id}/pause", Bind(this, &QueueRoutes::PauseGroup));
+  routes.Handle("POST", "/groups/{id}/resume", Bind(this, &QueueRoutes::ResumeGroup));
+}
+
+void QueueRoutes::ListQueues(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto queues = manager_.Queues().ListQueues();
+  if (!queues) return Fail(r, w, queues.error());
   apiutil::WriteJSON(w, 200, *queues);
 }
 
-void QueueRoutes::CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::CreateQueue(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Queue queue;
   if (auto res = Decode(r, queue, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
-  if (auto res = CheckRecordID(queue.id); !res) return Fail(s, r, w, res.error());
+  if (auto res = CheckRecordID(queue.id); !res) return Fail(r, w, res.error());
   if (auto res = CheckName("name", queue.name, true, kMaxQueueNameBytes); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   if (auto res = CheckQueueFields(queue.max_active, queue.speed_limit, queue.priority, queue.dir,
                                   queue.after_complete);
       !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
-  if (RefusedRemoteDir(r, w, queue.dir, [&] { return s.opts_.settings->Get(); })) return;
+  if (RefusedRemoteDir(r, w, queue.dir, [&] { return settings_.Get(); })) return;
   queue.counts.clear();
-  auto created = s.opts_.manager->Queues().CreateQueue(queue);
-  if (!created) return Fail(s, r, w, created.error());
+  auto created = manager_.Queues().CreateQueue(queue);
+  if (!created) return Fail(r, w, created.error());
   apiutil::WriteJSON(w, 201, *created);
 }
 
-void QueueRoutes::PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::PatchQueue(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
-  if (!id) return Fail(s, r, w, id.error());
+  if (!id) return Fail(r, w, id.error());
   core::QueuePatch patch;
   if (auto res = Decode(r, patch, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   if (patch.name) {
     if (auto res = CheckName("name", *patch.name, true, kMaxQueueNameBytes); !res) {
-      return Fail(s, r, w, res.error());
+      return Fail(r, w, res.error());
     }
   }
   if (auto res = CheckQueueFields(patch.max_active, patch.speed_limit, patch.priority, patch.dir,
                                   patch.after_complete);
       !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
-  if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto changed = s.opts_.manager->Queues().UpdateQueue(*id, patch);
-  if (!changed) return Fail(s, r, w, changed.error());
+  if (RefusedRemoteDir(r, w, patch.dir, [&] { return settings_.Get(); })) return;
+  auto changed = manager_.Queues().UpdateQueue(*id, patch);
+  if (!changed) return Fail(r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);
 }
 
-void QueueRoutes::DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r, [&s](const std::string& id) -> core::Result<void> {
+void QueueRoutes::DeleteQueue(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(errors_, w, r, [this](const std::string& id) -> core::Result<void> {
     if (id == core::kMainQueueID) {
       return core::Fail(core::Annotate(
           core::ErrConflict,
           fmt::format("the {} queue cannot be deleted", core::Quote(core::kMainQueueID))));
     }
-    return s.opts_.manager->Queues().DeleteQueue(id);
+    return manager_.Queues().DeleteQueue(id);
   });
 }
 
-void QueueRoutes::StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r,
-           [&s](const std::string& id) { return s.opts_.manager->Queues().StartQueue(id); });
+void QueueRoutes::StartQueue(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(errors_, w, r,
+           [this](const std::string& id) { return manager_.Queues().StartQueue(id); });
 }
 
-void QueueRoutes::StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r,
-           [&s](const std::string& id) { return s.opts_.manager->Queues().StopQueue(id); });
+void QueueRoutes::StopQueue(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(errors_, w, r,
+           [this](const std::string& id) { return manager_.Queues().StopQueue(id); });
 }
 
-void QueueRoutes::ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  auto groups = s.opts_.manager->Queues().ListGroups();
-  if (!groups) return Fail(s, r, w, groups.error());
+void QueueRoutes::ListGroups(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  auto groups = manager_.Queues().ListGroups();
+  if (!groups) return Fail(r, w, groups.error());
   apiutil::WriteJSON(w, 200, *groups);
 }
 
-void QueueRoutes::CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::CreateGroup(apiutil::ResponseWriter& w, apiutil::Request& r) {
   core::Group group;
   if (auto res = Decode(r, group, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
-  if (auto res = CheckRecordID(group.id); !res) return Fail(s, r, w, res.error());
+  if (auto res = CheckRecordID(group.id); !res) return Fail(r, w, res.error());
   if (auto res = CheckName("name", group.name, true, kMaxGroupNameBytes); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   if (auto res = CheckGroupFields(group.dir, group.queue_id); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
-  if (RefusedRemoteDir(r, w, group.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto created = s.opts_.manager->Queues().CreateGroup(group);
-  if (!created) return Fail(s, r, w, created.error());
+  if (RefusedRemoteDir(r, w, group.dir, [&] { return settings_.Get(); })) return;
+  auto created = manager_.Queues().CreateGroup(group);
+  if (!created) return Fail(r, w, created.error());
   apiutil::WriteJSON(w, 201, *created);
 }
 
-void QueueRoutes::PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::PatchGroup(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
-  if (!id) return Fail(s, r, w, id.error());
+  if (!id) return Fail(r, w, id.error());
   core::GroupPatch patch;
   if (auto res = Decode(r, patch, /*strict=*/true, /*optional=*/false); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   if (patch.name) {
     if (auto res = CheckName("name", *patch.name, true, kMaxGroupNameBytes); !res) {
-      return Fail(s, r, w, res.error());
+      return Fail(r, w, res.error());
     }
   }
   if (auto res = CheckGroupFields(patch.dir, patch.queue_id); !res)
-    return Fail(s, r, w, res.error());
-  if (RefusedRemoteDir(r, w, patch.dir, [&] { return s.opts_.settings->Get(); })) return;
-  auto changed = s.opts_.manager->Queues().UpdateGroup(*id, patch);
-  if (!changed) return Fail(s, r, w, changed.error());
+    return Fail(r, w, res.error());
+  if (RefusedRemoteDir(r, w, patch.dir, [&] { return settings_.Get(); })) return;
+  auto changed = manager_.Queues().UpdateGroup(*id, patch);
+  if (!changed) return Fail(r, w, changed.error());
   apiutil::WriteJSON(w, 200, *changed);
 }
 
-void QueueRoutes::DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void QueueRoutes::DeleteGroup(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
-  if (!id) return Fail(s, r, w, id.error());
+  if (!id) return Fail(r, w, id.error());
   auto remove_tasks = QueryBool(r, "removeTasks", false);
-  if (!remove_tasks) return Fail(s, r, w, remove_tasks.error());
-  if (auto done = s.opts_.manager->Queues().DeleteGroup(*id, *remove_tasks); !done) {
-    return Fail(s, r, w, done.error());
+  if (!remove_tasks) return Fail(r, w, remove_tasks.error());
+  if (auto done = manager_.Queues().DeleteGroup(*id, *remove_tasks); !done) {
+    return Fail(r, w, done.error());
   }
   apiutil::NoContent(w);
 }
 
-void QueueRoutes::PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r,
-           [&s](const std::string& id) { return s.opts_.manager->Queues().PauseGroup(id); });
+void QueueRoutes::PauseGroup(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(errors_, w, r,
+           [this](const std::string& id) { return manager_.Queues().PauseGroup(id); });
 }
 
-void QueueRoutes::ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  IDAction(s, w, r,
-           [&s](const std::string& id) { return s.opts_.manager->Queues().ResumeGroup(id); });
+void QueueRoutes::ResumeGroup(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  IDAction(errors_, w, r,
+           [this](const std::string& id) { return manager_.Queues().ResumeGroup(id); });
 }
 
 }  // namespace dovrik::api

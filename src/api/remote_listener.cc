@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "api/pipeline.h"
 #include "core/text.h"
 #include "security/certificate.h"
 
@@ -149,7 +150,7 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
   std::tie(listener->streams, listener->stop_streams) = core::WithCancel(stream_ctx_);
   listener->cancel = cancel;
   ListenerOptions options{
-      .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, true); },
+      .handler = [this](ServerRequest& r, ServerResponse& w) { pipeline_->Serve(r, w, true); },
       .base = base,
       .log = log_,
       .tls = *tls,
@@ -158,8 +159,8 @@ core::Result<std::unique_ptr<RemoteListener>> Server::StartRemote(const RemoteCo
       // Bodies of a caller without a token arrive within the public routes' deadline.
       .body_deadline = [this](std::string_view method, std::string_view path)
           -> std::optional<std::chrono::milliseconds> {
-        if (!PublicRoute(method, path)) return std::nullopt;
-        return public_read_timeout_;
+        if (!routes_.PublicRoute(method, path)) return std::nullopt;
+        return kPublicReadTimeout;
       },
       // The remote event streams and as many requests beside them.
       .max_workers = 64,
@@ -195,6 +196,30 @@ void Server::StopRemote(const core::Context& ctx, RemoteListener& listener) {
   listener.cancel();
   listener.srv->Close();
   if (listener.serve.joinable()) listener.serve.join();
+}
+
+RemoteState Server::CurrentRemote() const {
+  RemoteState state;
+  std::lock_guard lock(mu_);
+  if (rem_) {
+    state.listening = true;
+    state.fingerprint = rem_->fingerprint;
+    state.bind = rem_->cfg.bind;
+    state.port = rem_->port;
+  }
+  state.error = remote_err_;
+  return state;
+}
+
+core::Result<void> Server::StorePasswordHash(const std::string& hash) {
+  std::lock_guard remote_lock(remote_mu_);
+  auto updated = opts_.settings->Update([&](core::Settings& s) -> core::Result<void> {
+    s.api.remote.password_hash = hash;
+    return {};
+  });
+  if (!updated) return core::Fail(updated.error());
+  last_hash_ = hash;
+  return {};
 }
 
 void Server::ApplySettings() {

@@ -19,9 +19,9 @@ namespace dovrik::api {
 struct RemoteTesting {
   static void SetPeerUser(Server& s,
                           std::function<core::Result<int64_t>(const apiutil::Access&)> lookup) {
-    s.peer_user_ = std::move(lookup);
+    s.auth_routes_->peer_user_ = std::move(lookup);
   }
-  static int64_t DaemonUID(const Server& s) { return s.uid_; }
+  static int64_t DaemonUID(const Server& s) { return s.auth_routes_->uid_; }
   static void SetMachine(Server& s, std::vector<std::string> addresses,
                          std::optional<std::string> host) {
     s.lan_addrs_ = [addresses] { return addresses; };

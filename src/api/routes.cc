@@ -1,5 +1,5 @@
 // The route list: the core routes in their fixed order, the module router through which feature
-// modules add theirs, and the multiplexer built from the list.
+// modules add theirs, and the multiplexers built from the list.
 #include <map>
 
 #include <fmt/format.h>
@@ -7,11 +7,7 @@
 
 #include "api/internal/sys_routes.h"
 #include "api/openapi_ops.h"
-#include "api/server.h"
-#include "api/static_handler.h"
-#include "apiutil/answer.h"
-#include "core/health.h"
-#include "core/json.h"
+#include "api/route_list.h"
 #include "core/text.h"
 
 namespace dovrik::api {
@@ -27,13 +23,11 @@ bool ModuleMethod(std::string_view method) {
   return false;
 }
 
-}  // namespace
-
 // The Router of feature modules: every route it accepts carries the module flag; the first refusal
 // is kept and fails the server's construction.
 class ModuleRouter final : public apiutil::Router {
  public:
-  explicit ModuleRouter(Server& server) : server_(server) {}
+  explicit ModuleRouter(RouteList& routes) : routes_(routes) {}
 
   void Handle(std::string_view method, std::string_view pattern,
               apiutil::Handler handler) override {
@@ -68,7 +62,7 @@ class ModuleRouter final : public apiutil::Router {
       err_ = core::Errorf("api: module route {} {} has a nil handler", method, pattern);
       return;
     }
-    server_.routes_.push_back(Route{.method = std::string(method),
+    routes_.Add(Route{.method = std::string(method),
                                     .pattern = std::string(pattern),
                                     .handler = std::move(handler),
                                     .local = local,
@@ -76,11 +70,16 @@ class ModuleRouter final : public apiutil::Router {
                                     .checks_folders = checks_folders});
   }
 
-  Server& server_;
+  RouteList& routes_;
   core::Error err_;
 };
 
-void Server::Handle(std::string method, std::string path, apiutil::Handler handler, bool local,
+}  // namespace
+
+RouteList::RouteList() = default;
+RouteList::~RouteList() = default;
+
+void RouteList::Handle(std::string method, std::string path, apiutil::Handler handler, bool local,
                     bool is_public, bool stream) {
   routes_.push_back(Route{.method = std::move(method),
                           .pattern = fmt::format("{}{}", kAPIPrefix, path),
@@ -90,18 +89,20 @@ void Server::Handle(std::string method, std::string path, apiutil::Handler handl
                           .stream = stream});
 }
 
-void Server::HandleCheckingFolders(std::string method, std::string path,
+void RouteList::HandleCheckingFolders(std::string method, std::string path,
                                    apiutil::Handler handler) {
   Handle(std::move(method), std::move(path), std::move(handler));
   routes_.back().checks_folders = true;
 }
 
-bool Server::PublicRoute(std::string_view method, std::string_view path) const {
+void RouteList::Add(Route route) { routes_.push_back(std::move(route)); }
+
+bool RouteList::PublicRoute(std::string_view method, std::string_view path) const {
   RouteTable::Found found = remote_mux_->Find(method, path);
   return found.outcome == RouteTable::Outcome::kMatch && routes_[found.index].is_public;
 }
 
-core::Result<void> Server::CheckFolderPolicies() const {
+core::Result<void> RouteList::CheckFolderPolicies() const {
   static const std::map<std::string, DocumentedOp> ops = DocumentedOps(OpenAPIDocument());
   for (const Route& route : routes_) {
     std::string key = fmt::format("{} {}", route.method, route.pattern);
@@ -117,30 +118,16 @@ core::Result<void> Server::CheckFolderPolicies() const {
   return {};
 }
 
-void Server::RegisterCore() {
-  auto bind = [this](void (Server::*method)(apiutil::ResponseWriter&, apiutil::Request&)) {
-    return [this, method](apiutil::ResponseWriter& w, apiutil::Request& r) { (this->*method)(w, r); };
-  };
-  Handle("GET", "/health", bind(&Server::HandleHealth), /*local=*/false, /*is_public=*/true);
-  Handle("POST", "/token/rotate", bind(&Server::HandleRotateToken), /*local=*/true);
-  RegisterTaskRoutes();
-  RegisterSettingsRoutes();
-  RegisterSys();
-  RegisterEvents();
-  RegisterRemoteRoutes();
-  RegisterPrivacyRoutes();
-}
-
-core::Result<void> Server::RegisterModules() {
+core::Result<void> RouteList::RegisterModules(const std::vector<apiutil::Module*>& modules) {
   ModuleRouter router(*this);
-  for (apiutil::Module* module : opts_.modules) {
+  for (apiutil::Module* module : modules) {
     if (module != nullptr) module->RegisterRoutes(router);
   }
   if (core::Error err = router.err()) return core::Fail(err);
   return {};
 }
 
-core::Result<std::unique_ptr<RouteTable>> Server::BuildMux() const {
+core::Result<std::unique_ptr<RouteTable>> RouteList::BuildMux() const {
   auto mux = std::make_unique<RouteTable>();
   for (const Route& route : routes_) {
     std::string text = fmt::format("{} {}", route.method, route.pattern);
@@ -151,9 +138,20 @@ core::Result<std::unique_ptr<RouteTable>> Server::BuildMux() const {
   return mux;
 }
 
-void Server::HandleHealth(apiutil::ResponseWriter& w, apiutil::Request&) {
-  apiutil::WriteJSON(w, 200,
-                     core::ToJson(core::Health{"ok", opts_.version, static_->HasInterface()}));
+core::Result<void> RouteList::Seal() {
+  if (auto r = CheckFolderPolicies(); !r) return r;
+  auto local = BuildMux();
+  if (!local) return core::Fail(local.error());
+  auto remote = BuildMux();
+  if (!remote) return core::Fail(remote.error());
+  local_mux_ = std::move(*local);
+  remote_mux_ = std::move(*remote);
+  return {};
+}
+
+RouteTable::Found RouteList::Find(bool remote, std::string_view method,
+                                  std::string_view path) const {
+  return (remote ? remote_mux_ : local_mux_)->Find(method, path);
 }
 
 }  // namespace dovrik::api

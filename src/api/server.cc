@@ -1,16 +1,27 @@
 #include "api/server.h"
 
-#include <openssl/sha.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include "api/internal/http_listener.h"
+#include <array>
+
+#include "api/authenticator.h"
+#include "api/browser_host.h"
+#include "api/credential_routes.h"
+#include "api/events_routes.h"
 #include "api/events_stream.h"
+#include "api/internal/http_listener.h"
 #include "api/internal/remote_listener.h"
+#include "api/internal/sys_routes.h"
+#include "api/pipeline.h"
+#include "api/privacy_routes.h"
+#include "api/settings_routes.h"
 #include "api/static_handler.h"
+#include "api/task_routes.h"
+#include "apiutil/answer.h"
+#include "core/health.h"
+#include "core/json.h"
 #include "core/errors.h"
 #include "netx/factory.h"
-#include "platform/peer_owner.h"
 #include "security/password.h"
 
 namespace dovrik::api {
@@ -23,28 +34,14 @@ Server::Server(Options options)
     : opts_(std::move(options)),
       log_(opts_.logger),
       clock_(opts_.clock ? opts_.clock : &core::SystemClock()),
+      errors_(log_),
+      token_(opts_.token, *clock_),
       base_ctx_(core::Context::Background()),
-      stream_ctx_(core::Context::Background()),
-      token_rotated_(core::WithCancel(core::Context::Background())) {
+      stream_ctx_(core::Context::Background()) {
   auth_ = std::make_unique<AuthState>(*clock_);
   browser_ = std::make_unique<AuthState>(*clock_);
-  verify_password_ = [](std::string_view password, std::string_view hash) {
-    return security::VerifyPassword(password, hash);
-  };
-  peer_user_ = [](const apiutil::Access& access) -> core::Result<int64_t> {
-    if (access.local.empty() || access.peer.empty()) {
-      return core::Fail(core::Error::New("the connection's addresses are unknown"));
-    }
-    return platform::LookupPeerUID(access.local, access.peer);
-  };
-  uid_ = static_cast<int64_t>(::geteuid());
   last_hash_ = opts_.settings != nullptr ? opts_.settings->Current()->api.remote.password_hash : "";
   lan_addrs_ = LanAddresses;
-  // Event streams of the remote listener end with their session.
-  stream_sessions_ = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
-      .revocations = [this] { return auth_->Revocations(); },
-      .alive = [this](const std::string& session) { return auth_->Alive(session); },
-  });
   host_name_ = MachineHostName;
 }
 
@@ -64,15 +61,29 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
         core::Errorf("api: Options.Token must be at least {} characters", kMinTokenLength));
   }
   std::unique_ptr<Server> s(new Server(std::move(options)));
-  SHA256(reinterpret_cast<const unsigned char*>(s->opts_.token.data()), s->opts_.token.size(),
-         s->token_sum_.data());
   // Only the digest is kept.
   std::fill(s->opts_.token.begin(), s->opts_.token.end(), '\0');
   s->opts_.token.clear();
   s->static_ = std::make_unique<StaticHandler>(s->opts_.ui);
   auto label = security::RandomToken(8);
   if (!label) return core::Fail(core::Wrap(label.error(), "api: browser host name"));
-  s->browser_host_ = *label + ".localhost";
+  s->browser_host_ = std::make_unique<BrowserHost>(*label + ".localhost",
+                                                   [raw = s.get()] { return raw->Port(); });
+  s->authenticator_ = std::make_unique<Authenticator>(
+      Authenticator::Deps{.sessions = *s->auth_,
+                          .browser = *s->browser_,
+                          .token = s->token_,
+                          .browser_host = *s->browser_host_,
+                          .paths = s->opts_.paths,
+                          .errors = s->errors_});
+  s->pipeline_ = std::make_unique<Pipeline>(
+      Pipeline::Deps{.routes = s->routes_,
+                     .statics = *s->static_,
+                     .auth = *s->authenticator_,
+                     .browser_host = *s->browser_host_,
+                     .extension_allowed = s->opts_.extension_allowed,
+                     .log = s->log_,
+                     .errors = s->errors_});
 
   s->net_ = s->opts_.net;
   if (!s->net_) {
@@ -88,28 +99,92 @@ core::Result<std::unique_ptr<Server>> Server::Build(Options options, std::vector
   std::tie(s->stream_ctx_, s->stop_streams_) = core::WithCancel(core::Context::Background());
 
   s->RegisterCore();
-  for (Route& route : extra) s->routes_.push_back(std::move(route));
-  if (auto r = s->RegisterModules(); !r) {
+  for (Route& route : extra) s->routes_.Add(std::move(route));
+  auto registered = s->routes_.RegisterModules(s->opts_.modules);
+  if (registered) registered = s->routes_.Seal();
+  if (!registered) {
     s->Release();
-    return core::Fail(r.error());
+    return core::Fail(registered.error());
   }
-  if (auto r = s->CheckFolderPolicies(); !r) {
-    s->Release();
-    return core::Fail(r.error());
-  }
-  auto local = s->BuildMux();
-  if (!local) {
-    s->Release();
-    return core::Fail(local.error());
-  }
-  s->local_mux_ = std::move(*local);
-  auto remote = s->BuildMux();
-  if (!remote) {
-    s->Release();
-    return core::Fail(remote.error());
-  }
-  s->remote_mux_ = std::move(*remote);
   return s;
+}
+
+void Server::RegisterCore() {
+  token_routes_ = std::make_unique<TokenRoutes>(token_, opts_.paths, log_, errors_);
+  token_routes_->Register(routes_);
+  tasks_ = std::make_unique<TaskRoutes>(TaskRoutes::Deps{.manager = *opts_.manager,
+                                                         .settings = *opts_.settings,
+                                                         .store = opts_.store,
+                                                         .purge_history = opts_.purge_history,
+                                                         .resolve_host = resolve_host_,
+                                                         .clock = *clock_,
+                                                         .log = log_,
+                                                         .errors = errors_});
+  tasks_->Register(routes_);
+  settings_routes_ = std::make_unique<SettingsRoutes>(*opts_.settings, errors_);
+  settings_routes_->Register(routes_);
+  credential_routes_ = std::make_unique<CredentialRoutes>(opts_.credentials, *net_, errors_);
+  credential_routes_->Register(routes_);
+  sys_ = std::make_unique<SysRoutes>(SysRoutes::Deps{.manager = *opts_.manager,
+                                                     .monitor = opts_.monitor,
+                                                     .paths = opts_.paths,
+                                                     .version = opts_.version,
+                                                     .web_ui = static_->HasInterface(),
+                                                     .on_shutdown = opts_.on_shutdown,
+                                                     .net = net_,
+                                                     .resolve_host = resolve_host_,
+                                                     .remote_port = [this] { return RemotePort(); },
+                                                     .errors = errors_});
+  fs_ = std::make_unique<FSRoutes>(opts_.open_path, opts_.reveal_path, errors_);
+  expand_ = std::make_unique<ExpandRoute>(errors_);
+  queues_ = std::make_unique<QueueRoutes>(*opts_.manager, *opts_.settings, errors_);
+  sys_->Register(routes_);
+  fs_->Register(routes_);
+  expand_->Register(routes_);
+  queues_->Register(routes_);
+  // Event streams of the remote listener end with their session.
+  auto sessions = std::make_shared<const StreamSessionWatch>(StreamSessionWatch{
+      .revocations = [this] { return auth_->Revocations(); },
+      .alive = [this](const std::string& session) { return auth_->Alive(session); },
+  });
+  events_ = std::make_unique<EventRoutes>(
+      EventRoutes::Deps{.manager = *opts_.manager,
+                        .settings = *opts_.settings,
+                        .version = opts_.version,
+                        .streams = stream_ctx_,
+                        .token_rotations = [this] { return token_.Rotations(); },
+                        .sessions = std::move(sessions),
+                        .clock = *clock_,
+                        .log = log_,
+                        .errors = errors_});
+  events_->Register(routes_);
+  auth_routes_ = std::make_unique<AuthRoutes>(AuthRoutes::Deps{
+      .settings = *opts_.settings,
+      .sessions = *auth_,
+      .browser = *browser_,
+      .token = token_,
+      .apply_settings = [this] { ApplySettings(); },
+      .remote_state = [this] { return CurrentRemote(); },
+      .reachable_ips = [this](const std::string& bind) { return ReachableIPs(bind); },
+      .store_password_hash = [this](const std::string& hash) { return StorePasswordHash(hash); },
+      .browser_origin = [this] { return BrowserOrigin(); },
+      .clock = *clock_,
+      .log = log_,
+      .errors = errors_});
+  auth_routes_->Register(routes_);
+  privacy_routes_ = std::make_unique<PrivacyRoutes>(PrivacyRoutes::Deps{
+      .manager = *opts_.manager,
+      .secrets = opts_.secrets,
+      .store = opts_.store,
+      .credentials = opts_.credentials,
+      .paths = opts_.paths,
+      .purge_history = opts_.purge_history,
+      .net = *net_,
+      .sessions = *auth_,
+      .clock = *clock_,
+      .log = log_,
+      .errors = errors_});
+  privacy_routes_->Register(routes_);
 }
 
 Server::~Server() {
@@ -119,15 +194,8 @@ Server::~Server() {
   serve_thread_ = {};
   serve6_thread_ = {};
   ctx_watch_ = {};
-  // The stop handed over by the shutdown route may still be using the server. It may also end in
-  // this very destructor, on its own thread, which cannot join itself; it is ending anyway.
-  if (shutdown_thread_.joinable()) {
-    if (shutdown_thread_.get_id() == std::this_thread::get_id()) {
-      shutdown_thread_.detach();
-    } else {
-      shutdown_thread_.join();
-    }
-  }
+  // The stop handed over by the shutdown route may still be using the server.
+  sys_.reset();
 }
 
 core::Result<void> Server::Start(const core::Context& ctx) {
@@ -144,7 +212,7 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
 
   int port = static_cast<int>(opts_.settings->Current()->api.port);
   ListenerOptions listener{
-      .handler = [this](ServerRequest& r, ServerResponse& w) { ServeChain(r, w, false); },
+      .handler = [this](ServerRequest& r, ServerResponse& w) { pipeline_->Serve(r, w, false); },
       .base = base_ctx_,
       .log = log_,
       .max_conns = std::min<size_t>(kLocalConnLimit, ConnectionBudget()),
@@ -168,7 +236,8 @@ core::Result<void> Server::StartLocal(const core::Context& ctx) {
     });
   }
   log_.Info("api: listening", {{"url", fmt::format("http://127.0.0.1:{}", local_port_)},
-                               {"browser", fmt::format("http://{}:{}", browser_host_, local_port_)},
+                               {"browser", fmt::format("http://{}:{}", browser_host_->host(),
+                                                       local_port_)},
                                {"ipv6", local6_srv_ != nullptr}});
 
   // A shutdown ends stream_ctx_, which ends the watcher without a second shutdown.
@@ -234,7 +303,7 @@ std::string Server::URL() const {
 
 std::string Server::BrowserOrigin() const {
   int port = Port();
-  return port == 0 ? std::string() : fmt::format("http://{}:{}", browser_host_, port);
+  return port == 0 ? std::string() : fmt::format("http://{}:{}", browser_host_->host(), port);
 }
 
 core::Result<void> Server::Close() {
@@ -271,6 +340,7 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     state_ = State::kClosed;
+    if (events_) events_->Close();
     srvs = {local_srv_.get(), local6_srv_.get()};
     unwatch = settings_sub_.cancel;
     if (retry_remote_) retry_remote_();
@@ -310,10 +380,7 @@ core::Result<void> Server::RunShutdown(const core::Context& ctx) {
     }
     if (settings_watch_.joinable()) settings_watch_.join();
     remotes.clear();
-    {
-      std::unique_lock lock(mu_);
-      streams_ended_.wait(lock, [&] { return ws_active_.load() == 0; });
-    }
+    if (events_) events_->WaitIdle();
     std::lock_guard lock(shut_mu_);
     waits_done_ = true;
     shut_cv_.notify_all();

@@ -4,31 +4,31 @@
 // loopback; settings member api.port, a free port when that one is taken),
 // with the routes of the core and of the feature modules, one handler chain per listener (security
 // headers, Host and Origin checks, CORS, authentication, local-only and body-limit checks) and the
-// local token, which it can rotate without a restart.
+// local token, which it can rotate without a restart. The server is the wiring: the route owners,
+// the pipeline and the token state are parts of their own, made here with what each calls.
 //
 // Thread-safety: every public operation may be called from any thread. Locks: mu_ guards the
-// listener state; remote_mu_ (serialising remote-listener changes) is taken before mu_; rotate_mu_
-// (serialising rotations) is taken before token_mu_. No lock is held while a listener shuts down,
-// but remote_mu_.
+// listener state; remote_mu_ (serialising remote-listener changes) is taken before mu_, and mu_
+// before the event routes' own lock. No lock is held while a listener shuts down, but
+// remote_mu_.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/auth_routes.h"
+#include "api/error_answers.h"
 #include "api/file_tree.h"
-#include "api/launch_codes.h"
+#include "api/local_token.h"
 #include "api/remote_auth.h"
 #include "api/remote_targets.h"
-#include "api/route_table.h"
+#include "api/route_list.h"
 #include "apiutil/error_body.h"
 #include "apiutil/http.h"
 #include "config/manager.h"
@@ -56,6 +56,20 @@ struct RemoteListener;
 class ServerRequest;
 class ServerResponse;
 class StaticHandler;
+class Authenticator;
+class AuthRoutes;
+class BrowserHost;
+class CredentialRoutes;
+class EventRoutes;
+class ExpandRoute;
+class FSRoutes;
+class Pipeline;
+class PrivacyRoutes;
+class QueueRoutes;
+class SettingsRoutes;
+class SysRoutes;
+class TaskRoutes;
+class TokenRoutes;
 class WebSocketConn;
 struct StreamSessionWatch;
 
@@ -99,19 +113,6 @@ struct RemoteConfig {
   friend bool operator==(const RemoteConfig&, const RemoteConfig&) = default;
 };
 
-// One registered route: method, full pattern under /api/v1/, operation and flags.
-struct Route {
-  std::string method;
-  std::string pattern;
-  apiutil::Handler handler;
-  bool local = false;      // the remote listener refuses it (403)
-  bool is_public = false;  // no token needed
-  bool module = false;     // registered by a feature module: 128 MiB body limit
-  bool stream = false;     // the token may also come from the query or the WebSocket subprotocol
-  // The handler keeps a remote caller's folders of the body to the download folders.
-  bool checks_folders = false;
-};
-
 class Server {
  public:
   // Validates options ("api: Options.Manager is required", "api: Options.Settings is required",
@@ -153,95 +154,33 @@ class Server {
   core::Result<void> Shutdown(const core::Context& ctx);
 
  private:
-  friend class ModuleRouter;
   friend struct ServerTesting;
 
   enum class State { kNew, kRunning, kClosed };
-  struct RotatedToken {
-    std::array<unsigned char, 32> sum;
-    core::Time until;
-  };
-  struct AccessResult {
-    apiutil::Access access;
-    bool ok = false;
-  };
 
   explicit Server(Options options);
   core::Result<void> StartLocal(const core::Context& ctx);
   // New, with extra routes registered after the core ones as core routes (tests).
   static core::Result<std::unique_ptr<Server>> Build(Options options, std::vector<Route> extra);
 
-  // Registration (routes.cc).
+  // The core routes, in their fixed order (server.cc).
   void RegisterCore();
-  // Lets each module register its routes; the first refusal of the module router.
-  core::Result<void> RegisterModules();
-  void Handle(std::string method, std::string path, apiutil::Handler handler, bool local = false,
-              bool is_public = false, bool stream = false);
-  // A route served on both listeners whose handler checks a remote caller's folders.
-  void HandleCheckingFolders(std::string method, std::string path, apiutil::Handler handler);
-  // Every route that the API description says takes a folder from its body is local or checks
-  // folders; otherwise "api: route ... takes a folder from its body ...".
-  core::Result<void> CheckFolderPolicies() const;
-  core::Result<std::unique_ptr<RouteTable>> BuildMux() const;
-
-  // The chain (pipeline.cc).
-  void ServeChain(ServerRequest& request, ServerResponse& response, bool remote);
-  void Dispatch(ServerRequest& request, ServerResponse& response, bool remote);
-  void RouteHandler(ServerRequest& request, ServerResponse& response, const Route& route,
-                    bool remote);
-  bool OriginAllowed(ServerRequest& request, ServerResponse& response, bool remote);
-  int ConnPort(const ServerRequest& request) const;
-  // Whether the request's Host header is the browser's host of this run.
-  bool AtBrowserHost(const ServerRequest& request) const;
-  // A browser that opened another of the loopback names is sent to the browser's origin.
-  void RedirectToBrowserOrigin(ServerRequest& request, ServerResponse& response);
-
-  // Authentication and error answers (auth.cc).
-  AccessResult Authenticate(ServerRequest& request, ServerResponse& response, bool remote,
-                            const Route* route);
-  bool CheckLocalToken(std::string_view token) const;
-  // The answer to err: 413 for a body over its limit, 504 for a deadline outside a task error,
-  // else the shared mapping; 5xx answers are logged, and an internal message is hidden from a
-  // remote caller.
-  apiutil::ErrorAnswer ErrorResponse(const apiutil::Request& request, const core::Error& err);
-  // Writes ErrorResponse(err).
-  void Fail(const apiutil::Request& request, apiutil::ResponseWriter& response,
-            const core::Error& err);
-
-  // Remote access: sessions, login, pairing, launch codes (auth_routes.cc), the remote listener
-  // (remote_listener.cc) and the privacy routes (privacy_routes.cc).
+  // The remote listener (remote_listener.cc): its sessions, its start and stop as the settings
+  // change, and what the remote-access routes ask of it.
   friend struct RemoteTesting;
-  void RegisterRemoteRoutes();
-  void HandleLogin(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLogout(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleRemotePassword(apiutil::ResponseWriter& w, apiutil::Request& r);
-  // The remote listener's state and addresses; with make, a new pairing token too.
-  void HandlePairing(apiutil::ResponseWriter& w, apiutil::Request& r, bool make);
-  void HandlePair(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLaunchCode(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleLaunch(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void GrantSession(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void TooMany(apiutil::ResponseWriter& w, core::Duration retry_after);
   void ApplySettings();
+  RemoteState CurrentRemote() const;
+  // Stores hash as the remote password, serialised with the listener's changes.
+  core::Result<void> StorePasswordHash(const std::string& hash);
   core::Result<std::unique_ptr<RemoteListener>> StartRemote(const RemoteConfig& cfg);
   void StopRemote(const core::Context& ctx, RemoteListener& listener);
   std::vector<std::string> CertHosts(const std::string& ip) const;
   std::vector<std::string> ReachableIPs(const std::string& ip) const;
-  void RegisterPrivacyRoutes();
-  void HandlePrivacyData(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePrivacyClear(apiutil::ResponseWriter& w, apiutil::Request& r);
-  core::Result<void> ClearSessionData(const core::Context& ctx);
-  core::Result<void> ClearCredentials(const core::Context& ctx);
   std::unique_ptr<AuthState> auth_;  // built by the constructor
   // The sessions the launch route gives browsers on the local listener: in memory only, so that
   // they end with this run, and accepted only at the browser's host.
   std::unique_ptr<AuthState> browser_;
-  std::string browser_host_;  // "<16 hex digits>.localhost"; set by Build
-  LaunchCodes launch_;
-  std::function<core::Result<bool>(std::string_view, std::string_view)> verify_password_;
-  // The owner of a request's connection; ErrNoPeerOwner when it cannot be told.
-  std::function<core::Result<int64_t>(const apiutil::Access&)> peer_user_;
-  int64_t uid_ = -1;       // the daemon's own account
+  std::unique_ptr<BrowserHost> browser_host_;  // set by Build
   std::string last_hash_;  // the password hash last acted upon; under remote_mu_
   std::function<std::vector<std::string>()> lan_addrs_;
   std::function<std::optional<std::string>()> host_name_;
@@ -260,69 +199,12 @@ class Server {
   std::jthread settings_watch_;
   void WatchSettings();
 
-  // Token state (token_rotation.cc).
-  void SetToken(std::string_view token);
-  bool RotatedRecently(std::string_view token) const;
-  core::Context TokenRotations() const;
-
-  // Handlers.
-  void HandleHealth(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleRotateToken(apiutil::ResponseWriter& w, apiutil::Request& r);
-
-  // Settings and credential routes (settings_routes.cc, credential_routes.cc).
-  void RegisterSettingsRoutes();
-  void HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleListCredentials(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleCreateCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandlePatchCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  void HandleDeleteCredential(apiutil::ResponseWriter& w, apiutil::Request& r);
-  // 200 with the client view of the stored settings, or the failure answer of the change.
-  void AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
-                      const core::Result<core::Settings>& stored);
-  // 403 with the refused member for a remote refusal; Fail for anything else.
-  void FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
-
-  // System, file-system, queue, group and pattern routes (sys_routes.cc and its siblings).
-  friend struct RouteHelpers;
-  friend struct SysRoutes;
-  friend struct FSRoutes;
-  friend struct QueueRoutes;
-  friend struct ExpandRoute;
-  void RegisterSys();
-  std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
-  std::jthread shutdown_thread_;             // runs Options.on_shutdown; joined by ~Server
-
   void Release();
   // The steps of the one shutdown; the errors it kept, joined.
   core::Result<void> RunShutdown(const core::Context& ctx);
 
-  // Task routes (task_routes.cc).
-  friend class TaskRoutes;
-  void RegisterTaskRoutes();
-
-  // Event stream (events_routes.cc).
-  void RegisterEvents();
-  void HandleEvents(apiutil::ResponseWriter& w, apiutil::Request& r);
-  bool AcquireStream(bool remote);
-  void ReleaseStream(bool remote);
-  core::Context StreamContext(const ServerRequest& request) const;
-  // Serves the stream of an accepted connection from sub, which it ends.
-  void ServeEventStream(WebSocketConn& conn, core::Subscription sub,
-                        const core::Context& listener_streams, const apiutil::Access& access);
-  std::atomic<int32_t> ws_active_{0};        // open event streams
-  int ws_remote_ = 0;                        // of them through the remote listener; guarded by mu_
-  core::Duration ping_period_ = std::chrono::seconds(30);  // set before serving
-  // Whether method and path select a route that needs no token.
-  bool PublicRoute(std::string_view method, std::string_view path) const;
   // Host names of the links a remote caller has probed (tests replace it).
   HostResolver resolve_host_ = ResolveHost;
-  // Body read deadline of the public routes on the remote listener.
-  std::chrono::milliseconds public_read_timeout_ = std::chrono::seconds(30);
-  std::shared_ptr<const StreamSessionWatch> stream_sessions_;  // null: no remote sessions
 
   // Set at construction.
   Options opts_;
@@ -330,21 +212,28 @@ class Server {
   const core::Clock* clock_;
   std::shared_ptr<netx::Factory> net_;
   bool own_net_ = false;
-  std::vector<Route> routes_;
-  std::unique_ptr<RouteTable> local_mux_;
-  std::unique_ptr<RouteTable> remote_mux_;
+  ErrorAnswers errors_;
+  LocalToken token_;
+  RouteList routes_;
+  std::unique_ptr<Authenticator> authenticator_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::unique_ptr<TokenRoutes> token_routes_;
+  // The route owners, each registering its own routes; they outlive the route list's use.
+  std::unique_ptr<TaskRoutes> tasks_;
+  std::unique_ptr<SysRoutes> sys_;
+  std::unique_ptr<FSRoutes> fs_;
+  std::unique_ptr<QueueRoutes> queues_;
+  std::unique_ptr<ExpandRoute> expand_;
+  std::unique_ptr<SettingsRoutes> settings_routes_;
+  std::unique_ptr<CredentialRoutes> credential_routes_;
+  std::unique_ptr<PrivacyRoutes> privacy_routes_;
+  std::unique_ptr<EventRoutes> events_;
+  std::unique_ptr<AuthRoutes> auth_routes_;
   std::unique_ptr<StaticHandler> static_;
   core::Context base_ctx_;
   core::CancelFunc cancel_base_;
   core::Context stream_ctx_;
   core::CancelFunc stop_streams_;
-
-  mutable std::shared_mutex token_mu_;  // guards the three members below
-  std::array<unsigned char, 32> token_sum_{};
-  // Ended at each rotation and then replaced; streams opened before a rotation end with it.
-  std::pair<core::Context, core::CancelFunc> token_rotated_;
-  std::deque<RotatedToken> rotated_tokens_;  // oldest first, at most kMaxRotatedTokens
-  std::mutex rotate_mu_;                     // one rotation at a time; before token_mu_
 
   std::mutex remote_mu_;  // serialises remote-listener changes; before mu_
   mutable std::mutex mu_;  // guards the members below
@@ -361,7 +250,6 @@ class Server {
   std::jthread ctx_watch_;
   core::Context::Registration ctx_watch_registration_;
 
-  std::condition_variable streams_ended_;  // with mu_: an event stream gave its slot back
   std::once_flag shut_once_;
   std::mutex shut_mu_;  // guards shut_done_, shut_err_ and waits_done_
   std::condition_variable shut_cv_;

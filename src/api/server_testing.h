@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/events_routes.h"
 #include "api/server.h"
+#include "api/task_routes.h"
 #include "api/testing/http_client_testing.h"
 #include "api/unused_manager_testing.h"
 #include "apiutil/testing/http_testing.h"
@@ -33,29 +35,33 @@ struct ServerTesting {
   // The route that method and path select, or null.
   static const Route* FindRoute(const Server& server, std::string_view method,
                                 std::string_view path) {
-    RouteTable::Found found = server.local_mux_->Find(method, path);
-    return found.outcome == RouteTable::Outcome::kMatch ? &server.routes_[found.index] : nullptr;
+    RouteTable::Found found = server.routes_.Find(false, method, path);
+    return found.outcome == RouteTable::Outcome::kMatch ? &server.routes_.At(found.index) : nullptr;
   }
+  // The registered routes, in order.
+  static const std::vector<Route>& Routes(const Server& server) { return server.routes_.All(); }
+  // The server's own task routes, whose handlers tests call with requests they build.
+  static TaskRoutes& Tasks(Server& server) { return *server.tasks_; }
   // Runs the handler of request's route as the chain does once the caller is authenticated, with
   // the path values filled in; the caller's access (request.access.remote) is the request's own.
   // The listener's refusal of local-only routes is not applied. False when no route matches.
   static bool Serve(const Server& server, apiutil::MemoryRequest& request,
                     apiutil::MemoryResponse& response) {
-    RouteTable::Found found = server.local_mux_->Find(request.method, request.path);
+    RouteTable::Found found = server.routes_.Find(false, request.method, request.path);
     if (found.outcome != RouteTable::Outcome::kMatch) return false;
     request.path_values = std::move(found.values);
-    server.routes_[found.index].handler(response, request);
+    server.routes_.At(found.index).handler(response, request);
     return true;
   }
   // Event stream: its handler, for requests a test builds, and the seams of its keepalive.
   static apiutil::Handler EventsHandler(Server& s) {
-    return [&s](apiutil::ResponseWriter& w, apiutil::Request& r) { s.HandleEvents(w, r); };
+    return Bind(s.events_.get(), &EventRoutes::HandleEvents);
   }
   static void SetStreamSessions(Server& s, std::shared_ptr<const StreamSessionWatch> watch) {
-    s.stream_sessions_ = std::move(watch);
+    s.events_->deps_.sessions = std::move(watch);
   }
-  static void SetPingPeriod(Server& s, core::Duration period) { s.ping_period_ = period; }
-  static int OpenStreams(Server& s) { return s.ws_active_.load(); }
+  static void SetPingPeriod(Server& s, core::Duration period) { s.events_->ping_period_ = period; }
+  static int OpenStreams(Server& s) { return s.events_->active_.load(); }
 };
 
 // A private home: folders, a real settings manager, a kept log and a clock tests move.

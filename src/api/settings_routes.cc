@@ -1,11 +1,9 @@
-// The settings routes: the tree as clients see it, its replacement, a JSON merge patch, the
-// reset to defaults, and the facts a client needs to edit it (defaults, choices, protected keys). Every change goes through the settings manager, which validates, stores and
-// tells its subscribers; callers on the remote listener first meet the rules of settings_guard.h.
+#include "api/settings_routes.h"
+
 #include <algorithm>
 #include <iterator>
 
 #include "api/decode.h"
-#include "api/server.h"
 #include "api/settings_guard.h"
 #include "api/settings_view.h"
 #include "apiutil/answer.h"
@@ -82,43 +80,29 @@ void FillEmptyMembers(config::JsonValue& node, const config::TypeDesc& type, con
 
 }  // namespace
 
-void Server::RegisterSettingsRoutes() {
-  using W = apiutil::ResponseWriter;
-  using R = apiutil::Request;
-  Handle("GET", "/settings", [this](W& w, R& r) { HandleGetSettings(w, r); });
-  Handle("GET", "/settings/schema", [this](W& w, R& r) { HandleSettingsSchema(w, r); });
-  HandleCheckingFolders("PUT", "/settings", [this](W& w, R& r) { HandlePutSettings(w, r); });
-  HandleCheckingFolders("PATCH", "/settings", [this](W& w, R& r) { HandlePatchSettings(w, r); });
-  Handle(
-      "POST", "/settings/reset", [this](W& w, R& r) { HandleResetSettings(w, r); },
-      /*local=*/true);
-  Handle(
-      "GET", "/credentials", [this](W& w, R& r) { HandleListCredentials(w, r); },
-      /*local=*/true);
-  Handle(
-      "POST", "/credentials", [this](W& w, R& r) { HandleCreateCredential(w, r); },
-      /*local=*/true);
-  Handle(
-      "PATCH", "/credentials/{id}", [this](W& w, R& r) { HandlePatchCredential(w, r); },
-      /*local=*/true);
-  Handle(
-      "DELETE", "/credentials/{id}", [this](W& w, R& r) { HandleDeleteCredential(w, r); },
-      /*local=*/true);
+void SettingsRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/settings", Bind(this, &SettingsRoutes::HandleGetSettings));
+  routes.Handle("GET", "/settings/schema", Bind(this, &SettingsRoutes::HandleSettingsSchema));
+  routes.HandleCheckingFolders("PUT", "/settings", Bind(this, &SettingsRoutes::HandlePutSettings));
+  routes.HandleCheckingFolders("PATCH", "/settings",
+                               Bind(this, &SettingsRoutes::HandlePatchSettings));
+  routes.Handle("POST", "/settings/reset", Bind(this, &SettingsRoutes::HandleResetSettings),
+                /*local=*/true);
 }
 
-void Server::HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  AnswerSettings(w, r, opts_.settings->Get());
+void SettingsRoutes::HandleGetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  AnswerSettings(w, r, settings_.Get());
 }
 
 // Taken from the tables the daemon itself works with, so that a client's copy cannot drift: the
 // defaults as GET /settings would show them, the values each menu-like member accepts (read from
 // the validator's own checks) and the members the remote listener refuses to change.
-void Server::HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  const core::Settings defaults = opts_.settings->Defaults();
+void SettingsRoutes::HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  const core::Settings defaults = settings_.Defaults();
   auto text = ClientSettingsJSON(defaults);
-  if (!text) return Fail(r, w, text.error());
+  if (!text) return errors_.Fail(r, w, text.error());
   auto tree = config::DecodeTree(*text);
-  if (!tree) return Fail(r, w, tree.error());
+  if (!tree) return errors_.Fail(r, w, tree.error());
   FillEmptyMembers(*tree, config::Describe<core::Settings>(), "");
   core::Json choices = core::Json::object();
   for (const auto& [path, values] : config::SettingChoices(defaults)) choices[path] = values;
@@ -131,45 +115,45 @@ void Server::HandleSettingsSchema(apiutil::ResponseWriter& w, apiutil::Request& 
   (void)w.Write(answer);
 }
 
-void Server::HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SettingsRoutes::HandlePutSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto body = ReadBody(r);
-  if (!body) return Fail(r, w, body.error());
+  if (!body) return errors_.Fail(r, w, body.error());
   auto next = DecodeSettingsReplacement(StripClientOnly(std::move(*body)));
-  if (!next) return Fail(r, w, next.error());
+  if (!next) return errors_.Fail(r, w, next.error());
   // The remote rules judge the change against this snapshot; the manager applies it to the
   // settings current when it commits.
   if (apiutil::AccessFrom(r).remote) {
-    if (auto res = CheckRemotePut(opts_.settings->Get(), *next); !res) {
+    if (auto res = CheckRemotePut(settings_.Get(), *next); !res) {
       return FailSettings(w, r, res.error());
     }
   }
-  AnswerSettings(w, r, opts_.settings->Replace(*next));
+  AnswerSettings(w, r, settings_.Replace(*next));
 }
 
-void Server::HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SettingsRoutes::HandlePatchSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto body = ReadBody(r);
-  if (!body) return Fail(r, w, body.error());
+  if (!body) return errors_.Fail(r, w, body.error());
   std::string patch = StripClientOnly(std::move(*body));
   if (apiutil::AccessFrom(r).remote) {
-    if (auto res = CheckRemotePatch(opts_.settings->Get(), patch); !res) {
+    if (auto res = CheckRemotePatch(settings_.Get(), patch); !res) {
       return FailSettings(w, r, res.error());
     }
   }
-  AnswerSettings(w, r, opts_.settings->PatchJSON(patch));
+  AnswerSettings(w, r, settings_.PatchJSON(patch));
 }
 
-void Server::HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SettingsRoutes::HandleResetSettings(apiutil::ResponseWriter& w, apiutil::Request& r) {
   SettingsResetBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/true); !res)
-    return Fail(r, w, res.error());
-  AnswerSettings(w, r, opts_.settings->Reset(body.section));
+    return errors_.Fail(r, w, res.error());
+  AnswerSettings(w, r, settings_.Reset(body.section));
 }
 
-void Server::AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
+void SettingsRoutes::AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
                             const core::Result<core::Settings>& stored) {
-  if (!stored) return Fail(r, w, stored.error());
+  if (!stored) return errors_.Fail(r, w, stored.error());
   auto text = ClientSettingsJSON(*stored);
-  if (!text) return Fail(r, w, text.error());
+  if (!text) return errors_.Fail(r, w, text.error());
   // Written from the tree itself: a JSON value of the common writer would lose numbers' text.
   text->push_back('\n');
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
@@ -178,7 +162,7 @@ void Server::AnswerSettings(apiutil::ResponseWriter& w, apiutil::Request& r,
   (void)w.Write(*text);
 }
 
-void Server::FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err) {
+void SettingsRoutes::FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err) {
   if (auto member = core::As<RemoteProtectedError>(err)) {
     return apiutil::WriteJSON(w, 403,
                               apiutil::ErrorBody{"forbidden", member->Message(), member->path});
@@ -187,7 +171,7 @@ void Server::FailSettings(apiutil::ResponseWriter& w, apiutil::Request& r, const
     return apiutil::WriteJSON(w, 403,
                               apiutil::ErrorBody{"forbidden", action->Message(), action->field});
   }
-  Fail(r, w, err);
+  errors_.Fail(r, w, err);
 }
 
 }  // namespace dovrik::api

@@ -1,5 +1,5 @@
-// Statistics, network state and diagnosis, engine information, the shutdown request and the API
-// description; and the registration of every route of sys_routes.h.
+// Health, statistics, network state and diagnosis, engine information, the shutdown request and
+// the API description.
 #include "api/internal/sys_routes.h"
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "api/remote_guard.h"
 #include "apiutil/answer.h"
 #include "core/errors.h"
+#include "core/health.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "netx/diagnose.h"
@@ -36,57 +37,55 @@ struct DiagnoseBody {
 
 }  // namespace
 
-void Server::RegisterSys() { SysRoutes::Register(*this); }
+SysRoutes::SysRoutes(Deps deps) : deps_(std::move(deps)) {}
 
-void SysRoutes::Register(Server& s) {
-  auto h = [&s](H handler) {
-    return [&s, handler](apiutil::ResponseWriter& w, apiutil::Request& r) { handler(s, w, r); };
-  };
-  constexpr bool kLocal = true;
-  s.Handle("GET", "/info", h(&Info));
-  s.Handle("POST", "/shutdown", h(&Shutdown), kLocal);
-  s.Handle("GET", "/fs/dirs", h(&FSRoutes::FSDirs), kLocal);
-  s.Handle("POST", "/fs/open", h(&FSRoutes::FSOpen), kLocal);
-  s.Handle("POST", "/fs/reveal", h(&FSRoutes::FSReveal), kLocal);
-  s.Handle("GET", "/openapi.yaml", h(&OpenAPI));
-  s.Handle("POST", "/tasks/expand", h(&ExpandRoute::ExpandPattern));
-  s.Handle("GET", "/queues", h(&QueueRoutes::ListQueues));
-  s.HandleCheckingFolders("POST", "/queues", h(&QueueRoutes::CreateQueue));
-  s.HandleCheckingFolders("PATCH", "/queues/{id}", h(&QueueRoutes::PatchQueue));
-  s.Handle("DELETE", "/queues/{id}", h(&QueueRoutes::DeleteQueue));
-  s.Handle("POST", "/queues/{id}/start", h(&QueueRoutes::StartQueue));
-  s.Handle("POST", "/queues/{id}/stop", h(&QueueRoutes::StopQueue));
-  s.Handle("GET", "/groups", h(&QueueRoutes::ListGroups));
-  s.HandleCheckingFolders("POST", "/groups", h(&QueueRoutes::CreateGroup));
-  s.HandleCheckingFolders("PATCH", "/groups/{id}", h(&QueueRoutes::PatchGroup));
-  s.Handle("DELETE", "/groups/{id}", h(&QueueRoutes::DeleteGroup));
-  s.Handle("POST", "/groups/{id}/pause", h(&QueueRoutes::PauseGroup));
-  s.Handle("POST", "/groups/{id}/resume", h(&QueueRoutes::ResumeGroup));
-  s.Handle("GET", "/stats", h(&Stats));
-  s.Handle("GET", "/stats/history", h(&StatsHistory));
-  s.Handle("GET", "/network/status", h(&NetworkStatus));
-  s.Handle("GET", "/network/errors", h(&NetworkErrors));
-  s.Handle("POST", "/network/diagnose", h(&Diagnose));
+SysRoutes::~SysRoutes() {
+  // The stop handed over by the shutdown route may still be using the server. It may also end in
+  // the server's very destructor, on its own thread, which cannot join itself; it is ending anyway.
+  if (shutdown_thread_.joinable()) {
+    if (shutdown_thread_.get_id() == std::this_thread::get_id()) {
+      shutdown_thread_.detach();
+    } else {
+      shutdown_thread_.join();
+    }
+  }
 }
 
-void SysRoutes::Stats(Server& s, apiutil::ResponseWriter& w, apiutil::Request&) {
-  apiutil::WriteJSON(w, 200, s.opts_.manager->Status().Stats());
+void SysRoutes::Register(RouteList& routes) {
+  routes.Handle("GET", "/health", Bind(this, &SysRoutes::Health), /*local=*/false,
+                /*is_public=*/true);
+  routes.Handle("GET", "/info", Bind(this, &SysRoutes::Info));
+  routes.Handle("POST", "/shutdown", Bind(this, &SysRoutes::Shutdown), /*local=*/true);
+  routes.Handle("GET", "/openapi.yaml", Bind(this, &SysRoutes::OpenAPI));
+  routes.Handle("GET", "/stats", Bind(this, &SysRoutes::Stats));
+  routes.Handle("GET", "/stats/history", Bind(this, &SysRoutes::StatsHistory));
+  routes.Handle("GET", "/network/status", Bind(this, &SysRoutes::NetworkStatus));
+  routes.Handle("GET", "/network/errors", Bind(this, &SysRoutes::NetworkErrors));
+  routes.Handle("POST", "/network/diagnose", Bind(this, &SysRoutes::Diagnose));
 }
 
-void SysRoutes::StatsHistory(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SysRoutes::Health(apiutil::ResponseWriter& w, apiutil::Request&) {
+  apiutil::WriteJSON(w, 200, core::ToJson(core::Health{"ok", deps_.version, deps_.web_ui}));
+}
+
+void SysRoutes::Stats(apiutil::ResponseWriter& w, apiutil::Request&) {
+  apiutil::WriteJSON(w, 200, deps_.manager.Status().Stats());
+}
+
+void SysRoutes::StatsHistory(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto days = QueryInt(r, "days", kDefaultHistoryDays, 1, kMaxHistoryDays, /*clamp=*/true);
-  if (!days) return Fail(s, r, w, days.error());
-  auto history = s.opts_.manager->Status().History(static_cast<int>(*days));
-  if (!history) return Fail(s, r, w, history.error());
+  if (!days) return Fail(r, w, days.error());
+  auto history = deps_.manager.Status().History(static_cast<int>(*days));
+  if (!history) return Fail(r, w, history.error());
   apiutil::WriteJSON(w, 200, *history);
 }
 
-void SysRoutes::NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Request&) {
+void SysRoutes::NetworkStatus(apiutil::ResponseWriter& w, apiutil::Request&) {
   core::NetworkStatus status;
-  if (s.opts_.monitor != nullptr) {
-    status = s.opts_.monitor->Status();
+  if (deps_.monitor != nullptr) {
+    status = deps_.monitor->Status();
   } else {
-    core::GlobalStats stats = s.opts_.manager->Status().Stats();
+    core::GlobalStats stats = deps_.manager.Status().Stats();
     status.online = stats.online;
     status.metered = stats.metered;
     // An unreadable interface list leaves the list empty: the flags above still tell the state.
@@ -96,40 +95,40 @@ void SysRoutes::NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Re
   apiutil::WriteJSON(w, 200, status);
 }
 
-void SysRoutes::NetworkErrors(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SysRoutes::NetworkErrors(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto limit = QueryInt(r, "limit", kDefaultNetworkErrors, 1, kMaxNetworkErrors, /*clamp=*/true);
-  if (!limit) return Fail(s, r, w, limit.error());
-  auto records = s.opts_.manager->Status().NetworkErrors(static_cast<int>(*limit));
-  if (!records) return Fail(s, r, w, records.error());
+  if (!limit) return Fail(r, w, limit.error());
+  auto records = deps_.manager.Status().NetworkErrors(static_cast<int>(*limit));
+  if (!records) return Fail(r, w, records.error());
   apiutil::WriteJSON(w, 200, *records);
 }
 
-void SysRoutes::Diagnose(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
+void SysRoutes::Diagnose(apiutil::ResponseWriter& w, apiutil::Request& r) {
   DiagnoseBody body;
   if (auto res = Decode(r, body, /*strict=*/true, /*optional=*/true); !res) {
-    return Fail(s, r, w, res.error());
+    return Fail(r, w, res.error());
   }
   std::string url(core::TrimSpace(body.url));
-  if (auto res = CheckURLSanity("url", url); !res) return Fail(s, r, w, res.error());
+  if (auto res = CheckURLSanity("url", url); !res) return Fail(r, w, res.error());
   if (IsRemote(r)) {
-    if (auto res = CheckRemoteTarget(url, s.resolve_host_); !res) return Fail(s, r, w, res.error());
+    if (auto res = CheckRemoteTarget(url, deps_.resolve_host); !res) return Fail(r, w, res.error());
   }
   // Without a link the settings' connectivity check is diagnosed: the local user's own choice.
   auto [base, end_base] = url.empty() ? core::WithLocalHop(r.Context())
                                       : core::WithCancel(r.Context());
   auto [ctx, cancel] = core::WithTimeout(base, kDiagnoseBound);
-  netx::DiagnosticReport report = netx::Diagnose(ctx, s.net_, url);
+  netx::DiagnosticReport report = netx::Diagnose(ctx, deps_.net, url);
   apiutil::WriteJSON(w, 200, report);
   cancel();
   end_base();
 }
 
-void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  core::EngineInfo info = s.opts_.manager->Status().Info();
-  info.capabilities["remote"] = s.RemotePort() > 0;
-  if (info.version.empty()) info.version = s.opts_.version;
-  if (info.config_dir.empty()) info.config_dir = s.opts_.paths.config;
-  if (info.data_dir.empty()) info.data_dir = s.opts_.paths.data;
+void SysRoutes::Info(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  core::EngineInfo info = deps_.manager.Status().Info();
+  info.capabilities["remote"] = deps_.remote_port() > 0;
+  if (info.version.empty()) info.version = deps_.version;
+  if (info.config_dir.empty()) info.config_dir = deps_.paths.config;
+  if (info.data_dir.empty()) info.data_dir = deps_.paths.data;
   info.remote = apiutil::AccessFrom(r).remote;
   if (info.remote) {
     // Where the daemon keeps its token, database and settings is no business of another device.
@@ -139,15 +138,15 @@ void SysRoutes::Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r)
   apiutil::WriteJSON(w, 200, info);
 }
 
-void SysRoutes::Shutdown(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (!s.opts_.on_shutdown) {
-    return Fail(s, r, w, core::Annotate(core::ErrFeatureNotAvailable, "shutdown is not available"));
+void SysRoutes::Shutdown(apiutil::ResponseWriter& w, apiutil::Request& r) {
+  if (!deps_.on_shutdown) {
+    return Fail(r, w, core::Annotate(core::ErrFeatureNotAvailable, "shutdown is not available"));
   }
   apiutil::NoContent(w);
-  if (s.shutdown_asked_.exchange(true)) return;
+  if (shutdown_asked_.exchange(true)) return;
   // The stop runs on a thread of its own, and only once the answer is on the wire: the stop closes
   // this server, which waits for this very connection.
-  auto start = [&s] { s.shutdown_thread_ = std::jthread([fn = s.opts_.on_shutdown] { fn(); }); };
+  auto start = [this] { shutdown_thread_ = std::jthread([fn = deps_.on_shutdown] { fn(); }); };
   if (auto* served = dynamic_cast<ServerResponse*>(&w)) {
     served->AfterSent(start);
   } else {
@@ -155,7 +154,7 @@ void SysRoutes::Shutdown(Server& s, apiutil::ResponseWriter& w, apiutil::Request
   }
 }
 
-void SysRoutes::OpenAPI(Server&, apiutil::ResponseWriter& w, apiutil::Request&) {
+void SysRoutes::OpenAPI(apiutil::ResponseWriter& w, apiutil::Request&) {
   w.SetHeader("Content-Type", "application/yaml; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);

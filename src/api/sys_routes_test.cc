@@ -141,9 +141,11 @@ TEST(SysRoutes, InfoFillsWhatTheEngineLeftAndTellsTheListener) {
   EXPECT_EQ(info["capabilities"]["http"], true);
 
   apiutil::MemoryRequest remote;
+  remote.method = "GET";
+  remote.path = "/api/v1/info";
   remote.access.remote = true;
   apiutil::MemoryResponse w;
-  SysRoutes::Info(*h.server, w, remote);
+  ASSERT_TRUE(ServerTesting::Serve(*h.server, remote, w));
   ASSERT_EQ(w.status, 200);
   core::Json far = core::ParseJson(w.body).value();
   EXPECT_EQ(far["remote"], true);
@@ -208,7 +210,7 @@ TEST(OpenAPI, ServedAsYAMLAndDescribesEveryRoute) {
       "DELETE /api/v1/credentials/{id}", "POST /api/v1/auth/launch-code", "POST /api/v1/auth/launch",
       "POST /api/v1/remote/password",    "GET /api/v1/remote/pairing",
       "POST /api/v1/remote/pairing",     "GET /api/v1/privacy/data",      "POST /api/v1/privacy/clear"};
-  for (const Route& route : SysRoutes::RoutesOf(*h.server)) {
+  for (const Route& route : ServerTesting::Routes(*h.server)) {
     std::string key = route.method + " " + route.pattern;
     EXPECT_EQ(route.local, local_only.contains(key)) << key;
     SCOPED_TRACE(key);

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/decode.h"
+#include "api/error_answers.h"
 #include "api/remote_guard.h"
-#include "api/server.h"
+#include "api/route_list.h"
 #include "api/task_checks.h"
 #include "apiutil/answer.h"
 #include "core/cookie_source.h"
@@ -138,54 +139,50 @@ core::Result<void> RemoteTargetRefusal(const core::AddRequest& request,
 
 }  // namespace
 
-void Server::RegisterTaskRoutes() {
-  auto routes = std::make_shared<TaskRoutes>(*this);
-  using Method = void (TaskRoutes::*)(apiutil::ResponseWriter&, apiutil::Request&);
-  auto bind = [routes](Method method) {
-    return [routes, method](apiutil::ResponseWriter& w, apiutil::Request& r) {
-      ((*routes).*method)(w, r);
-    };
+void TaskRoutes::Register(RouteList& routes) {
+  auto bind = [this](void (TaskRoutes::*method)(apiutil::ResponseWriter&, apiutil::Request&)) {
+    return Bind(this, method);
   };
   using Action = core::Result<void> (core::TaskControl::*)(const core::TaskID&);
   auto action = [this](Action call) {
     return [this, call](apiutil::ResponseWriter& w, apiutil::Request& r) {
       auto id = PathID(r);
-      if (!id) return Fail(r, w, id.error());
-      if (auto done = (opts_.manager->Tasks().*call)(*id); !done) return Fail(r, w, done.error());
+      if (!id) return Fail(w, r, id.error());
+      if (auto done = (deps_.manager.Tasks().*call)(*id); !done) return Fail(w, r, done.error());
       apiutil::NoContent(w);
     };
   };
-  Handle("GET", "/tasks", [routes](apiutil::ResponseWriter& w, apiutil::Request& r) {
-    routes->ListTasks(w, r, false);
+  routes.Handle("GET", "/tasks", [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
+    ListTasks(w, r, false);
   });
-  HandleCheckingFolders("POST", "/tasks", bind(&TaskRoutes::HandleAddTask));
-  HandleCheckingFolders("POST", "/tasks/batch", bind(&TaskRoutes::HandleAddBatch));
-  Handle("POST", "/probe", bind(&TaskRoutes::HandleProbe));
-  Handle("POST", "/tasks/actions", bind(&TaskRoutes::HandleBulk));
-  Handle("POST", "/tasks/pause-all", bind(&TaskRoutes::HandlePauseAll));
-  Handle("POST", "/tasks/resume-all", bind(&TaskRoutes::HandleResumeAll));
-  Handle("GET", "/tasks/{id}", bind(&TaskRoutes::HandleGetTask));
-  HandleCheckingFolders("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
-  Handle("DELETE", "/tasks/{id}", bind(&TaskRoutes::HandleDeleteTask));
-  Handle("POST", "/tasks/{id}/start", action(&core::TaskControl::StartTask));
-  Handle("POST", "/tasks/{id}/pause", action(&core::TaskControl::PauseTask));
-  Handle("POST", "/tasks/{id}/resume", action(&core::TaskControl::ResumeTask));
-  Handle("POST", "/tasks/{id}/restart", action(&core::TaskControl::RestartTask));
-  Handle("POST", "/tasks/{id}/verify", bind(&TaskRoutes::HandleVerifyTask));
-  Handle("GET", "/tasks/{id}/log", bind(&TaskRoutes::HandleTaskLog));
-  Handle("GET", "/tasks/{id}/files", bind(&TaskRoutes::HandleTaskFiles));
-  Handle("PUT", "/tasks/{id}/files", bind(&TaskRoutes::HandleSetTaskFiles));
-  Handle("GET", "/history", [routes](apiutil::ResponseWriter& w, apiutil::Request& r) {
-    routes->ListTasks(w, r, true);
+  routes.HandleCheckingFolders("POST", "/tasks", bind(&TaskRoutes::HandleAddTask));
+  routes.HandleCheckingFolders("POST", "/tasks/batch", bind(&TaskRoutes::HandleAddBatch));
+  routes.Handle("POST", "/probe", bind(&TaskRoutes::HandleProbe));
+  routes.Handle("POST", "/tasks/actions", bind(&TaskRoutes::HandleBulk));
+  routes.Handle("POST", "/tasks/pause-all", bind(&TaskRoutes::HandlePauseAll));
+  routes.Handle("POST", "/tasks/resume-all", bind(&TaskRoutes::HandleResumeAll));
+  routes.Handle("GET", "/tasks/{id}", bind(&TaskRoutes::HandleGetTask));
+  routes.HandleCheckingFolders("PATCH", "/tasks/{id}", bind(&TaskRoutes::HandlePatchTask));
+  routes.Handle("DELETE", "/tasks/{id}", bind(&TaskRoutes::HandleDeleteTask));
+  routes.Handle("POST", "/tasks/{id}/start", action(&core::TaskControl::StartTask));
+  routes.Handle("POST", "/tasks/{id}/pause", action(&core::TaskControl::PauseTask));
+  routes.Handle("POST", "/tasks/{id}/resume", action(&core::TaskControl::ResumeTask));
+  routes.Handle("POST", "/tasks/{id}/restart", action(&core::TaskControl::RestartTask));
+  routes.Handle("POST", "/tasks/{id}/verify", bind(&TaskRoutes::HandleVerifyTask));
+  routes.Handle("GET", "/tasks/{id}/log", bind(&TaskRoutes::HandleTaskLog));
+  routes.Handle("GET", "/tasks/{id}/files", bind(&TaskRoutes::HandleTaskFiles));
+  routes.Handle("PUT", "/tasks/{id}/files", bind(&TaskRoutes::HandleSetTaskFiles));
+  routes.Handle("GET", "/history", [this](apiutil::ResponseWriter& w, apiutil::Request& r) {
+    ListTasks(w, r, true);
   });
-  Handle("DELETE", "/history", bind(&TaskRoutes::HandlePurgeHistory));
+  routes.Handle("DELETE", "/history", bind(&TaskRoutes::HandlePurgeHistory));
 }
 
-TaskRoutes::TaskRoutes(Server& server)
-    : server_(server), far_future_(core::ParseRFC3339("2200-01-01T00:00:00Z").value()) {}
+TaskRoutes::TaskRoutes(Deps deps)
+    : deps_(std::move(deps)), far_future_(core::ParseRFC3339("2200-01-01T00:00:00Z").value()) {}
 
 void TaskRoutes::Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err) {
-  server_.Fail(r, w, err);
+  deps_.errors.Fail(r, w, err);
 }
 
 // Listing.
@@ -194,7 +191,7 @@ void TaskRoutes::ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool
   auto filter = ParseTaskFilter(r, history);
   if (!filter) return Fail(w, r, filter.error());
   // Every sort, status included (its rank is the lifecycle order), is the store's one query.
-  auto page = server_.opts_.manager->Tasks().ListTasks(*filter);
+  auto page = deps_.manager.Tasks().ListTasks(*filter);
   if (!page) return Fail(w, r, page.error());
   // Lists stay small: segments are only shown for one task.
   for (core::Task& t : page->tasks) t.segments.clear();
@@ -207,7 +204,7 @@ void TaskRoutes::ApplyOrigin(core::AddRequest& request, const core::Settings& se
   if (!core::WithoutCookiesForOrigin(request, request.origin, settings.media.cookies_policy)) {
     return;
   }
-  server_.log_.Info("cookies left out: media.cookiesPolicy is never",
+  deps_.log.Info("cookies left out: media.cookiesPolicy is never",
                     {{"url", security::RedactURL(request.url)}, {"origin", request.origin}});
 }
 
@@ -218,15 +215,15 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
     return Fail(w, r, res.error());
   }
   if (auto res = CheckAdd("", request, kind); !res) return Fail(w, r, res.error());
-  core::Settings settings = server_.opts_.settings->Get();
+  core::Settings settings = deps_.settings.Get();
   ApplyOrigin(request, settings);
   if (IsRemote(r)) {
     if (auto r = RemoteAddRefusal("", request, settings); !r) return (void)FailRemote(w, r.error());
-    if (auto res = RemoteTargetRefusal(request, server_.resolve_host_); !res)
+    if (auto res = RemoteTargetRefusal(request, deps_.resolve_host); !res)
       return Fail(w, r, res.error());
   }
   if (request.source.empty()) request.source = std::string(core::kDefaultSource);
-  auto task = server_.opts_.manager->Tasks().AddTask(r.Context(), request);
+  auto task = deps_.manager.Tasks().AddTask(r.Context(), request);
   if (!task) {
     if (core::Is(task.error(), core::ErrDuplicate)) {
       return WriteDuplicate(w, r, task.error(), request);
@@ -239,9 +236,9 @@ void TaskRoutes::HandleAddTask(apiutil::ResponseWriter& w, apiutil::Request& r) 
 void TaskRoutes::WriteDuplicate(apiutil::ResponseWriter& w, apiutil::Request& r,
                                 const core::Error& err, const core::AddRequest& request) {
   std::string id = core::ExistingTaskID(err);
-  if (id.empty() && server_.opts_.store != nullptr && !request.url.empty()) {
+  if (id.empty() && deps_.store != nullptr && !request.url.empty()) {
     // Best effort: without a match the answer goes without the identifier.
-    auto found = server_.opts_.store->Tasks().FindByURL(r.Context(), request.url);
+    auto found = deps_.store->Tasks().FindByURL(r.Context(), request.url);
     if (found && !found->empty()) id = found->front();
   }
   std::string text = core::ErrDuplicate.Message();
@@ -263,7 +260,7 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
   }
   if (auto res = CheckAbsDir("dir", batch.dir); !res) return Fail(w, r, res.error());
   if (auto res = CheckDedupe("dedupe", batch.dedupe); !res) return Fail(w, r, res.error());
-  core::Settings settings = server_.opts_.settings->Get();
+  core::Settings settings = deps_.settings.Get();
   bool remote = IsRemote(r);
   if (remote) {
     if (auto r = CheckRemoteDir("dir", batch.dir, settings); !r)
@@ -280,13 +277,13 @@ void TaskRoutes::HandleAddBatch(apiutil::ResponseWriter& w, apiutil::Request& r)
       if (auto r = RemoteAddRefusal(fmt::format("items[{}].", i), item, settings); !r) {
         return (void)FailRemote(w, r.error());
       }
-      if (auto res = RemoteTargetRefusal(item, server_.resolve_host_); !res) {
+      if (auto res = RemoteTargetRefusal(item, deps_.resolve_host); !res) {
         return Fail(w, r, res.error());
       }
     }
     if (item.source.empty()) item.source = std::string(core::kDefaultSource);
   }
-  auto result = server_.opts_.manager->Tasks().AddTasks(r.Context(), batch);
+  auto result = deps_.manager.Tasks().AddTasks(r.Context(), batch);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 201, *result);
 }
@@ -301,18 +298,18 @@ void TaskRoutes::HandleProbe(apiutil::ResponseWriter& w, apiutil::Request& r) {
   if (IsRemote(r)) {
     // Another device may not reach through the daemon what listens only for this machine.
     for (const std::string& target : {request.url, request.proxy}) {
-      if (auto res = CheckRemoteTarget(target, server_.resolve_host_); !res)
+      if (auto res = CheckRemoteTarget(target, deps_.resolve_host); !res)
         return Fail(w, r, res.error());
     }
   }
-  auto result = server_.opts_.manager->Tasks().Probe(r.Context(), request);
+  auto result = deps_.manager.Tasks().Probe(r.Context(), request);
   if (!result) return FailProbe(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
 
 void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
                            const core::Error& err) {
-  apiutil::ErrorAnswer answer = server_.ErrorResponse(r, err);
+  apiutil::ErrorAnswer answer = deps_.errors.Answer(r, err);
   ProbeErrorBody body{.base = std::move(answer.body)};
   if (auto te = core::AsTaskError(err)) body.reason = te->reason;
   apiutil::WriteJSON(w, answer.status, body);
@@ -323,7 +320,7 @@ void TaskRoutes::FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r,
 void TaskRoutes::HandleGetTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto task = server_.opts_.manager->Tasks().GetTask(*id);
+  auto task = deps_.manager.Tasks().GetTask(*id);
   if (!task) return Fail(w, r, task.error());
   apiutil::WriteJSON(w, 200, *task);
 }
@@ -335,7 +332,7 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
   if (auto res = DecodeTaskBody(r, patch); !res) return Fail(w, r, res.error());
   if (auto res = CheckPatch(patch); !res) return Fail(w, r, res.error());
   if (IsRemote(r)) {
-    core::Settings settings = server_.opts_.settings->Get();
+    core::Settings settings = deps_.settings.Get();
     core::Result<void> allowed;
     if (patch.post_actions) allowed = CheckRemoteActions("postActions", *patch.post_actions);
     if (allowed && patch.dir) allowed = CheckRemoteDir("dir", *patch.dir, settings);
@@ -345,7 +342,7 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     if (allowed) allowed = CheckRemoteMedia("media", patch.media ? &*patch.media : nullptr);
     if (allowed && (patch.name || patch.dir)) {
       // A new name or folder renames or moves what the task placed, and is placed by name.
-      auto task = server_.opts_.manager->Tasks().GetTask(*id);
+      auto task = deps_.manager.Tasks().GetTask(*id);
       if (!task) return Fail(w, r, task.error());
       if (!RemoteMayTouchFiles(*task, settings)) {
         allowed = core::Fail(std::make_shared<RemoteFilesError>(patch.name ? "name" : "dir"));
@@ -354,10 +351,10 @@ void TaskRoutes::HandlePatchTask(apiutil::ResponseWriter& w, apiutil::Request& r
     if (!allowed) return (void)FailRemote(w, allowed.error());
     core::AddRequest links{.url = patch.url.value_or(""),
                            .mirrors = patch.mirrors.value_or(std::vector<std::string>{})};
-    if (auto res = RemoteTargetRefusal(links, server_.resolve_host_); !res)
+    if (auto res = RemoteTargetRefusal(links, deps_.resolve_host); !res)
       return Fail(w, r, res.error());
   }
-  auto task = server_.opts_.manager->Tasks().UpdateTask(r.Context(), *id, patch);
+  auto task = deps_.manager.Tasks().UpdateTask(r.Context(), *id, patch);
   if (!task) return Fail(w, r, task.error());
   apiutil::WriteJSON(w, 200, *task);
 }
@@ -378,12 +375,12 @@ void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& 
   }
   bool kept = false;
   if (options.delete_files && IsRemote(r)) {
-    auto task = server_.opts_.manager->Tasks().GetTask(*id);
+    auto task = deps_.manager.Tasks().GetTask(*id);
     if (!task) return Fail(w, r, task.error());
-    kept = !RemoteMayTouchFiles(*task, server_.opts_.settings->Get());
+    kept = !RemoteMayTouchFiles(*task, deps_.settings.Get());
     if (kept) options.delete_files = options.trash = false;
   }
-  if (auto done = server_.opts_.manager->Tasks().RemoveTask(*id, options); !done) {
+  if (auto done = deps_.manager.Tasks().RemoveTask(*id, options); !done) {
     return Fail(w, r, done.error());
   }
   if (kept) return apiutil::WriteJSON(w, 200, FilesKeptBody{});
@@ -393,7 +390,7 @@ void TaskRoutes::HandleDeleteTask(apiutil::ResponseWriter& w, apiutil::Request& 
 void TaskRoutes::HandleVerifyTask(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto result = server_.opts_.manager->Contents().VerifyTask(r.Context(), *id);
+  auto result = deps_.manager.Contents().VerifyTask(r.Context(), *id);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
@@ -403,7 +400,7 @@ void TaskRoutes::HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r) 
   if (!id) return Fail(w, r, id.error());
   auto limit = QueryInt(r, "limit", kDefaultTaskLogLimit, 1, kMaxTaskLogLimit, /*clamp=*/true);
   if (!limit) return Fail(w, r, limit.error());
-  auto entries = server_.opts_.manager->Contents().TaskLog(*id, static_cast<int>(*limit));
+  auto entries = deps_.manager.Contents().TaskLog(*id, static_cast<int>(*limit));
   if (!entries) return Fail(w, r, entries.error());
   apiutil::WriteJSON(w, 200, *entries);
 }
@@ -411,7 +408,7 @@ void TaskRoutes::HandleTaskLog(apiutil::ResponseWriter& w, apiutil::Request& r) 
 void TaskRoutes::HandleTaskFiles(apiutil::ResponseWriter& w, apiutil::Request& r) {
   auto id = PathID(r);
   if (!id) return Fail(w, r, id.error());
-  auto files = server_.opts_.manager->Contents().TaskFiles(*id);
+  auto files = deps_.manager.Contents().TaskFiles(*id);
   if (!files) return Fail(w, r, files.error());
   apiutil::WriteJSON(w, 200, *files);
 }
@@ -435,7 +432,7 @@ void TaskRoutes::HandleSetTaskFiles(apiutil::ResponseWriter& w, apiutil::Request
       return Fail(w, r, checked.error());
     }
   }
-  if (auto done = server_.opts_.manager->Contents().SetTaskFiles(*id, selections); !done) {
+  if (auto done = deps_.manager.Contents().SetTaskFiles(*id, selections); !done) {
     return Fail(w, r, done.error());
   }
   apiutil::NoContent(w);
@@ -467,14 +464,14 @@ void TaskRoutes::HandleBulk(apiutil::ResponseWriter& w, apiutil::Request& r) {
       IsRemote(r)) {
     return BulkRemoveForRemote(w, r, std::move(request));
   }
-  auto result = server_.opts_.manager->Tasks().Bulk(r.Context(), request);
+  auto result = deps_.manager.Tasks().Bulk(r.Context(), request);
   if (!result) return Fail(w, r, result.error());
   apiutil::WriteJSON(w, 200, *result);
 }
 
 void TaskRoutes::BulkRemoveForRemote(apiutil::ResponseWriter& w, apiutil::Request& r,
                                      core::BulkActionRequest request) {
-  core::TaskControl& tasks = server_.opts_.manager->Tasks();
+  core::TaskControl& tasks = deps_.manager.Tasks();
   std::vector<core::TaskID> ids = request.ids;
   if (ids.empty()) {
     core::TaskFilter filter = *request.filter;
@@ -484,7 +481,7 @@ void TaskRoutes::BulkRemoveForRemote(apiutil::ResponseWriter& w, apiutil::Reques
     if (!page) return Fail(w, r, page.error());
     for (const core::Task& t : page->tasks) ids.push_back(t.id);
   }
-  const core::Settings settings = server_.opts_.settings->Get();
+  const core::Settings settings = deps_.settings.Get();
   core::BulkActionRequest with_files = request, without_files = request;
   with_files.ids.clear();
   without_files.ids.clear();
@@ -515,12 +512,12 @@ void TaskRoutes::BulkRemoveForRemote(apiutil::ResponseWriter& w, apiutil::Reques
 }
 
 void TaskRoutes::HandlePauseAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (auto done = server_.opts_.manager->Tasks().PauseAll(); !done) return Fail(w, r, done.error());
+  if (auto done = deps_.manager.Tasks().PauseAll(); !done) return Fail(w, r, done.error());
   apiutil::NoContent(w);
 }
 
 void TaskRoutes::HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r) {
-  if (auto done = server_.opts_.manager->Tasks().ResumeAll(); !done)
+  if (auto done = deps_.manager.Tasks().ResumeAll(); !done)
     return Fail(w, r, done.error());
   apiutil::NoContent(w);
 }
@@ -528,9 +525,9 @@ void TaskRoutes::HandleResumeAll(apiutil::ResponseWriter& w, apiutil::Request& r
 // History.
 
 core::Result<int64_t> TaskRoutes::PurgeHistory(apiutil::Request& r, core::Time cutoff) {
-  if (server_.opts_.purge_history) return server_.opts_.purge_history(r.Context(), cutoff);
-  if (server_.opts_.store != nullptr)
-    return server_.opts_.store->Maintenance().PurgeHistory(r.Context(), cutoff);
+  if (deps_.purge_history) return deps_.purge_history(r.Context(), cutoff);
+  if (deps_.store != nullptr)
+    return deps_.store->Maintenance().PurgeHistory(r.Context(), cutoff);
   return core::Fail(core::Annotate(core::ErrFeatureNotAvailable, "history purge"));
 }
 
@@ -538,13 +535,13 @@ void TaskRoutes::HandlePurgeHistory(apiutil::ResponseWriter& w, apiutil::Request
   auto days = QueryInt(r, "olderThanDays", 0, 0, kMaxPurgeDays, /*clamp=*/false);
   if (!days) return Fail(w, r, days.error());
   core::Time cutoff =
-      *days > 0 ? server_.clock_->Now() - std::chrono::hours(24 * *days) : far_future_;
+      *days > 0 ? deps_.clock.Now() - std::chrono::hours(24 * *days) : far_future_;
   auto removed = PurgeHistory(r, cutoff);
   if (!removed) return Fail(w, r, removed.error());
-  if (server_.opts_.store != nullptr && *removed > 0) {
-    if (auto compacted = server_.opts_.store->Maintenance().Vacuum(r.Context()); !compacted) {
+  if (deps_.store != nullptr && *removed > 0) {
+    if (auto compacted = deps_.store->Maintenance().Vacuum(r.Context()); !compacted) {
       // The records stay removed; only the file keeps its size.
-      server_.log_.Warn("api: cannot compact the database after the history purge",
+      deps_.log.Warn("api: cannot compact the database after the history purge",
                         {{"error", compacted.error().Message()}});
     }
   }

@@ -2,7 +2,7 @@
 // one task or a batch, probing a link, reading, changing, verifying and removing one task, its log
 // and its files, the four actions on one task, bulk actions, pause-all and resume-all, and purging
 // the history. Each handler checks its input before it calls the engine's Manager, so a refused
-// request changes nothing; engine errors go through the server's failure answer, except a duplicate
+// request changes nothing; engine errors go through the failure answer, except a duplicate
 // add, answered 409 with the task that holds the link.
 //
 // Callers on the remote listener may neither configure the post actions that act on this machine
@@ -14,19 +14,29 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/remote_targets.h"
 #include "apiutil/http.h"
+#include "config/manager.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/manager.h"
 #include "core/requests.h"
 #include "core/settings.h"
 
+namespace dovrik::store {
+class Store;
+}  // namespace dovrik::store
+
 namespace dovrik::api {
 
-class Server;
+class ErrorAnswers;
+class RouteList;
 
 inline constexpr size_t kMaxBulkIDs = 100'000;
 inline constexpr size_t kMaxFileSelections = 100'000;
@@ -36,8 +46,20 @@ inline constexpr int64_t kMaxPurgeDays = 36'500;
 
 class TaskRoutes {
  public:
-  // The server outlives the routes: they live in its route list.
-  explicit TaskRoutes(Server& server);
+  struct Deps {
+    core::Manager& manager;
+    config::Manager& settings;
+    store::Store* store = nullptr;  // may be null
+    // Null: the history purge goes to the store.
+    std::function<core::Result<int64_t>(const core::Context&, core::Time)> purge_history;
+    const HostResolver& resolve_host;
+    const core::Clock& clock;
+    core::Logger log;
+    const ErrorAnswers& errors;
+  };
+  explicit TaskRoutes(Deps deps);
+
+  void Register(RouteList& routes);
 
   // GET /tasks (history false) and GET /history (history true).
   void ListTasks(apiutil::ResponseWriter& w, apiutil::Request& r, bool history);
@@ -77,7 +99,7 @@ class TaskRoutes {
   void FailProbe(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
   void Fail(apiutil::ResponseWriter& w, apiutil::Request& r, const core::Error& err);
 
-  Server& server_;
+  Deps deps_;
   // 1 January 2200: a purge with it removes every purgeable record.
   const core::Time far_future_;
 };

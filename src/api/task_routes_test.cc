@@ -331,7 +331,7 @@ TEST(RemoteTargets, LinksToThisMachineOrItsLinkLocalNetwork) {
 
 TEST(TaskRemote, ProbesOfThisMachineAreRefusedToRemoteCallers) {
   EngineServerHome h;
-  TaskRoutes routes(*h.server);
+  TaskRoutes& routes = ServerTesting::Tasks(*h.server);
   const std::string bodies[] = {
       R"({"url":"http://127.0.0.1:1/a.bin"})",
       R"({"url":"http://192.0.2.1/a.bin","proxy":"http://[::1]:3128"})",
@@ -355,7 +355,7 @@ TEST(TaskRemote, ProtectedPostActionsAndForeignFolders) {
   EngineServerHome h;
   std::string dl = h.home.settings->Get().downloads.default_dir;
   std::filesystem::create_directories(dl);
-  TaskRoutes routes(*h.server);
+  TaskRoutes& routes = ServerTesting::Tasks(*h.server);
   auto run = [&](void (TaskRoutes::*handler)(apiutil::ResponseWriter&, apiutil::Request&),
                  std::string method, std::string body, std::string id = "") {
     apiutil::MemoryRequest r = RemoteRequest(std::move(method), std::move(body));

@@ -1,5 +1,5 @@
 // The WebSocket layer over Boost.Beast: the handshake of a taken-over connection and blocking
-// operations for the event stream's threads. Kept out of the unity batches, like http_server.cc,
+// operations for the event stream's threads. Kept out of the unity batches, like http_conn.cc,
 // because Beast's websocket costs most of its compile time.
 //
 // Each connection runs an io_context on one I/O thread: its own for a plain socket, the lent one

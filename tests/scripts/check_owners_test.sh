@@ -3,7 +3,8 @@
 # let through, and neither counts its constructors, destructor, operators or deleted members; an
 # engine whose file names the state, whose owner's methods sit in a file of another name, whose
 # owner includes one made after it and whose arrows pass the ceiling is refused with each breach,
-# and one that keeps the rules passes.
+# and one that keeps the rules passes; a store part's friend grant is refused, but those to an
+# operator, a test peer and a helper class of the same header.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
@@ -20,6 +21,15 @@ fi
 if ! got="$("$check" testdata/owners/small.h)" || [[ -n "$got" ]]; then
   echo "small.h must pass, got:" >&2
   echo "$got" >&2
+  exit 1
+fi
+want="testdata/owners/src/store/parts.h:15: friend grant class TaskStore;"
+if got="$("$check" testdata/owners/src/store/parts.h)"; then
+  echo "parts.h must fail" >&2
+  exit 1
+fi
+if [[ "$got" != "$want" ]]; then
+  diff <(echo "$want") <(echo "$got") || true
   exit 1
 fi
 want="testdata/owners/engine_bad/start.cc: names EngineState (only the wiring, engine.cc, may)

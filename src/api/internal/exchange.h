@@ -1,8 +1,8 @@
 // One request and its answer as the server's handler chain sees them: the request view and writer
 // of apiutil, plus what only the chain needs (the target, the connection's port, the body limit,
-// the access record, the recorded status). The HTTP layer (http_server.cc) implements both;
-// everything above it knows only these interfaces. Both belong to the one thread that serves the
-// request.
+// the access record, the recorded status). The HTTP layer (internal/beast_request.h and
+// beast_response.h) implements both; everything above it knows only these interfaces. Both belong
+// to the one thread that serves the request.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server under the API: one TCP listener whose connections wait on one I/O thread and
 // whose requests run on a bounded pool of worker threads, the handler chain called once per
 // request with a ServerRequest and ServerResponse. Its library (Boost.Beast) stays in
-// http_server.cc; this header names none of it.
+// internal/beast_*.h and http_*.cc; this header names none of it.
 //
 // A connection reads a request's header within the header time-out (a TLS handshake within the
 // same bound, at most 64 unfinished at once), then a worker calls the chain, and sends the answer

@@ -1,6 +1,6 @@
 // The TLS connection a request of the remote listener lends for a protocol upgrade: the session's
 // stream and the I/O context it is bound to. Names Asio types, so only the two Beast files
-// (http_server.cc, websocket_conn.cc) include it.
+// (http_conn.cc, websocket_conn.cc) include it.
 //
 // Thread-safety: while lent, only the borrower uses the stream, on the context's thread (its own
 // when it runs the context, the lender's I/O thread when the context is shared); the HTTP layer

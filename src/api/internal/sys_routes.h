@@ -1,20 +1,33 @@
-// The handlers of the statistics, network, system, file-system, queue, group and pattern routes,
-// with the checks they share. A group of static members per kind, each a friend of the API server,
-// so that the server's header names only their registration. Every handler runs on the request's
-// thread; none keeps state but the shutdown guard of the server.
+// The owners of the statistics, network, system, file-system, queue, group and pattern routes,
+// with the checks they share. Each is handed what it calls when it is made and registers its own
+// routes. Every handler runs on the request's thread; none keeps state but the shutdown guard of
+// the system routes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/error_answers.h"
+#include "api/remote_targets.h"
+#include "api/route_list.h"
+#include "config/manager.h"
+#include "config/paths.h"
+#include "core/manager.h"
 #include "apiutil/http.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
+
+namespace dovrik::netx {
+class Factory;
+class Monitor;
+}  // namespace dovrik::netx
 
 namespace dovrik::api {
 
@@ -87,61 +100,113 @@ struct DirLimits {
 // The embedded OpenAPI 3.1 document (YAML).
 std::string_view OpenAPIDocument();
 
-// What every group of these handlers shares: the handler type and the server's failure answer.
-struct RouteHelpers {
-  using H = void (*)(Server&, apiutil::ResponseWriter&, apiutil::Request&);
+// Health, statistics, network and system (sys_routes.cc).
+class SysRoutes {
+ public:
+  struct Deps {
+    core::Manager& manager;
+    netx::Monitor* monitor = nullptr;  // may be null
+    const config::Paths& paths;
+    std::string version;
+    bool web_ui = false;  // the health answer's webUI
+    std::function<void()> on_shutdown;  // null: the shutdown route answers 501
+    std::shared_ptr<netx::Factory> net;
+    const HostResolver& resolve_host;
+    std::function<int()> remote_port;
+    const ErrorAnswers& errors;
+  };
+  explicit SysRoutes(Deps deps);
+  // Waits for the stop that the shutdown route handed over, unless it is this very thread.
+  ~SysRoutes();
+  SysRoutes(const SysRoutes&) = delete;
+  SysRoutes& operator=(const SysRoutes&) = delete;
 
-  static void Fail(Server& s, apiutil::Request& r, apiutil::ResponseWriter& w,
-                   const core::Error& err) {
-    s.Fail(r, w, err);
+  void Register(RouteList& routes);
+
+ private:
+  void Health(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Stats(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void StatsHistory(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void NetworkStatus(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void NetworkErrors(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Diagnose(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Info(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Shutdown(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void OpenAPI(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Fail(apiutil::Request& r, apiutil::ResponseWriter& w, const core::Error& err) {
+    deps_.errors.Fail(r, w, err);
   }
-};
 
-// Statistics, network and system (sys_routes.cc), and the registration of every group below.
-struct SysRoutes : RouteHelpers {
-  static void Register(Server& s);
-
-  static void Stats(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void StatsHistory(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void NetworkStatus(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void NetworkErrors(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void Diagnose(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void Info(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void Shutdown(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void OpenAPI(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-
-  // The registered routes, in order (tests compare them with the API description).
-  static const std::vector<Route>& RoutesOf(const Server& s) { return s.routes_; }
+  Deps deps_;
+  std::atomic<bool> shutdown_asked_{false};  // the shutdown route hands the stop over once
+  std::jthread shutdown_thread_;             // runs on_shutdown
 };
 
 // File system (fs_routes.cc).
-struct FSRoutes : RouteHelpers {
-  static void FSDirs(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void FSOpen(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void FSReveal(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void FSAction(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r,
-                       const std::function<core::Result<void>(const std::string&)>& action);
+class FSRoutes {
+ public:
+  using Action = std::function<core::Result<void>(const std::string&)>;
+  // Null actions: the open and reveal routes answer 501.
+  FSRoutes(Action open_path, Action reveal_path, const ErrorAnswers& errors)
+      : open_path_(std::move(open_path)), reveal_path_(std::move(reveal_path)), errors_(errors) {}
+
+  void Register(RouteList& routes);
+
+ private:
+  void FSDirs(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void FSOpen(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void FSReveal(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void FSAction(apiutil::ResponseWriter& w, apiutil::Request& r, const Action& action);
+  void Fail(apiutil::Request& r, apiutil::ResponseWriter& w, const core::Error& err) {
+    errors_.Fail(r, w, err);
+  }
+
+  const Action open_path_;
+  const Action reveal_path_;
+  const ErrorAnswers& errors_;
 };
 
 // Queues and groups (queue_routes.cc).
-struct QueueRoutes : RouteHelpers {
-  static void ListQueues(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void CreateQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void PatchQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void DeleteQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void StartQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void StopQueue(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void ListGroups(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void CreateGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void PatchGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void DeleteGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void PauseGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
-  static void ResumeGroup(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
+class QueueRoutes {
+ public:
+  QueueRoutes(core::Manager& manager, config::Manager& settings, const ErrorAnswers& errors)
+      : manager_(manager), settings_(settings), errors_(errors) {}
+
+  void Register(RouteList& routes);
+
+ private:
+  void ListQueues(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void CreateQueue(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void PatchQueue(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void DeleteQueue(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void StartQueue(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void StopQueue(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void ListGroups(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void CreateGroup(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void PatchGroup(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void DeleteGroup(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void PauseGroup(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void ResumeGroup(apiutil::ResponseWriter& w, apiutil::Request& r);
+  void Fail(apiutil::Request& r, apiutil::ResponseWriter& w, const core::Error& err) {
+    errors_.Fail(r, w, err);
+  }
+
+  core::Manager& manager_;
+  config::Manager& settings_;
+  const ErrorAnswers& errors_;
 };
 
 // Pattern expansion (expand_route.cc).
-struct ExpandRoute : RouteHelpers {
-  static void ExpandPattern(Server& s, apiutil::ResponseWriter& w, apiutil::Request& r);
+class ExpandRoute {
+ public:
+  explicit ExpandRoute(const ErrorAnswers& errors) : errors_(errors) {}
+
+  void Register(RouteList& routes);
+
+ private:
+  void ExpandPattern(apiutil::ResponseWriter& w, apiutil::Request& r);
+
+  const ErrorAnswers& errors_;
 };
 
 }  // namespace dovrik::api

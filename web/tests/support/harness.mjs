@@ -13,7 +13,7 @@ import { launchBrowser, openPage, faults, checkAnswers } from './browser.mjs';
 export let daemon;
 export let files;
 export let browser;
-/** Every page opened through open(), for the check of their answers against the OpenAPI document. */
+/** Every page opened through signedIn(), for the check of their answers against the OpenAPI document. */
 export const pages = [];
 
 let called = false;
@@ -59,7 +59,7 @@ export function harness({
  * file's browser unless another is given) and kept for the answers' check. `heading` waits for
  * the page's level-one heading: true for any, a string for that name.
  */
-export async function open(fragment = '', { on = browser, heading, ...pageOptions } = {}) {
+export async function signedIn(fragment = '', { on = browser, heading, ...pageOptions } = {}) {
   const page = await openPage(on, pageOptions);
   pages.push(page);
   await page.goto(await daemon.launchUrl(fragment));
@@ -81,7 +81,7 @@ export function assertNoFaults(page) {
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 }
 
-/** The API answers of every page open() opened match the OpenAPI document. */
+/** The API answers of every page signedIn() opened match the OpenAPI document. */
 export async function assertAnswersMatch() {
   const r = await checkAnswers(pages);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

@@ -75,7 +75,7 @@ test('an SFTP folder is listed, a subfolder opened, and the chosen files become 
   const [task] = (await daemon.api('GET', '/tasks?limit=10')).tasks;
   assert.equal(task.url, sshd.link(join(sshd.dir, 'pub', 'more', 'c.bin')));
   await daemon.waitTask(task.id, (t) => t.status === 'completed');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a folder that cannot be listed says why at the link', async () => {
@@ -118,7 +118,4 @@ test('a listed folder and a media look-up fit a 360 px screen', async () => {
   await assertFitsWidth(page);
 });
 
-test('the answers of the listing and the media route match the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('the answers of the listing and the media route match the OpenAPI document', assertAnswersMatch);

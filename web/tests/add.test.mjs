@@ -112,7 +112,7 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
     assert.equal(r.headers['x-dovrik-test'], 'yes');
     assert.equal(r.headers.referer, 'http://127.0.0.1:1/page');
   }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a pattern is expanded before adding, its error explained, and adds every link it stands for', async () => {

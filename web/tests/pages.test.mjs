@@ -67,13 +67,12 @@ test('names and links holding markup are shown as their text; no script runs and
   await page.getByText(markupUrl).first().waitFor();
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
   await daemon.api('PATCH', '/settings', { ui: { downloadsTable: null } });
 });
 
 test('French: the browser language chooses it under "auto", and general.language overrides the browser', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await openPage(fr);
     pages.push(page);
     await page.goto(await daemon.launchUrl());
@@ -94,9 +93,7 @@ test('French: the browser language chooses it under "auto", and general.language
     await refused.getByText('invalid, used or expired launch code').waitFor();
     assert.equal(await refused.getByText('unauthorized:').count(), 0);
     await refused.getByText('Ouvrez Dovrik avec « dovrik open »', { exact: false }).waitFor();
-  } finally {
-    await fr.close();
-  }
+  });
   await daemon.api('PATCH', '/settings', { general: { language: 'fr' } });
   try {
     const page = await signedIn();
@@ -182,8 +179,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
   assert.equal(await again.getByRole('dialog').count(), 0, 'no welcome once it is done');
 
   await daemon.api('PATCH', '/settings', { general: { firstRunDone: false } });
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const frPage = await openPage(fr);
     pages.push(frPage);
     await frPage.goto(await daemon.launchUrl());
@@ -194,9 +190,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
     await bienvenue.waitFor({ state: 'detached' });
     await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });
     assert.deepEqual(faults(frPage), { csp: [], cspConsole: [], errors: [] });
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
 // Every page by its address, ready when its heading shows; what the check reads is there by then.
@@ -370,7 +364,4 @@ test('on a desktop screen the navigation is one row, and its menus reach every p
   }
 });
 
-test('every API answer the pages received matches the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every API answer the pages received matches the OpenAPI document', assertAnswersMatch);

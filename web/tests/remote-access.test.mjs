@@ -60,8 +60,7 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
   });
   const fresh = await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).getAttribute('href');
 
-  const other = await launchBrowser({ ignoreHTTPSErrors: true });
-  try {
+  await withBrowser({ ignoreHTTPSErrors: true }, async (other) => {
     const phone = await openPage(other, { viewport: { width: 360, height: 740 } });
     await phone.goto(fresh);
     await phone.getByRole('grid').waitFor();
@@ -72,10 +71,8 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
     const protectedField = phone.getByLabel('HTTPS port', { exact: true });
     assert.equal(await protectedField.getAttribute('readonly'), '');
     assert.equal(await phone.getByLabel('Allow remote access', { exact: true }).isDisabled(), true);
-  } finally {
-    await other.close();
-  }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  });
+  assertNoFaults(page);
 });
 
 test('with the listener off no code is issued and the page says why; a bad port is refused at its field, named by its label', async () => {

@@ -51,7 +51,7 @@ test('the remote listener asks for the password, refuses a wrong one and signs i
   // Live over wss with the session: a download added locally shows up and finishes.
   await daemon.api('POST', '/tasks', { url: files.fileUrl('remote.bin', 1 << 20) });
   await page.getByRole('row').filter({ hasText: 'remote.bin' }).getByText('Finished').waitFor();
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
   // Signing out ends the session on the daemon.
   const token = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
   await page.getByRole('button', { name: 'Sign out' }).click();
@@ -109,7 +109,7 @@ test('removing a download from another device keeps the files the local user pla
   await row.waitFor({ state: 'detached' });
   await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
   assert.ok(existsSync(path), 'the local user\'s file stays');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a daemon that stops is shown at once on the other device, which asks for the password once it is back', async () => {
@@ -137,7 +137,4 @@ test('a daemon that stops is shown at once on the other device, which asks for t
   assert.deepEqual(faults(page).errors, []);
 });
 
-test('every API answer over the remote listener matches the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every API answer over the remote listener matches the OpenAPI document', assertAnswersMatch);

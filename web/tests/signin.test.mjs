@@ -48,7 +48,7 @@ test('a launch code opens the downloads list and leaves the address at once', as
   // The stream is open with the subprotocol, not a query token.
   const ws = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/events')));
   for (const u of ws) assert.ok(!u.includes('token'), u);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a new tab of the signed-in browser is signed in without a launch code', async () => {

@@ -1,29 +1,24 @@
 // Every page and dialog of the interface: text from outside shown as text under the CSP,
 // French, a phone-sized screen without sideways scrolling, and axe-core with no serious or
 // critical finding in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, signedIn as signIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { catalogKeys, rawFaults, settingsKeys, visibleTexts } from './support/rawtext.mjs';
 
-let daemon;
-let files;
-let browser;
 let done;
 let failed;
-const pages = [];
 const kMarkup = '<img src=x onerror="window.__pwned=1">';
 // The daemon makes a name safe for a file system; a URL keeps its characters.
 let markupName;
 let markupUrl;
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
+harness({ files: true, ready: made });
+
+// Downloads of each kind the pages show: finished, failed, and named or linked with markup.
+async function made() {
   done = await daemon.api('POST', '/tasks', { url: files.fileUrl('report.pdf', 200_000) });
   await daemon.waitTask(done.id, (t) => t.status === 'completed');
   failed = await daemon.api('POST', '/tasks', { url: files.url + '/missing/gone.zip' });
@@ -31,17 +26,10 @@ before(async () => {
   markupName = (await daemon.api('POST', '/tasks', { url: files.fileUrl('markup.bin', 10), start: false, name: kMarkup })).name;
   markupUrl = (await daemon.api('POST', '/tasks', { url: files.url + '/file/m.bin?<img/src=x/onerror=window.__pwned=2>', start: false, name: 'markup-url.bin' })).url;
   assert.match(markupUrl, /<img\/src=x\/onerror=/);
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+}
 
 async function signedIn(opts) {
-  const page = await openPage(browser, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl());
+  const page = await signIn('', opts);
   await page.getByRole('grid').waitFor();
   return page;
 }

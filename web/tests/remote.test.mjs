@@ -1,38 +1,32 @@
 // The remote (HTTPS) listener: the password login, a pairing link signed in once, the event
 // stream over wss with the session token, and a daemon that stops and comes back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDaemon, freePort } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { freePort } from './support/daemon.mjs';
+import { openPage, faults } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 
-let daemon;
-let files;
-let browser;
+let port;
 let remote;
-const pages = [];
 const kPassword = 'correct horse battery';
 
-before(async () => {
-  files = await startFileServer();
-  const port = await freePort();
-  daemon = await startDaemon({ files, settings: { api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } } });
-  await daemon.api('POST', '/remote/password', { password: kPassword });
-  let info;
-  await waitFor(async () => (info = await daemon.api('GET', '/remote/pairing')).listening, {
-    what: 'the remote listener',
-    detail: () => JSON.stringify(info),
-  });
-  remote = `https://127.0.0.1:${port}`;
-  browser = await launchBrowser({ ignoreHTTPSErrors: true });
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
+harness({
+  files: true,
+  prepare: async () => (port = await freePort()),
+  settings: () => ({ api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } }),
+  browserOptions: { ignoreHTTPSErrors: true },
+  async ready() {
+    await daemon.api('POST', '/remote/password', { password: kPassword });
+    let info;
+    await waitFor(async () => (info = await daemon.api('GET', '/remote/pairing')).listening, {
+      what: 'the remote listener',
+      detail: () => JSON.stringify(info),
+    });
+    remote = `https://127.0.0.1:${port}`;
+  },
 });
 
 test('the remote listener asks for the password, refuses a wrong one and signs in with the right one', async () => {

@@ -1,30 +1,17 @@
 // The settings page: every section drawn from the tree, a refused value explained at its
 // setting with what the user typed kept, a good one saved as a merge patch, the defaults of a
 // section restored, and the defaults, menus and remote-protected members taken from the daemon.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { openPage, axeFindings, checkAnswers } from './support/browser.mjs';
+import { harness, daemon, browser, pages, signedIn, withBrowser, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 
-let daemon;
-let browser;
-const pages = [];
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 async function settingsPage(section, opts, on = browser) {
-  const page = await openPage(on, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=settings'));
-  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  const page = await signedIn('&view=settings', { on, heading: 'Settings', ...opts });
   if (section) await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
   return page;
 }

@@ -3,39 +3,19 @@
 // assistant's diagnosis and its one-click suggestions (a new link, fewer connections, the
 // settings, a longer timeout), a held download confirmed or cancelled, verification and the log;
 // no serious accessibility finding in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { launchBrowser, openPage, checkAnswers, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, signedIn, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { makeTorrent } from './task-fixtures.mjs';
 
-let daemon;
-let browser;
-let files;
-const pages = [];
+// A short read timeout makes a server that never answers fail fast.
+harness({ files: true, probe: false, settings: { network: { readTimeoutSec: 3 } } });
 
-before(async () => {
-  // A short read timeout makes a server that never answers fail fast.
-  daemon = await startDaemon({ settings: { network: { readTimeoutSec: 3 } } });
-  browser = await launchBrowser();
-  files = await startFileServer();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
-
-async function taskPage(id, extra = '', opts = {}) {
-  const page = await openPage(browser, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl(`&view=task&id=${encodeURIComponent(id)}${extra}`));
-  return page;
-}
+const taskPage = (id, extra = '', opts = {}) => signedIn(`&view=task&id=${encodeURIComponent(id)}${extra}`, opts);
 
 test('a running download shows its segments and connections live, and pauses from the page', async () => {
   const task = await daemon.api('POST', '/tasks', {

@@ -13,7 +13,7 @@ import { launchBrowser, openPage, faults, checkAnswers } from './browser.mjs';
 export let daemon;
 export let files;
 export let browser;
-/** Every page opened through signedIn(), for the check of their answers against the OpenAPI document. */
+/** The pages whose answers assertAnswersMatch() checks: those signedIn() opened and any a file adds. */
 export const pages = [];
 
 let called = false;
@@ -81,7 +81,7 @@ export function assertNoFaults(page) {
   assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
 }
 
-/** The API answers of every page signedIn() opened match the OpenAPI document. */
+/** The API answers of every page in `pages` match the OpenAPI document. */
 export async function assertAnswersMatch() {
   const r = await checkAnswers(pages);
   assert.ok(r.ok, r.failures.join('\n') + r.stderr);

@@ -1,26 +1,15 @@
 // The about page: the running version and commit, the API document saved with the token (a
 // plain link would be refused without it), the health answer, in English and in French.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, browser, withBrowser } from './support/harness.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
-let daemon;
-let browser;
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 test('the about page shows the version and commit, saves the API document and links the health answer', async () => {
   const info = await daemon.api('GET', '/info');
@@ -39,14 +28,11 @@ test('the about page shows the version and commit, saves the API document and li
 });
 
 test('in French the page speaks French', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await openTool(fr, daemon, 'about', 'À propos de Dovrik');
     await page.getByText('Dovrik répond.').waitFor();
     await page.getByRole('link', { name: 'Le document de l’API (OpenAPI)' }).waitFor();
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
 test('the page fits a 360 px screen', async () => {

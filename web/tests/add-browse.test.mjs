@@ -2,23 +2,20 @@
 // (a real sshd on loopback) is listed and files picked from it, a subfolder opened, a missing
 // folder reported; a media page's formats are read (a local HLS playlist), and a page without
 // media reported. Both in the dialog, at the link, with axe finding nothing serious.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { harness, daemon, signedIn, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 import { startSshd } from './support/sshd.mjs';
 
 let sshd;
-let daemon;
-let browser;
 let site;
-const pages = [];
 
-before(async () => {
+// An SFTP folder to list and a page with a media playlist, looked into before the daemon starts.
+async function serveLinks() {
   sshd = await startSshd();
   mkdirSync(join(sshd.dir, 'pub', 'more'), { recursive: true });
   writeFileSync(join(sshd.dir, 'pub', 'a.bin'), 'a'.repeat(2048));
@@ -33,22 +30,22 @@ before(async () => {
     res.writeHead(404).end();
   });
   await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  daemon = await startDaemon();
-  await daemon.api('POST', '/credentials', sshd.credential);
-  await daemon.api('POST', '/sftp/known-hosts', { host: `127.0.0.1:${sshd.port}`, key: sshd.hostKey });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-  site?.close();
-  sshd?.close();
+}
+
+harness({
+  prepare: serveLinks,
+  async ready() {
+    await daemon.api('POST', '/credentials', sshd.credential);
+    await daemon.api('POST', '/sftp/known-hosts', { host: `127.0.0.1:${sshd.port}`, key: sshd.hostKey });
+  },
+  cleanUp() {
+    site?.close();
+    sshd?.close();
+  },
 });
 
 async function addDialog(link, viewport) {
-  const page = await openPage(browser, { viewport });
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=add&url=' + encodeURIComponent(link)));
+  const page = await signedIn('&view=add&url=' + encodeURIComponent(link), { viewport });
   const dialog = page.getByRole('dialog', { name: 'Add downloads' });
   await dialog.waitFor();
   return { page, dialog };
@@ -75,7 +72,7 @@ test('an SFTP folder is listed, a subfolder opened, and the chosen files become 
   const [task] = (await daemon.api('GET', '/tasks?limit=10')).tasks;
   assert.equal(task.url, sshd.link(join(sshd.dir, 'pub', 'more', 'c.bin')));
   await daemon.waitTask(task.id, (t) => t.status === 'completed');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a folder that cannot be listed says why at the link', async () => {
@@ -118,7 +115,4 @@ test('a listed folder and a media look-up fit a 360 px screen', async () => {
   await assertFitsWidth(page);
 });
 
-test('the answers of the listing and the media route match the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('the answers of the listing and the media route match the OpenAPI document', assertAnswersMatch);

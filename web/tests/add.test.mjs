@@ -3,20 +3,15 @@
 // pattern is expanded before anything is added and its error is explained; a .torrent is checked
 // as a torrent (its files listed, from a file or an address, a magnet said plainly); a dropped .torrent
 // and a link-list file are added; the dialog has no serious accessibility finding.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import { createServer } from 'node:http';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, pages, signedIn, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
-import { startFileServer } from './support/files.mjs';
 import { makeTorrent } from './task-fixtures.mjs';
 
-let daemon;
-let browser;
-let files;
 let torrentServer;
-const pages = [];
 
 // A .torrent file at an address of its own.
 async function serveTorrent(name) {
@@ -28,28 +23,15 @@ async function serveTorrent(name) {
   return { server, url: `http://127.0.0.1:${server.address().port}` };
 }
 
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  files = await startFileServer();
-  torrentServer = await serveTorrent('linked-set');
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  torrentServer?.server.close();
-  await daemon?.stop();
+harness({
+  files: true,
+  probe: false,
+  ready: async () => (torrentServer = await serveTorrent('linked-set')),
+  cleanUp: () => torrentServer?.server.close(),
 });
 
 async function tasks() {
   return (await daemon.api('GET', '/tasks?limit=1000')).tasks;
-}
-
-async function signedIn(fragment = '', opts = {}) {
-  const page = await openPage(browser, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl(fragment));
-  return page;
 }
 
 test('view=add opens the dialog with the link; the options reach the daemon and the download finishes live in the list', async () => {
@@ -112,7 +94,7 @@ test('view=add opens the dialog with the link; the options reach the daemon and 
     assert.equal(r.headers['x-dovrik-test'], 'yes');
     assert.equal(r.headers.referer, 'http://127.0.0.1:1/page');
   }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a pattern is expanded before adding, its error explained, and adds every link it stands for', async () => {

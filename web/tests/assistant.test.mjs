@@ -1,31 +1,21 @@
 // The assistant page: a search in plain words lists the downloads it finds (also from `q` in the
 // page's address), a sentence becomes a rule that is added to the settings, and without a provider the
 // chat says why it cannot answer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, files, browser } from './support/harness.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
 let failed;
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-  failed = await daemon.api('POST', '/tasks', { url: files.url + '/missing/lost.zip' });
-  await daemon.waitTask(failed.id, (t) => t.status === 'failed');
-  await daemon.api('POST', '/tasks', { url: files.fileUrl('kept.bin', 10), start: false });
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
+harness({
+  files: true,
+  async ready() {
+    failed = await daemon.api('POST', '/tasks', { url: files.url + '/missing/lost.zip' });
+    await daemon.waitTask(failed.id, (t) => t.status === 'failed');
+    await daemon.api('POST', '/tasks', { url: files.fileUrl('kept.bin', 10), start: false });
+  },
 });
 
 test('a search in plain words lists what it understood and the downloads it found, which open their page', async () => {

@@ -4,60 +4,40 @@
 //
 // No power action of the computer can run here: the only one armed is "quit" (the daemon
 // stops), with a countdown of an hour that the test cancels.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, signedIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
 let inbox;
-const pages = [];
 const kRuleName = '<b>Archives</b>';
 
-before(async () => {
-  files = await startFileServer();
-  inbox = mkdtempSync(join(tmpdir(), 'dovrik-web-inbox-'));
-  daemon = await startDaemon({
-    files,
-    settings: {
-      automation: {
-        power: { allow: true, afterAllComplete: 'quit', countdownSec: 3600 },
-        schedules: [
-          { id: 'night', name: 'Night pause', enabled: false, type: 'daily', time: '03:00', action: 'pauseAll' },
-          { id: 'later', name: 'Later', enabled: false, type: 'daily', time: '04:00', action: 'resumeAll' },
-        ],
-        folderWatch: [{ id: 'inbox', path: inbox, enabled: true }],
-        allowedCommands: [{ id: 'hello', name: 'Say hello', path: '/bin/echo', args: ['hello from', '{name}'] }],
-      },
-      organize: {
-        rules: [{ id: 'zips', name: kRuleName, enabled: true, match: { extensions: ['zip'] }, actions: { category: 'compressed', tags: ['archive'] } }],
-      },
+harness({
+  files: true,
+  prepare: async () => (inbox = mkdtempSync(join(tmpdir(), 'dovrik-web-inbox-'))),
+  settings: () => ({
+    automation: {
+      power: { allow: true, afterAllComplete: 'quit', countdownSec: 3600 },
+      schedules: [
+        { id: 'night', name: 'Night pause', enabled: false, type: 'daily', time: '03:00', action: 'pauseAll' },
+        { id: 'later', name: 'Later', enabled: false, type: 'daily', time: '04:00', action: 'resumeAll' },
+      ],
+      folderWatch: [{ id: 'inbox', path: inbox, enabled: true }],
+      allowedCommands: [{ id: 'hello', name: 'Say hello', path: '/bin/echo', args: ['hello from', '{name}'] }],
     },
-  });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-  if (inbox) rmSync(inbox, { recursive: true, force: true });
+    organize: {
+      rules: [{ id: 'zips', name: kRuleName, enabled: true, match: { extensions: ['zip'] }, actions: { category: 'compressed', tags: ['archive'] } }],
+    },
+  }),
+  cleanUp: async () => inbox && rmSync(inbox, { recursive: true, force: true }),
 });
 
-async function open(b = browser, opts) {
-  const page = await openPage(b, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=automation'));
-  await page.getByRole('heading', { level: 1 }).waitFor();
-  return page;
-}
+const open = (on = browser, opts) => signedIn('&view=automation', { on, heading: true, ...opts });
 
 test('a power action pending after the downloads is shown with its time left and cancelled', async () => {
   const page = await open();
@@ -71,7 +51,7 @@ test('a power action pending after the downloads is shown with its time left and
   await page.getByRole('status').filter({ hasText: 'The power action was cancelled.' }).waitFor();
   await page.getByTestId('power').filter({ hasText: 'No power action is pending.' }).waitFor();
   assert.equal((await daemon.api('GET', '/automation/power')).pending, false);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('the rules are tested against a link; a blank link is refused at the form', async () => {
@@ -125,19 +105,13 @@ test('axe-core finds nothing serious or critical on the automation page in eithe
 });
 
 test('in French on a 360 px screen the page reads in French and needs no sideways scrolling', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await open(fr, { viewport: { width: 360, height: 740 } });
     await page.getByRole('heading', { name: 'Automatisation', level: 1 }).waitFor();
     await page.getByRole('cell', { name: 'Night pause (désactivée)' }).waitFor();
     await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
-test('every answer the automation page received matches the API document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every answer the automation page received matches the API document', assertAnswersMatch);

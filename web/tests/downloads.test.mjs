@@ -1,34 +1,26 @@
 // The downloads list against real downloads: rows follow the events live, the row actions
 // pause, resume, remove and refresh a link, notices and removal follow the general settings, and
 // "select all matching" sends the filter, not the ids.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { openPage, faults, checkAnswers } from './support/browser.mjs';
+import { harness, daemon, files, browser, assertNoFaults } from './support/harness.mjs';
 import { assertFitsWidth } from './support/looks.mjs';
 import { waitFor } from './support/wait.mjs';
 
-let daemon;
-let files;
-let browser;
 let page;
 
 const row = (name) => page.getByRole('row').filter({ hasText: name });
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-  page = await openPage(browser);
-  await page.goto(await daemon.launchUrl());
-  await page.getByRole('grid').waitFor();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
+harness({
+  files: true,
+  async ready() {
+    page = await openPage(browser);
+    await page.goto(await daemon.launchUrl());
+    await page.getByRole('grid').waitFor();
+  },
 });
 
 test('a download added through the API appears and finishes live, without polling', async () => {
@@ -74,7 +66,7 @@ test('pause, resume and remove from the row', async () => {
   await row('held.bin').waitFor({ state: 'detached' });
   await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
   assert.ok(!existsSync(path), 'the file went with the task');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('the list follows general.notifications and general.confirmDelete, and a row refreshes its link', async () => {
@@ -128,7 +120,7 @@ test('the list follows general.notifications and general.confirmDelete, and a ro
       general: { confirmDelete: true, notifications: { onAdd: false, onComplete: true, onError: true, sound: false } },
     });
   }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('pause all and resume all reach every download, also those the search hides', async () => {
@@ -149,7 +141,7 @@ test('pause all and resume all reach every download, also those the search hides
   await page.getByRole('status').filter({ hasText: 'The paused downloads resume.' }).waitFor();
   for (const t of [shown, hidden]) await daemon.waitTask(t.id, (x) => x.status === 'completed');
   await page.getByRole('searchbox').fill('');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a call that reaches nothing, or a daemon that stops, drops the session and shows the sign-in, which says when the daemon is back', async () => {

@@ -2,31 +2,16 @@
 // gone saying so at its row, a rename that stays in its folder, a move refused at its form, a
 // secure deletion, where a link would land, and the temporary folders listed; French at 360 px;
 // axe-core finds nothing serious in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, signedIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
-const pages = [];
-
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+harness({ files: true });
 
 async function finished(name) {
   const t = await daemon.api('POST', '/tasks', { url: files.fileUrl(name, 2000) });
@@ -40,13 +25,7 @@ async function trashed(name) {
   assert.ok(item, `${name} in the trash`);
   return item;
 }
-async function open(b = browser, opts) {
-  const page = await openPage(b, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=files'));
-  await page.getByRole('heading', { level: 1 }).waitFor();
-  return page;
-}
+const open = (on = browser, opts) => signedIn('&view=files', { on, heading: true, ...opts });
 
 test('a file in the trash is restored to where it was', async () => {
   const item = await trashed('keep.bin');
@@ -57,7 +36,7 @@ test('a file in the trash is restored to where it was', async () => {
   await page.getByRole('status').filter({ hasText: 'keep.bin was put back where it was.' }).waitFor();
   await page.getByText('The trash is empty.').waitFor();
   assert.ok(existsSync(item.originalPath), 'the file is back');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a trash entry gone meanwhile says so at its row, and emptying removes the rest', async () => {
@@ -130,19 +109,13 @@ test('axe-core finds nothing serious or critical on the files page with the tras
 });
 
 test('in French on a 360 px screen the page reads in French and needs no sideways scrolling', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await open(fr, { viewport: { width: 360, height: 740 } });
     await page.getByRole('heading', { name: 'Fichiers', level: 1 }).waitFor();
     await page.getByRole('cell', { name: 'axe.bin', exact: true }).waitFor();
     await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
-test('every answer the files page received matches the API document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every answer the files page received matches the API document', assertAnswersMatch);

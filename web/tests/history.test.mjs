@@ -1,29 +1,14 @@
 // The history page against the real daemon: finished downloads newest first, filtered and
 // searched, a download finishing while the page is open appears on it, and the purge removes
 // the records (never the files) and says how many.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { openPage, checkAnswers, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, assertNoFaults } from './support/harness.mjs';
 
-let daemon;
-let browser;
-let files;
-const pages = [];
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-  files = await startFileServer();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+harness({ files: true, probe: false });
 
 async function finished(name) {
   const t = await daemon.api('POST', '/tasks', { url: files.fileUrl(name, 4096) });
@@ -84,7 +69,7 @@ test('the history lists finished downloads, follows new ones, and the purge remo
   await table.getByRole('link', { name: 'nothing-here' }).click();
   await page.getByRole('heading', { level: 1, name: /nothing-here/ }).waitFor();
   assert.equal(new URL(page.url()).pathname, `/task/${bad.id}`);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('the history fits a 360 px screen without sideways scrolling', async () => {

@@ -1,13 +1,12 @@
 // The desktop integration page: each switch reaches the daemon, which writes its registrations
 // into this test's own XDG folders (never the user's), and a registration that cannot be
 // written is reported at its switch, which goes back to what is registered.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, browser } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
@@ -20,18 +19,7 @@ process.env.XDG_CONFIG_HOME = join(desktop, 'config');
 mkdirSync(process.env.XDG_DATA_HOME, { recursive: true });
 mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
 
-let daemon;
-let browser;
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-  rmSync(desktop, { recursive: true, force: true });
-});
+harness({ cleanUp: () => rmSync(desktop, { recursive: true, force: true }) });
 
 const magnetEntry = () => join(process.env.XDG_DATA_HOME, 'applications', 'dovrik-magnet.desktop');
 

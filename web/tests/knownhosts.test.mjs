@@ -1,12 +1,11 @@
 // The SFTP host keys page against a real sshd on loopback: a download stopped by the server's
 // unknown key shows its fingerprint; only the fingerprint typed back identical can be trusted,
 // after which the download goes through. Trusting by host reports the daemon's reason.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, browser } from './support/harness.mjs';
 import { startSshd } from './support/sshd.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
@@ -15,21 +14,15 @@ let sshd;
 let port;
 let user;
 let dir;
-let daemon;
-let browser;
 
-before(async () => {
-  sshd = await startSshd();
-  ({ port, user, dir } = sshd);
-  writeFileSync(join(dir, 'f.bin'), 'hello');
-  daemon = await startDaemon();
-  await daemon.api('POST', '/credentials', sshd.credential);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-  sshd?.close();
+harness({
+  async prepare() {
+    sshd = await startSshd();
+    ({ port, user, dir } = sshd);
+    writeFileSync(join(dir, 'f.bin'), 'hello');
+  },
+  ready: () => daemon.api('POST', '/credentials', sshd.credential),
+  cleanUp: () => sshd?.close(),
 });
 
 test('a download stopped by an unknown host key is trusted once its fingerprint is typed back, and then goes through', async () => {

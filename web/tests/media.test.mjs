@@ -4,7 +4,7 @@
 // machine. The three tools are listed; a check finds the newer yt-dlp and one without a release
 // fails at its row; an update shows its progress and is cancelled, then runs to its end; French
 // at 360 px; axe-core finds nothing serious in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -13,8 +13,8 @@ import { createServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { axeFindings } from './support/browser.mjs';
+import { harness, daemon, browser, signedIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
@@ -23,13 +23,10 @@ const kVersion = '2099.01.01';
 const kBuild = `#!/bin/sh\necho ${kVersion}\n` + '#'.repeat(300_000) + '\n';
 const kHalf = 150_000;
 
-let daemon;
-let browser;
 let proxy;
 let site;
 let certs;
 const asked = [];
-const pages = [];
 // While held, a build download stops at its half until the request goes away.
 let held = true;
 
@@ -44,7 +41,8 @@ function makeCerts() {
   return { dir, ca: join(dir, 'ca.pem'), key: readFileSync(join(dir, 'site.key')), cert: readFileSync(join(dir, 'site.pem')) };
 }
 
-before(async () => {
+// The release service behind the proxy, started before the daemon that is pointed at it.
+async function serveReleases() {
   certs = makeCerts();
   const sha = createHash('sha256').update(kBuild).digest('hex');
   const project = '/yt-dlp/yt-dlp/releases/latest';
@@ -73,26 +71,19 @@ before(async () => {
     site.emit('connection', socket);
   });
   await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
-  daemon = await startDaemon({
-    settings: { network: { customCaFile: certs.ca, proxy: { mode: 'manual', url: `http://127.0.0.1:${proxy.address().port}` } } },
-  });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-  site?.closeAllConnections();
-  await new Promise((r) => (proxy ? proxy.close(r) : r()));
-  if (certs) rmSync(certs.dir, { recursive: true, force: true });
+}
+
+harness({
+  prepare: serveReleases,
+  settings: () => ({ network: { customCaFile: certs.ca, proxy: { mode: 'manual', url: `http://127.0.0.1:${proxy.address().port}` } } }),
+  async cleanUp() {
+    site?.closeAllConnections();
+    await new Promise((r) => (proxy ? proxy.close(r) : r()));
+    if (certs) rmSync(certs.dir, { recursive: true, force: true });
+  },
 });
 
-async function open(b = browser, opts) {
-  const page = await openPage(b, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=media'));
-  await page.getByRole('heading', { level: 1 }).waitFor();
-  return page;
-}
+const open = (on = browser, opts) => signedIn('&view=media', { on, heading: true, ...opts });
 
 test('the three tools are listed with their version or as missing', async () => {
   const page = await open();
@@ -105,7 +96,7 @@ test('the three tools are listed with their version or as missing', async () => 
     else assert.match(text, /Not installed/);
   }
   await page.getByTestId('ready').waitFor();
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a check finds the newer release; a tool without one says so at its own row', async () => {
@@ -154,19 +145,13 @@ test('axe-core finds nothing serious or critical on the media tools page with an
 });
 
 test('in French on a 360 px screen the page reads in French and needs no sideways scrolling', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await open(fr, { viewport: { width: 360, height: 740 } });
     await page.getByRole('heading', { name: 'Outils multimédias', level: 1 }).waitFor();
     await page.locator('tr[data-tool="ffmpeg"]').waitFor();
     await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
-test('every answer the media tools page received matches the API document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every answer the media tools page received matches the API document', assertAnswersMatch);

@@ -1,36 +1,17 @@
 // The network page: the connection and its interfaces, the recorded errors, and a diagnosis
 // run against the loopback file server, both a reachable address and a refused one; French at
 // 360 px; axe-core finds nothing serious in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, freePort } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { freePort } from './support/daemon.mjs';
+import { axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, signedIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { axeInBothThemes, assertFitsWidth } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
-const pages = [];
+harness({ files: true });
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
-
-async function open(b = browser, opts) {
-  const page = await openPage(b, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=network'));
-  return page;
-}
+const open = (on = browser, opts) => signedIn('&view=network', { on, ...opts });
 
 test('the status shows the connection, and a diagnosis of a loopback address reports each step', async () => {
   const page = await open();
@@ -45,7 +26,7 @@ test('the status shows the connection, and a diagnosis of a loopback address rep
   await http.first().waitFor();
   assert.match(await http.first().innerText(), /Passed/);
   assert.ok(files.requests.some((r) => r.path === '/file/probe.bin'), 'the diagnosis reached the file server');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a refused address fails at its step, and the report says where', async () => {
@@ -71,8 +52,7 @@ test('axe-core finds nothing serious or critical on the network page with a repo
 });
 
 test('in French on a 360 px screen the page reads in French, runs by keyboard and needs no sideways scrolling', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await open(fr, { viewport: { width: 360, height: 740 } });
     await page.getByRole('heading', { name: 'Réseau', level: 1 }).waitFor();
     await page.getByLabel('Adresse à vérifier').fill(files.fileUrl('fr.bin', 100));
@@ -80,12 +60,7 @@ test('in French on a 360 px screen the page reads in French, runs by keyboard an
     await page.getByTestId('summary').filter({ hasText: 'Tout ce qui a été vérifié fonctionne.' }).waitFor();
     await assertFitsWidth(page);
     assert.deepEqual(await axeFindings(page), []);
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
-test('every answer the network page received matches the API document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every answer the network page received matches the API document', assertAnswersMatch);

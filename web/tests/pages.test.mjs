@@ -1,29 +1,24 @@
 // Every page and dialog of the interface: text from outside shown as text under the CSP,
 // French, a phone-sized screen without sideways scrolling, and axe-core with no serious or
 // critical finding in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, signedIn as signIn, withBrowser, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { catalogKeys, rawFaults, settingsKeys, visibleTexts } from './support/rawtext.mjs';
 
-let daemon;
-let files;
-let browser;
 let done;
 let failed;
-const pages = [];
 const kMarkup = '<img src=x onerror="window.__pwned=1">';
 // The daemon makes a name safe for a file system; a URL keeps its characters.
 let markupName;
 let markupUrl;
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
+harness({ files: true, ready: made });
+
+// Downloads of each kind the pages show: finished, failed, and named or linked with markup.
+async function made() {
   done = await daemon.api('POST', '/tasks', { url: files.fileUrl('report.pdf', 200_000) });
   await daemon.waitTask(done.id, (t) => t.status === 'completed');
   failed = await daemon.api('POST', '/tasks', { url: files.url + '/missing/gone.zip' });
@@ -31,17 +26,10 @@ before(async () => {
   markupName = (await daemon.api('POST', '/tasks', { url: files.fileUrl('markup.bin', 10), start: false, name: kMarkup })).name;
   markupUrl = (await daemon.api('POST', '/tasks', { url: files.url + '/file/m.bin?<img/src=x/onerror=window.__pwned=2>', start: false, name: 'markup-url.bin' })).url;
   assert.match(markupUrl, /<img\/src=x\/onerror=/);
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+}
 
 async function signedIn(opts) {
-  const page = await openPage(browser, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl());
+  const page = await signIn('', opts);
   await page.getByRole('grid').waitFor();
   return page;
 }
@@ -67,13 +55,12 @@ test('names and links holding markup are shown as their text; no script runs and
   await page.getByText(markupUrl).first().waitFor();
   assert.equal(await page.locator('img').count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
   await daemon.api('PATCH', '/settings', { ui: { downloadsTable: null } });
 });
 
 test('French: the browser language chooses it under "auto", and general.language overrides the browser', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await openPage(fr);
     pages.push(page);
     await page.goto(await daemon.launchUrl());
@@ -94,9 +81,7 @@ test('French: the browser language chooses it under "auto", and general.language
     await refused.getByText('invalid, used or expired launch code').waitFor();
     assert.equal(await refused.getByText('unauthorized:').count(), 0);
     await refused.getByText('Ouvrez Dovrik avec « dovrik open »', { exact: false }).waitFor();
-  } finally {
-    await fr.close();
-  }
+  });
   await daemon.api('PATCH', '/settings', { general: { language: 'fr' } });
   try {
     const page = await signedIn();
@@ -182,8 +167,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
   assert.equal(await again.getByRole('dialog').count(), 0, 'no welcome once it is done');
 
   await daemon.api('PATCH', '/settings', { general: { firstRunDone: false } });
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const frPage = await openPage(fr);
     pages.push(frPage);
     await frPage.goto(await daemon.launchUrl());
@@ -194,9 +178,7 @@ test('the first visit gets a welcome, in the reader\'s language, until it is fin
     await bienvenue.waitFor({ state: 'detached' });
     await waitFor(async () => (await daemon.api('GET', '/settings')).general.firstRunDone === true, { what: 'firstRunDone recorded' });
     assert.deepEqual(faults(frPage), { csp: [], cspConsole: [], errors: [] });
-  } finally {
-    await fr.close();
-  }
+  });
 });
 
 // Every page by its address, ready when its heading shows; what the check reads is there by then.
@@ -370,7 +352,4 @@ test('on a desktop screen the navigation is one row, and its menus reach every p
   }
 });
 
-test('every API answer the pages received matches the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every API answer the pages received matches the OpenAPI document', assertAnswersMatch);

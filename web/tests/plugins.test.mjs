@@ -1,19 +1,16 @@
 // The plug-ins page: a plug-in put in the folder appears after a rescan, is granted what it asks
 // for, turned on and off, and shows its log; one whose manifest is invalid says why at its card.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, copyFileSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, browser } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-let daemon;
-let browser;
 
 function addPlugin(id, manifest) {
   const dir = join(daemon.home, 'data', 'plugins', id);
@@ -22,14 +19,7 @@ function addPlugin(id, manifest) {
   writeFileSync(join(dir, 'plugin.json'), JSON.stringify({ id, entry: 'main.js', interpreter: 'node', ...manifest }));
 }
 
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 test('a new plug-in is found by a rescan, granted its permissions, turned on and off, with its log', async () => {
   const page = await openTool(browser, daemon, 'plugins', 'Plug-ins');

@@ -1,28 +1,14 @@
 // The queues page: a queue created here holds its downloads to its limit, is stopped, started
 // and deleted from its row; a group's pause and resume reach its downloads and no other; axe
 // finds nothing serious in either theme; on a phone each queue's controls are in view and work.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { openPage, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { assertFitsWidth } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
-
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+harness({ files: true });
 
 test('a queue created on the page lets one download run at a time', async () => {
   const page = await openPage(browser);
@@ -87,7 +73,7 @@ test('a queue created on the page lets one download run at a time', async () => 
   await row.getByRole('button', { name: 'Delete One at a time' }).click();
   await page.getByRole('status').filter({ hasText: 'Queue One at a time deleted.' }).waitFor();
   assert.equal((await daemon.api('GET', '/queues')).some((q) => q.id === queue.id), false);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test("a group's pause and resume reach its downloads and no other", async () => {
@@ -112,7 +98,7 @@ test("a group's pause and resume reach its downloads and no other", async () => 
   await row.getByRole('button', { name: 'Resume Holiday' }).click();
   await page.getByRole('status').filter({ hasText: 'Group Holiday resumed.' }).waitFor();
   for (const t of [...inGroup, outside]) await daemon.waitTask(t.id, (x) => x.status === 'completed');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test("on a phone every control of a queue is in view and works, with no sideways scrolling", async () => {
@@ -147,7 +133,7 @@ test("on a phone every control of a queue is in view and works, with no sideways
     await row.getByText('stopped').waitFor();
     await page.touch(row.getByRole('button', { name: 'Delete Pocket queue with a long name' }));
     await page.getByRole('status').filter({ hasText: 'Queue Pocket queue with a long name deleted.' }).waitFor();
-    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+    assertNoFaults(page);
   } finally {
     await page.close();
   }

@@ -1,27 +1,21 @@
 // The remote access page: a pairing link of the remote listener's address, made only when asked
 // for and shown with its QR code and time left, signs a second browser in over HTTPS; no code
 // without a listener, with the reason; the local token replaced from the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, freePort } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, axeFindings } from './support/browser.mjs';
+import { freePort } from './support/daemon.mjs';
+import { openPage, axeFindings } from './support/browser.mjs';
+import { harness, daemon, browser, withBrowser, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-let daemon;
-let browser;
 let port;
 
-before(async () => {
-  port = await freePort();
-  daemon = await startDaemon({ settings: { api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } } });
-  await waitFor(async () => (await daemon.api('GET', '/remote/pairing')).listening, { what: 'the remote listener' });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
+harness({
+  prepare: async () => (port = await freePort()),
+  settings: () => ({ api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } }),
+  ready: () => waitFor(async () => (await daemon.api('GET', '/remote/pairing')).listening, { what: 'the remote listener' }),
 });
 
 async function remotePage() {
@@ -60,8 +54,7 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
   });
   const fresh = await page.getByRole('link', { name: `https://127.0.0.1:${port}/` }).getAttribute('href');
 
-  const other = await launchBrowser({ ignoreHTTPSErrors: true });
-  try {
+  await withBrowser({ ignoreHTTPSErrors: true }, async (other) => {
     const phone = await openPage(other, { viewport: { width: 360, height: 740 } });
     await phone.goto(fresh);
     await phone.getByRole('grid').waitFor();
@@ -72,10 +65,8 @@ test('a pairing link made when asked, shown with its QR code, signs a second bro
     const protectedField = phone.getByLabel('HTTPS port', { exact: true });
     assert.equal(await protectedField.getAttribute('readonly'), '');
     assert.equal(await phone.getByLabel('Allow remote access', { exact: true }).isDisabled(), true);
-  } finally {
-    await other.close();
-  }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  });
+  assertNoFaults(page);
 });
 
 test('with the listener off no code is issued and the page says why; a bad port is refused at its field, named by its label', async () => {

@@ -1,38 +1,32 @@
 // The remote (HTTPS) listener: the password login, a pairing link signed in once, the event
 // stream over wss with the session token, and a daemon that stops and comes back.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startDaemon, freePort } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { freePort } from './support/daemon.mjs';
+import { openPage, faults } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 
-let daemon;
-let files;
-let browser;
+let port;
 let remote;
-const pages = [];
 const kPassword = 'correct horse battery';
 
-before(async () => {
-  files = await startFileServer();
-  const port = await freePort();
-  daemon = await startDaemon({ files, settings: { api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } } });
-  await daemon.api('POST', '/remote/password', { password: kPassword });
-  let info;
-  await waitFor(async () => (info = await daemon.api('GET', '/remote/pairing')).listening, {
-    what: 'the remote listener',
-    detail: () => JSON.stringify(info),
-  });
-  remote = `https://127.0.0.1:${port}`;
-  browser = await launchBrowser({ ignoreHTTPSErrors: true });
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
+harness({
+  files: true,
+  prepare: async () => (port = await freePort()),
+  settings: () => ({ api: { remote: { enabled: true, bindAddress: '127.0.0.1', port } } }),
+  browserOptions: { ignoreHTTPSErrors: true },
+  async ready() {
+    await daemon.api('POST', '/remote/password', { password: kPassword });
+    let info;
+    await waitFor(async () => (info = await daemon.api('GET', '/remote/pairing')).listening, {
+      what: 'the remote listener',
+      detail: () => JSON.stringify(info),
+    });
+    remote = `https://127.0.0.1:${port}`;
+  },
 });
 
 test('the remote listener asks for the password, refuses a wrong one and signs in with the right one', async () => {
@@ -51,7 +45,7 @@ test('the remote listener asks for the password, refuses a wrong one and signs i
   // Live over wss with the session: a download added locally shows up and finishes.
   await daemon.api('POST', '/tasks', { url: files.fileUrl('remote.bin', 1 << 20) });
   await page.getByRole('row').filter({ hasText: 'remote.bin' }).getByText('Finished').waitFor();
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
   // Signing out ends the session on the daemon.
   const token = await page.evaluate(() => sessionStorage.getItem('dovrik.token'));
   await page.getByRole('button', { name: 'Sign out' }).click();
@@ -109,7 +103,7 @@ test('removing a download from another device keeps the files the local user pla
   await row.waitFor({ state: 'detached' });
   await assert.rejects(daemon.api('GET', `/tasks/${task.id}`), (e) => e.status === 404);
   assert.ok(existsSync(path), 'the local user\'s file stays');
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a daemon that stops is shown at once on the other device, which asks for the password once it is back', async () => {
@@ -137,7 +131,4 @@ test('a daemon that stops is shown at once on the other device, which asks for t
   assert.deepEqual(faults(page).errors, []);
 });
 
-test('every API answer over the remote listener matches the OpenAPI document', async () => {
-  const r = await checkAnswers(pages);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
-});
+test('every API answer over the remote listener matches the OpenAPI document', assertAnswersMatch);

@@ -1,30 +1,17 @@
 // The settings page: every section drawn from the tree, a refused value explained at its
 // setting with what the user typed kept, a good one saved as a merge patch, the defaults of a
 // section restored, and the defaults, menus and remote-protected members taken from the daemon.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, axeFindings, checkAnswers } from './support/browser.mjs';
+import { openPage, axeFindings, checkAnswers } from './support/browser.mjs';
+import { harness, daemon, browser, pages, signedIn, withBrowser, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 
-let daemon;
-let browser;
-const pages = [];
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 async function settingsPage(section, opts, on = browser) {
-  const page = await openPage(on, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl('&view=settings'));
-  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  const page = await signedIn('&view=settings', { on, heading: 'Settings', ...opts });
   if (section) await page.getByRole('navigation', { name: 'Sections of the settings' }).getByRole('link', { name: section, exact: true }).click();
   return page;
 }
@@ -105,7 +92,7 @@ test('a refused value is explained at its setting, which keeps what the user typ
   await page.getByRole('button', { name: 'Restore the defaults', exact: true }).click();
   await waitFor(async () => (await field.inputValue()) === '4', { what: 'the default after the reset' });
   assert.equal((await daemon.api('GET', '/settings')).downloads.maxActive, 4);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('what the daemon and the updater record is shown as text, with nothing to edit or send', async () => {
@@ -134,7 +121,7 @@ test('what the daemon and the updater record is shown as text, with nothing to e
     const kept = await recorded.api('GET', '/settings');
     assert.equal(kept.api.remote.certFingerprint, fingerprint);
     assert.equal(kept.updates.lastCheck, lastCheck);
-    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+    assertNoFaults(page);
   } finally {
     await recorded.stop();
   }
@@ -263,7 +250,7 @@ test('a speed limit is typed in a unit and stored in bytes/s; each setting made 
     await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
     assert.deepEqual(await axeFindings(page), [], `forms of entries, ${theme}`);
   }
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('every section shows, with nothing serious for axe in either theme, and on a phone screen', async () => {
@@ -291,8 +278,7 @@ test('every section shows, with nothing serious for axe in either theme, and on 
 });
 
 test('in French the settings and the values of a menu are named in French, and the value sent is unchanged', async () => {
-  const fr = await launchBrowser({ locale: 'fr-FR' });
-  try {
+  await withBrowser({ locale: 'fr-FR' }, async (fr) => {
     const page = await openPage(fr);
     pages.push(page);
     await page.goto(await daemon.launchUrl('&view=settings'));
@@ -317,8 +303,6 @@ test('in French the settings and the values of a menu are named in French, and t
     await daemon.api('PATCH', '/settings', { bandwidth: { globalUploadLimit: 0 } });
     await limit.locator('output').filter({ hasText: 'Aucune limite' }).waitFor();
     await daemon.api('PATCH', '/settings', { downloads: { collision: 'rename' } });
-    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
-  } finally {
-    await fr.close();
-  }
+    assertNoFaults(page);
+  });
 });

@@ -4,25 +4,16 @@
 // kept out of addresses and cookies.
 // Another account that stands at the daemon's addresses (before it starts, at [::1], or once it
 // stopped) gets nothing of the tab, and a new run serves the pages at a new origin.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startDaemon, freePort } from './support/daemon.mjs';
-import { launchBrowser, openPage, faults, checkAnswers } from './support/browser.mjs';
+import { openPage, faults, checkAnswers } from './support/browser.mjs';
+import { harness, daemon, browser, pages, assertNoFaults } from './support/harness.mjs';
 import { startStranger, strangerSkip } from './support/stranger.mjs';
 
-let daemon;
-let browser;
-const pages = [];
 const kRunOrigin = /^http:\/\/[0-9a-f]{16}\.localhost:(\d+)$/;
 
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 test('a launch code opens the downloads list and leaves the address at once', async () => {
   await daemon.api('POST', '/tasks', { url: 'http://127.0.0.1:1/never', start: false, name: 'first.bin' });
@@ -48,7 +39,7 @@ test('a launch code opens the downloads list and leaves the address at once', as
   // The stream is open with the subprotocol, not a query token.
   const ws = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.includes('/events')));
   for (const u of ws) assert.ok(!u.includes('token'), u);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a new tab of the signed-in browser is signed in without a launch code', async () => {

@@ -1,28 +1,14 @@
 // The statistics page follows a live download; the privacy page erases the history; the
 // credentials page stores a credential whose secret is never sent back. axe finds nothing
 // serious on these pages in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults } from './support/browser.mjs';
+import { openPage } from './support/browser.mjs';
+import { harness, daemon, files, browser, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
-
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files, settings: { bandwidth: { globalLimit: 200_000 } } });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+harness({ files: true, settings: { bandwidth: { globalLimit: 200_000 } } });
 
 test('the statistics page shows the live speed of a running download', async () => {
   const page = await openPage(browser);
@@ -33,7 +19,7 @@ test('the statistics page shows the live speed of a running download', async () 
   await waitFor(async () => (await page.locator('svg.graph path.down').getAttribute('d'))?.includes('L'), { what: 'the graph drawn' });
   await axeInBothThemes(daemon, page);
   await daemon.waitTask(task.id, (t) => t.status === 'completed', { timeout: 60_000 });
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('the privacy page erases the download history', async () => {
@@ -49,7 +35,7 @@ test('the privacy page erases the download history', async () => {
   await page.getByRole('status').filter({ hasText: 'The chosen data was erased.' }).waitFor();
   const clear = page.rec.answers.find((a) => a.method === 'POST' && a.path === '/api/v1/privacy/clear');
   assert.equal(clear?.status, 204);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a credential is added, changed and deleted; its secret never comes back', async () => {
@@ -75,5 +61,5 @@ test('a credential is added, changed and deleted; its secret never comes back', 
   await axeInBothThemes(daemon, page);
   await page.getByRole('button', { name: 'Delete <b>nas</b>' }).click();
   await page.getByText('No credentials stored.').waitFor();
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });

@@ -3,39 +3,19 @@
 // assistant's diagnosis and its one-click suggestions (a new link, fewer connections, the
 // settings, a longer timeout), a held download confirmed or cancelled, verification and the log;
 // no serious accessibility finding in either theme.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser, openPage, faults, checkAnswers, axeFindings } from './support/browser.mjs';
+import { launchBrowser, openPage, checkAnswers, axeFindings } from './support/browser.mjs';
+import { harness, daemon, files, browser, pages, signedIn, assertNoFaults } from './support/harness.mjs';
 import { waitFor } from './support/wait.mjs';
 import { makeTorrent } from './task-fixtures.mjs';
 
-let daemon;
-let browser;
-let files;
-const pages = [];
+// A short read timeout makes a server that never answers fail fast.
+harness({ files: true, probe: false, settings: { network: { readTimeoutSec: 3 } } });
 
-before(async () => {
-  // A short read timeout makes a server that never answers fail fast.
-  daemon = await startDaemon({ settings: { network: { readTimeoutSec: 3 } } });
-  browser = await launchBrowser();
-  files = await startFileServer();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
-
-async function taskPage(id, extra = '', opts = {}) {
-  const page = await openPage(browser, opts);
-  pages.push(page);
-  await page.goto(await daemon.launchUrl(`&view=task&id=${encodeURIComponent(id)}${extra}`));
-  return page;
-}
+const taskPage = (id, extra = '', opts = {}) => signedIn(`&view=task&id=${encodeURIComponent(id)}${extra}`, opts);
 
 test('a running download shows its segments and connections live, and pauses from the page', async () => {
   const task = await daemon.api('POST', '/tasks', {
@@ -83,7 +63,7 @@ test('a running download shows its segments and connections live, and pauses fro
   await page.getByLabel('Speed limit', { exact: true }).press('Enter');
   await waitFor(async () => (await daemon.api('GET', `/tasks/${task.id}`)).options?.speedLimit === 2 * 1024 * 1024, { what: 'the limit in bytes/s' });
   await page.locator('output[for="task-speedLimit"]').filter({ hasText: '2.0 MiB/s' }).waitFor();
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test("opened from the list by keys, the task page's own shortcuts work and are listed, and the downloads stay marked", async () => {
@@ -114,7 +94,7 @@ test("opened from the list by keys, the task page's own shortcuts work and are l
   await page.keyboard.press('p');
   await daemon.waitTask(task.id, (t) => t.status !== 'paused');
   await daemon.api('DELETE', `/tasks/${task.id}`);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test("a torrent's files are chosen on the page and the daemon keeps the choice", async () => {
@@ -185,7 +165,7 @@ test("a seeding torrent's page shows its peers, seeds, ratio and what it sent, n
   await page.locator('.badge').getByText('Finished').waitFor();
   assert.equal((await daemon.api('GET', `/tasks/${task.id}`)).status, 'completed');
   assert.equal(await figures.getByText('sent to peers', { exact: false }).count(), 0);
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+  assertNoFaults(page);
 });
 
 test('a failed download says why, with the error and a way to try again, and takes a new link from its diagnosis', async () => {
@@ -257,7 +237,7 @@ test('in French, a suggestion changes the connections, opens the settings or len
     await diag.getByRole('button', { name: 'Attendre les données 120 s' }).click();
     // The download flips between trying and waiting meanwhile, so the daemon is asked, not the page.
     await waitFor(async () => (await daemon.api('GET', '/settings')).network.readTimeoutSec === 120, { what: 'the longer read timeout' });
-    assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
+    assertNoFaults(page);
     await daemon.api('DELETE', `/tasks/${hung.id}`);
   } finally {
     await daemon.api('PATCH', '/settings', { network: { readTimeoutSec: 3 } });

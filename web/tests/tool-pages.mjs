@@ -1,18 +1,17 @@
 // What the tests of the tool pages (import and export, plug-ins, assistant, updates, desktop
 // integration, SFTP host keys, about) share: opening a page by its view name, the phone-sized screen, and the checks that the page raised no fault.
-import assert from 'node:assert/strict';
-import { openPage, faults, checkAnswers } from './support/browser.mjs';
+import { openPage } from './support/browser.mjs';
 import { assertFitsWidth } from './support/looks.mjs';
+import { pages } from './support/harness.mjs';
 
-// Every page opened here, for the check of their answers against the OpenAPI document.
-const opened = [];
+export { assertNoFaults, assertAnswersMatch } from './support/harness.mjs';
 
 /** A signed-in page showing the page `view`, once its level-one heading `title` is there. */
 // `checked` false leaves a page out of that check: its validator reads a non-JSON answer (an
 // export as CSV or text) as a missing JSON body.
 export async function openTool(browser, daemon, view, title, { viewport, checked = true } = {}) {
   const page = await openPage(browser, { viewport });
-  if (checked) opened.push(page);
+  if (checked) pages.push(page);
   await page.goto(await daemon.launchUrl('&view=' + view));
   await page.getByRole('heading', { name: title, level: 1 }).waitFor();
   return page;
@@ -25,17 +24,7 @@ export async function fitsPhone(browser, daemon, view, title) {
   await page.close();
 }
 
-export function assertNoFaults(page) {
-  assert.deepEqual(faults(page), { csp: [], cspConsole: [], errors: [] });
-}
-
 /** The answer the page got from a route (method and path without the query). */
 export function answerOf(page, method, path) {
   return page.rec.answers.findLast((a) => a.method === method && a.path.split('?')[0] === '/api/v1' + path);
-}
-
-/** The API answers of every page opened so far match the OpenAPI document. */
-export async function assertAnswersMatch() {
-  const r = await checkAnswers(opened);
-  assert.ok(r.ok, r.failures.join('\n') + r.stderr);
 }

@@ -1,32 +1,19 @@
 // The import and export page: a list file is previewed with each refused line and its reason,
 // its good links are added; the downloads are exported in each format; the session is
 // exported and imported again.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDaemon } from './support/daemon.mjs';
-import { startFileServer } from './support/files.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, files, browser } from './support/harness.mjs';
 import { openTool, fitsPhone, assertNoFaults, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
-let daemon;
-let files;
-let browser;
 const dir = mkdtempSync(join(tmpdir(), 'dovrik-transfer-'));
 
-before(async () => {
-  files = await startFileServer();
-  daemon = await startDaemon({ files });
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await files?.close();
-  await daemon?.stop();
-});
+harness({ files: true });
 
 const open = () => openTool(browser, daemon, 'transfer', 'Import and export');
 

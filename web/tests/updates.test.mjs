@@ -1,24 +1,13 @@
 // The updates page (view=updates): the installed version, a check that says why nothing can be
 // installed by a build without an update key, a feed that is not HTTPS refused at its setting,
 // and a roll-back with nothing to restore explained.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon } from './support/daemon.mjs';
-import { launchBrowser } from './support/browser.mjs';
+import { harness, daemon, browser } from './support/harness.mjs';
 import { openTool, fitsPhone, assertNoFaults, answerOf, assertAnswersMatch } from './tool-pages.mjs';
 import { axeInBothThemes } from './support/looks.mjs';
 
-let daemon;
-let browser;
-
-before(async () => {
-  daemon = await startDaemon();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await daemon?.stop();
-});
+harness();
 
 test('view=updates opens the page; a check shows its result and the reason nothing is offered', async () => {
   const { version } = await daemon.api('GET', '/health');

@@ -34,8 +34,11 @@ namespace dovrik::httpdl {
 
 namespace {
 
-// Buffers kept for reuse; more are dropped so an idle daemon does not hold megabytes.
-constexpr size_t kMaxPooledBuffers = 64;
+// Buffers kept for reuse; more are dropped so an idle daemon does not hold megabytes. A few are
+// enough: the next download takes the one the last left, and with many downloads at once every
+// buffer pooled beside the ones in use adds to the peak (a connection whose rate changes gives
+// back one size and takes another).
+constexpr size_t kMaxPooledBuffers = 8;
 
 constexpr std::string_view kEmptySHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -112,10 +115,11 @@ std::vector<char> Downloader::GetBuf(size_t n) {
   std::vector<char> buf;
   {
     std::lock_guard lock(pool_mu_);
-    // Not one far larger than asked: a slow connection would hold a fast one's memory.
+    // Not one twice as large or more: a slow connection would hold a fast one's memory, and a
+    // connection whose buffer halves as it slows would get the one it gave back.
     for (size_t i = pool_.size(); i-- > 0;) {
       const size_t cap = pool_[i].capacity();
-      if (cap >= n && cap / 2 <= n) {
+      if (cap >= n && cap / 2 < n) {
         buf = std::move(pool_[i]);
         pool_[i] = std::move(pool_.back());
         pool_.pop_back();

@@ -71,7 +71,7 @@ class Downloader final : public core::Downloader {
                                                         const core::Task& task,
                                                         std::shared_ptr<core::Reporter> report);
 
-  // A buffer of n bytes, reused from the pool when one holds n to 2n. Thread-safe.
+  // A buffer of n bytes, reused from the pool when one holds n to less than 2n. Thread-safe.
   std::vector<char> GetBuf(size_t n);
   // Gives a buffer back for reuse.
   void PutBuf(std::vector<char> buf);

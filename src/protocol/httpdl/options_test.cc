@@ -258,7 +258,7 @@ TEST(PartPaths, InTheTempDir) {
   EXPECT_EQ(control, "/tmp/dl/T1.part.state.json");
 }
 
-TEST(Downloader, BufferPoolReusesLargeEnoughBuffersButNotFarLargerOnes) {
+TEST(Downloader, BufferPoolReusesLargeEnoughBuffersButNotTwiceAsLargeOnes) {
   Downloader d;
   std::vector<char> a = d.GetBuf(4096);
   ASSERT_EQ(a.size(), 4096u);
@@ -275,7 +275,10 @@ TEST(Downloader, BufferPoolReusesLargeEnoughBuffersButNotFarLargerOnes) {
   std::vector<char> c = d.GetBuf(1 << 20);
   EXPECT_EQ(c.size(), size_t{1} << 20);
   EXPECT_NE(c.data(), data);
-  std::vector<char> again = d.GetBuf(2048);
+  // Half the pooled one's size is a buffer of its own: one that halves gets a smaller buffer.
+  std::vector<char> half = d.GetBuf(2048);
+  EXPECT_NE(half.data(), data);
+  std::vector<char> again = d.GetBuf(2049);
   EXPECT_EQ(again.data(), data);
 }
 

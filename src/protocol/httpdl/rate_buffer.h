@@ -1,9 +1,9 @@
 // How large a connection's copy buffer is: the configured size is the most it grows to, not what
-// every connection holds. The buffer holds about a sixteenth of a second of what the connection
-// receives, so a slow connection keeps little memory and a fast one still writes in large
-// pieces; with many slow downloads at once the memory per download stays near what arrives
-// between two writes. The rate is the one measured over a window of reads, not the fill time of
-// one buffer: data comes in bursts, and a burst fills a small buffer at once.
+// every connection holds. The buffer holds about a thirty-second of a second of what the
+// connection receives, so a slow connection keeps little memory and a fast one still writes in
+// large pieces; with many slow downloads at once the memory per download stays near what arrives
+// between two writes (at 1 MiB/s, 32 KiB). The rate is the one measured over a window of reads,
+// not the fill time of one buffer: data comes in bursts, and a burst fills a small buffer at once.
 #pragma once
 
 #include <algorithm>
@@ -39,7 +39,7 @@ class RateBuffer {
   void Observe(double rate) {
     if (rate >= kFastRate) fast_ = true;
     // The nearest power of two, so that a rate that wavers a little keeps its size.
-    const double held = std::max(rate, 0.0) / 16 * 1.5;
+    const double held = std::max(rate, 0.0) / 32 * 1.5;
     const size_t want = held >= static_cast<double>(most_)
                             ? most_
                             : std::bit_floor(std::max<size_t>(static_cast<size_t>(held), 1));

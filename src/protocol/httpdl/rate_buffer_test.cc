@@ -1,4 +1,4 @@
-// The copy buffer follows the connection's measured rate: about a sixteenth of a second of it,
+// The copy buffer follows the connection's measured rate: about a thirty-second of a second of it,
 // a power of two between the least and the configured most.
 #include "protocol/httpdl/rate_buffer.h"
 
@@ -18,15 +18,15 @@ TEST(RateBuffer, SizeFollowsTheMeasuredRate) {
   };
   const Case cases[] = {
       {256 << 10, 0, 16 << 10, false},            // stalled: the least
-      {256 << 10, 100 * 1024, 16 << 10, false},   // 6 KiB a sixteenth: the least
-      {256 << 10, 1 * kMiB, 64 << 10, false},     // nginx at limit_rate 1m
-      {256 << 10, 1.05 * kMiB, 64 << 10, false},  // a wavering rate keeps its size
-      {256 << 10, 0.95 * kMiB, 64 << 10, false},
-      {256 << 10, 2 * kMiB, 128 << 10, false},
+      {256 << 10, 100 * 1024, 16 << 10, false},   // 3 KiB a thirty-second: the least
+      {256 << 10, 1 * kMiB, 32 << 10, false},     // nginx at limit_rate 1m
+      {256 << 10, 1.05 * kMiB, 32 << 10, false},  // a wavering rate keeps its size
+      {256 << 10, 0.95 * kMiB, 32 << 10, false},
+      {256 << 10, 2 * kMiB, 64 << 10, false},
       {256 << 10, 40 * kMiB, 256 << 10, true},  // capped by the setting
       {256 << 10, 700 * kMiB, 256 << 10, true},
       {16 << 10, 1 * kMiB, 16 << 10, false},  // a small setting is the most
-      {8 << 20, 50 * kMiB, 4 << 20, true},
+      {8 << 20, 50 * kMiB, 2 << 20, true},
       {8 << 20, 1000 * kMiB, 8 << 20, true},
   };
   for (const Case& c : cases) {
@@ -44,7 +44,7 @@ TEST(RateBuffer, StartsSmallAndRemembersAFastConnection) {
   b.Observe(100 * kMiB);
   EXPECT_EQ(b.Size(), 256u << 10);
   b.Observe(1 * kMiB);  // slower again: the buffer shrinks, the writer thread stays
-  EXPECT_EQ(b.Size(), 64u << 10);
+  EXPECT_EQ(b.Size(), 32u << 10);
   EXPECT_TRUE(b.Fast());
   EXPECT_EQ(RateBuffer(16 << 10).Size(), 16u << 10);
 }

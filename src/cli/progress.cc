@@ -58,7 +58,7 @@ ProgressFigures MakeProgressFigures(const core::Task& task) {
 
 std::string StateLabel(const core::Task& task) {
   if (task.status == core::Status::kActive) {
-    return task.phase == "downloading" ? std::string() : task.phase;
+    return task.phase == "downloading" ? std::string() : task.phase.value();
   }
   if (task.status == core::Status::kProcessing && !task.phase.empty()) return task.phase;
   // A full bar says it, and the last frame keeps the width of the others.

@@ -57,6 +57,9 @@ class Boxed {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
   T value_or(T fallback) const { return p_ ? *p_ : std::move(fallback); }
+  operator std::optional<T>() const {  // NOLINT(google-explicit-constructor): as std::optional
+    return p_ ? std::optional<T>(*p_) : std::nullopt;
+  }
   // The value, or null when absent.
   const T* get() const { return p_.get(); }
 

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/boxed.h"
+#include "core/sparse.h"
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json_fwd.h"
@@ -139,6 +140,10 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 struct IsOptional<Boxed<T>> : std::true_type {};
 template <class T>
+struct IsSparse : std::false_type {};
+template <class T>
+struct IsSparse<Sparse<T>> : std::true_type {};
+template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
@@ -149,7 +154,9 @@ Result<void> IntegerKey(const std::string& path, const std::string& key, int64_t
 
 template <class T>
 Json ToJson(const T& v) {
-  if constexpr (requires { JsonTraits<T>::Encode(v); }) {
+  if constexpr (json_internal::IsSparse<T>::value) {
+    return ToJson(v.value());
+  } else if constexpr (requires { JsonTraits<T>::Encode(v); }) {
     return JsonTraits<T>::Encode(v);
   } else if constexpr (std::is_same_v<T, Json>) {
     return v;
@@ -222,7 +229,9 @@ class TextEncoder {
 template <class T>
 void AppendJsonText(std::string& out, const T& v) {
   using namespace json_internal;
-  if constexpr (requires { JsonTraits<T>::Append(out, v); }) {
+  if constexpr (IsSparse<T>::value) {
+    AppendJsonText(out, v.value());
+  } else if constexpr (requires { JsonTraits<T>::Append(out, v); }) {
     JsonTraits<T>::Append(out, v);
   } else if constexpr (requires { JsonTraits<T>::Encode(v); }) {
     AppendDumped(out, JsonTraits<T>::Encode(v));
@@ -307,7 +316,13 @@ template <class T>
 Result<void> DecodeValue(const Json& j, T& out, const std::string& path,
                          const DecodeOptions& options) {
   using json_internal::TypeError;
-  if constexpr (requires { JsonTraits<T>::Decode(j, out, path, options); }) {
+  if constexpr (json_internal::IsSparse<T>::value) {
+    if (j.is_null()) return {};  // null leaves a plain member as it was
+    std::remove_cvref_t<decltype(out.value())> value{};
+    if (auto r = DecodeValue(j, value, path, options); !r) return r;
+    out = std::move(value);
+    return {};
+  } else if constexpr (requires { JsonTraits<T>::Decode(j, out, path, options); }) {
     return JsonTraits<T>::Decode(j, out, path, options);
   } else if constexpr (std::is_same_v<T, Json>) {
     out = j;
@@ -536,7 +551,13 @@ bool ReadRecord(JsonTokenizer& r, JsonToken first, T& out) {
 
 template <class T>
 bool ReadText(JsonTokenizer& r, JsonToken first, T& out) {
-  if constexpr (requires(const Json& j, const std::string& p, const DecodeOptions& o) {
+  if constexpr (IsSparse<T>::value) {
+    if (first == JsonToken::kNull) return true;  // null leaves a plain member as it was
+    std::remove_cvref_t<decltype(out.value())> value{};
+    if (!ReadText(r, first, value)) return false;
+    out = std::move(value);
+    return true;
+  } else if constexpr (requires(const Json& j, const std::string& p, const DecodeOptions& o) {
                   JsonTraits<T>::Decode(j, out, p, o);
                 } ||
                 std::is_same_v<T, Json>) {

@@ -31,6 +31,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json_fwd.h"
+#include "core/sparse.h"
 
 namespace dovrik::core {
 
@@ -155,6 +156,7 @@ class Value {
   Value(const char* v) : v_(std::make_shared<const std::string>(v)) {}             // NOLINT
   Value(std::string_view v) : v_(std::make_shared<const std::string>(v)) {}        // NOLINT
   Value(std::string v) : v_(std::make_shared<const std::string>(std::move(v))) {}  // NOLINT
+  Value(const SparseText& v) : Value(v.value()) {}                                 // NOLINT
   Value(const Error& err) : Value(Any(err)) {}                                     // NOLINT
   template <class T>
   requires std::derived_from<T, ErrorDetail> Value(std::shared_ptr<T> detail)

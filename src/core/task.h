@@ -17,6 +17,7 @@
 #include "core/enum_names.h"
 #include "core/errors.h"
 #include "core/json_fwd.h"
+#include "core/sparse.h"
 
 namespace dovrik::core {
 
@@ -172,21 +173,21 @@ struct TaskOptions {
   int64_t connections = 0;
   int64_t max_connections = 0;
   int64_t speed_limit = 0;
-  StringMap headers;
-  std::string user_agent;
-  std::string credential_id;
-  std::string proxy;
-  std::optional<Checksum> checksum;
+  Sparse<StringMap> headers;
+  SparseText user_agent;
+  SparseText credential_id;
+  SparseText proxy;
+  Boxed<Checksum> checksum;
   CollisionPolicy collision = CollisionPolicy::kNone;
-  std::string rename_template;
-  std::vector<PostAction> post_actions;
+  SparseText rename_template;
+  Sparse<std::vector<PostAction>> post_actions;
   bool no_segmentation = false;
   int64_t max_retries = 0;
   // Boxed: present only for those kinds, and most tasks are neither.
   Boxed<MediaOptions> media;
   Boxed<TorrentOptions> torrent;
-  std::string plugin;
-  std::string cookies_policy;  // fallback, always or never; empty: media.cookiesPolicy
+  SparseText plugin;
+  SparseText cookies_policy;  // fallback, always or never; empty: media.cookiesPolicy
 
   // Values throughout, so a copy shares nothing mutable.
   TaskOptions Clone() const { return *this; }
@@ -300,41 +301,41 @@ struct Task {
   TaskID id;
   Kind kind = Kind::kNone;
   std::string url;  // without any URL password: those live in the secrets
-  std::vector<std::string> mirrors;
+  Sparse<std::vector<std::string>> mirrors;
   std::string name;
   std::string dir;
   std::string path;
-  std::vector<std::string> files;
+  Sparse<std::vector<std::string>> files;
   int64_t size = -1;  // -1 while unknown
   int64_t downloaded = 0;
   Status status = Status::kQueued;
   WaitReason wait_reason = WaitReason::kNone;
-  std::string phase;
+  SparseText phase;
   std::shared_ptr<const TaskError> error;
   Priority priority = kDefaultPriority;
   std::string queue_id;
-  std::string group_id;
-  std::vector<TaskID> depends_on;
+  SparseText group_id;
+  Sparse<std::vector<TaskID>> depends_on;
   std::string category;
-  std::vector<std::string> tags;
+  Sparse<std::vector<std::string>> tags;
   bool favorite = false;
   bool archived = false;
   std::string source;
-  std::string referer;
-  std::string page_url;
+  SparseText referer;
+  SparseText page_url;
   TaskOptions options;
   std::shared_ptr<TaskSecrets> secrets;  // never written to the task's JSON
   bool has_secrets = false;
-  StringMap meta;
+  Sparse<StringMap> meta;
   bool resumable = false;
-  std::vector<Segment> segments;
+  Sparse<std::vector<Segment>> segments;
   int64_t speed = 0;
   int64_t avg_speed = 0;
   int64_t eta = -1;  // seconds; -1 while unknown
   int64_t connections = 0;
   std::shared_ptr<TorrentStatus> torrent;
-  std::string sha256;
-  std::vector<std::string> warnings;
+  SparseText sha256;
+  Sparse<std::vector<std::string>> warnings;
   int64_t attempts = 0;
   int64_t active_seconds = 0;
   std::optional<Time> scheduled_at;

@@ -129,6 +129,31 @@ TEST(Task, AbsentMediaAndTorrentOptionsCostAPointer) {
   EXPECT_EQ(DumpJson(ToJson(copy)), "{}");
 }
 
+// The same for the texts, lists and maps that most tasks leave empty.
+TEST(Task, RarelySetMembersCostAPointer) {
+  constexpr size_t p = sizeof(void*);
+  for (size_t size :
+       {sizeof(Task::mirrors), sizeof(Task::files), sizeof(Task::phase), sizeof(Task::group_id),
+        sizeof(Task::depends_on), sizeof(Task::tags), sizeof(Task::referer),
+        sizeof(Task::page_url), sizeof(Task::meta), sizeof(Task::segments), sizeof(Task::sha256),
+        sizeof(Task::warnings), sizeof(TaskOptions::headers), sizeof(TaskOptions::user_agent),
+        sizeof(TaskOptions::credential_id), sizeof(TaskOptions::proxy),
+        sizeof(TaskOptions::checksum), sizeof(TaskOptions::rename_template),
+        sizeof(TaskOptions::post_actions), sizeof(TaskOptions::plugin),
+        sizeof(TaskOptions::cookies_policy)}) {
+    EXPECT_EQ(size, p);
+  }
+  // Read back from its text by the fast reader, a task is the same task.
+  Task t = SampleTask();
+  t.referer = "https://example.com/";
+  auto back = FromJsonText<Task>(JsonText(t));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(JsonText(*back), JsonText(t));
+  EXPECT_EQ(back->referer, "https://example.com/");
+  EXPECT_TRUE(back->group_id.empty());
+  EXPECT_EQ(back->options.checksum->value, "abc");
+}
+
 TEST(Task, StatusPredicatesWeightsAndProgress) {
   for (Status s : {Status::kCompleted, Status::kFailed}) EXPECT_TRUE(IsTerminal(s));
   for (Status s : {Status::kActive, Status::kProcessing, Status::kSeeding})

@@ -57,7 +57,7 @@ bool MoveURLPasswords(Task* task) {
     task->mirrors = std::move(kept);
   }
   // A referer's or page's password is no credential of this download: dropped, not kept.
-  for (std::string* other : {&task->referer, &task->page_url}) {
+  for (SparseText* other : {&task->referer, &task->page_url}) {
     SplitURL s = SplitURLPassword(*other);
     if (s.found) {
       *other = s.url;

@@ -392,7 +392,7 @@ core::Result<void> SetOrigin(const core::AddRequest& req, core::Task& t) {
 // stored.
 core::Result<void> SetSecrets(const core::Settings& s, const core::AddRequest& req,
                               core::Task& t) {
-  auto headers = SplitHeaders("headers", {&t.options.headers, &req.headers});
+  auto headers = SplitHeaders("headers", {&t.options.headers.value(), &req.headers});
   if (!headers) return core::Fail(headers.error());
   t.options.headers = std::move(headers->ordinary);
   auto secrets = std::make_shared<core::TaskSecrets>();
@@ -532,7 +532,7 @@ core::Result<internal::Adding::PendingAdd> internal::Adding::PrepareAdd(
   // reserved keys.
   core::StringMap reserved = EngineKeys(t->meta);
   if (auto r = RunPreparers(ctx, *t, req); !r) return fail(r.error());
-  RestoreEngineKeys(t->meta, reserved);
+  RestoreEngineKeys(t->meta.edit(), reserved);
 
   // 5. What the preparers changed, checked again.
   if (auto r = Revalidate(ctx, *t, s); !r) return fail(r.error());

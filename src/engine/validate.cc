@@ -199,7 +199,7 @@ core::Result<void> ValidateOptions(core::TaskOptions& o) {
   if (o.speed_limit < 0)
     return core::Fail(core::InvalidError("options.speedLimit", "must not be negative"));
   struct TextField {
-    std::string* value;
+    core::SparseText* value;
     const char* field;
     size_t max;
   } texts[] = {{&o.user_agent, "options.userAgent", kMaxUserAgent},

@@ -66,11 +66,12 @@ core::Result<void> RetryBusy(const core::Context& ctx,
 // processor), so that a large history does not hold a cache per processor. The readers read the
 // start of the database file through a memory map, the system's page cache, which they share.
 // Every page a reader has touched through its map counts in the process's resident memory, once
-// per reader, so the map is bounded: past it pages are read into the small caches. Loads of many
-// rows by id (GetTasks) read through the lookups, which map nothing.
+// per reader, so the maps share one budget: past its share of it a reader reads pages into its
+// small cache. Loads of many rows by id (GetTasks) read through the lookups, which map nothing.
 constexpr int64_t kWriterCacheKiB = 8000;
 constexpr int64_t kReadersCacheKiB = 8000;
-constexpr int64_t kReaderMapBytes = int64_t{64} << 20;
+constexpr int64_t kReadersMapBytes = int64_t{64} << 20;
+constexpr int64_t kReaderMinMapBytes = int64_t{1} << 20;
 // Lookups read a few pages of a table or index. A reader whose snapshot is older than the last
 // commit drops its whole map when its next transaction begins, and maps and faults the file in
 // again; a lookup on a connection without a map reads its few pages instead.
@@ -101,7 +102,9 @@ core::Result<void> Setup(Conn& conn, Role role) {
   if (r && writer) r = conn.Exec("PRAGMA journal_mode = WAL;");
   if (r) r = conn.Exec("PRAGMA synchronous = NORMAL;");
   if (r && role == Role::kReader) {
-    r = conn.Exec(fmt::format("PRAGMA mmap_size = {};", kReaderMapBytes));
+    r = conn.Exec(fmt::format(
+        "PRAGMA mmap_size = {};",
+        std::max(kReadersMapBytes / static_cast<int64_t>(ReaderCount()), kReaderMinMapBytes)));
   }
   if (r && !writer) r = conn.Exec("PRAGMA query_only = ON;");
   return r;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -264,6 +265,11 @@ TEST(StoreTx, ReadersRefuseWritesAndForeignKeysAreOn) {
       }));
       EXPECT_EQ(seen, i) << name;
       EXPECT_EQ(map > 0, mapped) << name;
+      // The readers' maps share one budget, however many processors there are to read.
+      const int64_t readers = std::max<int64_t>(std::thread::hardware_concurrency(), 4);
+      if (mapped && readers <= 64) {
+        EXPECT_LE(map * readers, int64_t{64} << 20) << name;
+      }
     }
   }
 

@@ -259,8 +259,8 @@ RuleInput TaskInput(const core::Task& task, const core::AddRequest& req) {
     if (it != task.meta.end()) in.mime_type = it->second;
   }
   if (in.size <= 0) in.size = req.size;
-  in.hosts = InputHosts(task.url, task.page_url.empty() ? req.page_url : task.page_url,
-                        task.referer.empty() ? req.referer : task.referer);
+  in.hosts = InputHosts(task.url, task.page_url.empty() ? req.page_url : task.page_url.value(),
+                        task.referer.empty() ? req.referer : task.referer.value());
   return in;
 }
 

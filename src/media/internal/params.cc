@@ -113,7 +113,7 @@ core::Result<void> TaskParams(const core::Context& ctx, const MediaDeps& deps,
   out.referer = task.referer;
   out.user_agent = task.options.user_agent;
   out.proxy = task.options.proxy;
-  std::tie(out.headers, out.secret) = SplitHeaders(&task.options.headers);
+  std::tie(out.headers, out.secret) = SplitHeaders(&task.options.headers.value());
   if (task.secrets) {
     for (const auto& [k, v] : task.secrets->headers) out.secret[k] = v;
     out.cookies = task.secrets->cookies;

@@ -267,7 +267,7 @@ bool DropSessionData(core::Task& task) {
     });
     task.secrets = std::move(secrets);
   }
-  std::erase_if(task.options.headers, [&](const auto& kv) {
+  std::erase_if(task.options.headers.edit(), [&](const auto& kv) {
     if (!security::IsSensitiveKey(kv.first)) return false;
     dropped = true;
     return true;

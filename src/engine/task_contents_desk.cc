@@ -64,33 +64,39 @@ core::Result<std::vector<core::TaskFile>> GuardedList(Fn&& fn) {
   return out;
 }
 
+// fn's list over a copy of the task and the downloader that runs it.
+template <class Fn>
+core::Result<std::vector<core::TaskFile>> ListFor(internal::TaskEntries& entries,
+                                                  const Registry& hooks, const core::TaskID& id,
+                                                  Fn&& fn) {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
+  ScopeExit end(cancel);
+  auto copy = entries.TaskCopy(ctx, id);
+  if (!copy) return core::Fail(copy.error());
+  return fn(*copy, hooks.DownloaderFor(*copy).get());
+}
+
 }  // namespace
 
 core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskFiles(
     const core::TaskID& id) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
-  ScopeExit end(cancel);
-  auto copy = entries_.TaskCopy(ctx, id);
-  if (!copy) return core::Fail(copy.error());
-  auto downloader = hooks_.DownloaderFor(*copy);
-  if (auto* selector = dynamic_cast<core::FileSelector*>(downloader.get())) {
-    return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, *copy); });
-  }
-  return RecordedFiles(*copy);
+  return ListFor(entries_, hooks_, id, [](const core::Task& copy, core::Downloader* downloader) {
+    if (auto* selector = dynamic_cast<core::FileSelector*>(downloader)) {
+      return GuardedList([&](const core::Context& c) { return selector->TaskFiles(c, copy); });
+    }
+    return core::Result<std::vector<core::TaskFile>>(RecordedFiles(copy));
+  });
 }
 
 core::Result<std::vector<core::TaskFile>> internal::TaskContentsDesk::TaskOutputs(
     const core::TaskID& id) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kFilesTimeout);
-  ScopeExit end(cancel);
-  auto copy = entries_.TaskCopy(ctx, id);
-  if (!copy) return core::Fail(copy.error());
-  auto downloader = hooks_.DownloaderFor(*copy);
-  if (auto* lister = dynamic_cast<core::OutputLister*>(downloader.get())) {
-    return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, *copy); });
-  }
-  if (dynamic_cast<core::FileSelector*>(downloader.get()) != nullptr) return TaskFiles(id);
-  return RecordedFiles(*copy);
+  return ListFor(entries_, hooks_, id, [&](const core::Task& copy, core::Downloader* downloader) {
+    if (auto* lister = dynamic_cast<core::OutputLister*>(downloader)) {
+      return GuardedList([&](const core::Context& c) { return lister->TaskOutputs(c, copy); });
+    }
+    if (dynamic_cast<core::FileSelector*>(downloader) != nullptr) return TaskFiles(id);
+    return core::Result<std::vector<core::TaskFile>>(RecordedFiles(copy));
+  });
 }
 
 core::Result<void> internal::TaskContentsDesk::SetTaskFiles(

@@ -9,41 +9,31 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 check="$here/../../scripts/check-owners"
-if got="$("$check" testdata/owners/big.h)"; then
-  echo "big.h must fail" >&2
-  exit 1
-fi
-want="testdata/owners/big.h: Big has 26 member functions (at most 25)"
-if [[ "$got" != "$want" ]]; then
-  diff <(echo "$want") <(echo "$got") || true
-  exit 1
-fi
+# refused WANT ARGS...: the check fails on ARGS and prints exactly WANT.
+refused() {
+  local want=$1 got
+  shift
+  if got="$("$check" "$@")"; then
+    echo "$* must fail" >&2
+    exit 1
+  fi
+  if [[ "$got" != "$want" ]]; then
+    diff <(echo "$want") <(echo "$got") || true
+    exit 1
+  fi
+}
+refused "testdata/owners/big.h: Big has 26 member functions (at most 25)" testdata/owners/big.h
 if ! got="$("$check" testdata/owners/small.h)" || [[ -n "$got" ]]; then
   echo "small.h must pass, got:" >&2
   echo "$got" >&2
   exit 1
 fi
-want="testdata/owners/src/store/parts.h:15: friend grant class TaskStore;"
-if got="$("$check" testdata/owners/src/store/parts.h)"; then
-  echo "parts.h must fail" >&2
-  exit 1
-fi
-if [[ "$got" != "$want" ]]; then
-  diff <(echo "$want") <(echo "$got") || true
-  exit 1
-fi
-want="testdata/owners/engine_bad/start.cc: names EngineState (only the wiring, engine.cc, may)
+refused "testdata/owners/src/store/parts.h:15: friend grant class TaskStore;" \
+  testdata/owners/src/store/parts.h
+refused "testdata/owners/engine_bad/start.cc: names EngineState (only the wiring, engine.cc, may)
 testdata/owners/engine_bad/start.cc: defines members of Runs, so is named runs.cc or runs_<what>.cc
 testdata/owners/engine_bad/internal/scheduler.h: includes engine/internal/runs.h, but scheduler is made before runs
-testdata/owners/engine_bad: 2 include arrows (at most 1)"
-if got="$("$check" --engine testdata/owners/engine_bad --arrows 1)"; then
-  echo "engine_bad must fail" >&2
-  exit 1
-fi
-if [[ "$got" != "$want" ]]; then
-  diff <(echo "$want") <(echo "$got") || true
-  exit 1
-fi
+testdata/owners/engine_bad: 2 include arrows (at most 1)" --engine testdata/owners/engine_bad --arrows 1
 want="testdata/owners/engine_good: 3 include arrows (at most 3)"
 if ! got="$("$check" --engine testdata/owners/engine_good --arrows 3)" || [[ "$got" != "$want" ]]; then
   echo "engine_good must pass, got:" >&2

@@ -91,7 +91,7 @@ std::set<core::TaskID> internal::Adding::FailedInMemory() const {
   std::set<core::TaskID> out;
   core::MutexLock lock(table_.mu());
   for (const auto& [id, entry] : table_.tasks()) {
-    if (entry->t->status == core::Status::kFailed) out.insert(id);
+    if (entry->t->status == core::Status::kFailed) out.insert(entry->id);
   }
   return out;
 }

@@ -115,9 +115,9 @@ struct EngineTesting {
   static std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> Runs(Engine& e) {
     core::MutexLock lock(S(e).table_.mu());
     std::pair<std::vector<core::TaskID>, std::vector<core::TaskID>> out;
-    for (const auto& [id, entry] : S(e).table_.running()) out.first.push_back(id);
+    for (const auto& [id, entry] : S(e).table_.running()) out.first.push_back(entry->id);
     for (const auto& [id, entry] : S(e).table_.tasks()) {
-      if (entry->run) out.second.push_back(id);
+      if (entry->run) out.second.push_back(entry->id);
     }
     return out;
   }
@@ -212,9 +212,9 @@ struct EngineTesting {
       const core::Status st = entry->t->status;
       if (!entry->run && st == core::Status::kQueued) queued.push_back(entry);
       if (!entry->run && (st == core::Status::kScheduled || st == core::Status::kWaiting)) {
-        out.second.waking.push_back(id);
+        out.second.waking.push_back(entry->id);
       }
-      if (!entry->t->depends_on.empty()) out.second.deps.push_back(id);
+      if (!entry->t->depends_on.empty()) out.second.deps.push_back(entry->id);
     }
     sched.SortCandidates(queued);
     for (const auto& entry : queued) {

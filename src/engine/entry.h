@@ -124,7 +124,7 @@ struct LiveChanges {
 struct Entry : std::enable_shared_from_this<Entry> {
   explicit Entry(std::unique_ptr<core::Task> task);
 
-  core::TaskID id;
+  const core::TaskID& id;          // the task's own, which never changes once live
   std::unique_ptr<core::Task> t;  // changed only under the engine lock
   uint64_t ver = 1;               // incremented on every change
   uint64_t persisted = 1;         // guarded by the task writer's persist_mu_

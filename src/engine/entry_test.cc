@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/internal/live_table.h"
 #include "engine/keyed_mutex.h"
 
 namespace dovrik::engine {
@@ -129,6 +130,37 @@ TEST(Entry, RemoveWarningAndSnapshots) {
   EXPECT_EQ(items[0].ver, 2u);
   EXPECT_EQ(items[0].t.updated_at, core::Time(std::chrono::seconds(5)));
   EXPECT_TRUE(SnapshotIfDirty(entry).empty());
+}
+
+// The table's keys are its entries' own ids: an entry that replaces another of the same id, live
+// or running, takes the key with it, so the replaced one may go.
+TEST(LiveTable, AnEntryReplacedByOneOfTheSameIdLeavesNoKeyBehind) {
+  auto make = [](std::string id) {
+    auto t = std::make_unique<core::Task>();
+    t->id = std::move(id);
+    return std::make_shared<Entry>(std::move(t));
+  };
+  internal::LiveTable table;
+  core::MutexLock lock(table.mu());
+  for (const char* id : {"b", "a", "c"}) table.MakeLiveLocked(make(id));
+  auto replacement = make("a");
+  {
+    auto first = table.tasks().find("a")->second;
+    table.StartRunLocked(first, std::make_shared<RunCtl>());
+    table.MakeLiveLocked(replacement);
+    table.StartRunLocked(replacement, std::make_shared<RunCtl>());
+    EXPECT_FALSE(first->live);
+  }
+  (void)table.TakeTouchedLocked();  // the replaced entry goes with its last reference
+  ASSERT_EQ(table.tasks().size(), 3u);
+  auto it = table.tasks().find("a");
+  ASSERT_NE(it, table.tasks().end());
+  EXPECT_EQ(it->second, replacement);
+  EXPECT_EQ(it->first.data(), replacement->id.data());
+  EXPECT_EQ(table.running().find("a")->first.data(), replacement->id.data());
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : table.tasks()) ids.emplace_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(KeyedMutex, UnlockOnceTryLockAndCleanUp) {

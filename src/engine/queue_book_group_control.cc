@@ -45,7 +45,7 @@ core::Result<void> internal::GroupBook::PauseGroup(const std::string& id) {
         continue;
       }
       if (entry->run && entry->run->processing) continue;
-      ids.push_back(task_id);
+      ids.push_back(entry->id);
     }
   }
   (void)calls_.PauseMany(ids);

@@ -62,7 +62,7 @@ core::Result<void> internal::TaskControl::PauseAll() {
         continue;
       }
       if (entry->run && entry->run->processing) continue;
-      ids.push_back(id);
+      ids.push_back(entry->id);
     }
   }
   (void)PauseMany(ids);

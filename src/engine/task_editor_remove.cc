@@ -318,7 +318,7 @@ core::Result<int64_t> internal::TaskEditor::PurgeHistory(const core::Context& ct
       const core::Task& t = *entry->t;
       bool finished = t.status == core::Status::kPaused || t.status == core::Status::kCompleted ||
                       t.status == core::Status::kFailed;
-      if (!entry->run && t.archived && finished) candidates.push_back(id);
+      if (!entry->run && t.archived && finished) candidates.push_back(entry->id);
     }
   }
   auto purged = store_->Maintenance().PurgeHistory(ctx, cutoff);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace dovrik::engine::internal {
 
 class LiveTable {
  public:
-  using Map = std::map<core::TaskID, std::shared_ptr<Entry>>;
+  // Keyed by the entry's own id: a task's id is held once however many tables list it.
+  using Map = std::map<std::string_view, std::shared_ptr<Entry>, std::less<>>;
   // Live entries walked per hold of mu_ by the walks over all of them.
   static constexpr size_t kSlice = 128;
 

@@ -422,11 +422,14 @@ void Connections::StopBackgroundCheck() {
 
 core::Result<void> Connections::Checked(const core::Context& ctx) {
   if (!check_done_.load()) {
+    // The caller's context ending wakes the wait as the scan's end does.
+    auto woken = ctx.OnDone([this] {
+      std::lock_guard lock(check_mu_);
+      check_cv_.notify_all();
+    });
     std::unique_lock lock(check_mu_);
-    while (!check_done_.load()) {
-      if (ctx.IsDone()) return core::Fail(core::Wrap(ctx.Err(), "store: quick_check"));
-      check_cv_.wait_for(lock, 50ms);
-    }
+    check_cv_.wait(lock, [&] { return check_done_.load() || ctx.IsDone(); });
+    if (!check_done_.load()) return core::Fail(core::Wrap(ctx.Err(), "store: quick_check"));
   }
   std::lock_guard lock(check_mu_);
   if (check_err_) return core::Fail(check_err_);

@@ -664,8 +664,8 @@ void internal::Adding::CommitAdds(const core::Context& ctx, std::vector<PendingA
     }
     if (!a.norm.empty()) taken.emplace(a.norm, a.t->id);
     pending.insert(a.t->id);
+    items.push_back(PersistItem{.entry = nullptr, .t = a.t->Clone(), .ver = 1});
     a.entry = std::make_shared<Entry>(std::move(a.t));
-    items.push_back(PersistItem{.entry = nullptr, .t = a.entry->t->Clone(), .ver = 1});
     kept.push_back(&a);
   }
   if (kept.empty()) {

@@ -21,10 +21,10 @@ bool DoneSignal::IsClosed() const {
 
 bool DoneSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   core::MutexLock lock(mu_);
-  return cv_.WaitUntil(lock, deadline, [&] {
-    mu_.AssertHeld();  // the wait calls this with mu_ held again
-    return closed_;
-  });
+  return cv_.WaitUntil(lock, deadline,
+                       [&]() REQUIRES(mu_) {  // the wait calls this with mu_ held again
+                         return closed_;
+                       });
 }
 
 bool WaitDone(const std::vector<std::shared_ptr<DoneSignal>>& done, core::Duration bound) {

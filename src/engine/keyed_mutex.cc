@@ -25,8 +25,7 @@ KeyedMutex::Unlock KeyedMutex::Lock(const std::string& id) {
   Slot& slot = slots_[id];
   ++slot.refs;
   // std::map keeps references stable while other ids come and go.
-  cv_.Wait(lock, [&] {
-    mu_.AssertHeld();  // the wait calls this with mu_ held again
+  cv_.Wait(lock, [&]() REQUIRES(mu_) {  // the wait calls this with mu_ held again
     return !slot.held;
   });
   slot.held = true;

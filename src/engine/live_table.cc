@@ -9,7 +9,7 @@
 namespace dovrik::engine::internal {
 
 std::shared_ptr<Entry> LiveTable::Find(const core::TaskID& id) const {
-  core::MutexLock lock(mu_);
+  core::MutexLock lock(mu());
   auto it = tasks_.find(id);
   return it == tasks_.end() ? nullptr : it->second;
 }
@@ -86,7 +86,7 @@ void LiveTable::ForEach(const std::function<void(const std::shared_ptr<Entry>&)>
   std::optional<core::TaskID> walked;  // the last id of the previous slice
   for (;;) {
     {
-      core::MutexLock lock(mu_);
+      core::MutexLock lock(mu());
       auto it = walked ? tasks_.upper_bound(*walked) : tasks_.begin();
       for (size_t n = 0; it != tasks_.end() && n < kSlice; ++it, ++n) fn(it->second);
       if (it == tasks_.end()) return;

@@ -116,13 +116,13 @@ core::Result<void> internal::Persistence::Flush(
   if (closing) {
     // A change batch still writing when the engine closes may fail against a closing store.
     core::MutexLock persist(writer_.persist_mu());
-    table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
+    table_.ForEach([&](const std::shared_ptr<Entry>& entry) REQUIRES(live_lock, persist_lock) {
       if (entry->ver == entry->persisted) return;
       entry->flushed = entry->ver;
       items.push_back(PersistItem{.entry = entry, .t = entry->t->Clone(), .ver = entry->ver});
     });
   } else if (walk) {
-    table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
+    table_.ForEach([&](const std::shared_ptr<Entry>& entry) REQUIRES(live_lock) {
       for (auto& item : SnapshotIfDirty(entry)) items.push_back(std::move(item));
     });
   }
@@ -136,7 +136,7 @@ core::Result<void> internal::Persistence::Flush(
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
   if (walk) {
-    table_.ForEach([&](const std::shared_ptr<Entry>& entry) {
+    table_.ForEach([&](const std::shared_ptr<Entry>& entry) REQUIRES(live_lock) {
       if (!entry->run && core::IsTerminal(entry->t->status))
         finished.emplace_back(entry, entry->ver);
     });
@@ -154,7 +154,7 @@ core::Result<void> internal::Persistence::Flush(
     // Not stored yet, or busy with an operation: the next flush looks again.
     core::MutexLock lock(table_.mu());
     finished_left_ =
-        std::any_of(finished.begin(), finished.end(), [&](const auto& f) REQUIRES(table_.mu()) {
+        std::any_of(finished.begin(), finished.end(), [&](const auto& f) REQUIRES(live_lock) {
           auto it = table_.tasks().find(f.first->id);
           return it != table_.tasks().end() && it->second == f.first;
         });

@@ -74,7 +74,6 @@ internal::QueueBook::QueueBook(const BookParts& parts)
       groups_(*this, parts) {}
 
 const core::Queue* internal::QueueBook::FindLocked(const std::string& id) const {
-  table_.mu().AssertHeld();
   auto it = queues_.find(id);
   return it == queues_.end() ? nullptr : &it->second;
 }
@@ -338,7 +337,7 @@ void internal::QueueBook::RequeueRunning(const std::string& id) {
 namespace {
 
 // Moves a running transfer under the bucket of its task's (new) queue.
-void UpdateRunLimiter(const Entry& entry) {
+void UpdateRunLimiter(const Entry& entry) REQUIRES(live_lock) {
   if (!entry.run) return;
   auto handle = std::dynamic_pointer_cast<bandwidth::TaskLimiterHandle>(entry.run->limiter);
   if (!handle || handle->get() == nullptr) return;

@@ -87,7 +87,6 @@ void internal::QueueBook::ReleaseQueueHold(const std::string& queue_id) {
 }
 
 core::WaitReason internal::QueueBook::HoldLocked(const core::Task& task) const {
-  table_.mu().AssertHeld();
   if (holds_.contains(core::WaitReason::kQuota)) return core::WaitReason::kQuota;
   if (holds_.contains(core::WaitReason::kSchedule)) return core::WaitReason::kSchedule;
   auto it = queue_holds_.find(task.queue_id);

@@ -96,10 +96,8 @@ class RunReporter final : public core::Reporter {
   void Resumable(bool resumable) override;
 
  private:
-  bool CurrentLocked() const REQUIRES(parts_.table.mu());
-  bool LiveLocked() const REQUIRES(parts_.table.mu()) {
-    return !run_->closed.load() && CurrentLocked();
-  }
+  bool CurrentLocked() const REQUIRES(live_lock);
+  bool LiveLocked() const REQUIRES(live_lock) { return !run_->closed.load() && CurrentLocked(); }
 
   const ReporterParts& parts_;
   const std::shared_ptr<Entry> entry_;

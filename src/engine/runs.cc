@@ -127,8 +127,8 @@ internal::Runs::Runs(const Parts& parts, Scheduler& scheduler, StatsTicker& tick
           .cfg = parts.cfg,
           .clock = parts.clock,
           .monitor = parts.monitor,
-          .progress = [this](Entry& entry, core::Time at,
-                             bool forced) { return ProgressEventLocked(entry, at, forced); },
+          .progress = [this](Entry& entry, core::Time at, bool forced)
+                          REQUIRES(live_lock) { return ProgressEventLocked(entry, at, forced); },
           .kick = [this] { scheduler_.Kick(); },
       } {}
 
@@ -141,7 +141,6 @@ std::shared_ptr<RunReporter> internal::Runs::Reporter(const std::shared_ptr<Entr
 
 bool internal::Runs::StartLocked(const std::shared_ptr<Entry>& entry, bool forced,
                                  ChangeBatch& pass) {
-  table_.mu().AssertHeld();
   if (closing_.load() || !cancel_ || entry->run || entry->busy) return false;
   auto downloader = hooks_.DownloaderFor(*entry->t);
   if (!downloader) {
@@ -339,7 +338,6 @@ core::Result<core::JobResult> internal::Runs::Download(const std::shared_ptr<Ent
 }
 
 void internal::Runs::DetachLocked(Entry& entry) {
-  table_.mu().AssertHeld();
   table_.ClearRunLocked(entry);
   core::Task& t = *entry.t;
   t.speed = 0;
@@ -444,7 +442,6 @@ std::vector<std::shared_ptr<DoneSignal>> internal::Runs::StopAll(StopReason why)
 
 std::shared_ptr<RunCtl> internal::Runs::LaunchLocked(
     const std::shared_ptr<Entry>& entry, std::function<void(std::shared_ptr<RunCtl>)> body) {
-  table_.mu().AssertHeld();
   auto run = std::make_shared<RunCtl>();
   std::tie(run->ctx, run->cancel) = core::WithCancel(base_ctx_);
   std::tie(run->fctx, run->fcancel) = core::WithCancel(fin_ctx_);
@@ -489,7 +486,6 @@ void internal::Runs::ReleaseMemoryAfterRun() {
 
 std::optional<core::Event> internal::Runs::ProgressEventLocked(Entry& entry, core::Time at,
                                                                bool forced) {
-  table_.mu().AssertHeld();
   if (!forced && entry.last_prog_ev != core::Time{} && at - entry.last_prog_ev < progress_every_) {
     return std::nullopt;
   }

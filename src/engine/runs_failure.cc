@@ -124,7 +124,6 @@ std::pair<std::shared_ptr<core::TaskError>, bool> internal::Runs::FailureLocked(
 
 void internal::Runs::FailLocked(const std::shared_ptr<Entry>& entry,
                                 std::shared_ptr<core::TaskError> err, ChangeBatch& pass) {
-  table_.mu().AssertHeld();
   core::Task& t = *entry->t;
   t.status = core::Status::kFailed;
   t.wait_reason = core::WaitReason::kNone;

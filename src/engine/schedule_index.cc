@@ -27,7 +27,6 @@ ScheduleIndex::Key ScheduleIndex::AfterQueueOf(const Key& k) {
 }
 
 void ScheduleIndex::Update(LiveTable& table, const QueueBook& book) {
-  table.mu().AssertHeld();
   std::vector<std::shared_ptr<Entry>> touched = table.TakeTouchedLocked();
   if (queue_changes_ != table.QueueChangesLocked()) {
     // Queue priorities and orders are part of the keys: each queued entry is placed again.

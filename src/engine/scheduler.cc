@@ -76,28 +76,17 @@ void Scheduler::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Scheduler::DepsChangedLocked() {
-  table_.mu().AssertHeld();
-  deps_dirty_ = true;
-}
+void Scheduler::DepsChangedLocked() { deps_dirty_ = true; }
 
 void Scheduler::RecordDepLocked(const core::TaskID& id, core::Status status) {
-  table_.mu().AssertHeld();
   dep_cache_[id] = status;
 }
 
-bool Scheduler::OnlineLocked() const {
-  table_.mu().AssertHeld();
-  return online_;
-}
+bool Scheduler::OnlineLocked() const { return online_; }
 
-bool Scheduler::MeteredLocked() const {
-  table_.mu().AssertHeld();
-  return metered_;
-}
+bool Scheduler::MeteredLocked() const { return metered_; }
 
 void Scheduler::SetNetworkLocked(bool online, bool metered) {
-  table_.mu().AssertHeld();
   online_ = online;
   metered_ = metered;
 }
@@ -279,7 +268,7 @@ void Scheduler::WakeLocked(const std::shared_ptr<Entry>& entry, const core::Sett
   const bool metered_hold = metered_ && settings.network.metered.pause_queues;
   const bool online = online_;
   core::Task& t = *entry->t;
-  auto release = [&]() REQUIRES(table_.mu()) {
+  auto release = [&]() REQUIRES(live_lock) {
     QueueAgainLocked(*entry);
     pass.Changed(entry);
   };
@@ -339,7 +328,7 @@ void Scheduler::StartCandidatesLocked(const core::Settings& settings, ChangeBatc
   // The start of a run names the state's own reference to the same table.
   bool metered_hold = metered_ && settings.network.metered.pause_queues;
   bool online = online_;
-  auto wait = [&](const std::shared_ptr<Entry>& entry, core::WaitReason why) {
+  auto wait = [&](const std::shared_ptr<Entry>& entry, core::WaitReason why) REQUIRES(live_lock) {
     entry->t->status = core::Status::kWaiting;
     entry->t->wait_reason = why;
     pass.Changed(entry);
@@ -357,7 +346,7 @@ void Scheduler::StartCandidatesLocked(const core::Settings& settings, ChangeBatc
 
   // True when the limits keep the candidate from starting: every later one of its queue that no
   // hold, dependency or missing queue changes is kept so too, as the counts only grow.
-  auto consider = [&](const std::shared_ptr<Entry>& entry) REQUIRES(table_.mu()) -> bool {
+  auto consider = [&](const std::shared_ptr<Entry>& entry) REQUIRES(live_lock) -> bool {
     core::Task& t = *entry->t;
     if (!entry->live || entry->run || t.status != core::Status::kQueued) return false;
     if (entry->force) {

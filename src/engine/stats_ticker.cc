@@ -26,10 +26,7 @@ StatsTicker::StatsTicker(Parts parts, Durations durations)
       bw_(std::move(parts.bandwidth)),
       durations_(durations) {}
 
-void StatsTicker::TermsChangedLocked() {
-  table_.mu().AssertHeld();
-  term_dirty_ = true;
-}
+void StatsTicker::TermsChangedLocked() { term_dirty_ = true; }
 
 void StatsTicker::StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started) {
   auto last_flush = started;
@@ -158,7 +155,7 @@ core::GlobalStats StatsTicker::ComputeStats() {
       s.upload_speed += run->up_speed;
       s.connections += entry->t->connections;
     }
-    auto term = [&](core::Status st) REQUIRES(table_.mu()) {
+    auto term = [&](core::Status st) REQUIRES(live_lock) {
       auto it = term_counts_.find(st);
       return it == term_counts_.end() ? 0 : std::max<int64_t>(0, it->second);
     };

@@ -47,7 +47,8 @@ bool internal::StatsTicker::LimitExplainsLocked(const Entry& entry, const RunCtl
     return limit / std::max<int64_t>(1, n) < margin;
   };
   if (const core::Queue* q = book_.FindLocked(t.queue_id); q != nullptr && q->speed_limit > 0) {
-    if (share(q->speed_limit, [&](const Entry* o) { return o->t->queue_id == t.queue_id; })) {
+    if (share(q->speed_limit,
+              [&](const Entry* o) REQUIRES(live_lock) { return o->t->queue_id == t.queue_id; })) {
       return true;
     }
   }
@@ -55,13 +56,15 @@ bool internal::StatsTicker::LimitExplainsLocked(const Entry& entry, const RunCtl
   if (global > 0 && share(global, [](const Entry*) { return true; })) return true;
   for (const auto& [pattern, limit] : settings.bandwidth.per_host) {
     if (limit <= 0 || !core::MatchHost(pattern, run.host)) continue;
-    if (share(limit, [&](const Entry* o) { return core::MatchHost(pattern, o->run->host); })) {
+    if (share(limit, [&](const Entry* o)
+                         REQUIRES(live_lock) { return core::MatchHost(pattern, o->run->host); })) {
       return true;
     }
   }
   for (const auto& [pattern, limit] : settings.bandwidth.per_source) {
     if (limit <= 0 || !SourceMatches(pattern, t.source)) continue;
-    if (share(limit, [&](const Entry* o) { return SourceMatches(pattern, o->t->source); })) {
+    if (share(limit, [&](const Entry* o)
+                         REQUIRES(live_lock) { return SourceMatches(pattern, o->t->source); })) {
       return true;
     }
   }
@@ -70,7 +73,6 @@ bool internal::StatsTicker::LimitExplainsLocked(const Entry& entry, const RunCtl
 
 bool internal::StatsTicker::SlowServerLocked(Entry& entry, RunCtl& run,
                                              const core::Settings& settings) {
-  table_.mu().AssertHeld();
   int64_t threshold = settings.network.slow_server_bps;
   core::Task& t = *entry.t;
   if (threshold <= 0 || !run.meter || t.kind == core::Kind::kTorrent ||

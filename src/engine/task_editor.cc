@@ -118,7 +118,7 @@ void ScheduleAgain(core::Task& t, const std::optional<core::Time>& sched, core::
 // The running transfer follows the patch: its limiter learns the new limit, priority and queue,
 // and changed connection counts restart it; whether it was restarted.
 bool AdjustRun(RunCtl& run, const core::TaskID& id, const core::Task& t, const core::Task& old,
-               const core::TaskPatch& patch) {
+               const core::TaskPatch& patch) REQUIRES(live_lock) {
   if (run.limiter && (patch.speed_limit || patch.priority || patch.queue_id)) {
     if (auto* h = dynamic_cast<bandwidth::TaskLimiterHandle*>(run.limiter.get()); h && h->get()) {
       h->get()->Update(bandwidth::TaskInfo{.task_id = id,

@@ -75,8 +75,7 @@ void TaskLogWriter::Run(core::Context ctx) {
   auto next_tick = std::chrono::steady_clock::now() + Steady(tick_);
   core::MutexLock lock(mu_);
   for (;;) {
-    cv_.WaitUntil(lock, next_tick, [&] {
-      mu_.AssertHeld();  // the wait calls this with mu_ held again
+    cv_.WaitUntil(lock, next_tick, [&]() REQUIRES(mu_) {  // the wait calls this with mu_ held again
       return ctx.IsDone() || !lines_.empty() || !syncs_.empty();
     });
     if (ctx.IsDone()) break;

@@ -52,7 +52,7 @@ core::Result<void> TaskWriter::Write(const core::Context& ctx, std::vector<Persi
       }
       core::Result<void> r;
       {
-        core::MutexLock persist(persist_mu_);
+        core::MutexLock persist(persist_mu());
         // The others' items are written too: not under this caller's cancellation.
         r = batch.size() == 1 && batch.front() == &me
                 ? WriteItems(ctx, std::move(all))
@@ -152,7 +152,7 @@ core::Result<void> TaskWriter::WriteItems(const core::Context& ctx,
 }
 
 void TaskWriter::MarkRemoved(Entry& entry) {
-  core::MutexLock persist(persist_mu_);
+  core::MutexLock persist(persist_mu());
   entry.removed.store(true);
 }
 

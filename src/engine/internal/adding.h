@@ -63,15 +63,15 @@ class Adding final {
   Adding(Parts parts, Scheduler& scheduler);
 
   core::Result<core::Task> AddTask(const core::Context& ctx, const core::AddRequest& request)
-      EXCLUDES(add_mu_, table_.mu());
+      EXCLUDES(add_mu_, live_lock);
   core::Result<core::BatchAddResult> AddTasks(const core::Context& ctx,
                                               const core::BatchAddRequest& request)
-      EXCLUDES(add_mu_, table_.mu());
+      EXCLUDES(add_mu_, live_lock);
 
   // Whether the dependencies are all completed; an id in pending is a task being added, not yet
   // completed. An unknown id is a ValidationError on "dependsOn".
   core::Result<bool> DepsCompleted(const core::Context& ctx, const std::vector<core::TaskID>& deps,
-                                   const std::set<core::TaskID>& pending) EXCLUDES(table_.mu());
+                                   const std::set<core::TaskID>& pending) EXCLUDES(live_lock);
   void Notify(std::string_view level, std::string_view title, std::string_view body,
               const core::TaskID& task_id, std::string_view action);
   // Whether the stored credential id may authenticate a download of url; refusals are
@@ -99,21 +99,21 @@ class Adding final {
   using URLFinder = std::function<core::Result<core::TaskID>(const std::string& url)>;
   core::Result<PendingAdd> PrepareAdd(const core::Context& ctx, const URLFinder& find,
                                       const std::set<core::TaskID>& pending,
-                                      const core::AddRequest& request) EXCLUDES(table_.mu());
+                                      const core::AddRequest& request) EXCLUDES(live_lock);
   // Sets ret or err on every add.
   void CommitAdds(const core::Context& ctx, std::vector<PendingAdd>& adds)
-      EXCLUDES(add_mu_, table_.mu());
+      EXCLUDES(add_mu_, live_lock);
   // Makes a link of a chain follow pred in place of its predecessor, which was dropped; a task
   // waiting only for what is now done is ready.
   void RelinkSequential(const core::Context& ctx, PendingAdd& add, const core::TaskID& pred,
-                        const std::set<core::TaskID>& pending) EXCLUDES(table_.mu());
+                        const std::set<core::TaskID>& pending) EXCLUDES(live_lock);
   core::Result<core::TaskID> FindURL(const core::Context& ctx, const std::string& url)
-      EXCLUDES(table_.mu());
-  std::set<core::TaskID> FailedInMemory() const EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
+  std::set<core::TaskID> FailedInMemory() const EXCLUDES(live_lock);
   core::Result<void> RunPreparers(const core::Context& ctx, core::Task& task,
                                   core::AddRequest& request);
   core::Result<void> Revalidate(const core::Context& ctx, core::Task& task,
-                                const core::Settings& settings) EXCLUDES(table_.mu());
+                                const core::Settings& settings) EXCLUDES(live_lock);
   core::Result<std::string> WriteMetaFile(std::string_view folder, std::string_view name,
                                           const core::Bytes& bytes);
 
@@ -133,7 +133,7 @@ class Adding final {
   std::function<core::Result<void>()> check_open_;
   Scheduler& scheduler_;
 
-  core::Mutex add_mu_ ACQUIRED_BEFORE(table_.mu());
+  core::Mutex add_mu_ ACQUIRED_BEFORE(live_lock);
 };
 
 }  // namespace dovrik::engine::internal

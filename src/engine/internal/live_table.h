@@ -34,37 +34,37 @@ class LiveTable {
   static constexpr size_t kSlice = 128;
 
   // Guards the table, every live Entry and RunCtl (see entry.h) and the engine's live state.
-  core::Mutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+  core::Mutex& mu() const RETURN_CAPABILITY(live_lock) { return mu_; }
   // One task's lock, held through each operation on that task.
   KeyedMutex& id_locks() { return id_locks_; }
 
-  Map& tasks() REQUIRES(mu_) { return tasks_; }
-  const Map& tasks() const REQUIRES(mu_) { return tasks_; }
-  const Map& running() const REQUIRES(mu_) { return running_; }
+  Map& tasks() REQUIRES(live_lock) { return tasks_; }
+  const Map& tasks() const REQUIRES(live_lock) { return tasks_; }
+  const Map& running() const REQUIRES(live_lock) { return running_; }
   // Raised by every change of a live entry, its run, and the table itself.
-  uint64_t ChangesLocked() const REQUIRES(mu_) { return changes_.count; }
+  uint64_t ChangesLocked() const REQUIRES(live_lock) { return changes_.count; }
   // The entries changed since the last call (each once, the dropped ones too): the scheduler's
   // index takes them.
-  std::vector<std::shared_ptr<Entry>> TakeTouchedLocked() REQUIRES(mu_);
+  std::vector<std::shared_ptr<Entry>> TakeTouchedLocked() REQUIRES(live_lock);
   // Raised by every change of the queue table, whose queues order the queued tasks.
-  void QueuesChangedLocked() REQUIRES(mu_) { ++queue_changes_; }
-  uint64_t QueueChangesLocked() const REQUIRES(mu_) { return queue_changes_; }
+  void QueuesChangedLocked() REQUIRES(live_lock) { ++queue_changes_; }
+  uint64_t QueueChangesLocked() const REQUIRES(live_lock) { return queue_changes_; }
 
   // The live entry of the id (null: none).
-  std::shared_ptr<Entry> Find(const core::TaskID& id) const EXCLUDES(mu_);
+  std::shared_ptr<Entry> Find(const core::TaskID& id) const EXCLUDES(live_lock);
   // The entry becomes the live one of its id; Drop lets it leave the table.
-  void MakeLiveLocked(const std::shared_ptr<Entry>& entry) REQUIRES(mu_);
-  void DropLocked(Map::iterator it) REQUIRES(mu_);
+  void MakeLiveLocked(const std::shared_ptr<Entry>& entry) REQUIRES(live_lock);
+  void DropLocked(Map::iterator it) REQUIRES(live_lock);
   // The entry's run begins (run set, indexed as running) or ends (cleared, out of the index).
   void StartRunLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run)
-      REQUIRES(mu_);
-  void ClearRunLocked(Entry& entry) REQUIRES(mu_);
+      REQUIRES(live_lock);
+  void ClearRunLocked(Entry& entry) REQUIRES(live_lock);
   // The entry leaves the running index, its run left as it is (a removal that took it over).
-  void UnindexRunLocked(const Entry& entry) REQUIRES(mu_);
+  void UnindexRunLocked(const Entry& entry) REQUIRES(live_lock);
 
   // Calls fn under mu_ on every live entry, kSlice at a time, letting the lock go between slices so
   // that requests are not held up by a walk over a large table.
-  void ForEach(const std::function<void(const std::shared_ptr<Entry>&)>& fn) EXCLUDES(mu_);
+  void ForEach(const std::function<void(const std::shared_ptr<Entry>&)>& fn) EXCLUDES(live_lock);
 
  private:
   friend class RequestLock;
@@ -72,10 +72,10 @@ class LiveTable {
 
   mutable core::Mutex mu_;
   KeyedMutex id_locks_;  // taken before mu_, never under it
-  Map tasks_ GUARDED_BY(mu_);
-  Map running_ GUARDED_BY(mu_);
-  LiveChanges changes_ GUARDED_BY(mu_);
-  uint64_t queue_changes_ GUARDED_BY(mu_) = 0;
+  Map tasks_ GUARDED_BY(live_lock);
+  Map running_ GUARDED_BY(live_lock);
+  LiveChanges changes_ GUARDED_BY(live_lock);
+  uint64_t queue_changes_ GUARDED_BY(live_lock) = 0;
   // Requests waiting for mu_ (RequestLock), and how long a walk waits between two slices for
   // them at most.
   mutable std::atomic<int> requests_waiting_{0};
@@ -87,7 +87,7 @@ class LiveTable {
 // walking thread take it straight back, and a request waited for the whole walk.
 class SCOPED_CAPABILITY RequestLock {
  public:
-  explicit RequestLock(const LiveTable& table) ACQUIRE(table.mu_);
+  explicit RequestLock(const LiveTable& table) ACQUIRE(live_lock);
   ~RequestLock() RELEASE();
   RequestLock(const RequestLock&) = delete;
   RequestLock& operator=(const RequestLock&) = delete;

@@ -40,14 +40,13 @@ struct ChangeBatch {
   // Events whose public task copy Commit makes from a saved item: (event, item) positions.
   std::vector<std::pair<size_t, size_t>> shown;
 
-  // Under the table's mu (not annotated: the analysis cannot see that persist holds the caller's
-  // table): a new version stamped now, a persist item and a task.updated event.
-  void Changed(const std::shared_ptr<Entry>& entry);
+  // Under the table's lock: a new version stamped now, a persist item and a task.updated event.
+  void Changed(const std::shared_ptr<Entry>& entry) REQUIRES(live_lock);
   // Appends a persist item of the entry's current version without changing it; the periodic
   // flush then leaves that version alone.
-  void Save(const std::shared_ptr<Entry>& entry);
+  void Save(const std::shared_ptr<Entry>& entry) REQUIRES(live_lock);
   // Under the mu, after Save: an event of the entry whose task is the saved copy made public.
-  void Announce(std::string_view type, const std::shared_ptr<Entry>& entry);
+  void Announce(std::string_view type, const std::shared_ptr<Entry>& entry) REQUIRES(live_lock);
   // Makes the public copies of the announced events from the saved items; without the mu.
   void ShowSaved();
   // Without the mu.
@@ -66,7 +65,7 @@ class Persistence {
   // Hands the items to the writer; where that fails, their versions count as not flushed, so that
   // the periodic flush writes them again.
   core::Result<void> PersistOrRetry(const core::Context& ctx, std::vector<PersistItem> items)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // When a write is under way, hands the batch's items to the group queue and returns true at
   // once: that write's caller writes them next and then publishes the batch's events, in queue
   // order, as Commit would. False, with the batch untouched, when no write is under way.
@@ -76,22 +75,22 @@ class Persistence {
   // a finished entry whose final state is stored from memory.
   core::Result<void> Flush(const core::Context& ctx, bool closing,
                            const std::function<void(const std::shared_ptr<Entry>&)>& retire)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
  private:
   friend struct engine::EngineTesting;
 
   // The versions of the items count as not flushed: the next flush writes them again.
   void Unflushed(const std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>>& tried)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
   LiveTable& table_;
   TaskWriter& writer_;
   core::Bus& bus_;
   // What the periodic flush saw last: the count of changes, and whether a finished entry was
   // left in memory (its final state not stored yet).
-  uint64_t flushed_at_changes_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  bool finished_left_ GUARDED_BY(table_.mu()) = false;
+  uint64_t flushed_at_changes_ GUARDED_BY(live_lock) = ~uint64_t{0};
+  bool finished_left_ GUARDED_BY(live_lock) = false;
 };
 
 }  // namespace dovrik::engine::internal

@@ -77,20 +77,20 @@ class GroupBook final {
  public:
   GroupBook(QueueBook& queues, const BookParts& parts);
 
-  core::Result<std::vector<core::Group>> ListGroups() EXCLUDES(table_.mu());
-  core::Result<core::Group> CreateGroup(const core::Group& group) EXCLUDES(table_.mu());
+  core::Result<std::vector<core::Group>> ListGroups() EXCLUDES(live_lock);
+  core::Result<core::Group> CreateGroup(const core::Group& group) EXCLUDES(live_lock);
   core::Result<core::Group> UpdateGroup(const std::string& id, const core::GroupPatch& patch)
-      EXCLUDES(table_.mu());
-  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks) EXCLUDES(table_.mu());
-  core::Result<void> PauseGroup(const std::string& id) EXCLUDES(table_.mu());
-  core::Result<void> ResumeGroup(const std::string& id) EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
+  core::Result<void> DeleteGroup(const std::string& id, bool remove_tasks) EXCLUDES(live_lock);
+  core::Result<void> PauseGroup(const std::string& id) EXCLUDES(live_lock);
+  core::Result<void> ResumeGroup(const std::string& id) EXCLUDES(live_lock);
 
  private:
-  core::Result<void> ValidateGroup(core::Group& group) const EXCLUDES(table_.mu());
+  core::Result<void> ValidateGroup(core::Group& group) const EXCLUDES(live_lock);
   // Lays the live tasks over the store's totals; the caller holds the writer's persist_mu.
-  void OverlayGroups(std::vector<core::Group>& groups) EXCLUDES(table_.mu());
+  void OverlayGroups(std::vector<core::Group>& groups) EXCLUDES(live_lock);
   core::Result<core::Group> GroupWithTotals(const core::Context& ctx, const std::string& id)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   core::Result<std::vector<core::TaskID>> GroupTaskIDs(const core::Context& ctx,
                                                        const std::string& id,
                                                        std::vector<core::Status> statuses = {});
@@ -141,12 +141,12 @@ class QueueBook final : public core::QueueControl, public core::Holder {
                                   bool active) override;
 
   // Loads the queue table from the store once (the bandwidth manager gets their limits then).
-  core::Result<void> EnsureLoaded(const core::Context& ctx) EXCLUDES(table_.mu());
+  core::Result<void> EnsureLoaded(const core::Context& ctx) EXCLUDES(live_lock);
   // Under the table's mu: the queue of the id (null: none) and the hold that keeps a task of a
   // queue waiting (kNone: none). Not annotated REQUIRES: callers hold the lock through their own
   // reference to the table, a path the analysis cannot tie to the book's; each asserts it instead.
-  const core::Queue* FindLocked(const std::string& id) const;
-  core::WaitReason HoldLocked(const core::Task& task) const;
+  const core::Queue* FindLocked(const std::string& id) const REQUIRES(live_lock);
+  core::WaitReason HoldLocked(const core::Task& task) const REQUIRES(live_lock);
   // Serializes the changes of queues and groups.
   core::Mutex& changes_mu() RETURN_CAPABILITY(changes_mu_) { return changes_mu_; }
 
@@ -159,8 +159,8 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   // The stored queue when its counts cannot be read; logged, the answer without counts.
   core::Queue SavedQueueAnswer(core::Queue queue, const core::Error& err);
   void PublishQueue(const core::Queue& queue);
-  void RequeueRunning(const std::string& id) EXCLUDES(table_.mu());
-  void ReleaseQueueHold(const std::string& queue_id) EXCLUDES(table_.mu());
+  void RequeueRunning(const std::string& id) EXCLUDES(live_lock);
+  void ReleaseQueueHold(const std::string& queue_id) EXCLUDES(live_lock);
 
   LiveTable& table_;
   TaskWriter& writer_;
@@ -174,11 +174,11 @@ class QueueBook final : public core::QueueControl, public core::Holder {
   std::function<core::Result<void>()> check_open_;
   BookCalls& calls_;
 
-  core::Mutex changes_mu_ ACQUIRED_BEFORE(table_.mu());
-  std::map<std::string, core::Queue> queues_ GUARDED_BY(table_.mu());
-  bool queues_loaded_ GUARDED_BY(table_.mu()) = false;
-  std::map<core::WaitReason, bool> holds_ GUARDED_BY(table_.mu());
-  std::map<std::string, core::WaitReason> queue_holds_ GUARDED_BY(table_.mu());
+  core::Mutex changes_mu_ ACQUIRED_BEFORE(live_lock);
+  std::map<std::string, core::Queue> queues_ GUARDED_BY(live_lock);
+  bool queues_loaded_ GUARDED_BY(live_lock) = false;
+  std::map<core::WaitReason, bool> holds_ GUARDED_BY(live_lock);
+  std::map<std::string, core::WaitReason> queue_holds_ GUARDED_BY(live_lock);
   GroupBook groups_;
 };
 

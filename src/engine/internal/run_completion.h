@@ -89,14 +89,14 @@ class RunCompletion final : public RunFinisher {
   // task thread once the task is processing: checks, verification, placement, the finalizers and
   // the final status.
   void CompleteRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                   core::JobResult result) override EXCLUDES(table_.mu());
+                   core::JobResult result) override EXCLUDES(live_lock);
   // Before the downloader would run: the result to finalize instead when an interrupted placement
   // finished (adopted, run->placed) or can go on from its intact staged payload (run->resumed).
   // Otherwise none, with a folder reservation kept in run->placing for the placement to reuse.
   std::optional<core::JobResult> ResumedPlacement(const std::shared_ptr<Entry>& entry,
                                                   const std::shared_ptr<RunCtl>& run,
                                                   const core::Task& task) override
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
  private:
   friend struct engine::CompletionTesting;
@@ -115,7 +115,7 @@ class RunCompletion final : public RunFinisher {
                        const std::shared_ptr<RunCtl>& run,
                        const std::shared_ptr<core::Reporter>& report, core::Task& working,
                        const core::Task& reference, const core::JobResult& result,
-                       const core::Settings& settings) EXCLUDES(table_.mu());
+                       const core::Settings& settings) EXCLUDES(live_lock);
   // The reported digests and those still missing; a checksum that does not match fails with
   // mismatch set. fresh: the files came from this run, not adopted or resumed.
   Finished CheckDigests(const core::Context& ctx, core::Task& working,
@@ -130,22 +130,22 @@ class RunCompletion final : public RunFinisher {
   // The placed payload in the live task (engine.placed), published but not stored: the settle
   // stores it with the final status.
   void MarkPlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                  const core::Task& working, const core::Task& reference) EXCLUDES(table_.mu());
+                  const core::Task& working, const core::Task& reference) EXCLUDES(live_lock);
   // Stores the live task as it is, placed payload and all.
   void StorePlaced(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // Settles the status after the finalization: completed, failed, waiting for disk, or queued /
   // paused when the finalization was cancelled.
   void SettleRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                  const core::Task& working, const core::Task& reference, bool mismatch,
-                 core::Error err) EXCLUDES(table_.mu());
+                 core::Error err) EXCLUDES(live_lock);
   // Writes the placing record into the live task (null removes it) and persists it; with working,
   // what the completion changed since reference goes with it.
   void RecordPlacing(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
                      const PlacingRecord* rec, const core::Task* working = nullptr,
-                     const core::Task* reference = nullptr) EXCLUDES(table_.mu());
+                     const core::Task* reference = nullptr) EXCLUDES(live_lock);
   void AdoptPlacement(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                      const PlacingRecord& rec) EXCLUDES(table_.mu());
+                      const PlacingRecord& rec) EXCLUDES(live_lock);
   // Places the staged files under policy; the working copy takes the final name.
   core::Result<Placed> PlaceStaged(const core::Context& ctx, const std::shared_ptr<Entry>& entry,
                                    const std::shared_ptr<RunCtl>& run, core::Task& working,

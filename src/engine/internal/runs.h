@@ -118,13 +118,15 @@ class Runs final : public RunStarter, public TickedRuns {
 
   // Starts a run of the entry; false when nothing started (and, with no downloader, the task
   // failed).
-  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass) override;
+  bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass)
+      REQUIRES(live_lock) override;
   // Runs body on a new task thread as the entry's current run; the run is detached and its done
   // signal closed when body returns.
   std::shared_ptr<RunCtl> LaunchLocked(const std::shared_ptr<Entry>& entry,
-                                       std::function<void(std::shared_ptr<RunCtl>)> body);
+                                       std::function<void(std::shared_ptr<RunCtl>)> body)
+      REQUIRES(live_lock);
   // Stops every run for shutdown and returns their done signals.
-  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(table_.mu());
+  std::vector<std::shared_ptr<DoneSignal>> StopAll(StopReason why) EXCLUDES(live_lock);
   // Joins every task thread.
   void Wait() { threads_.Wait(); }
   // The run's reporter, which its downloader and finalizers are given.
@@ -132,45 +134,46 @@ class Runs final : public RunStarter, public TickedRuns {
                                         const std::shared_ptr<RunCtl>& run);
 
   // The entry leaves its run: the live figures of the run are cleared.
-  void DetachLocked(Entry& entry);
+  void DetachLocked(Entry& entry) REQUIRES(live_lock);
   void FailLocked(const std::shared_ptr<Entry>& entry, std::shared_ptr<core::TaskError> err,
-                  ChangeBatch& pass);
+                  ChangeBatch& pass) REQUIRES(live_lock);
   // A task.progress event unless one went out less than progress_every_ ago (forced always makes
   // one).
-  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced) override;
+  std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
+      REQUIRES(live_lock) override;
 
   // After a task became terminal and items were committed: drops it from memory when its final
   // state is stored (else the periodic flush does), and wakes the scheduler.
   void AfterTerminal(const std::shared_ptr<Entry>& entry, const std::vector<PersistItem>& items)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // Retire with the id's lock taken here, when it is free.
-  void RetireUnlocked(const std::shared_ptr<Entry>& entry) override EXCLUDES(table_.mu());
+  void RetireUnlocked(const std::shared_ptr<Entry>& entry) override EXCLUDES(live_lock);
   // Drops a finished, stored entry from memory. Under the id's lock.
-  void Retire(const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
+  void Retire(const std::shared_ptr<Entry>& entry) EXCLUDES(live_lock);
 
  private:
   friend struct engine::EngineTesting;
 
   void RunTask(std::shared_ptr<Entry> entry, std::shared_ptr<RunCtl> run, core::Task copy)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   core::Result<core::JobResult> Download(const std::shared_ptr<Entry>& entry,
                                          const std::shared_ptr<RunCtl>& run, core::Task copy)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   core::TrashFunc JobTrash(const core::Task& task) const;
   std::optional<core::JobResult> PlacedResult(const std::shared_ptr<Entry>& entry,
                                               const std::shared_ptr<RunCtl>& run,
-                                              const core::Task& copy) EXCLUDES(table_.mu());
+                                              const core::Task& copy) EXCLUDES(live_lock);
   void AfterRun(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                core::Result<core::JobResult> result) EXCLUDES(table_.mu());
+                core::Result<core::JobResult> result) EXCLUDES(live_lock);
   // At the end of a task thread: gives freed memory back when the last run ended or after many.
   void ReleaseMemoryAfterRun();
   // Starts body on a task thread as the prepared run of the entry.
   void GoLocked(const std::shared_ptr<Entry>& entry, const std::shared_ptr<RunCtl>& run,
-                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(table_.mu());
+                std::function<void(std::shared_ptr<RunCtl>)> body) REQUIRES(live_lock);
   // The stored error and whether the task is now terminal.
   std::pair<std::shared_ptr<core::TaskError>, bool> FailureLocked(
       const std::shared_ptr<Entry>& entry, const RunCtl& run, const core::Error& err,
-      ChangeBatch& pass) REQUIRES(table_.mu());
+      ChangeBatch& pass) REQUIRES(live_lock);
   void RecordFailure(const core::TaskID& id, const core::TaskError& err);
   core::Duration Backoff(int64_t attempt, const core::TaskError& err,
                          const core::Settings& settings) const;
@@ -190,8 +193,8 @@ class Runs final : public RunStarter, public TickedRuns {
   bandwidth::Manager* const bw_;
   netx::Monitor* const mon_;
   const SpaceCheck& check_space_;
-  const core::Context& base_ctx_ GUARDED_BY(table_.mu());
-  const core::CancelFunc& cancel_ GUARDED_BY(table_.mu());
+  const core::Context& base_ctx_ GUARDED_BY(live_lock);
+  const core::CancelFunc& cancel_ GUARDED_BY(live_lock);
   const core::Context& fin_ctx_;
   const std::atomic<bool>& closing_;
   Scheduler& scheduler_;

@@ -42,13 +42,13 @@ class ScheduleIndex {
   using ById = std::map<core::TaskID, std::shared_ptr<Entry>>;
 
   // The key of the entry under its queue q (null: none).
-  static Key KeyOf(const Entry& entry, const core::Queue* q);
+  static Key KeyOf(const Entry& entry, const core::Queue* q) REQUIRES(live_lock);
   // Every key of the queue of k sorts before this one and every key of a later queue after it.
   static Key AfterQueueOf(const Key& k);
 
   // Under the table's mu: takes the entries changed since the last call; every queued key is made
   // again when the queue table changed since.
-  void Update(LiveTable& table, const QueueBook& book);
+  void Update(LiveTable& table, const QueueBook& book) REQUIRES(live_lock);
 
   // Without a run and queued, in the order above.
   const Order& Queued() const { return queued_; }
@@ -66,7 +66,7 @@ class ScheduleIndex {
     bool special = false;
   };
 
-  void Place(const std::shared_ptr<Entry>& entry, const QueueBook& book);
+  void Place(const std::shared_ptr<Entry>& entry, const QueueBook& book) REQUIRES(live_lock);
   void Unkey(Slot& slot, const Entry* entry);
 
   uint64_t queue_changes_ = ~uint64_t{0};

@@ -46,7 +46,8 @@ class QueueBook;
 class RunStarter {
  public:
   // The table's mu is held; false when nothing started.
-  virtual bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass) = 0;
+  virtual bool StartLocked(const std::shared_ptr<Entry>& entry, bool forced, ChangeBatch& pass)
+      REQUIRES(live_lock) = 0;
 
  protected:
   ~RunStarter() = default;
@@ -70,7 +71,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Starts the loop under base; passes before it gather no candidates. Stop ends and joins it.
-  void Start(const core::Context& base) EXCLUDES(table_.mu());
+  void Start(const core::Context& base) EXCLUDES(live_lock);
   void Stop();
   // The runs the passes start; once, before Start.
   void Attach(RunStarter& runs) { runs_ = &runs; }
@@ -79,21 +80,21 @@ class Scheduler {
   // One pass; the time of the next pass it wants (zero: none). With hand_off its changes may
   // still be on their way to the store and the bus when it returns (CommitWithRunningWrite).
   core::Time SchedulePass(const core::Context& ctx, bool hand_off = false)
-      EXCLUDES(pass_mu_, table_.mu());
+      EXCLUDES(pass_mu_, live_lock);
 
   // For the rest of the engine, under the table's mu. Not annotated REQUIRES: callers reach them
   // through their own reference to the table, a path the analysis cannot tie to this one's; each
   // asserts the lock instead.
   // The hold that keeps the task waiting (kNone: none).
-  core::WaitReason EffectiveHoldLocked(const core::Task& task) const;
+  core::WaitReason EffectiveHoldLocked(const core::Task& task) const REQUIRES(live_lock);
   // Some task's dependencies, or the set of live tasks, changed: the next pass loads the statuses
   // of the dependencies that are not live again.
-  void DepsChangedLocked();
+  void DepsChangedLocked() REQUIRES(live_lock);
   // The status that stands for a task that left the live table, for the tasks that depend on it.
-  void RecordDepLocked(const core::TaskID& id, core::Status status);
-  bool OnlineLocked() const;
-  bool MeteredLocked() const;
-  void SetNetworkLocked(bool online, bool metered);
+  void RecordDepLocked(const core::TaskID& id, core::Status status) REQUIRES(live_lock);
+  bool OnlineLocked() const REQUIRES(live_lock);
+  bool MeteredLocked() const REQUIRES(live_lock);
+  void SetNetworkLocked(bool online, bool metered) REQUIRES(live_lock);
 
   const SpaceCheck& CheckSpace() const { return check_space_; }
   // Held through each pass.
@@ -108,22 +109,21 @@ class Scheduler {
   void SchedulerLoop(core::Context ctx);
   // A scheduled or waiting task whose wait is over queued again; want moves to its next check.
   void WakeLocked(const std::shared_ptr<Entry>& entry, const core::Settings& settings,
-                  ChangeBatch& pass, core::Time& want) REQUIRES(table_.mu());
+                  ChangeBatch& pass, core::Time& want) REQUIRES(live_lock);
   // Goes through the queued tasks in their order and starts those that the holds, dependencies
   // and limits let start; past a full limit only those a hold, a dependency or a missing queue
   // changes are looked at.
-  void StartCandidatesLocked(const core::Settings& settings, ChangeBatch& pass)
-      REQUIRES(table_.mu());
+  void StartCandidatesLocked(const core::Settings& settings, ChangeBatch& pass) REQUIRES(live_lock);
   // Puts candidates in the order the index keeps them in.
-  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(table_.mu());
-  void RefreshDeps(const core::Context& ctx) EXCLUDES(table_.mu());
-  void RecheckDisk(const core::Context& ctx) EXCLUDES(table_.mu());
-  DepState DepsLocked(const core::Task& task) REQUIRES(table_.mu());
+  void SortCandidates(std::vector<std::shared_ptr<Entry>>& candidates) const REQUIRES(live_lock);
+  void RefreshDeps(const core::Context& ctx) EXCLUDES(live_lock);
+  void RecheckDisk(const core::Context& ctx) EXCLUDES(live_lock);
+  DepState DepsLocked(const core::Task& task) REQUIRES(live_lock);
   // Leaves a wait: queued, with no wait reason and no retry or disk time.
-  void QueueAgainLocked(Entry& entry) REQUIRES(table_.mu());
-  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(table_.mu());
+  void QueueAgainLocked(Entry& entry) REQUIRES(live_lock);
+  const core::Queue* QueueLocked(const std::string& id) const REQUIRES(live_lock);
   // Stops a run that a hold now keeps from going on (not a forced or finishing one).
-  void EnforceHoldLocked(Entry& entry) REQUIRES(table_.mu());
+  void EnforceHoldLocked(Entry& entry) REQUIRES(live_lock);
 
   LiveTable& table_;
   Persistence& persist_;
@@ -139,16 +139,16 @@ class Scheduler {
   SpaceCheck check_space_;
 
   // A pass lets the table's mu go between its slices: two passes never interleave.
-  core::Mutex pass_mu_ ACQUIRED_BEFORE(table_.mu());
+  core::Mutex pass_mu_ ACQUIRED_BEFORE(live_lock);
 
-  bool started_ GUARDED_BY(table_.mu()) = false;
-  bool online_ GUARDED_BY(table_.mu()) = true;
-  bool metered_ GUARDED_BY(table_.mu()) = false;
-  ScheduleIndex index_ GUARDED_BY(table_.mu());
+  bool started_ GUARDED_BY(live_lock) = false;
+  bool online_ GUARDED_BY(live_lock) = true;
+  bool metered_ GUARDED_BY(live_lock) = false;
+  ScheduleIndex index_ GUARDED_BY(live_lock);
   // The statuses of dependencies that are not live, as of deps_at_.
-  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(table_.mu());
-  bool deps_dirty_ GUARDED_BY(table_.mu()) = false;
-  core::Time deps_at_ GUARDED_BY(table_.mu()){};
+  std::map<core::TaskID, core::Status> dep_cache_ GUARDED_BY(live_lock);
+  bool deps_dirty_ GUARDED_BY(live_lock) = false;
+  core::Time deps_at_ GUARDED_BY(live_lock){};
 
   std::shared_ptr<core::Channel<bool>> kick_ch_ = std::make_shared<core::Channel<bool>>(1);
   core::CancelFunc cancel_;

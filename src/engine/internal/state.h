@@ -174,8 +174,8 @@ class EngineState final {
   TempFolders temp_;
 
   // The live state beside the table.
-  core::Context base_ctx_ GUARDED_BY(table_.mu()) = core::Context::Background();
-  core::CancelFunc cancel_ GUARDED_BY(table_.mu());
+  core::Context base_ctx_ GUARDED_BY(live_lock) = core::Context::Background();
+  core::CancelFunc cancel_ GUARDED_BY(live_lock);
 
   std::atomic<bool> started_{false};
   std::atomic<bool> closing_{false};

@@ -51,8 +51,8 @@ class TickedRuns {
  public:
   // A task.progress event of the entry unless one went out lately (forced: always); the table's
   // mu is held.
-  virtual std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at,
-                                                         bool forced) = 0;
+  virtual std::optional<core::Event> ProgressEventLocked(Entry& entry, core::Time at, bool forced)
+      REQUIRES(live_lock) = 0;
   // Drops a finished, stored entry from memory once its id's lock is free.
   virtual void RetireUnlocked(const std::shared_ptr<Entry>& entry) = 0;
 
@@ -91,25 +91,26 @@ class StatsTicker {
   // Ticks count from started, the engine's start, so that time that passes before the loop's
   // thread runs is still ticked through.
   void StatsLoop(core::Context ctx, std::chrono::steady_clock::time_point started)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // The periodic flush (Persistence::Flush) and the statistics' days after it.
-  core::Result<void> Flush(const core::Context& ctx, bool closing = false) EXCLUDES(table_.mu());
-  core::GlobalStats ComputeStats() EXCLUDES(table_.mu());
+  core::Result<void> Flush(const core::Context& ctx, bool closing = false) EXCLUDES(live_lock);
+  core::GlobalStats ComputeStats() EXCLUDES(live_lock);
 
   // For the rest of the engine, under the table's mu (asserted, as the analysis cannot tie the
   // caller's table to this one's). Whether the run's transfer is slow, its warning now added.
-  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings);
+  bool SlowServerLocked(Entry& entry, RunCtl& run, const core::Settings& settings)
+      REQUIRES(live_lock);
   // A task became finished or left the live table: the next tick counts the stored ones again.
-  void TermsChangedLocked();
+  void TermsChangedLocked() REQUIRES(live_lock);
 
  private:
   friend struct engine::EngineTesting;
 
-  void RefreshTermCounts(const core::Context& ctx) EXCLUDES(table_.mu());
-  void TrailingProgress() EXCLUDES(table_.mu());
-  void CheckSlowServers() EXCLUDES(table_.mu());
+  void RefreshTermCounts(const core::Context& ctx) EXCLUDES(live_lock);
+  void TrailingProgress() EXCLUDES(live_lock);
+  void CheckSlowServers() EXCLUDES(live_lock);
   bool LimitExplainsLocked(const Entry& entry, const RunCtl& run, const core::Settings& settings,
-                           int64_t threshold) const REQUIRES(table_.mu());
+                           int64_t threshold) const REQUIRES(live_lock);
 
   LiveTable& table_;
   TaskWriter& writer_;
@@ -129,11 +130,11 @@ class StatsTicker {
   TickedRuns* runs_ = nullptr;
 
   // The counts of the live tasks as of counted_at_ (the table's count of changes).
-  uint64_t counted_at_ GUARDED_BY(table_.mu()) = ~uint64_t{0};
-  core::GlobalStats counted_ GUARDED_BY(table_.mu());
+  uint64_t counted_at_ GUARDED_BY(live_lock) = ~uint64_t{0};
+  core::GlobalStats counted_ GUARDED_BY(live_lock);
   // The stored finished tasks that are not live, counted again when term_dirty_.
-  bool term_dirty_ GUARDED_BY(table_.mu()) = true;
-  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(table_.mu());
+  bool term_dirty_ GUARDED_BY(live_lock) = true;
+  std::map<core::Status, int64_t> term_counts_ GUARDED_BY(live_lock);
   // Ticks completed, for tests that must know a tick is over.
   std::atomic<uint64_t> passes_ = 0;
 };

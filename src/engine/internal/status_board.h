@@ -60,7 +60,7 @@ class StatusBoard final : public core::EngineStatus {
   void SetSpeedOverride(std::string_view name, int64_t limit) override;
 
   // The engine started at.
-  void SetStartedAt(core::Time at) EXCLUDES(table_.mu());
+  void SetStartedAt(core::Time at) EXCLUDES(live_lock);
 
  private:
   LiveTable& table_;
@@ -73,7 +73,7 @@ class StatusBoard final : public core::EngineStatus {
   const std::string version_;
   const config::Paths paths_;
   std::shared_ptr<bandwidth::Manager> bw_;
-  core::Time started_at_ GUARDED_BY(table_.mu()){};
+  core::Time started_at_ GUARDED_BY(live_lock){};
 };
 
 }  // namespace dovrik::engine::internal

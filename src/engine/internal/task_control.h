@@ -66,27 +66,27 @@ class TaskControl {
         runs_(runs),
         ticker_(ticker) {}
 
-  core::Result<void> StartTask(const core::TaskID& id) EXCLUDES(table_.mu());
-  core::Result<void> PauseTask(const core::TaskID& id) EXCLUDES(table_.mu());
-  core::Result<void> ResumeTask(const core::TaskID& id) EXCLUDES(table_.mu());
-  core::Result<void> RestartTask(const core::TaskID& id) EXCLUDES(table_.mu());
-  core::Result<void> PauseAll() EXCLUDES(table_.mu());
-  core::Result<void> ResumeAll() EXCLUDES(table_.mu());
+  core::Result<void> StartTask(const core::TaskID& id) EXCLUDES(live_lock);
+  core::Result<void> PauseTask(const core::TaskID& id) EXCLUDES(live_lock);
+  core::Result<void> ResumeTask(const core::TaskID& id) EXCLUDES(live_lock);
+  core::Result<void> RestartTask(const core::TaskID& id) EXCLUDES(live_lock);
+  core::Result<void> PauseAll() EXCLUDES(live_lock);
+  core::Result<void> ResumeAll() EXCLUDES(live_lock);
   core::Result<core::BulkActionResult> Bulk(const core::Context& ctx,
                                             const core::BulkActionRequest& request)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
   // The forms the bulk and group actions call with explicit_op false: they refuse a task awaiting
   // confirmation with ErrAwaitingConfirmation().
   core::Result<void> StartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                   bool explicit_op) EXCLUDES(table_.mu());
+                                   bool explicit_op) EXCLUDES(live_lock);
   core::Result<void> ResumeTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                    bool explicit_op) EXCLUDES(table_.mu());
+                                    bool explicit_op) EXCLUDES(live_lock);
   core::Result<void> RestartTaskImpl(const core::Context& ctx, const core::TaskID& id,
-                                     bool explicit_op) EXCLUDES(table_.mu());
+                                     bool explicit_op) EXCLUDES(live_lock);
   // Pauses each id; the errors of the ids that failed.
   std::map<core::TaskID, core::Error> PauseMany(const std::vector<core::TaskID>& ids)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
  private:
   // The per-task action of a bulk request (none for pause, which goes as one batch), or the
@@ -101,7 +101,7 @@ class TaskControl {
   core::Result<BulkPlan> MakeBulkAction(const core::BulkActionRequest& request);
   // Puts a stopped task back in its queue (or schedule).
   core::Result<void> ResumeLocked(const std::shared_ptr<Entry>& entry, ChangeBatch& pass)
-      REQUIRES(table_.mu());
+      REQUIRES(live_lock);
 
   LiveTable& table_;
   Persistence& persist_;

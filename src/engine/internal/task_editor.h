@@ -77,7 +77,7 @@ class TaskEditor {
         book_(book) {}
 
   core::Result<core::Task> UpdateTask(const core::Context& ctx, const core::TaskID& id,
-                                      const core::TaskPatch& patch) EXCLUDES(table_.mu());
+                                      const core::TaskPatch& patch) EXCLUDES(live_lock);
   // The bulk actions' form of UpdateTask, for a patch of the members those actions set (priority,
   // queue, group, category, favourite, archived, speed limit), which move no file: each id's
   // change as UpdateTask makes it, the changes of a few hundred ids stored in one transaction and
@@ -87,17 +87,17 @@ class TaskEditor {
   void UpdateMany(const core::Context& ctx, const std::vector<core::TaskID>& ids,
                   const core::TaskPatch& patch,
                   const std::function<void(const core::TaskID&, const core::Result<void>&)>& done)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   core::Result<void> RemoveTask(const core::TaskID& id, const core::RemoveOptions& options)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   core::Result<int64_t> PurgeHistory(const core::Context& ctx, core::Time cutoff)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
  private:
   core::Result<PatchPlan> PlanPatch(const core::Context& ctx, const core::Task& old,
-                                    const core::TaskPatch& patch) EXCLUDES(table_.mu());
+                                    const core::TaskPatch& patch) EXCLUDES(live_lock);
   core::Result<void> CheckCycle(const core::Context& ctx, const core::TaskID& id,
-                                const std::vector<core::TaskID>& deps) EXCLUDES(table_.mu());
+                                const std::vector<core::TaskID>& deps) EXCLUDES(live_lock);
   core::Result<void> DeleteFiles(const core::Context& ctx, const core::Task& task, bool trash);
   bool OwnedFolder(const core::Task& task, const std::string& folder) const;
   // What the task's downloader says it wrote, for the removal (empty when it cannot tell).

@@ -51,32 +51,32 @@ class TaskEntries {
   // Refuses once closing, then holds the id's lock while body runs on the entry (loaded with ctx)
   // and lets a finished entry retire afterwards.
   core::Result<void> OnEntry(const core::Context& ctx, const core::TaskID& id, const Body& body)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // The live entry of the id, brought in from the store when it has none. Under the id's lock.
   core::Result<std::shared_ptr<Entry>> LoadEntry(const core::Context& ctx, const core::TaskID& id)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // The refusal for an id without a live entry: its stored status, or task not found.
   core::Error NotLiveError(const core::Context& ctx, const core::TaskID& id, std::string_view verb);
   // A busy entry is never started; clearing the mark wakes the scheduler.
-  void SetBusy(const std::shared_ptr<Entry>& entry, bool busy) EXCLUDES(table_.mu());
+  void SetBusy(const std::shared_ptr<Entry>& entry, bool busy) EXCLUDES(live_lock);
   // Stops the entry's run and waits for it up to the stop timeout; then ErrConflict, and the run
   // ends paused.
   core::Result<void> StopRun(const std::shared_ptr<Entry>& entry, StopReason why)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
   // After a failed operation that stopped the run: an active status left without a run becomes
   // paused.
-  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
+  void Park(const core::Context& ctx, const std::shared_ptr<Entry>& entry) EXCLUDES(live_lock);
   // Drops a finished, stored entry from memory. Under the id's lock.
-  void RetireIfTerminal(const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
-  bool Finalizing(const std::shared_ptr<Entry>& entry) EXCLUDES(table_.mu());
+  void RetireIfTerminal(const std::shared_ptr<Entry>& entry) EXCLUDES(live_lock);
+  bool Finalizing(const std::shared_ptr<Entry>& entry) EXCLUDES(live_lock);
 
   // Reads: the live record when the engine works with the task, else the stored one, always as a
   // public copy.
-  core::Result<core::Task> GetTask(const core::TaskID& id) EXCLUDES(table_.mu());
-  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter) EXCLUDES(table_.mu());
+  core::Result<core::Task> GetTask(const core::TaskID& id) EXCLUDES(live_lock);
+  core::Result<core::TaskPage> ListTasks(const core::TaskFilter& filter) EXCLUDES(live_lock);
   // The public copy without segments of the live task, else of the stored one.
   core::Result<core::Task> TaskCopy(const core::Context& ctx, const core::TaskID& id)
-      EXCLUDES(table_.mu());
+      EXCLUDES(live_lock);
 
  private:
   LiveTable& table_;

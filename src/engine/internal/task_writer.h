@@ -36,17 +36,17 @@ class TaskWriter {
   // than what is stored; without a cipher (or when the store refuses secrets) the copies lose
   // their secrets. Logged "cannot persist tasks" and returned on failure.
   core::Result<void> Write(const core::Context& ctx, std::vector<PersistItem> items)
-      EXCLUDES(group_mu_, persist_mu_);
+      EXCLUDES(group_mu_, persist_lock);
   // When a write is under way, take() gives the items and what to do once they are written, which
   // that write's caller writes next; true then. False, without calling take, when no write is
   // under way.
   bool HandToRunningWrite(const std::function<std::pair<std::vector<PersistItem>, Then>()>& take)
       EXCLUDES(group_mu_);
   // The entry's task stays gone from the store: no later copy of it is written.
-  void MarkRemoved(Entry& entry) EXCLUDES(persist_mu_);
+  void MarkRemoved(Entry& entry) EXCLUDES(persist_lock);
 
   // Serializes task-record writes and guards Entry::persisted: held to read what is stored.
-  core::Mutex& persist_mu() RETURN_CAPABILITY(persist_mu_) { return persist_mu_; }
+  core::Mutex& persist_mu() RETURN_CAPABILITY(persist_lock) { return persist_mu_; }
 
  private:
   friend struct engine::EngineTesting;
@@ -54,13 +54,13 @@ class TaskWriter {
 
   // One transaction for the items of every Write call waiting.
   core::Result<void> WriteItems(const core::Context& ctx, std::vector<PersistItem*> items)
-      REQUIRES(persist_mu_);
+      REQUIRES(persist_lock);
 
   store::Store* const store_;
   const core::Logger& log_;
 
   // group_mu_ is let go before persist_mu_ is taken; neither is taken with the live table's mu_.
-  core::Mutex group_mu_ ACQUIRED_BEFORE(persist_mu_);
+  core::Mutex group_mu_ ACQUIRED_BEFORE(persist_lock);
   core::Mutex persist_mu_;
   // Write calls that come while a write is under way queue here, and the next of them writes all
   // queued items in one transaction.

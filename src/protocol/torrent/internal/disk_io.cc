@@ -395,8 +395,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
       Item it;
       {
         core::MutexLock lock(w.mu);
-        w.cv.Wait(lock, [&] {
-          w.mu.AssertHeld();  // the wait runs its check under the lock
+        w.cv.Wait(lock, [&]() REQUIRES(w.mu) {  // the wait runs its check under the lock
           return !w.queue.empty() || w.stop;
         });
         if (w.queue.empty()) return;
@@ -413,10 +412,7 @@ class DiskIO final : public lt::disk_interface, public lt::buffer_allocator_inte
           f.done = true;
           f.cv.NotifyAll();
         } else {
-          f.cv.Wait(lock, [&] {
-            f.mu.AssertHeld();
-            return f.done;
-          });
+          f.cv.Wait(lock, [&]() REQUIRES(f.mu) { return f.done; });
         }
       } else {
         it.job(w.hashes);

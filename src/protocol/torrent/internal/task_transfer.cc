@@ -149,10 +149,10 @@ void TaskRun::Commit(bool wait) {
                                 : lt::torrent_handle::save_info_dict);
   core::MutexLock lock(run_task_->mu);
   auto until = Clock::now() + (wait ? std::chrono::seconds(10) : std::chrono::seconds(2));
-  run_task_->cv.WaitUntil(lock, until, [&] {
-    run_task_->mu.AssertHeld();  // the wait runs its check under the lock
-    return run_task_->resume.has_value() || run_task_->resume_failures != failures_before;
-  });
+  run_task_->cv.WaitUntil(
+      lock, until, [&]() REQUIRES(run_task_->mu) {  // the wait runs its check under the lock
+        return run_task_->resume.has_value() || run_task_->resume_failures != failures_before;
+      });
   if (!run_task_->resume) return;
   std::vector<char> blob = std::move(*run_task_->resume);
   run_task_->resume.reset();
@@ -508,11 +508,11 @@ core::Result<core::JobResult> TaskRun::Transfer() {
     bool changed = false;
     {
       core::MutexLock lock(run_task_->mu);
-      run_task_->cv.WaitFor(lock, kTick, [&] {
-        run_task_->mu.AssertHeld();  // the wait runs its check under the lock
-        return run_task_->selection_changed || run_task_->fatal || run_task_->finished ||
-               run_task_->cancelled;
-      });
+      run_task_->cv.WaitFor(
+          lock, kTick, [&]() REQUIRES(run_task_->mu) {  // the wait runs its check under the lock
+            return run_task_->selection_changed || run_task_->fatal || run_task_->finished ||
+                   run_task_->cancelled;
+          });
       changed = run_task_->selection_changed;
       run_task_->selection_changed = false;
       run_task_->finished = false;

@@ -18,10 +18,7 @@ class Counter {
   }
   void AwaitOne() {
     dovrik::core::MutexLock lock(mu_);
-    cv_.Wait(lock, [&] {
-      mu_.AssertHeld();
-      return count_ > 0;
-    });
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return count_ > 0; });
   }
 
  private:

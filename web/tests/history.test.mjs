@@ -101,6 +101,27 @@ test('a purge the daemon refuses is explained and removes nothing', async () => 
   assert.equal((await daemon.api('GET', '/history?status=completed')).total, before);
 });
 
+test('a search is asked for once, when the typing stops', async () => {
+  const page = await openPage(browser);
+  pages.push(page);
+  await page.clock.install();
+  const asked = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith('/history') && u.searchParams.has('q')) asked.push(u.searchParams.get('q'));
+  });
+  await page.goto(await daemon.launchUrl('&view=history'));
+  const table = page.getByRole('table');
+  await table.getByText('nothing-here').waitFor();
+  // Time stands still while the three letters are typed, then moves past the pause.
+  await page.clock.pauseAt(Date.now() + 60_000);
+  await page.getByLabel('Search').pressSequentially('kep');
+  await page.clock.runFor(300);
+  await table.getByText('nothing-here').waitFor({ state: 'detached' });
+  await table.getByText('kept.bin').waitFor();
+  assert.deepEqual(asked, ['kep']);
+});
+
 test('every API answer the history page received matches the OpenAPI document', async () => {
   const r = await checkAnswers(pages);
   assert.ok(r.count > 0);

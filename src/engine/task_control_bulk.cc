@@ -203,8 +203,9 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   // The copies the actions made are free by the end, and the writer's cache holds the pages of
-  // every task written: both are handed back rather than kept.
-  ScopeExit release([this] {
+  // every task written: both are handed back rather than kept, the ids first.
+  ScopeExit release([this, &ids] {
+    std::vector<core::TaskID>().swap(ids);
     store_->ReleaseWriterCache();
     platform::ReleaseFreeMemory();
   });

@@ -4,7 +4,7 @@
 # first API answer, its resident memory (and of that the anonymous pages, the heap, and the pages
 # of files mapped, the database's) after the restart and again after browsing the list as the
 # interface does (pages by every heavy sort, a deep page, a search) and one bulk action on every
-# task, and the database's size per task.
+# task (once its changes are stored), and the database's size per task.
 #
 # Usage: bench/stored_memory.sh [--tasks N] [--keep DIR] [--no-build]
 # --keep copies the filled home to DIR at the end (to start a daemon on it under a profiler).
@@ -96,6 +96,8 @@ api "$(base)/tasks?archived=false&limit=200&offset=$((tasks / 2))" >/dev/null
 api "$(base)/tasks?archived=false&limit=200&q=archive-0042" >/dev/null
 api -X POST --data '{"action":"setPriority","filter":{"statuses":["paused"]},"params":{"priority":"3"}}' \
   "$(base)/tasks/actions" >/dev/null
+# The engine writes changed tasks every 3 s: the figure is taken once the action's are stored.
+sleep 7
 printf 'after browsing, bulk  %s\n' "$(memory)"
 stop_daemon
 db=$(stat -c %s "$home/data/dovrik.db")

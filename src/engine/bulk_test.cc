@@ -174,6 +174,30 @@ TEST(Bulk, APatchOverManyTasksIsStoredAndAnnouncedForEach) {
     EXPECT_EQ(rig.Get(id).priority, 2) << id;
 }
 
+// A patch the action stored is not copied again by the next flush, which would find it stored
+// (a bulk action over a long history copied every task twice); one whose write failed is left to
+// the flush.
+TEST(Bulk, APatchStoredIsLeftOutOfTheFlushAndOneNotStoredIsNot) {
+  BulkRig rig;
+  const auto bg = Bg();
+  auto a = rig.Add("a");
+  auto entry = T::Live(*rig.e, a.id);
+  ASSERT_NE(entry, nullptr);
+  auto r = rig.e->Tasks().Bulk(bg, BulkOf(BulkAction::kSetPriority, {a.id}, {{"priority", "3"}}));
+  ASSERT_TRUE(r) << core::ErrorText(r);
+  ASSERT_EQ(r->affected, 1);
+  EXPECT_EQ(rig.home.store->Tasks().GetTask(bg, a.id)->priority, 3);
+  EXPECT_EQ(entry->flushed, entry->ver);
+
+  ASSERT_TRUE(rig.home.store->Close());
+  auto lost =
+      rig.e->Tasks().Bulk(bg, BulkOf(BulkAction::kSetPriority, {a.id}, {{"priority", "1"}}));
+  ASSERT_TRUE(lost) << core::ErrorText(lost);
+  EXPECT_EQ(lost->affected, 0);
+  EXPECT_EQ(entry->t->priority, 1);
+  EXPECT_NE(entry->flushed, entry->ver);
+}
+
 TEST(Bulk, StartRefusesTasksAwaitingConfirmationAndPauseGoesAsOne) {
   BulkRig rig;
   auto plain = rig.Add("plain");

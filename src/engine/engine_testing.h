@@ -195,6 +195,7 @@ struct EngineTesting {
   // a full limit, the waiting or scheduled ids, and the ids with dependencies.
   struct IndexView {
     std::vector<core::TaskID> queued, special, waking, deps;
+    bool keys_own = true;  // each queued key names its entry's own id
     bool operator==(const IndexView&) const = default;
   };
   static std::pair<IndexView, IndexView> ScheduleIndexes(Engine& e) {
@@ -203,8 +204,14 @@ struct EngineTesting {
     core::MutexLock lock(table.mu());
     sched.index_.Update(table, *S(e).book_);
     std::pair<IndexView, IndexView> out;
-    for (const auto& [key, entry] : sched.index_.Queued()) out.first.queued.push_back(entry->id);
-    for (const auto& [key, entry] : sched.index_.Special()) out.first.special.push_back(entry->id);
+    for (const auto& [key, entry] : sched.index_.Queued()) {
+      out.first.queued.push_back(entry->id);
+      if (key.id.data() != entry->id.data()) out.first.keys_own = false;
+    }
+    for (const auto& [key, entry] : sched.index_.Special()) {
+      out.first.special.push_back(entry->id);
+      if (key.id.data() != entry->id.data()) out.first.keys_own = false;
+    }
     for (const auto& [id, entry] : sched.index_.Waking()) out.first.waking.push_back(id);
     for (const auto& [id, entry] : sched.index_.WithDeps()) out.first.deps.push_back(id);
     std::vector<std::shared_ptr<Entry>> queued;

@@ -1,6 +1,9 @@
 #include "engine/entry.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/url_password.h"
 
@@ -48,11 +51,24 @@ void RunCtl::Stop(StopReason why) {
 }
 
 std::shared_ptr<const StoredView> ViewOf(const core::Task& task) {
-  return std::make_shared<const StoredView>(StoredView{.status = task.status,
-                                                       .queue = task.queue_id,
-                                                       .group = task.group_id,
-                                                       .downloaded = task.downloaded,
-                                                       .size = task.size});
+  if (!task.group_id.empty()) {
+    return std::make_shared<const StoredView>(StoredView{.status = task.status,
+                                                         .queue = task.queue_id,
+                                                         .group = task.group_id,
+                                                         .downloaded = task.downloaded,
+                                                         .size = task.size});
+  }
+  // A view each of a long history's tasks held was a tenth of the daemon's heap. Few statuses
+  // times few queues: the table only grows by a queue's views.
+  static std::mutex mu;
+  static std::map<std::pair<core::Status, std::string>, std::shared_ptr<const StoredView>> shared;
+  std::lock_guard lock(mu);
+  auto& view = shared[{task.status, task.queue_id}];
+  if (!view) {
+    view = std::make_shared<const StoredView>(
+        StoredView{.status = task.status, .queue = task.queue_id});
+  }
+  return view;
 }
 
 Entry::Entry(std::unique_ptr<core::Task> task) : id(task->id), t(std::move(task)) {

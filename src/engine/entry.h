@@ -110,7 +110,9 @@ struct RunCtl {
   void Stop(StopReason why) REQUIRES(live_lock);
 };
 
-// What the store holds for a task as of its `persisted` version. Immutable once published.
+// What the store holds for a task as of its `persisted` version. Immutable once published. The
+// bytes count only in a group's shares: a task of no group has 0 and -1, and shares its view with
+// every such task of its status and queue.
 struct StoredView {
   core::Status status = core::Status::kQueued;
   std::string queue;

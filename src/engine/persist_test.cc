@@ -28,7 +28,10 @@ core::Task Stored(std::string id) {
 TEST(PersistBatch, StaleVersionsAndRemovedEntriesAreSkipped) {
   EngineHome home;
   auto e = home.NewEngine();
-  auto entry = T::AddLive(*e, Stored("t1"));
+  // Of a group, so that its stored view keeps the bytes.
+  core::Task grouped = Stored("t1");
+  grouped.group_id = "g1";
+  auto entry = T::AddLive(*e, std::move(grouped));
   // Versions 2..5 taken in turn; version 5 written first, then the older 4 arrives.
   PersistItem v4, v5;
   for (int64_t bytes = 2; bytes <= 5; ++bytes) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "engine/internal/persistence.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace dovrik::engine {
@@ -25,6 +26,10 @@ std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> Tried(
   }
   return tried;
 }
+
+// From this many copies on, a flush hands the memory they took back: a bulk action's changes copy
+// every task, and the ticker's arena would keep their peak for the rest of the run.
+constexpr size_t kReleaseAfterCopies = 1000;
 
 }  // namespace
 
@@ -131,8 +136,10 @@ core::Result<void> internal::Persistence::Flush(
     core::MutexLock lock(table_.mu());
     flushed_at_changes_ = changes;
   }
+  const bool many = items.size() >= kReleaseAfterCopies;
   auto r = PersistOrRetry(ctx, {std::make_move_iterator(items.begin()),
                                 std::make_move_iterator(items.end())});
+  items = std::deque<PersistItem>();  // the copies' blocks go before the memory is handed back
   // Finished tasks whose final state is stored leave memory.
   std::vector<std::pair<std::shared_ptr<Entry>, uint64_t>> finished;
   if (walk) {
@@ -159,6 +166,7 @@ core::Result<void> internal::Persistence::Flush(
           return it != table_.tasks().end() && it->second == f.first;
         });
   }
+  if (many) platform::ReleaseFreeMemory();
   return r;
 }
 

@@ -430,6 +430,10 @@ TEST(Scheduler, TheIndexFollowsTheTableThroughEveryChange) {
          ASSERT_TRUE(testsupport::WaitUntil([&] { return rig.Running(T::Live(*rig.e, "b")); }));
        }},
       {"priority raised", [&] { patch("c", {.priority = 3}); }},
+      {"replaced by an entry of the same id and key",
+       [&] {
+         for (const char* id : {"a", "d"}) T::AddLive(*rig.e, T::Live(*rig.e, id)->t->Clone());
+       }},
       {"moved to another queue", [&] { patch("a", {.queue_id = "low"}); }},
       {"paused", [&] { ok(rig.e->Tasks().PauseTask("a")); }},
       {"resumed", [&] { ok(rig.e->Tasks().ResumeTask("a")); }},
@@ -463,6 +467,7 @@ TEST(Scheduler, TheIndexFollowsTheTableThroughEveryChange) {
     EXPECT_EQ(kept.special, fresh.special);
     EXPECT_EQ(kept.waking, fresh.waking);
     EXPECT_EQ(kept.deps, fresh.deps);
+    EXPECT_TRUE(kept.keys_own);
   }
 }
 

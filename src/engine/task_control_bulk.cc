@@ -202,9 +202,13 @@ core::Result<core::BulkActionResult> internal::TaskControl::Bulk(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // The copies the actions made are free by the end: they are handed back rather than kept in
-  // the arenas.
-  ScopeExit release([] { platform::ReleaseFreeMemory(); });
+  // The copies the actions made are free by the end, and the writer's cache holds the pages of
+  // every task written: both are handed back rather than kept, the ids first.
+  ScopeExit release([this, &ids] {
+    std::vector<core::TaskID>().swap(ids);
+    store_->ReleaseWriterCache();
+    platform::ReleaseFreeMemory();
+  });
   core::BulkActionResult out;
   if (request.action == core::BulkAction::kPause) {
     auto errs = PauseMany(ids);

@@ -326,6 +326,7 @@ void internal::TaskEditor::UpdateMany(
       if (entry->run) (void)AdjustRun(*entry->run, id, t, old, patch);
       entry->Touch(clock_.Now());
       items.push_back(PersistItem{.entry = entry, .t = t.Clone(), .ver = entry->ver});
+      entry->flushed = entry->ver;  // written below, not copied again by the next flush
       core::Event ev;
       ev.type = core::kEventTaskUpdated;
       ev.task_id = id;
@@ -338,7 +339,7 @@ void internal::TaskEditor::UpdateMany(
     if (!items.empty()) {
       auto [sctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), kUpdateSaveTimeout);
       ScopeExit end(cancel);
-      written = writer_.Write(sctx, std::move(items));
+      written = persist_.PersistOrRetry(sctx, std::move(items));
     }
     if (written) {
       for (auto& ev : events) bus_.Publish(std::move(ev));

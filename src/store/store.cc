@@ -277,6 +277,10 @@ core::Result<void> Store::Close() { return db_.Close(true); }
 
 core::Result<void> Store::CloseForRemoval() { return db_.Close(false); }
 
+void Store::ReleaseWriterCache() {
+  (void)db_.OnWriter([](Conn& writer) { return writer.Exec("PRAGMA shrink_memory;"); });
+}
+
 core::Result<void> Store::WriteTx(const core::Context& ctx, const TxFunc& fn,
                                   const std::function<void()>& on_abort) {
   return db_.WriteTx(ctx, fn, on_abort);

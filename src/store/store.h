@@ -90,6 +90,9 @@ class Store {
   // write-ahead log into the file nor refreshes the query planner's statistics. What was
   // committed stays readable from the log until the files go.
   core::Result<void> CloseForRemoval();
+  // Hands back the writer's page cache: a change of many tasks fills it, later writes of a few
+  // rows need little of it. Nothing once closed.
+  void ReleaseWriterCache();
 
   // Runs fn inside one write transaction. fn's failure rolls back, runs on_abort (under the writer
   // lock) and is returned unchanged. ErrClosed after Close.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/clock.h"
@@ -35,7 +36,7 @@ class ScheduleIndex {
     std::string queue_id;
     core::Priority priority = 0;  // negated
     core::Time created{};
-    core::TaskID id;
+    std::string_view id;  // the entry's own
     auto operator<=>(const Key&) const = default;
   };
   using Order = std::map<Key, std::shared_ptr<Entry>>;
@@ -66,6 +67,8 @@ class ScheduleIndex {
     bool special = false;
   };
 
+  // Makes entry the value of key, with the key its own.
+  static void Put(Order& order, const Key& key, const std::shared_ptr<Entry>& entry);
   void Place(const std::shared_ptr<Entry>& entry, const QueueBook& book) REQUIRES(live_lock);
   void Unkey(Slot& slot, const Entry* entry);
 

@@ -26,9 +26,10 @@ void ReleaseFreeMemory();
 // libraries have touched so far; each comes back from the page cache when used again. A start
 // touches most of a large program's code once (setting up every part), while running it uses a
 // small share of it: without this the start's pages stay counted in the resident size for the
-// process's whole life. Only segments no one writes to are let go (never the relocated data
-// or a library with text relocations), and the dynamic loader's lock is held meanwhile, so that no
-// library goes away or comes in during it. Call once the start is done.
+// process's whole life. Only pages of segments no one writes to that are still the file's own go
+// (never the relocated data, nor a copy the process holds: text the loader relocated, a
+// debugger's breakpoint), and the dynamic loader's lock is held meanwhile, so that no library
+// goes away or comes in during it. Call once the start is done.
 void ReleaseStartupPages();
 
 }  // namespace dovrik::platform

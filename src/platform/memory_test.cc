@@ -1,6 +1,11 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include <memory>
 #include <stdexcept>
@@ -24,6 +29,9 @@ struct Square : Shape {
 
 int written_at_run_time = 1;
 std::string built_at_run_time;
+// Read-only data the file holds (no relocation): a page of it is copied below, as a debugger's
+// breakpoint copies a page of code.
+alignas(16384) const char kFilePage[16384] = "as in the file";
 
 // What the program wrote and what the loader relocated stays; only pages that come back from the
 // file as they were are let go.
@@ -43,6 +51,20 @@ TEST(ReleaseStartupPages, LeavesDataCodeAndLibrariesWorking) {
   int seen = 0;
   std::thread([&] { seen = MakeShape()->Sides(); }).join();
   EXPECT_EQ(seen, 4);
+}
+
+TEST(ReleaseStartupPages, KeepsAPageTheProcessChangedInReadOnlyData) {
+  const auto page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(kFilePage) & ~(page_size - 1));
+  ASSERT_EQ(::mprotect(page, page_size, PROT_READ | PROT_WRITE), 0);
+  volatile char* text = const_cast<char*>(kFilePage);
+  text[0] = 'A';
+  ASSERT_EQ(::mprotect(page, page_size, PROT_READ), 0);
+
+  ReleaseStartupPages();
+
+  EXPECT_EQ(text[0], 'A');
+  EXPECT_EQ(text[1], 's');
 }
 
 }  // namespace

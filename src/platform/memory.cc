@@ -36,7 +36,7 @@ void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
 namespace {
 
-struct StartupPages {
+struct CodePages {
   uintptr_t page = 0;
   uintptr_t vdso = 0;  // the kernel's own object: not a file's pages
   int pagemap = -1;
@@ -45,7 +45,7 @@ struct StartupPages {
 // Lets go of the pages of [from, to) that are the file's own or not there, in runs; a page this
 // process holds a copy of (text the loader relocated, a debugger's breakpoint) stays, since
 // letting go of it would bring back the file's bytes.
-void ReleaseFilePages(const StartupPages& pages, uintptr_t from, uintptr_t to) {
+void ReleaseFilePages(const CodePages& pages, uintptr_t from, uintptr_t to) {
   constexpr uint64_t kPresent = uint64_t{1} << 63;
   constexpr uint64_t kSwapped = uint64_t{1} << 62;
   constexpr uint64_t kFileOrShared = uint64_t{1} << 61;
@@ -68,7 +68,7 @@ void ReleaseFilePages(const StartupPages& pages, uintptr_t from, uintptr_t to) {
 }
 
 int ReleaseObjectPages(dl_phdr_info* info, size_t, void* data) {
-  const auto& pages = *static_cast<const StartupPages*>(data);
+  const auto& pages = *static_cast<const CodePages*>(data);
   const auto phdr = reinterpret_cast<uintptr_t>(info->dlpi_phdr);
   if (pages.vdso != 0 && phdr >= pages.vdso && phdr - pages.vdso < pages.page) return 0;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
@@ -86,14 +86,14 @@ int ReleaseObjectPages(dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 #endif
 
-void ReleaseStartupPages() {
+void ReleaseCodePages() {
 #if defined(__GLIBC__)
   // Without the page map nothing tells a copy from the file's page: everything stays.
   UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   if (!pagemap) return;
-  StartupPages pages{.page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)),
-                     .vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR)),
-                     .pagemap = pagemap.Get()};
+  CodePages pages{.page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)),
+                  .vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR)),
+                  .pagemap = pagemap.Get()};
   // dl_iterate_phdr holds the loader's lock while it runs: no object is mapped or unmapped
   // meanwhile.
   ::dl_iterate_phdr(ReleaseObjectPages, &pages);

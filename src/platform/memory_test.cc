@@ -35,25 +35,25 @@ alignas(16384) const char kFilePage[16384] = "as in the file";
 
 // What the program wrote and what the loader relocated stays; only pages that come back from the
 // file as they were are let go.
-TEST(ReleaseStartupPages, LeavesDataCodeAndLibrariesWorking) {
+TEST(ReleaseCodePages, LeavesDataCodeAndLibrariesWorking) {
   written_at_run_time = 42;
   built_at_run_time = fmt::format("{}-{}", "pages", 7);
   std::unique_ptr<Shape> shape = MakeShape();
 
-  ReleaseStartupPages();
-  ReleaseStartupPages();  // what the first let go is not needed by the second
+  ReleaseCodePages();
+  ReleaseCodePages();  // what the first let go is not needed by the second
 
   EXPECT_EQ(written_at_run_time, 42);
   EXPECT_EQ(built_at_run_time, "pages-7");
-  EXPECT_EQ(shape->Sides(), 4);                    // through the relocated vtable
-  EXPECT_EQ(std::to_string(12345), "12345");       // a shared library's code, through the GOT
+  EXPECT_EQ(shape->Sides(), 4);               // through the relocated vtable
+  EXPECT_EQ(std::to_string(12345), "12345");  // a shared library's code, through the GOT
   EXPECT_THROW(throw std::runtime_error("unwound"), std::runtime_error);  // the unwind tables
   int seen = 0;
   std::thread([&] { seen = MakeShape()->Sides(); }).join();
   EXPECT_EQ(seen, 4);
 }
 
-TEST(ReleaseStartupPages, KeepsAPageTheProcessChangedInReadOnlyData) {
+TEST(ReleaseCodePages, KeepsAPageTheProcessChangedInReadOnlyData) {
   const auto page_size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto* page = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(kFilePage) & ~(page_size - 1));
   ASSERT_EQ(::mprotect(page, page_size, PROT_READ | PROT_WRITE), 0);
@@ -61,7 +61,7 @@ TEST(ReleaseStartupPages, KeepsAPageTheProcessChangedInReadOnlyData) {
   text[0] = 'A';
   ASSERT_EQ(::mprotect(page, page_size, PROT_READ), 0);
 
-  ReleaseStartupPages();
+  ReleaseCodePages();
 
   EXPECT_EQ(text[0], 'A');
   EXPECT_EQ(text[1], 's');

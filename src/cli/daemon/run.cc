@@ -99,7 +99,7 @@ core::Result<void> RunDaemonForeground(const core::Context& ctx, int port,
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*started);
   // What the start touched of the program's code, running it seldom needs again.
-  platform::ReleaseStartupPages();
+  platform::ReleaseCodePages();
 
   {
     // Whichever comes first: a stop request or a signal.

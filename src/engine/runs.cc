@@ -482,6 +482,7 @@ void internal::Runs::ReleaseMemoryAfterRun() {
   if (!idle && !many) return;
   ended_runs_.store(0);
   platform::ReleaseFreeMemory();
+  platform::ReleaseCodePages();
 }
 
 std::optional<core::Event> internal::Runs::ProgressEventLocked(Entry& entry, core::Time at,

@@ -22,4 +22,16 @@ void LimitAllocatorArenas(int n);
 // call it when work ends, not on a hot path.
 void ReleaseFreeMemory();
 
+// Unmaps from this process the pages of code and read-only data that the program and its
+// libraries have touched so far; each comes back from the page cache when used again. A start
+// touches most of a large program's code once (setting up every part), and a burst of work the
+// share of it that burst needed, while running on uses little of either: without this their pages
+// stay counted in the resident size for the process's whole life. Only pages of segments no one
+// writes to that are still the file's own go (never the relocated data, nor a copy the process
+// holds: text the loader relocated, a debugger's breakpoint), and the dynamic loader's lock is
+// held meanwhile, so that no library goes away or comes in during it. Call once the start is done,
+// and when work ends (it walks the page map of every object loaded: a few milliseconds for the
+// daemon).
+void ReleaseCodePages();
+
 }  // namespace dovrik::platform

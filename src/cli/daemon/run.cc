@@ -98,6 +98,8 @@ core::Result<void> RunDaemonForeground(const core::Context& ctx, int port,
     return core::Fail(started.error());
   }
   std::unique_ptr<daemon::Daemon> d = std::move(*started);
+  // What the start touched of the program's code, running it seldom needs again.
+  platform::ReleaseCodePages();
 
   {
     // Whichever comes first: a stop request or a signal.

@@ -1,8 +1,8 @@
 #include "protocol/httpdl/probe.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -62,10 +62,13 @@ void Drain(core::HTTPBody& body, const core::CancelCauseFunc& cancel, core::Dura
       if (state->compare_exchange_strong(running, 1)) cancel(ErrHeaderTimeout);
     });
   }
-  std::array<char, 16384> buf;
+  // On the heap: on the stack, inlined into the probe, it would lie under the transport's deepest
+  // calls, and every task thread would keep it touched.
+  constexpr size_t kChunk = 16384;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   int64_t left = kDrainLimit;
   while (left > 0) {
-    auto n = body.Read(std::span<char>(buf.data(), std::min<size_t>(buf.size(), left)));
+    auto n = body.Read(std::span<char>(buf.get(), std::min<size_t>(kChunk, left)));
     if (!n || *n == 0) break;
     left -= static_cast<int64_t>(*n);
   }

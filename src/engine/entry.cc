@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "core/url_password.h"
@@ -60,9 +59,9 @@ std::shared_ptr<const StoredView> ViewOf(const core::Task& task) {
   }
   // A view each of a long history's tasks held was a tenth of the daemon's heap. Few statuses
   // times few queues: the table only grows by a queue's views.
-  static std::mutex mu;
+  static core::Mutex mu;
   static std::map<std::pair<core::Status, std::string>, std::shared_ptr<const StoredView>> shared;
-  std::lock_guard lock(mu);
+  core::MutexLock lock(mu);
   auto& view = shared[{task.status, task.queue_id}];
   if (!view) {
     view = std::make_shared<const StoredView>(

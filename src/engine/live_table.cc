@@ -14,35 +14,9 @@ std::shared_ptr<Entry> LiveTable::Find(const core::TaskID& id) const {
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-namespace {
-
-// Makes entry the map's value for its id. The key is the entry's own id, so an entry that
-// replaces another of the same id takes the key with it: the replaced one's may go with it.
-// Returns the replaced entry, if any.
-std::shared_ptr<Entry> Put(LiveTable::Map& map, const std::shared_ptr<Entry>& entry) {
-  // An id past every one held (the recovery's, in order) goes in at the end in constant time.
-  if (map.empty() || map.rbegin()->first < entry->id) {
-    map.emplace_hint(map.end(), entry->id, entry);
-    return nullptr;
-  }
-  auto it = map.find(entry->id);
-  if (it == map.end()) {
-    map.emplace(entry->id, entry);
-    return nullptr;
-  }
-  auto node = map.extract(it);
-  std::shared_ptr<Entry> replaced = std::move(node.mapped());
-  node.key() = entry->id;
-  node.mapped() = entry;
-  map.insert(std::move(node));
-  return replaced;
-}
-
-}  // namespace
-
 void LiveTable::MakeLiveLocked(const std::shared_ptr<Entry>& entry) {
   entry->changes = &changes_;
-  if (auto replaced = Put(tasks_, entry)) {
+  if (auto replaced = PutOwnKey(tasks_, entry->id, entry)) {
     replaced->live = false;
     changes_.List(*replaced);
   }
@@ -66,7 +40,7 @@ std::vector<std::shared_ptr<Entry>> LiveTable::TakeTouchedLocked() {
 void LiveTable::StartRunLocked(const std::shared_ptr<Entry>& entry,
                                const std::shared_ptr<RunCtl>& run) {
   entry->run = run;
-  Put(running_, entry);
+  PutOwnKey(running_, entry->id, entry);
   changes_.Raise(*entry);
 }
 

@@ -50,16 +50,6 @@ void ScheduleIndex::Unkey(Slot& slot, const Entry* entry) {
   slot.special = false;
 }
 
-void ScheduleIndex::Put(Order& order, const Key& key, const std::shared_ptr<Entry>& entry) {
-  auto [it, fresh] = order.try_emplace(key, entry);
-  if (fresh) return;
-  // The key held is an entry's of the same id that this one replaces, and may go with it.
-  auto node = order.extract(it);
-  node.key() = key;
-  node.mapped() = entry;
-  order.insert(std::move(node));
-}
-
 void ScheduleIndex::Place(const std::shared_ptr<Entry>& entry, const QueueBook& book) {
   const core::Task& t = *entry->t;
   const bool idle = entry->live && !entry->run;
@@ -79,8 +69,8 @@ void ScheduleIndex::Place(const std::shared_ptr<Entry>& entry, const QueueBook& 
     const core::Queue* q = book.FindLocked(t.queue_id);
     slot.key = KeyOf(*entry, q);
     slot.special = slot.key->cls != 2 || q == nullptr || !t.depends_on.empty();
-    Put(queued_, *slot.key, entry);
-    if (slot.special) Put(special_, *slot.key, entry);
+    PutOwnKey(queued_, *slot.key, entry);
+    if (slot.special) PutOwnKey(special_, *slot.key, entry);
   }
   if (waking) {
     waking_[entry->id] = entry;

@@ -26,6 +26,27 @@ struct EngineTesting;
 
 namespace dovrik::engine::internal {
 
+// Makes value the map's value under key, which takes the held key's place: a key that refers into
+// its value (an entry's own id) moves with the entry that replaces another of the same id, so the
+// replaced one may go. A key past every one held (the recovery's, in order) goes in at the end in
+// constant time. Returns the value replaced, if any.
+template <class Map>
+typename Map::mapped_type PutOwnKey(Map& map, const typename Map::key_type& key,
+                                    const typename Map::mapped_type& value) {
+  if (map.empty() || map.key_comp()(map.rbegin()->first, key)) {
+    map.emplace_hint(map.end(), key, value);
+    return {};
+  }
+  auto [it, fresh] = map.try_emplace(key, value);
+  if (fresh) return {};
+  auto node = map.extract(it);
+  typename Map::mapped_type replaced = std::move(node.mapped());
+  node.key() = key;
+  node.mapped() = value;
+  map.insert(std::move(node));
+  return replaced;
+}
+
 class LiveTable {
  public:
   // Keyed by the entry's own id: a task's id is held once however many tables list it.

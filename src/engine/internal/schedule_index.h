@@ -67,8 +67,6 @@ class ScheduleIndex {
     bool special = false;
   };
 
-  // Makes entry the value of key, with the key its own.
-  static void Put(Order& order, const Key& key, const std::shared_ptr<Entry>& entry);
   void Place(const std::shared_ptr<Entry>& entry, const QueueBook& book) REQUIRES(live_lock);
   void Unkey(Slot& slot, const Entry* entry);
 
